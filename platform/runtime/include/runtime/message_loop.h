@@ -1,0 +1,66 @@
+#pragma once
+// The user-interface thread's message loop. The thread that creates the MessageLoop is the UI thread of the
+// program (one per process). Posted calls and timers run on it, inside Run() or ProcessMessages(), which may be
+// nested (a modal window or a wait that keeps the program responsive runs a nested loop).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace runtime {
+
+class MessageLoop {
+public:
+    MessageLoop();
+    ~MessageLoop();
+    MessageLoop(const MessageLoop&) = delete;
+    MessageLoop& operator=(const MessageLoop&) = delete;
+
+    // The program's loop, or nullptr when none exists.
+    static MessageLoop* Current();
+    bool IsLoopThread() const;
+
+    // Queues a call for the UI thread; callable from any thread.
+    void Post(std::function<void()> call);
+    // Runs the calls queued and the timers due at this moment, then returns.
+    void ProcessMessages();
+    // Runs until Quit() ends this (innermost) level. Blocks in between waiting for posts and timers.
+    void Run();
+    void Quit();
+    int Depth() const;  // 0 outside Run()
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// MessageLoop::Current()->ProcessMessages() when a loop exists on the calling thread; otherwise nothing.
+void ProcessMessages();
+
+// Runs `call` on the UI thread and returns when it has run. On the UI thread itself it runs at once. A UI thread
+// that waits for a worker (Thread::WaitFor, Thread::Pause) keeps serving these calls, so neither side deadlocks.
+void Synchronize(const std::function<void()>& call);
+
+// A repeating timer of the UI loop; its callback runs on the UI thread, on the installed clock.
+class Timer {
+public:
+    explicit Timer(std::function<void()> on_timer, std::uint32_t interval_ms = 1000, bool enabled = false);
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    void SetInterval(std::uint32_t ms);  // restarts the period when enabled
+    std::uint32_t Interval() const;
+    void SetEnabled(bool enabled);       // enabling starts a fresh period
+    bool Enabled() const;
+    void SetOnTimer(std::function<void()> on_timer);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace runtime

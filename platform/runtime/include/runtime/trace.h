@@ -1,0 +1,30 @@
+#pragma once
+// Trace output of every unit. Lines go to the installed sinks: tests install a TraceCapture and read what was
+// traced; programs write to standard error when PORTAVO_TRACE is set. Never trace secrets (passwords, keys,
+// wireless settings blocks, handshake challenges).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One trace line.
+void DebugLog(std::string_view text);
+// printf-style trace line; formatted into a bounded buffer (longer output is cut, never overflowed).
+void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+namespace runtime {
+
+// Collects every trace line while it lives (from any thread). Several may be alive at once.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    std::vector<std::string> Lines() const;
+    bool Contains(std::string_view fragment) const;  // any line contains it
+    void Clear();
+};
+
+}  // namespace runtime

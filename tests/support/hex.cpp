@@ -1,0 +1,40 @@
+#include "test_support/hex.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace test_support {
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    char buf[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
+        if (i != 0) {
+            out += (i % 16 == 0) ? '\n' : ' ';
+        }
+        out += buf;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> FromHex(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    int hi = -1;
+    for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+            continue;
+        }
+        const int v = std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0' : (std::tolower(c) - 'a' + 10);
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+}  // namespace test_support

@@ -1,0 +1,40 @@
+#pragma once
+// What a network test needs of the sandbox that tools/netsandbox made for it.
+
+#include <functional>
+#include <string>
+
+namespace test_support {
+
+// True inside tools/netsandbox (the host namespace with adapters h0 and h1).
+bool InNetworkSandbox();
+
+// Skips the current test with a clear message when it does not run inside the sandbox.
+#define REQUIRE_NETWORK_SANDBOX()                                                           \
+    do {                                                                                    \
+        if (!::test_support::InNetworkSandbox()) {                                          \
+            GTEST_SKIP() << "not inside tools/netsandbox; network tests run through CTest"; \
+        }                                                                                   \
+    } while (0)
+
+// Runs `body` on a new thread that has entered the servers' side of the sandbox (peer adapters p0 and p1, server
+// addresses 10.77.0.10-19 and 10.78.0.10-19), and waits for it. Sockets the body creates live in that namespace.
+void RunInPeerNamespace(const std::function<void()>& body);
+
+// Moves the calling thread into the servers' side for good; false when it cannot. For threads that a test
+// starts itself (a simulated server running next to the code under test).
+bool EnterPeerNamespace();
+
+// The host side's adapters as tools/netsandbox lays them out.
+struct SandboxAdapter {
+    const char* name;
+    const char* hostIp;
+    const char* peerIp;
+    unsigned char hostMac[6];
+};
+inline constexpr SandboxAdapter kSandboxAdapters[2] = {
+    {"h0", "10.77.0.1", "10.77.0.2", {0x02, 0x00, 0x00, 0x77, 0x00, 0x01}},
+    {"h1", "10.78.0.1", "10.78.0.2", {0x02, 0x00, 0x00, 0x78, 0x00, 0x01}},
+};
+
+}  // namespace test_support
