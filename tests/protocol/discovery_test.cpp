@@ -131,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ClassifyCase{"probe of another host", "WHERE ARE YOU MV417", 53, DatagramKind::Other},
                     ClassifyCase{"test datagram", "test_udp", 9, DatagramKind::Other},
                     ClassifyCase{"empty", "", 0, DatagramKind::Other}),
-    [](const testing::TestParamInfo<ClassifyCase>& info) {
-        std::string name = info.param.label;
+    [](const testing::TestParamInfo<ClassifyCase>& case_info) {
+        std::string name = case_info.param.label;
         for (char& ch : name) {
             if (std::isalnum(static_cast<unsigned char>(ch)) == 0) {
                 ch = '_';
