@@ -158,4 +158,12 @@ std::string BootUpText(ConstBytes notice) {
     return std::string(tail.begin(), end);
 }
 
+std::vector<std::uint8_t> EncodeBootUpNotice(std::string_view text, std::size_t length) {
+    std::vector<std::uint8_t> out(std::max(length, kBootUpTextOffset + 1), 0);
+    PutBytes(out, 0, AsBytes(kBootUpTag));
+    const std::size_t room = out.size() - kBootUpTextOffset - 1;  // keeps the terminating zero
+    PutBytes(out, kBootUpTextOffset, AsBytes(text.substr(0, room)));
+    return out;
+}
+
 }  // namespace protocol

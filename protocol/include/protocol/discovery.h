@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/bytes.h"
 
@@ -124,5 +125,8 @@ enum class MacDatagramKind { Other, Announcement, BootUp };
 MacDatagramKind ClassifyMacDatagram(ConstBytes datagram);
 // The zero-terminated text at offset 19 of a boot-up notice, bounded by the datagram (empty when it is shorter).
 std::string BootUpText(ConstBytes notice);
+// A boot-up notice of `length` bytes (at least 20): "QBOOTUP", zero bytes, and `text` zero-terminated at offset 19,
+// cut to fit.
+std::vector<std::uint8_t> EncodeBootUpNotice(std::string_view text, std::size_t length);
 
 }  // namespace protocol

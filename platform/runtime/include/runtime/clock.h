@@ -1,6 +1,7 @@
 #pragma once
 // The one clock under every program. Programs run on the real clock; a test installs a VirtualClock for its
-// lifetime, and then every time-out, sleep and timer of the product code follows Advance() instead of the wall.
+// lifetime, and then every time-out, sleep and timer of the product code follows Advance() instead of the
+// wall.
 
 #include <cstdint>
 
@@ -22,25 +23,34 @@ std::uint64_t NowMs();
 LocalDateTime LocalNow();
 
 // Blocks the calling thread for `ms` on the installed clock. Under a virtual clock a sleep on the UI thread
-// advances the clock (so due timers fire); on any other thread it returns once the clock has been advanced past
-// the deadline, or early when the calling runtime thread is asked to pause or terminate.
+// advances the clock (so due timers fire); on any other thread it returns once the clock has been advanced
+// past the deadline, or early when the calling runtime thread is asked to pause or terminate.
 void Sleep(std::uint32_t ms);
 
 bool IsVirtualClock();
 
-// Installs itself as the clock for its lifetime; at most one at a time.
+// Installs itself as the clock for its lifetime; at most one at a time. Virtual time starts at 0. The thread
+// that moves it (Advance, and sleeps that advance) is the UI thread, or without a MessageLoop the thread that
+// made it.
 class VirtualClock {
-public:
+  public:
     explicit VirtualClock(LocalDateTime start = {});
     ~VirtualClock();
     VirtualClock(const VirtualClock&) = delete;
     VirtualClock& operator=(const VirtualClock&) = delete;
 
-    // Moves time forward. Due timers of the UI loop fire in deadline order (each at its own instant), and every
-    // waiter whose deadline has passed is released. Call it on the UI thread.
+    // Moves time forward. Due timers of the UI loop fire in deadline order (each at its own instant, a
+    // callback's changes to timers taking effect at once), and every waiter whose deadline has passed is
+    // released (released workers run on by themselves; Advance does not wait for them). Call it on the UI
+    // thread: elsewhere it stops the program.
     void Advance(std::uint64_t ms);
     void SetLocalTime(LocalDateTime t);
     std::uint64_t Now() const;
+
+    // A wait with a time-out on the UI thread (WaitFds, Event::Wait) first waits this long in real time for
+    // its descriptors or event, since only the UI thread itself moves the clock; then it advances the clock
+    // by the time-out. Default 1000 ms.
+    void SetUiWaitGrace(std::uint32_t real_ms);
 };
 
 }  // namespace runtime

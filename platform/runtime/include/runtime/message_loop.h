@@ -1,7 +1,8 @@
 #pragma once
 // The user-interface thread's message loop. The thread that creates the MessageLoop is the UI thread of the
-// program (one per process). Posted calls and timers run on it, inside Run() or ProcessMessages(), which may be
-// nested (a modal window or a wait that keeps the program responsive runs a nested loop).
+// program (one per process: a second one while the first lives stops the program). Posted calls and timers
+// run on it, inside Run() or ProcessMessages(), which may be nested (a modal window or a wait that keeps the
+// program responsive runs a nested loop).
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,7 @@
 namespace runtime {
 
 class MessageLoop {
-public:
+  public:
     MessageLoop();
     ~MessageLoop();
     MessageLoop(const MessageLoop&) = delete;
@@ -22,9 +23,11 @@ public:
 
     // Queues a call for the UI thread; callable from any thread.
     void Post(std::function<void()> call);
-    // Runs the calls queued and the timers due at this moment, then returns.
+    // Runs the Synchronize calls and posted calls queued on entry (not those they queue) and the timers due
+    // at this moment, then returns. Does nothing off the UI thread.
     void ProcessMessages();
-    // Runs until Quit() ends this (innermost) level. Blocks in between waiting for posts and timers.
+    // Runs until Quit() ends this (innermost) level. Blocks in between waiting for posts and timers. Quit()
+    // outside Run() is ignored.
     void Run();
     void Quit();
     int Depth() const;  // 0 outside Run()
@@ -32,34 +35,40 @@ public:
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 // MessageLoop::Current()->ProcessMessages() when a loop exists on the calling thread; otherwise nothing.
 void ProcessMessages();
 
-// Runs `call` on the UI thread and returns when it has run. On the UI thread itself it runs at once. A UI thread
-// that waits for a worker (Thread::WaitFor, Thread::Pause) keeps serving these calls, so neither side deadlocks.
+// Runs `call` on the UI thread and returns when it has run. On the UI thread itself it runs at once. A UI
+// thread that waits for a worker (Thread::WaitFor, Thread::Pause) keeps serving these calls, so neither side
+// deadlocks; other waits of the UI thread (Event::Wait, WaitFds, Sleep) do not. An exception thrown by `call`
+// is rethrown to the caller. Without a MessageLoop the call runs on the caller, one at a time across the
+// process.
 void Synchronize(const std::function<void()>& call);
 
-// A repeating timer of the UI loop; its callback runs on the UI thread, on the installed clock.
+// A repeating timer of the UI loop; its callback runs on the UI thread, on the installed clock: under the
+// real clock from ProcessMessages/Run when due, under a virtual clock only as the clock advances, each period
+// at its own instant. An interval of 0 never fires. Disabling or destroying a timer inside a callback is
+// safe.
 class Timer {
-public:
+  public:
     explicit Timer(std::function<void()> on_timer, std::uint32_t interval_ms = 1000, bool enabled = false);
     ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
-    void SetInterval(std::uint32_t ms);  // restarts the period when enabled
+    void SetInterval(std::uint32_t ms);  // a changed interval restarts the period from now
     std::uint32_t Interval() const;
-    void SetEnabled(bool enabled);       // enabling starts a fresh period
+    void SetEnabled(bool enabled);  // enabling a disabled timer starts a fresh period from now
     bool Enabled() const;
     void SetOnTimer(std::function<void()> on_timer);
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

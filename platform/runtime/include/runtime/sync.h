@@ -1,5 +1,6 @@
 #pragma once
-// Locks and events with the shapes the product code needs. Waits with a time-out go through the installed clock.
+// Locks and events with the shapes the product code needs. Waits with a time-out go through the installed
+// clock.
 
 #include <cstdint>
 #include <memory>
@@ -9,7 +10,7 @@ namespace runtime {
 // A mutex that the thread holding it may take again, with a zero-wait attempt (the shape of a system mutex
 // waited on with a time-out of 0).
 class RecursiveMutex {
-public:
+  public:
     RecursiveMutex();
     ~RecursiveMutex();
     RecursiveMutex(const RecursiveMutex&) = delete;
@@ -19,13 +20,13 @@ public:
     bool try_lock();  // never waits
     void unlock();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 class Event {
-public:
+  public:
     explicit Event(bool manual_reset = true, bool initially_set = false);
     ~Event();
     Event(const Event&) = delete;
@@ -33,11 +34,12 @@ public:
 
     void Set();
     void Reset();
-    // True when set within `timeout_ms` on the installed clock (negative: no time-out). An auto-reset event is
-    // reset by the wait that takes it. Returns false early when the calling runtime thread is asked to wake.
+    // True when set within `timeout_ms` on the installed clock (negative: no time-out). An auto-reset event
+    // is reset by the wait that takes it. Returns false early when the calling runtime thread is asked to
+    // wake.
     bool Wait(std::int64_t timeout_ms = -1);
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -3,6 +3,7 @@
 // traced; programs write to standard error when PORTAVO_TRACE is set. Never trace secrets (passwords, keys,
 // wireless settings blocks, handshake challenges).
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@ namespace runtime {
 
 // Collects every trace line while it lives (from any thread). Several may be alive at once.
 class TraceCapture {
-public:
+  public:
     TraceCapture();
     ~TraceCapture();
     TraceCapture(const TraceCapture&) = delete;
@@ -25,6 +26,11 @@ public:
     std::vector<std::string> Lines() const;
     bool Contains(std::string_view fragment) const;  // any line contains it
     void Clear();
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace runtime

@@ -1,0 +1,179 @@
+#include "kudsquillon/discovery_listener.h"
+
+#include <arpa/inet.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "iokit/kpi_socket.h"
+#include "kudsquillon/controller.h"
+#include "kudsquillon/printd.h"
+#include "kudsquillon/settings.h"
+#include "kudsquillon/tcp_bus.h"
+#include "protocol/discovery.h"
+
+using kudsquillon::Ref;
+
+namespace {
+
+struct Listener {
+    std::mutex mu;
+    socket_t socket = nullptr;  // gUdpReceiveSocket
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint16_t> port{0};
+};
+
+Listener& TheListener() {
+    static Listener listener;
+    return listener;
+}
+
+void Announcement(protocol::ConstBytes datagram, std::uint32_t source) {
+    qn_uds_lanvio_controller* controller = gLanvioController.load();
+    if (controller == nullptr) {
+        printd("udpReceiveThread:controler not ready");
+        return;
+    }
+    if (const Ref<TcpBus> bus = getAndIncRefBusByIP(source)) {
+        bus->resetAnnounceLessCount();
+        return;
+    }
+    // A short announcement reads as zero beyond its end.
+    std::array<std::uint8_t, protocol::kReplySize> record{};
+    std::copy_n(datagram.begin(), std::min(datagram.size(), record.size()), record.begin());
+    const protocol::DiscoveryReply reply = protocol::DecodeReply(record);
+    const std::string name = protocol::TextOf(reply.name);
+    printd("udpReceiveThread:announce %08X:%s new Bus", source, name.c_str());
+    BusDetails details;
+    const std::string model = protocol::TextOf(reply.model);
+    const std::string firmware = protocol::TextOf(reply.firmware);
+    details.model = model;
+    details.firmware = firmware;
+    details.announced = true;
+    newBus(source, htons(kudsquillon::Settings().serverPort), name, reply.mac, controller, reply.networkType,
+           reply.storageMode, details);
+}
+
+void BootUp(protocol::ConstBytes datagram, std::uint32_t source) {
+    if (const Ref<TcpBus> bus = getAndIncRefBusByIP(source)) {
+        if (bus->location() == kBusOtherSubnet) {
+            deleteBus(bus.get());
+        } else {
+            bus->disconnect();
+        }
+    }
+    printd("udpReceiveThread:bootup %08X:%s", source, protocol::BootUpText(datagram).c_str());
+}
+
+}  // namespace
+
+void handleDiscoveryDatagram(protocol::ConstBytes datagram, std::uint32_t sourceIpv4) {
+    switch (protocol::ClassifyMacDatagram(datagram)) {
+        case protocol::MacDatagramKind::Announcement:
+            Announcement(datagram, sourceIpv4);
+            break;
+        case protocol::MacDatagramKind::BootUp:
+            BootUp(datagram, sourceIpv4);
+            break;
+        case protocol::MacDatagramKind::Other:
+            break;
+    }
+}
+
+void udpReceiveThread() {
+    Listener& l = TheListener();
+    socket_t so = nullptr;
+    errno_t err = sock_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, nullptr, &so);
+    if (err != 0) {
+        printd("Creating Socket error......(Error Number: %d)", err);
+        return;
+    }
+    {
+        std::lock_guard lock(l.mu);
+        if (l.stopping.load()) {
+            sock_close(so);
+            return;
+        }
+        l.socket = so;
+    }
+    const auto finish = [&l, so] {
+        {
+            std::lock_guard lock(l.mu);
+            l.socket = nullptr;
+        }
+        sock_close(so);
+        l.port.store(0);
+        printd("udpReceiveThread:terminate");
+    };
+    const int on = 1;
+    sock_setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kudsquillon::Settings().discoveryPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    err = sock_bind(so, reinterpret_cast<const sockaddr*>(&addr));
+    if (err != 0) {
+        printd("Binding failed.....Terminated (Error Number : %d)", err);
+        finish();
+        return;
+    }
+    sockaddr_in bound{};
+    if (sock_getsockname(so, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) == 0) {
+        l.port.store(ntohs(bound.sin_port));
+    }
+    const timeval tv{5, 0};
+    sock_setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    std::array<std::uint8_t, protocol::kReplySize> buffer{};
+    for (;;) {
+        sockaddr_in from{};
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        std::size_t n = 0;
+        err = sock_receive(so, &msg, 0, &n);
+        if (err == EWOULDBLOCK) {
+            if (l.stopping.load()) {
+                break;
+            }
+            continue;
+        }
+        if (err != 0) {
+            printd("udpReceiveThread:receive error: %d", err);
+            break;
+        }
+        if (n == 0) {
+            // The end of the socket, or an empty datagram, which must not stop the listener.
+            if (l.stopping.load()) {
+                break;
+            }
+            continue;
+        }
+        handleDiscoveryDatagram(protocol::ConstBytes(buffer.data(), std::min(n, buffer.size())),
+                                from.sin_addr.s_addr);
+    }
+    finish();
+}
+
+void stopUdpReceiveThread() {
+    Listener& l = TheListener();
+    std::lock_guard lock(l.mu);
+    l.stopping.store(true);
+    if (l.socket != nullptr) {
+        sock_shutdown(l.socket, SHUT_RDWR);
+    }
+}
+
+namespace kudsquillon {
+std::uint16_t DiscoveryListeningPort() {
+    return TheListener().port.load();
+}
+void ResetDiscoveryListener() {
+    TheListener().stopping.store(false);
+}
+}  // namespace kudsquillon

@@ -1,0 +1,200 @@
+#include "kudsquillon/ui_events.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+
+#include "iokit/locks.h"
+#include "iokit/semaphore.h"
+#include "kudsquillon/printd.h"
+#include "protocol/bytes.h"
+#include "runtime/clock.h"
+
+using kudsquillon::UiEventRecord;
+
+namespace {
+
+struct UiQueue {
+    iokit::IOLockPtr lock{IOLockAlloc()};
+    iokit::SemaphorePtr semaphore;
+    std::deque<UiEventRecord> events;
+    bool aborted = false;
+
+    UiQueue() {
+        semaphore_t sem = nullptr;
+        if (semaphore_create(current_task(), &sem, SYNC_POLICY_FIFO, 0) == KERN_SUCCESS) {
+            semaphore.reset(sem);
+        }
+    }
+};
+
+UiQueue& EventQueue() {
+    static UiQueue queue;
+    return queue;
+}
+
+UiQueue& AudioQueue() {
+    static UiQueue queue;
+    return queue;
+}
+
+void Append(UiQueue& q, std::int32_t op, std::span<const std::uint8_t> payload) {
+    {
+        iokit::IOLockHolder hold(q.lock.get());
+        q.events.push_back(UiEventRecord{op, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    }
+    if (q.semaphore) {
+        semaphore_signal(q.semaphore.get());
+    }
+}
+
+std::optional<UiEventRecord> Take(UiQueue& q, std::int64_t timeout_ms) {
+    const std::uint64_t start = runtime::NowMs();
+    for (;;) {
+        {
+            iokit::IOLockHolder hold(q.lock.get());
+            if (q.aborted) {
+                return std::nullopt;
+            }
+            if (!q.events.empty()) {
+                UiEventRecord r = std::move(q.events.front());
+                q.events.pop_front();
+                return r;
+            }
+        }
+        if (!q.semaphore) {
+            return std::nullopt;
+        }
+        kern_return_t kr = KERN_SUCCESS;
+        if (timeout_ms < 0) {
+            kr = semaphore_wait(q.semaphore.get());
+        } else {
+            const std::uint64_t spent = runtime::NowMs() - start;
+            if (spent >= static_cast<std::uint64_t>(timeout_ms)) {
+                return std::nullopt;
+            }
+            const std::uint64_t left = static_cast<std::uint64_t>(timeout_ms) - spent;
+            kr = semaphore_timedwait(q.semaphore.get(),
+                                     mach_timespec_t{static_cast<unsigned>(left / 1000),
+                                                     static_cast<int>((left % 1000) * 1000000)});
+        }
+        if (kr != KERN_SUCCESS && kr != KERN_OPERATION_TIMED_OUT) {
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
+
+void addEventToUiEventList(std::int32_t op, std::span<const std::uint8_t> payload) {
+    UiQueue& q = EventQueue();
+    {
+        iokit::IOLockHolder hold(q.lock.get());
+        if (op == LANVIO_EVENT_UPDATE_BUS_LIST &&
+            std::any_of(q.events.begin(), q.events.end(),
+                        [](const UiEventRecord& e) { return e.op == LANVIO_EVENT_UPDATE_BUS_LIST; })) {
+            return;
+        }
+        if (op == LANVIO_EVENT_NULL && q.events.size() >= kUiIdleEventLimit) {
+            return;
+        }
+        if (q.events.size() >= kUiEventQueueLimit) {
+            // Logged outside the lock below.
+            op = -1 - op;
+        }
+    }
+    if (op < 0) {
+        printd("Warning: UiEventQueue full, skip event op:%d", -1 - op);
+        return;
+    }
+    Append(q, op, payload);
+}
+
+void addEventToUiAudioDataList(std::int32_t op, std::span<const std::uint8_t> payload) {
+    UiQueue& q = AudioQueue();
+    {
+        iokit::IOLockHolder hold(q.lock.get());
+        if (q.aborted) {
+            return;
+        }
+        if (op == LANVIO_EVENT_NULL && q.events.size() >= kUiIdleEventLimit) {
+            return;
+        }
+        if (q.events.size() >= kUiAudioQueueLimit) {
+            return;
+        }
+    }
+    Append(q, op, payload);
+}
+
+void cleanAudioEvents() {
+    UiQueue& q = AudioQueue();
+    iokit::IOLockHolder hold(q.lock.get());
+    q.events.clear();
+}
+
+void addDeviceListEvent(std::uint32_t serverIpv4) {
+    std::array<std::uint8_t, 4> payload{};
+    // The address as it is held, so that the reader gets back the value it looks buses up by.
+    std::memcpy(payload.data(), &serverIpv4, sizeof(serverIpv4));
+    addEventToUiEventList(LANVIO_EVENT_UPDATE_DEVICE_LIST, payload);
+}
+
+std::vector<std::uint8_t> EncodeRequestToUseInformation(std::uint32_t command, std::uint32_t devNO,
+                                                        std::uint32_t serverIpv4, std::uint32_t requesterIpv4,
+                                                        std::uint32_t nameLength,
+                                                        std::span<const std::uint8_t> name) {
+    std::vector<std::uint8_t> out(kRequestToUseInformationSize, 0);
+    protocol::PutLE32(out, 0, command);
+    protocol::PutLE32(out, 4, devNO);
+    std::memcpy(out.data() + 8, &serverIpv4, 4);
+    std::memcpy(out.data() + 12, &requesterIpv4, 4);
+    protocol::PutLE32(out, 16, nameLength);
+    protocol::PutBytes(out, 20, name.first(std::min(name.size(), kRequestToUseNameSize)));
+    return out;
+}
+
+namespace kudsquillon {
+
+std::optional<UiEventRecord> TakeUiEvent(std::int64_t timeout_ms) {
+    return Take(EventQueue(), timeout_ms);
+}
+
+std::optional<UiEventRecord> TakeUiAudioData(std::int64_t timeout_ms) {
+    return Take(AudioQueue(), timeout_ms);
+}
+
+std::size_t UiEventCount() {
+    UiQueue& q = EventQueue();
+    iokit::IOLockHolder hold(q.lock.get());
+    return q.events.size();
+}
+
+std::size_t UiAudioDataCount() {
+    UiQueue& q = AudioQueue();
+    iokit::IOLockHolder hold(q.lock.get());
+    return q.events.size();
+}
+
+void SetUiQueuesAborted(bool aborted) {
+    for (UiQueue* q : {&EventQueue(), &AudioQueue()}) {
+        {
+            iokit::IOLockHolder hold(q->lock.get());
+            q->aborted = aborted;
+        }
+        if (aborted && q->semaphore) {
+            semaphore_signal_all(q->semaphore.get());
+        }
+    }
+}
+
+void ResetUiQueues() {
+    for (UiQueue* q : {&EventQueue(), &AudioQueue()}) {
+        iokit::IOLockHolder hold(q->lock.get());
+        q->events.clear();
+        q->aborted = false;
+    }
+}
+
+}  // namespace kudsquillon

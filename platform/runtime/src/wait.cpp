@@ -1,0 +1,195 @@
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "internal.h"
+#include "runtime/clock.h"
+#include "runtime/thread.h"
+
+namespace runtime {
+
+namespace detail {
+
+void Fatal(std::string_view what) {
+    std::fprintf(stderr, "runtime: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::abort();
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+WakeFd::WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_.get() < 0) {
+        Fatal("cannot create an eventfd");
+    }
+}
+
+void WakeFd::Signal() const {
+    const std::uint64_t one = 1;
+    // EAGAIN means the counter is saturated, which is still "readable": nothing is lost.
+    [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+void WakeFd::Drain() const {
+    std::uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &value, sizeof value);
+}
+
+namespace {
+
+// How a wait measures its time-out: real time, or a deadline on the virtual clock.
+class Deadline {
+  public:
+    Deadline(std::int64_t timeout_ms, bool on_virtual_clock, const WakeFd& wake) {
+        if (timeout_ms < 0) {
+            return;
+        }
+        if (on_virtual_clock) {
+            virtual_.emplace(static_cast<std::uint64_t>(timeout_ms), wake);
+        } else {
+            real_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        }
+    }
+    bool Expired() const {
+        if (virtual_) {
+            return virtual_->Expired();
+        }
+        return real_ && std::chrono::steady_clock::now() >= *real_;
+    }
+    // The poll time-out until the next look: the rest of a real time-out, or none (Advance wakes us).
+    int PollTimeout() const {
+        if (!real_) {
+            return -1;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*real_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> real_;
+    std::optional<VirtualDeadline> virtual_;
+};
+
+enum class PollOutcome { Ready, Idle, Failed };
+
+// One poll over the caller's descriptors plus the wake-up descriptor; EINTR counts as an idle round.
+PollOutcome PollOnce(std::vector<pollfd>& all, std::span<pollfd> fds, int timeout_ms) {
+    const int n = ::poll(all.data(), all.size(), timeout_ms);
+    if (n < 0) {
+        return errno == EINTR ? PollOutcome::Idle : PollOutcome::Failed;
+    }
+    bool ready = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        fds[i].revents = all[i].revents;
+        ready = ready || all[i].revents != 0;
+    }
+    return ready ? PollOutcome::Ready : PollOutcome::Idle;
+}
+
+// Waits on the given deadline. Wake-ups (Terminate, Pause, Advance) all arrive on the one descriptor, which
+// is drained before each look at the conditions, so a signal sent between the look and the poll is never
+// lost.
+WaitResult WaitUntil(std::vector<pollfd>& all, std::span<pollfd> fds, const Deadline& deadline,
+                     const WakeFd& wake, const std::function<bool()>* accept) {
+    for (;;) {
+        wake.Drain();
+        if (WakeRequested()) {
+            return WaitResult::Woken;
+        }
+        const bool expired = deadline.Expired();
+        switch (PollOnce(all, fds, expired ? 0 : deadline.PollTimeout())) {
+            case PollOutcome::Failed:
+                return WaitResult::Failed;
+            case PollOutcome::Ready:
+                if (accept == nullptr || (*accept)()) {
+                    return WaitResult::Ready;
+                }
+                break;
+            case PollOutcome::Idle:
+                break;
+        }
+        if (expired) {
+            return WaitResult::TimedOut;
+        }
+    }
+}
+
+}  // namespace
+
+WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::function<bool()>* accept) {
+    const WakeFd& wake = CurrentWake();
+    std::vector<pollfd> all(fds.begin(), fds.end());
+    all.push_back(pollfd{wake.fd(), POLLIN, 0});
+    for (pollfd& p : fds) {
+        p.revents = 0;
+    }
+
+    if (timeout_ms > 0 && IsClockDriverThread()) {
+        // Nobody else moves the clock: give the descriptors a real moment (a peer on loopback answering),
+        // then let the time-out pass on the clock, firing the timers on the way and stopping if one of them
+        // makes the descriptors ready.
+        const Deadline grace(UiWaitGraceMs(), false, wake);
+        const WaitResult first = WaitUntil(all, fds, grace, wake, accept);
+        if (first != WaitResult::TimedOut) {
+            return first;
+        }
+        bool failed = false;
+        const std::function<bool()> stop = [&] {
+            if (WakeRequested()) {
+                return true;
+            }
+            const PollOutcome o = PollOnce(all, fds, 0);
+            failed = o == PollOutcome::Failed;
+            return failed || (o == PollOutcome::Ready && (accept == nullptr || (*accept)()));
+        };
+        if (!AdvanceVirtual(static_cast<std::uint64_t>(timeout_ms), &stop)) {
+            for (pollfd& p : fds) {
+                p.revents = 0;
+            }
+            return WaitResult::TimedOut;
+        }
+        if (failed) {
+            return WaitResult::Failed;
+        }
+        return WakeRequested() ? WaitResult::Woken : WaitResult::Ready;
+    }
+
+    const Deadline deadline(timeout_ms, timeout_ms >= 0 && IsVirtualClock(), wake);
+    const WaitResult result = WaitUntil(all, fds, deadline, wake, accept);
+    if (result != WaitResult::Ready) {
+        for (pollfd& p : fds) {
+            p.revents = 0;
+        }
+    }
+    return result;
+}
+
+}  // namespace detail
+
+WaitResult WaitFds(std::span<pollfd> fds, std::int64_t timeout_ms) {
+    return detail::WaitCore(fds, timeout_ms, nullptr);
+}
+
+}  // namespace runtime

@@ -1,0 +1,80 @@
+#pragma once
+// Messages out of a bus connection's byte stream, fed in whatever pieces the socket delivers.
+//
+// The stream runs the one decoder of bus.h. It keeps only the bytes a message is made of once their lengths
+// have been checked, never more than kMaxKeptBusMessage; a length above its bound is drained as its bytes
+// arrive and the message is handed out refused, and the over-long part of a text is drained the same way
+// while the message itself is handed out with the text cut. So nothing is allocated by a length from the
+// network, and the stream stays in step after every refusal except Unframeable, after which it takes no more
+// bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "protocol/bus.h"
+
+namespace protocol {
+
+template <class Message>
+struct BusStreamItem {
+    // Ok, or why the message was refused (it was consumed whole), or Unframeable (nothing after it can be
+    // read).
+    BusDecodeStatus status;
+    // The decoded message; meaningful only when status is Ok. Its byte views last until the handler returns.
+    const Message& message;
+    // The first bytes of the message as they came (at most 8): op and device number, or a completion's
+    // header, so a refused completion can still fail the transfer it answers.
+    ConstBytes head;
+    // Bytes the message took on the stream, drained ones included.
+    std::uint64_t wireSize;
+};
+
+template <class Message>
+class BusStream {
+  public:
+    using Item = BusStreamItem<Message>;
+    using Handler = std::function<void(const Item&)>;
+
+    explicit BusStream(BusWireOptions options = {});
+
+    // Applies to the next message to begin (a version-5 handshake sets `version5` before any message
+    // arrives).
+    void SetOptions(const BusWireOptions& options) { options_ = options; }
+    const BusWireOptions& options() const { return options_; }
+
+    // Takes all of `input` and calls `handler` once for every message it completes, in order. Bytes after an
+    // Unframeable item are ignored.
+    void Feed(ConstBytes input, const Handler& handler);
+
+    // Bytes the stream waits for before it can go on: the rest of a field or of a kept part, or of a part it
+    // drains. A reader that must not read past a message (a blocking reader) asks for at most this many.
+    std::uint64_t Wanted() const;
+    // Bytes of the message in progress that the stream holds (drained bytes are not held).
+    std::size_t Held() const { return kept_.size(); }
+    bool Idle() const { return kept_.empty() && drainLeft_ == 0; }
+    bool Broken() const { return broken_; }
+
+  private:
+    // Runs the decoder over the kept bytes; either learns what it needs next, or hands out a whole message.
+    void Step(const Handler& handler);
+
+    BusWireOptions options_;
+    BusWireOptions messageOptions_;
+    std::vector<std::uint8_t> kept_;
+    std::size_t takeWanted_ = 1;
+    std::uint64_t drainLeft_ = 0;
+    std::size_t drainsDone_ = 0;
+    bool broken_ = false;
+    Message message_{};
+};
+
+// A server reads what hosts send; a host reads what servers send.
+using HostMessageStream = BusStream<HostBusMessage>;
+using ServerMessageStream = BusStream<ServerBusMessage>;
+
+extern template class BusStream<HostBusMessage>;
+extern template class BusStream<ServerBusMessage>;
+
+}  // namespace protocol

@@ -1,0 +1,214 @@
+// The driver's TCP client: a connect counts only when the connection is made, reads take exactly what was
+// asked for, and a peer that goes or a disconnect from another thread ends a waiting read.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "driver_fixture.h"
+#include "kudsquillon/tcp_client.h"
+#include "runtime/trace.h"
+#include "test_support/hex.h"
+
+namespace driver_test {
+namespace {
+
+using kudsquillon::Ref;
+
+// A listening socket on 127.0.0.1 whose accepted connection the test drives.
+class Peer {
+  public:
+    Peer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        EXPECT_EQ(::listen(listen_, 4), 0);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = a.sin_port;
+    }
+    ~Peer() {
+        CloseAccepted();
+        ::close(listen_);
+    }
+    std::uint16_t port() const { return port_; }  // network byte order
+    int Accept() {
+        accepted_ = ::accept(listen_, nullptr, nullptr);
+        return accepted_;
+    }
+    void CloseAccepted() {
+        if (accepted_ >= 0) {
+            ::close(accepted_);
+            accepted_ = -1;
+        }
+    }
+    int accepted() const { return accepted_; }
+
+  private:
+    int listen_ = -1;
+    int accepted_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class TcpClientTest : public DriverTest {};
+
+TEST_F(TcpClientTest, ConnectsToAListeningPeer) {
+    Peer peer;
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
+    EXPECT_EQ(client->state(), tcpClient::TCP_CONNECT);
+    deleteTcpClient(client);
+}
+
+// A refused connect is not a connection: the liveness probe must not take a server whose port is closed for
+// one that answers.
+TEST_F(TcpClientTest, RefusedConnectStaysUnconnected) {
+    const std::uint16_t closed = htons(FreeLocalPort(SOCK_STREAM));
+    runtime::TraceCapture trace;
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), closed);
+    EXPECT_EQ(client->state(), tcpClient::TCP_INIT);
+    EXPECT_EQ(client->lastError(), ECONNREFUSED);
+    EXPECT_TRUE(trace.Contains("tcpClient: connect error 111."));
+    std::array<std::uint8_t, 1> b{};
+    EXPECT_EQ(client->writeSize(b), -1);
+    EXPECT_EQ(client->readSize(b), -1);
+    deleteTcpClient(client);
+}
+
+TEST_F(TcpClientTest, ReadTakesExactlyTheBytesAskedForAcrossPieces) {
+    Peer peer;
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
+    ASSERT_GE(peer.Accept(), 0);
+    std::thread writer([fd = peer.accepted()] {
+        const std::uint8_t first[] = {1, 2, 3};
+        const std::uint8_t second[] = {4, 5, 6, 7, 8};
+        ::send(fd, first, sizeof(first), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::send(fd, second, sizeof(second), 0);
+    });
+    std::array<std::uint8_t, 6> got{};
+    EXPECT_EQ(client->readSize(got), 0);
+    EXPECT_EQ(test_support::Hex(got), "01 02 03 04 05 06");
+    std::array<std::uint8_t, 2> rest{};
+    EXPECT_EQ(client->readSize(rest), 0);
+    EXPECT_EQ(test_support::Hex(rest), "07 08");
+    EXPECT_EQ(client->readSize(std::span<std::uint8_t>()), 0);
+    writer.join();
+    deleteTcpClient(client);
+}
+
+TEST_F(TcpClientTest, WriteSendsTheWholeBuffer) {
+    Peer peer;
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
+    ASSERT_GE(peer.Accept(), 0);
+    std::vector<std::uint8_t> data(200000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] {
+        std::array<std::uint8_t, 8192> buf{};
+        while (got.size() < data.size()) {
+            const ssize_t n = ::recv(peer.accepted(), buf.data(), buf.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+    });
+    EXPECT_EQ(client->writeSize(data), 0);
+    reader.join();
+    EXPECT_TRUE(got == data);
+    deleteTcpClient(client);
+}
+
+TEST_F(TcpClientTest, PeerClosingDuringAReadFailsItAndClosesTheClient) {
+    Peer peer;
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
+    ASSERT_GE(peer.Accept(), 0);
+    std::thread closer([&] {
+        const std::uint8_t one = 9;
+        ::send(peer.accepted(), &one, 1, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        peer.CloseAccepted();
+    });
+    std::array<std::uint8_t, 4> b{};
+    EXPECT_EQ(client->readSize(b), -1);
+    EXPECT_EQ(client->state(), tcpClient::TCP_CLOSED);
+    closer.join();
+    deleteTcpClient(client);
+}
+
+TEST_F(TcpClientTest, DisconnectFromAnotherThreadWakesABlockedRead) {
+    Peer peer;
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
+    ASSERT_GE(peer.Accept(), 0);
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+        std::array<std::uint8_t, 4> b{};
+        result = client->readSize(b);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(client->disconnect(), 0);
+    reader.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(client->state(), tcpClient::TCP_CLOSED);
+    // Once closed it stays closed; a second disconnect changes nothing.
+    EXPECT_EQ(client->disconnect(), 0);
+    EXPECT_EQ(client->state(), tcpClient::TCP_CLOSED);
+    deleteTcpClient(client);
+}
+
+TEST_F(TcpClientTest, DisconnectOfAnUnconnectedClientChangesNothing) {
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), htons(FreeLocalPort(SOCK_STREAM)));
+    ASSERT_EQ(client->state(), tcpClient::TCP_INIT);
+    EXPECT_EQ(client->disconnect(), 0);
+    EXPECT_EQ(client->state(), tcpClient::TCP_INIT);
+    deleteTcpClient(client);
+}
+
+TEST_F(TcpClientTest, AReceiveTimeOutFailsAReadFromASilentPeer) {
+    Peer peer;
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
+    ASSERT_GE(peer.Accept(), 0);
+    ASSERT_EQ(client->setReceiveTimeout(50), 0);
+    std::array<std::uint8_t, 16> b{};
+    EXPECT_EQ(client->readSize(b), -1);
+    EXPECT_EQ(client->lastError(), EWOULDBLOCK);
+    deleteTcpClient(client);
+}
+
+// Another thread's last reference may go while a read still runs: the read's own reference keeps the client.
+TEST_F(TcpClientTest, AReadOutlivesTheCreatorsReference) {
+    Peer peer;
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
+    ASSERT_GE(peer.Accept(), 0);
+    tcpClient* raw = client.get();
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+        std::array<std::uint8_t, 4> b{};
+        result = raw->readSize(b);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    deleteTcpClient(client);  // disconnects, and gives back the creator's reference
+    reader.join();
+    EXPECT_EQ(result.load(), -1);
+}
+
+TEST(ByteOrderTest, ConversionsKeepValuesOnThisHostAndPutTheLowByteFirst) {
+    ASSERT_EQ(byteOrder, 1234);
+    EXPECT_EQ(hostToLE32(0x12345678u), 0x12345678u);
+    EXPECT_EQ(LEToHost16(static_cast<std::uint16_t>(0xBEEF)), 0xBEEF);
+    const std::uint32_t v = hostToLE32(0x12345678u);
+    std::array<std::uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &v, 4);
+    EXPECT_EQ(test_support::Hex(bytes), "78 56 34 12");
+}
+
+}  // namespace
+}  // namespace driver_test

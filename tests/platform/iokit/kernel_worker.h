@@ -1,0 +1,75 @@
+#pragma once
+// Runs a test's body on a kernel thread, and lets the test act only once that thread really sleeps in the
+// system (its wait has begun), without guessing with real-time delays.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "iokit/kernel.h"
+
+namespace iokit_test {
+
+inline pid_t CurrentTid() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// The scheduler state letter of a thread of this process ('R', 'S', ...), or '?' once it is gone.
+inline char ThreadState(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+inline void WaitUntilSleeping(pid_t tid) {
+    for (char s = ThreadState(tid); s != 'S' && s != '?'; s = ThreadState(tid)) {
+        std::this_thread::yield();
+    }
+}
+
+// `body` on a kernel thread for the life of the object; joined and given back at the end.
+class KernelWorker {
+  public:
+    explicit KernelWorker(std::function<void()> body) : body_(std::move(body)) {
+        EXPECT_EQ(kernel_thread_start(&KernelWorker::Run, this, &thread_), KERN_SUCCESS);
+        while (tid_ == 0) {
+            std::this_thread::yield();
+        }
+    }
+    ~KernelWorker() {
+        Join();
+        thread_deallocate(thread_);
+    }
+    KernelWorker(const KernelWorker&) = delete;
+    KernelWorker& operator=(const KernelWorker&) = delete;
+
+    void Join() { EXPECT_TRUE(iokit::JoinKernelThread(thread_)); }
+    // Returns once the body is blocked in a wait.
+    void WaitUntilBlocked() const { WaitUntilSleeping(tid_); }
+    bool Done() const { return done_; }
+    thread_t thread() const { return thread_; }
+
+  private:
+    static void Run(void* self, wait_result_t /*result*/) {
+        auto* worker = static_cast<KernelWorker*>(self);
+        worker->tid_ = CurrentTid();
+        worker->body_();
+        worker->done_ = true;
+    }
+
+    std::function<void()> body_;
+    thread_t thread_ = nullptr;
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> done_{false};
+};
+
+}  // namespace iokit_test

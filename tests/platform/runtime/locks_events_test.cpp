@@ -1,0 +1,159 @@
+// RecursiveMutex (re-entry by its owner, a zero-wait attempt from others) and Event (manual and auto reset).
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blocked_thread.h"
+#include "runtime/sync.h"
+
+namespace {
+
+bool TryLockFromAnotherThread(runtime::RecursiveMutex& m) {
+    bool got = false;
+    std::thread([&] {
+        got = m.try_lock();
+        if (got) {
+            m.unlock();
+        }
+    }).join();
+    return got;
+}
+
+TEST(RecursiveMutex, TheOwnerTakesItAgainAndOthersFailAtOnceUntilFullyReleased) {
+    runtime::RecursiveMutex m;
+    m.lock();
+    EXPECT_TRUE(m.try_lock());  // re-entry
+    m.lock();                   // re-entry
+    EXPECT_FALSE(TryLockFromAnotherThread(m));
+    m.unlock();
+    m.unlock();
+    EXPECT_FALSE(TryLockFromAnotherThread(m));  // still held once
+    m.unlock();
+    EXPECT_TRUE(TryLockFromAnotherThread(m));
+}
+
+TEST(RecursiveMutex, LockWaitsForTheOwnerToLetGo) {
+    runtime::RecursiveMutex m;
+    m.lock();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        tid = runtime_test::CurrentTid();
+        std::lock_guard lock(m);
+        got = true;
+    });
+    while (tid == 0) {
+        std::this_thread::yield();
+    }
+    runtime_test::WaitUntilSleeping(tid);
+    EXPECT_FALSE(got);
+    m.unlock();
+    other.join();
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
+TEST(RecursiveMutex, ExcludesAcrossThreads) {
+    runtime::RecursiveMutex m;
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < 10'000; ++n) {
+                std::lock_guard outer(m);
+                std::lock_guard inner(m);
+                ++counter;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(counter, 40'000);
+}
+
+TEST(Event, ManualResetStaysSetForEveryWaitUntilReset) {
+    runtime::Event e(true, false);
+    EXPECT_FALSE(e.Wait(0));
+    e.Set();
+    EXPECT_TRUE(e.Wait(0));
+    EXPECT_TRUE(e.Wait(0));
+    bool other = false;
+    std::thread([&] { other = e.Wait(0); }).join();
+    EXPECT_TRUE(other);
+    e.Reset();
+    EXPECT_FALSE(e.Wait(0));
+}
+
+TEST(Event, AutoResetIsTakenByTheOneWaitThatSeesIt) {
+    runtime::Event e(false, true);
+    EXPECT_TRUE(e.Wait(0));
+    EXPECT_FALSE(e.Wait(0));
+    e.Set();
+    e.Set();  // not counted: still one wait's worth
+    EXPECT_TRUE(e.Wait(0));
+    EXPECT_FALSE(e.Wait(0));
+    e.Set();
+    e.Reset();
+    EXPECT_FALSE(e.Wait(0));
+}
+
+TEST(Event, AutoResetReleasesOneWaiterPerSet) {
+    runtime::Event e(false, false);
+    constexpr int kWaiters = 4;
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    std::vector<std::atomic<pid_t>> tids(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            tids[i] = runtime_test::CurrentTid();
+            ASSERT_TRUE(e.Wait(-1));
+            ++released;
+        });
+    }
+    for (int i = 0; i < kWaiters; ++i) {
+        while (tids[i] == 0) {
+            std::this_thread::yield();
+        }
+        runtime_test::WaitUntilSleeping(tids[i]);
+    }
+    for (int n = 1; n <= kWaiters; ++n) {
+        e.Set();
+        while (released < n) {
+            std::this_thread::yield();
+        }
+        // Exactly one per Set: everybody else is back asleep with the event taken.
+        for (int i = 0; i < kWaiters; ++i) {
+            runtime_test::WaitUntilSleeping(tids[i]);
+        }
+        EXPECT_EQ(released, n);
+    }
+    for (std::thread& t : waiters) {
+        t.join();
+    }
+}
+
+TEST(Event, ManualResetReleasesEveryWaiter) {
+    runtime::Event e(true, false);
+    std::vector<std::thread> waiters;
+    std::atomic<int> released{0};
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            if (e.Wait(-1)) {
+                ++released;
+            }
+        });
+    }
+    e.Set();
+    for (std::thread& t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(released, 4);
+}
+
+}  // namespace

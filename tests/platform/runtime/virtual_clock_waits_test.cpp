@@ -1,0 +1,206 @@
+// Waits under the virtual clock: workers are released by Advance; the UI thread, which nobody else advances,
+// gives its descriptors a real grace period and then lets its time-out pass on the clock.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blocked_thread.h"
+#include "runtime/clock.h"
+#include "runtime/message_loop.h"
+#include "runtime/sync.h"
+#include "runtime/thread.h"
+
+namespace {
+
+using runtime::NowMs;
+using runtime::WaitResult;
+
+// A descriptor a test can make readable.
+class Signal {
+  public:
+    Signal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Signal() { ::close(fd_); }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    void Raise() const {
+        const std::uint64_t one = 1;
+        EXPECT_EQ(::write(fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+    pollfd Poll() const { return pollfd{fd_, POLLIN, 0}; }
+
+  private:
+    int fd_;
+};
+
+// A worker's wait with a virtual time-out of 500 ms, reporting whether it saw the deadline pass.
+struct WorkerWait {
+    const char* name;
+    std::function<bool()> wait;  // true when it ended by its time-out
+};
+
+void PrintTo(const WorkerWait& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WorkerWaits : public ::testing::TestWithParam<WorkerWait> {};
+
+TEST_P(WorkerWaits, EndOnlyWhenAdvancePassesTheDeadline) {
+    runtime::VirtualClock clock;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> timed_out{false};
+    std::atomic<std::uint64_t> ended_at{0};
+    std::thread worker([&] {
+        tid = runtime_test::CurrentTid();
+        timed_out = GetParam().wait();
+        ended_at = NowMs();
+    });
+    while (tid == 0) {
+        std::this_thread::yield();
+    }
+    runtime_test::WaitUntilSleeping(tid);
+    clock.Advance(499);
+    // Still asleep one millisecond before its deadline.
+    runtime_test::WaitUntilSleeping(tid);
+    EXPECT_EQ(ended_at, 0u);
+    clock.Advance(1);
+    worker.join();
+    EXPECT_TRUE(timed_out);
+    EXPECT_EQ(ended_at, 500u);
+}
+
+Signal g_never;
+runtime::Event g_never_set;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WorkerWaits,
+    ::testing::Values(WorkerWait{"Sleep",
+                                 [] {
+                                     runtime::Sleep(500);
+                                     return true;
+                                 }},
+                      WorkerWait{"EventWait", [] { return !g_never_set.Wait(500); }},
+                      WorkerWait{"WaitFds",
+                                 [] {
+                                     pollfd p = g_never.Poll();
+                                     return runtime::WaitFds({&p, 1}, 500) == WaitResult::TimedOut;
+                                 }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(VirtualWorkerWait, ReadyDescriptorEndsItBeforeTheDeadline) {
+    runtime::VirtualClock clock;
+    Signal s;
+    std::atomic<pid_t> tid{0};
+    WaitResult result = WaitResult::Failed;
+    pollfd p = s.Poll();
+    std::thread worker([&] {
+        tid = runtime_test::CurrentTid();
+        result = runtime::WaitFds({&p, 1}, 10'000);
+    });
+    while (tid == 0) {
+        std::this_thread::yield();
+    }
+    runtime_test::WaitUntilSleeping(tid);
+    s.Raise();
+    worker.join();
+    EXPECT_EQ(result, WaitResult::Ready);
+    EXPECT_TRUE(p.revents & POLLIN);
+    EXPECT_EQ(NowMs(), 0u);
+}
+
+TEST(VirtualWorkerWait, EndsWhenTheClockGoesAway) {
+    auto clock = std::make_unique<runtime::VirtualClock>();
+    std::atomic<pid_t> tid{0};
+    std::thread worker([&] {
+        tid = runtime_test::CurrentTid();
+        runtime::Sleep(1'000'000);
+    });
+    while (tid == 0) {
+        std::this_thread::yield();
+    }
+    runtime_test::WaitUntilSleeping(tid);
+    clock.reset();
+    worker.join();  // a hang here is the failure
+}
+
+class UiThreadWaits : public ::testing::Test {
+  protected:
+    runtime::MessageLoop loop;
+    runtime::VirtualClock clock;
+};
+
+TEST_F(UiThreadWaits, DescriptorReadyWithinTheGraceIsReadyWithoutMovingTheClock) {
+    clock.SetUiWaitGrace(600'000);  // generous: the test ends as soon as the peer writes
+    Signal s;
+    const pid_t ui = runtime_test::CurrentTid();
+    std::thread peer([&] {
+        runtime_test::WaitUntilSleeping(ui);
+        s.Raise();
+    });
+    pollfd p = s.Poll();
+    EXPECT_EQ(runtime::WaitFds({&p, 1}, 3000), WaitResult::Ready);
+    peer.join();
+    EXPECT_TRUE(p.revents & POLLIN);
+    EXPECT_EQ(NowMs(), 0u);
+}
+
+TEST_F(UiThreadWaits, SilentDescriptorsAdvanceTheClockByTheTimeoutFiringTimers) {
+    clock.SetUiWaitGrace(0);
+    std::vector<std::uint64_t> fired;
+    runtime::Timer t([&] { fired.push_back(NowMs()); }, 100, true);
+    Signal s;
+    pollfd p = s.Poll();
+    EXPECT_EQ(runtime::WaitFds({&p, 1}, 350), WaitResult::TimedOut);
+    EXPECT_EQ(p.revents, 0);
+    EXPECT_EQ(NowMs(), 350u);
+    EXPECT_EQ(fired, (std::vector<std::uint64_t>{100, 200, 300}));
+}
+
+TEST_F(UiThreadWaits, ATimerThatMakesTheDescriptorReadyEndsTheWaitAtItsInstant) {
+    clock.SetUiWaitGrace(0);
+    Signal s;
+    runtime::Timer t([&] { s.Raise(); }, 1200, true);
+    pollfd p = s.Poll();
+    EXPECT_EQ(runtime::WaitFds({&p, 1}, 5000), WaitResult::Ready);
+    EXPECT_EQ(NowMs(), 1200u);
+}
+
+TEST_F(UiThreadWaits, EventSetByATimerEndsTheWaitAtItsInstant) {
+    clock.SetUiWaitGrace(0);
+    runtime::Event auto_reset(false);
+    runtime::Timer t([&] { auto_reset.Set(); }, 200, true);
+    EXPECT_TRUE(auto_reset.Wait(1000));
+    EXPECT_EQ(NowMs(), 200u);
+    // Taken by that wait; the next one sees the timer set it again at 400.
+    EXPECT_TRUE(auto_reset.Wait(1000));
+    EXPECT_EQ(NowMs(), 400u);
+    t.SetEnabled(false);
+    EXPECT_FALSE(auto_reset.Wait(1000));
+    EXPECT_EQ(NowMs(), 1400u);
+}
+
+TEST_F(UiThreadWaits, ZeroTimeoutOnlyLooks) {
+    Signal s;
+    pollfd p = s.Poll();
+    EXPECT_EQ(runtime::WaitFds({&p, 1}, 0), WaitResult::TimedOut);
+    s.Raise();
+    EXPECT_EQ(runtime::WaitFds({&p, 1}, 0), WaitResult::Ready);
+    EXPECT_EQ(NowMs(), 0u);
+}
+
+TEST(WaitFdsErrors, BadDescriptorIsReadyWithPollNval) {
+    // poll reports a closed descriptor through revents rather than failing the call.
+    pollfd p{1 << 20, POLLIN, 0};
+    EXPECT_EQ(runtime::WaitFds({&p, 1}, 0), WaitResult::Ready);
+    EXPECT_TRUE(p.revents & POLLNVAL);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The registry store kept in files: what one run writes the next reads, writes replace the file whole, a
+// damaged file is set aside and reported, and the text form reads back exactly what was written.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "win/registry.h"
+
+using namespace win;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class RegistryFiles : public ::testing::Test {
+  protected:
+    fs::path folder;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "registry-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    fs::path HkcuFile() const { return RegistryStore::FileOf(folder, HKEY_CURRENT_USER); }
+    fs::path HklmFile() const { return RegistryStore::FileOf(folder, HKEY_LOCAL_MACHINE); }
+
+    std::vector<fs::path> SetAside() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(RegistryFiles, WhatOneRunWritesTheNextReads) {
+    {
+        RegistryStore first(folder);
+        EXPECT_TRUE(first.Problems().empty());
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey("Software\\Quillon\\USB Device Server", true));
+        reg.WriteString("Language", "Deutsch");
+        reg.WriteInteger("Count", 3);
+        reg.CloseKey();  // closing the changed key writes the file
+        EXPECT_NE(ReadFile(HkcuFile()).find("\"Language\"=\"Deutsch\""), std::string::npos);
+        ASSERT_TRUE(first.CreateKey(HKEY_LOCAL_MACHINE, "SYSTEM\\Locked"));
+        ASSERT_TRUE(first.SetRights(HKEY_LOCAL_MACHINE, "SYSTEM\\Locked", 0));
+    }
+    RegistryStore second(folder);
+    EXPECT_TRUE(second.Problems().empty());
+    EXPECT_EQ(second.GetString(HKEY_CURRENT_USER, "Software\\Quillon\\USB Device Server", "Language"),
+              "Deutsch");
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey("Software\\Quillon\\USB Device Server", false));
+    EXPECT_EQ(reg.ReadInteger("Count"), 3);
+    EXPECT_EQ(second.RightsOf(HKEY_LOCAL_MACHINE, "SYSTEM\\Locked"), REGSAM{0});
+    EXPECT_EQ(second.RightsOf(HKEY_LOCAL_MACHINE, "SYSTEM"), KEY_READ);
+}
+
+TEST_F(RegistryFiles, AWriteReplacesTheFileWholeOrLeavesTheOldOne) {
+    RegistryStore store(folder);
+    ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "old"));
+    ASSERT_TRUE(store.Flush());
+    const std::string before = ReadFile(HkcuFile());
+
+    // The temporary file cannot be made (a folder sits where it would go): the write fails and the old file
+    // stays exactly as it was; nothing half-written appears.
+    const fs::path temp = HkcuFile().string() + ".tmp-" + std::to_string(::getpid());
+    fs::create_directory(temp);
+    ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "new"));
+    EXPECT_FALSE(store.Flush());
+    EXPECT_EQ(ReadFile(HkcuFile()), before);
+
+    fs::remove(temp);
+    EXPECT_TRUE(store.Flush());  // still pending, so the next flush writes it
+    EXPECT_NE(ReadFile(HkcuFile()).find("\"v\"=\"new\""), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(RegistryFiles, ADamagedFileIsReportedAndSetAsideNeverEmptied) {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"garbage", "this is not a registry\n"},
+        {"cut off before its end line", "[HKEY_CURRENT_USER\\Software]\n\"a\"=\"1\"\n"},
+        {"a broken value", "[HKEY_CURRENT_USER\\Software]\n\"a\"=dword:xyz\n; end\n"},
+        {"keys of the other root", "[HKEY_LOCAL_MACHINE\\SYSTEM]\n; end\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        WriteFile(HkcuFile(), c.text);
+        WriteFile(HklmFile(), "[HKEY_LOCAL_MACHINE\\SYSTEM]\n\"Kept\"=\"yes\"\n; end\n");
+        {
+            RegistryStore store(folder);
+            ASSERT_EQ(store.Problems().size(), 1u);
+            EXPECT_EQ(store.Problems()[0].file, HkcuFile());
+            const auto aside = SetAside();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(store.Problems()[0].setAsideAs, aside[0]);
+            EXPECT_EQ(ReadFile(aside[0]), c.text);
+            EXPECT_FALSE(fs::exists(HkcuFile()));
+            // The other root is not touched; the damaged one starts empty and is written anew.
+            EXPECT_EQ(store.GetString(HKEY_LOCAL_MACHINE, "SYSTEM", "Kept"), "yes");
+            EXPECT_TRUE(store.SubKeyNames(HKEY_CURRENT_USER, "").empty());
+            ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "Software", "fresh", "1"));
+        }
+        RegistryStore next(folder);
+        EXPECT_TRUE(next.Problems().empty());
+        EXPECT_EQ(next.GetString(HKEY_CURRENT_USER, "Software", "fresh"), "1");
+        EXPECT_EQ(SetAside().size(), 1u);
+    }
+}
+
+TEST_F(RegistryFiles, TheTextFormReadsBackExactlyWhatWasWritten) {
+    RegistryStore store;
+    const std::string odd = "Odd] \"name\"";
+    ASSERT_TRUE(
+        store.SetString(HKEY_LOCAL_MACHINE, "SYSTEM\\Key with spaces ] and bracket", odd, "say \"hi\"\\x"));
+    ASSERT_TRUE(store.SetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "", REG_SZ, StringData("default")));
+    ASSERT_TRUE(store.SetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "expand", REG_EXPAND_SZ, StringData("%X%")));
+    ASSERT_TRUE(store.SetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "newline", REG_SZ, StringData("a\nb")));
+    ASSERT_TRUE(
+        store.SetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "unterminated", REG_SZ, std::vector<BYTE>{'a', 'b'}));
+    ASSERT_TRUE(store.SetDword(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "dword", 0xdeadbeef));
+    ASSERT_TRUE(
+        store.SetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "short dword", REG_DWORD, std::vector<BYTE>{1}));
+    ASSERT_TRUE(store.SetMultiString(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "multi", {"USB\\Class_07", "", "x,y"}));
+    ASSERT_TRUE(store.SetMultiString(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "empty multi", {}));
+    ASSERT_TRUE(store.SetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "bad multi", REG_MULTI_SZ,
+                               std::vector<BYTE>{'a', 0, 'b'}));
+    ASSERT_TRUE(
+        store.SetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "binary", REG_BINARY, std::vector<BYTE>{0, 0xff}));
+    ASSERT_TRUE(store.SetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "empty binary", REG_BINARY, {}));
+    ASSERT_TRUE(store.SetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", "type 11", 11, std::vector<BYTE>{1, 2}));
+    ASSERT_TRUE(store.SetRights(HKEY_LOCAL_MACHINE, "SYSTEM\\T", KEY_READ | KEY_WRITE));
+    ASSERT_TRUE(store.CreateKey(HKEY_LOCAL_MACHINE, "SYSTEM\\T\\Inherits"));
+    ASSERT_TRUE(store.CreateKey(HKEY_LOCAL_MACHINE, "SYSTEM\\T\\Own"));
+    ASSERT_TRUE(store.SetRights(HKEY_LOCAL_MACHINE, "SYSTEM\\T\\Own", 0x1234));
+
+    const std::string text = store.DumpText(HKEY_LOCAL_MACHINE);
+    RegistryStore copy;
+    std::string error;
+    ASSERT_TRUE(copy.LoadText(text, &error)) << error << "\n" << text;
+    EXPECT_EQ(copy.DumpText(HKEY_LOCAL_MACHINE), text);
+    for (const char* name : {"", "expand", "newline", "unterminated", "dword", "short dword", "multi",
+                             "empty multi", "bad multi", "binary", "empty binary", "type 11"}) {
+        const auto a = store.GetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", name);
+        const auto b = copy.GetValue(HKEY_LOCAL_MACHINE, "SYSTEM\\T", name);
+        ASSERT_TRUE(a && b) << name;
+        EXPECT_EQ(a->type, b->type) << name;
+        EXPECT_EQ(a->data, b->data) << name;
+    }
+    EXPECT_EQ(copy.GetString(HKEY_LOCAL_MACHINE, "SYSTEM\\Key with spaces ] and bracket", odd),
+              "say \"hi\"\\x");
+    EXPECT_EQ(copy.RightsOf(HKEY_LOCAL_MACHINE, "SYSTEM\\T\\Inherits"), KEY_READ | KEY_WRITE);
+    EXPECT_EQ(copy.RightsOf(HKEY_LOCAL_MACHINE, "SYSTEM\\T\\Own"), REGSAM{0x1234});
+}
+
+TEST_F(RegistryFiles, AFixtureWithAnErrorNamesTheLineAndChangesNothing) {
+    RegistryStore store;
+    const std::string fixture =
+        "; a fixture\n"
+        "[HKLM\\SYSTEM\\A]\n"
+        "\"ok\"=\"1\"\n"
+        "[HKLM\\SYSTEM\\B]\n"
+        "\"bad\"=multi:\"unclosed\n";
+    std::string error;
+    EXPECT_FALSE(store.LoadText(fixture, &error));
+    EXPECT_NE(error.find("line 5"), std::string::npos) << error;
+    EXPECT_FALSE(store.KeyExists(HKEY_LOCAL_MACHINE, "SYSTEM\\A"));
+
+    EXPECT_TRUE(
+        store.LoadText("[HKCU\\Software]\n"
+                       "access = read  ; a comment\n"
+                       "  \"n\" = dword:10   # another\n"
+                       "@=expand:\"%TEMP%\"\n",
+                       &error))
+        << error;
+    EXPECT_EQ(store.RightsOf(HKEY_CURRENT_USER, "Software"), KEY_READ);
+    EXPECT_EQ(store.GetValue(HKEY_CURRENT_USER, "Software", "n")->data, DwordData(16));
+    EXPECT_EQ(store.GetValue(HKEY_CURRENT_USER, "Software", "")->type, REG_EXPAND_SZ);
+}
+
+TEST(RegistryFolder, ComesFromTheEnvironment) {
+    const char* savedDir = std::getenv("PORTAVO_REGISTRY_DIR");
+    const char* savedXdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string keepDir = savedDir ? savedDir : "";
+    const std::string keepXdg = savedXdg ? savedXdg : "";
+
+    ::setenv("PORTAVO_REGISTRY_DIR", "/tmp/elsewhere", 1);
+    EXPECT_EQ(RegistryStore::DefaultFolder(), fs::path("/tmp/elsewhere"));
+    ::unsetenv("PORTAVO_REGISTRY_DIR");
+    ::setenv("XDG_CONFIG_HOME", "/tmp/config", 1);
+    EXPECT_EQ(RegistryStore::DefaultFolder(), fs::path("/tmp/config/portavo/registry"));
+
+    savedDir ? ::setenv("PORTAVO_REGISTRY_DIR", keepDir.c_str(), 1) : ::unsetenv("PORTAVO_REGISTRY_DIR");
+    savedXdg ? ::setenv("XDG_CONFIG_HOME", keepXdg.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace

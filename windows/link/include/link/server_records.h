@@ -1,0 +1,47 @@
+#pragma once
+// The servers this computer has heard from: the latest discovery record of each, keyed by the sender's
+// address, and what the search thread makes of one datagram on an adapter socket (store, hand on to the bus
+// driver, or start a new probe batch).
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "protocol/discovery.h"
+#include "runtime/sync.h"
+
+inline constexpr int kServerRecordCapacity = 100;
+
+// Records as received, with bytes 125..128 replaced by the sender's IPv4 address (network order). Unique by
+// that address; replaced in place by every later record of the same sender; never removed while the program
+// runs.
+extern std::array<std::array<std::uint8_t, protocol::kReplySize>, kServerRecordCapacity> ServerRecordTable;
+extern int ServerRecordCount;
+// Guards the table (and, later, the rebuild of the server tree). The search thread only ever tries it without
+// waiting, so it never blocks on the user-interface thread.
+extern runtime::RecursiveMutex ServerListMutex;
+
+// What one datagram amounts to.
+struct DiscoveryDatagramResult {
+    protocol::DatagramKind kind = protocol::DatagramKind::Other;
+    bool stored = false;        // a server record was added or replaced
+    bool probeStarted = false;  // a notice from an unknown sender started a probe batch
+    // The bytes to hand to the bus driver with the sender's address (empty: nothing to hand over).
+    std::array<std::uint8_t, protocol::kReplySize> handOver{};
+    std::size_t handOverLength = 0;
+};
+
+// Handles one received datagram of `datagram.size()` bytes from `sender` (its source address, network order).
+// Never reads past the datagram: a datagram without a zero byte or longer than the receive buffer is
+// classified within its own length. When the record table is busy the datagram is dropped; a full table keeps
+// its 100 records and the new server's record is only handed on.
+DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> datagram, in_addr sender);
+
+// The record stored for `sender` (a copy, taken under the lock), if any.
+std::optional<std::array<std::uint8_t, protocol::kReplySize>> FindServerRecord(in_addr sender);
+
+// Empties the table (tests only; the program never clears it).
+void ResetServerRecordsForTest();
