@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,8 @@ constexpr std::size_t kReadChunk = 65536;
 // Reads and accepts per wake-up, so that one busy host cannot keep the loop from the others.
 constexpr int kBatch = 16;
 constexpr int kListenBacklog = 16;
-// A host that reads nothing while this much waits for it is let go, so it cannot make the server hoard memory.
+// A host that reads nothing while this much waits for it is let go, so it cannot make the server hoard
+// memory.
 constexpr std::size_t kMaxQueued = 4 * 1024 * 1024;
 
 // Claim answers: 1 claimed, 226 the server serves its disks itself; the other failures are ours.
@@ -136,8 +138,8 @@ std::string DescribeUrb(const protocol::UrbMessage& u) {
                        std::to_string(m.configuration);
             },
             [](const protocol::UrbControlIn& m) {
-                return "control-in dev " + std::to_string(m.devNO) + " request " + Hex(m.setup[1]) + " length " +
-                       std::to_string(m.length);
+                return "control-in dev " + std::to_string(m.devNO) + " request " + Hex(m.setup[1]) +
+                       " length " + std::to_string(m.length);
             },
             [](const protocol::UrbControlOut& m) {
                 return "control-out dev " + std::to_string(m.devNO) + " request " + Hex(m.setup[1]) +
@@ -176,8 +178,8 @@ std::string DescribeHost(const protocol::HostBusMessage& message) {
                        " type " + std::to_string(m.lockType);
             },
             [](const protocol::BusRequestToUse& m) {
-                return "request-to-use command " + std::to_string(m.command) + " dev " + std::to_string(m.devNO) +
-                       " remote " + WordAddress(m.remoteIpv4);
+                return "request-to-use command " + std::to_string(m.command) + " dev " +
+                       std::to_string(m.devNO) + " remote " + WordAddress(m.remoteIpv4);
             },
             [](const protocol::BusSetDeviceMaster& m) {
                 return "set-device-master dev " + std::to_string(m.devNO) + " seconds " +
@@ -192,8 +194,8 @@ std::string DescribeServer(const protocol::ServerBusMessage& message) {
     return std::visit(
         Overloaded{
             [](const protocol::BusDeviceAttached& m) {
-                return "attach dev " + std::to_string(m.devNO) + " claimer " + Quoted(m.claimer) + " product " +
-                       Quoted(m.product);
+                return "attach dev " + std::to_string(m.devNO) + " claimer " + Quoted(m.claimer) +
+                       " product " + Quoted(m.product);
             },
             [](const protocol::BusDeviceRemoved& m) { return "removed dev " + std::to_string(m.devNO); },
             [](const protocol::BusClaimDeviceResponse& m) {
@@ -209,18 +211,21 @@ std::string DescribeServer(const protocol::ServerBusMessage& message) {
             },
             [](const protocol::BusDeviceReleased& m) { return "released dev " + std::to_string(m.devNO); },
             [](const protocol::BusLockDeviceResponse& m) {
-                return "lock-answer dev " + std::to_string(m.body[0]) + " result " + std::to_string(m.body[1]);
+                return "lock-answer dev " + std::to_string(m.body[0]) + " result " +
+                       std::to_string(m.body[1]);
             },
             [](const protocol::BusUnlockDeviceResponse& m) {
-                return "unlock-answer dev " + std::to_string(m.body[0]) + " result " + std::to_string(m.body[1]);
+                return "unlock-answer dev " + std::to_string(m.body[0]) + " result " +
+                       std::to_string(m.body[1]);
             },
             [](const protocol::BusLockStatus& m) {
                 return "lock-status dev " + std::to_string(m.devNO) + " type " + std::to_string(m.lockType) +
                        " counter " + std::to_string(m.lockCounter);
             },
             [](const protocol::BusRequestToUseNotice& m) {
-                return "request-to-use command " + std::to_string(m.command) + " dev " + std::to_string(m.devNO) +
-                       " from " + WordAddress(m.requesterIpv4) + " " + Quoted(m.requesterName);
+                return "request-to-use command " + std::to_string(m.command) + " dev " +
+                       std::to_string(m.devNO) + " from " + WordAddress(m.requesterIpv4) + " " +
+                       Quoted(m.requesterName);
             },
             [](const protocol::BusSetDeviceMasterResponse& m) {
                 return "set-device-master-answer dev " + std::to_string(m.body[0]) + " result " +
@@ -247,7 +252,7 @@ struct Connection {
     Endpoint peer;
     BusConnectionState state = BusConnectionState::Handshake;
     std::unique_ptr<protocol::ServerHandshake> handshake;
-    int handshakeSends = 0;  // 0 the answer is next, 1 the challenge, 2 the capabilities
+    int handshakeSends = 0;       // 0 the answer is next, 1 the challenge, 2 the capabilities
     std::size_t swallowLeft = 0;  // no key: bytes to take before the connection is closed
     protocol::HostMessageStream stream;
     // The bytes of the message in progress, as far as the journal keeps them, and its full size.
@@ -281,7 +286,9 @@ struct DeviceState {
     std::uint64_t master = 0;
 
     std::uint8_t lockType() const { return locks.empty() ? 0 : locks.rbegin()->first; }
-    std::uint8_t lockCounter() const { return static_cast<std::uint8_t>(std::min<std::size_t>(locks.size(), 255)); }
+    std::uint8_t lockCounter() const {
+        return static_cast<std::uint8_t>(std::min<std::size_t>(locks.size(), 255));
+    }
 };
 
 struct ServerState {
@@ -602,7 +609,8 @@ void BusServer::Impl::AdvanceHandshake(Connection& c) {
     e.detail = "version " + std::to_string(c.version);
     if (c.version == protocol::kTcpBusVersion5) {
         char caps[16];
-        std::snprintf(caps, sizeof caps, "0x%x", s.config->deviceMaster ? protocol::ServerCapabilities::kDeviceMaster : 0u);
+        std::snprintf(caps, sizeof caps, "0x%x",
+                      s.config->deviceMaster ? protocol::ServerCapabilities::kDeviceMaster : 0u);
         e.detail += ", host word " + std::to_string(hs.hostWord()) + ", capabilities " + caps;
     }
     journal.Add(std::move(e));
@@ -639,8 +647,8 @@ void BusServer::Impl::Greet(Connection& c) {
                                                            c.options);
         }
         SendBytes(c, std::move(bytes),
-                  (s.devices.empty() ? "removed dev " : "attach dev ") + std::to_string(*s.faults.highDevice) +
-                      " (fault high-devno)");
+                  (s.devices.empty() ? "removed dev " : "attach dev ") +
+                      std::to_string(*s.faults.highDevice) + " (fault high-devno)");
     }
     for (const DeviceState& d : s.devices) {
         if (d.plugged && !c.dead) {
@@ -653,8 +661,8 @@ void BusServer::Impl::Greet(Connection& c) {
         }
         if (d.plugged && d.master != 0 && !c.dead) {
             const Connection* m = Find(d.master);
-            SendTo(c, protocol::BusCurrentDeviceMaster{d.config->number, {},
-                                                       SentName(s, m != nullptr ? m->hostName : "")});
+            SendTo(c, protocol::BusCurrentDeviceMaster{
+                          d.config->number, {}, SentName(s, m != nullptr ? m->hostName : "")});
         }
     }
 }
@@ -680,7 +688,8 @@ void BusServer::Impl::FeedMessages(Connection& c, protocol::ConstBytes data) {
     }
 }
 
-void BusServer::Impl::OnMessage(Connection& c, const protocol::BusStreamItem<protocol::HostBusMessage>& item) {
+void BusServer::Impl::OnMessage(Connection& c,
+                                const protocol::BusStreamItem<protocol::HostBusMessage>& item) {
     ServerState& s = servers[c.server];
     const bool ok = item.status == protocol::BusDecodeStatus::Ok;
     JournalEntry e = Entry(ok ? EntryKind::BusReceived : EntryKind::BusBadMessage, s, &c);
@@ -729,8 +738,9 @@ void BusServer::Impl::Claim(Connection& c, std::uint8_t devNO) {
     } else if (d->holder != 0 && d->holder != c.id && LockLive(*d)) {
         result = kResultHeld;
     }
-    const std::uint8_t op = s.faults.alternateOps ? protocol::kClaimDeviceResponseOtherOp
-                                                  : protocol::OpByte(protocol::TcpBusOp::USB_IN_CLAIM_DEVICE_RESPONSE);
+    const std::uint8_t op = s.faults.alternateOps
+                                ? protocol::kClaimDeviceResponseOtherOp
+                                : protocol::OpByte(protocol::TcpBusOp::USB_IN_CLAIM_DEVICE_RESPONSE);
     SendTo(c, protocol::BusClaimDeviceResponse{op, devNO, result});
     if (result == kResultOk && d->holder != c.id) {
         TakeDevice(s, *d, c);
@@ -959,7 +969,8 @@ protocol::BusDeviceAttached BusServer::Impl::AttachOf(const DeviceState& d, std:
 }
 
 protocol::BusDeviceClaimed BusServer::Impl::ClaimedOf(const ServerState& s, const DeviceState& d) const {
-    return protocol::BusDeviceClaimed{d.config->number, d.lockType(), d.lockCounter(), SentName(s, d.holderName)};
+    return protocol::BusDeviceClaimed{d.config->number, d.lockType(), d.lockCounter(),
+                                      SentName(s, d.holderName)};
 }
 
 protocol::BusLockStatus BusServer::Impl::LockStatusOf(const DeviceState& d) const {
@@ -1042,8 +1053,8 @@ std::size_t BusServer::Impl::Put(Connection& c, protocol::ConstBytes bytes) {
 
 void BusServer::Impl::Flush(Connection& c) {
     while (!c.dead && c.outSent < c.out.size()) {
-        const ssize_t n =
-            ::send(c.fd.get(), c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(c.fd.get(), c.out.data() + c.outSent, c.out.size() - c.outSent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -1078,8 +1089,10 @@ void BusServer::Impl::Close(Connection& c, const std::string& reason) {
     e.detail = reason;
     journal.Add(std::move(e));
     // Bytes left unread would turn the close into a reset, and the host could lose what it has not read yet.
+    // Its own buffer: the shared one may still hold what this connection was consuming.
+    std::array<std::uint8_t, 4096> drain{};
     for (int i = 0; i < kBatch; ++i) {
-        if (::recv(c.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) {
+        if (::recv(c.fd.get(), drain.data(), drain.size(), MSG_DONTWAIT) <= 0) {
             break;
         }
     }
@@ -1104,7 +1117,8 @@ void BusServer::Impl::Settle() {
         again = false;
         for (auto& [id, c] : connections) {
             if (!c->dead && c->overflowed) {
-                Close(*c, "the host reads nothing: more than " + std::to_string(kMaxQueued) + " bytes wait for it");
+                Close(*c, "the host reads nothing: more than " + std::to_string(kMaxQueued) +
+                              " bytes wait for it");
                 again = true;
             } else if (!c->dead && (c->outSent < c->out.size() || c->closeWhenFlushed)) {
                 Flush(*c);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <sstream>
 
+#include "sim/config_commands.h"
+
 namespace sim {
 
 namespace {
@@ -78,8 +80,8 @@ CommandOutcome Plug(Simulator& simulator, const std::vector<std::string>& w) {
         return Fail("usage: " + w[0] + " SERVER DEVICE");
     }
     std::string error;
-    const bool ok = w[0] == "plug" ? simulator.Bus().Plug(w[1], w[2], error)
-                                   : simulator.Bus().Unplug(w[1], w[2], error);
+    const bool ok =
+        w[0] == "plug" ? simulator.Bus().Plug(w[1], w[2], error) : simulator.Bus().Unplug(w[1], w[2], error);
     if (!ok) {
         return Fail(error);
     }
@@ -88,8 +90,9 @@ CommandOutcome Plug(Simulator& simulator, const std::vector<std::string>& w) {
 
 CommandOutcome BusFault(Simulator& simulator, const std::vector<std::string>& w) {
     if (w.size() < 3) {
-        return Fail("usage: busfault SERVER none|wrong-answer|silent STEP|alt-ops|long-names N|high-devno N|"
-                    "unknown-op OP|drop-after N");
+        return Fail(
+            "usage: busfault SERVER none|wrong-answer|silent STEP|alt-ops|long-names N|high-devno N|"
+            "unknown-op OP|drop-after N");
     }
     auto faults = simulator.Bus().Faults(w[1]);
     if (!faults) {
@@ -128,7 +131,8 @@ CommandOutcome BusSend(Simulator& simulator, const std::vector<std::string>& w) 
     if (!simulator.Bus().SendRaw(w[1], bytes, error)) {
         return Fail(error);
     }
-    return CommandOutcome{true, false, {"ok bussend " + w[1] + " " + std::to_string(bytes.size()) + " bytes"}};
+    return CommandOutcome{
+        true, false, {"ok bussend " + w[1] + " " + std::to_string(bytes.size()) + " bytes"}};
 }
 
 CommandOutcome BusState(Simulator& simulator, const std::vector<std::string>& w) {
@@ -200,6 +204,9 @@ CommandOutcome RunCommand(Simulator& simulator, std::string_view line) {
     if (verb == "busstate") {
         return BusState(simulator, w);
     }
+    if (auto outcome = RunConfigCommand(simulator, w)) {
+        return *outcome;
+    }
     if (verb == "journal" && w.size() == 1) {
         CommandOutcome out;
         const auto entries = simulator.GetJournal().Entries();
@@ -212,8 +219,9 @@ CommandOutcome RunCommand(Simulator& simulator, std::string_view line) {
     return Fail(
         "unknown command '" + std::string(line.substr(0, 80)) +
         "' (announce NAME [full|short LEN|long LEN], bootup NAME, fault NAME none|silent|late MS|length N, "
-        "plug SERVER DEVICE, unplug SERVER DEVICE, busfault SERVER SWITCH, bussend SERVER HEX, busdrop SERVER, "
-        "busstate SERVER, journal, quit)");
+        "plug SERVER DEVICE, unplug SERVER DEVICE, busfault SERVER SWITCH, bussend SERVER HEX, "
+        "busdrop SERVER, busstate SERVER, configfault SERVER SWITCH, configstate SERVER, logout SERVER, journal, "
+        "quit)");
 }
 
 }  // namespace sim

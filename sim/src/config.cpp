@@ -389,6 +389,14 @@ class Parser {
             BusKeyFile(value);
             return;
         }
+        if (IsConfigSideKey(key)) {
+            if (!IsRepeatableConfigSideKey(key) && !seen_keys_.insert(std::string(key)).second) {
+                Error("'" + std::string(key) + "' given twice");
+            } else if (const auto why = ApplyConfigSideKey(current_->configSide, key, value)) {
+                Error(std::string(key) + ": " + *why);
+            }
+            return;
+        }
         const auto& keys = ServerKeys();
         auto it = keys.find(key);
         if (it == keys.end()) {
@@ -702,8 +710,8 @@ bool ApplyBusFault(std::string_view text, BusFaults& faults, std::string& error)
         return true;
     }
     if (word == "silent") {
-        for (const BusSilence step : {BusSilence::Answer, BusSilence::Challenge, BusSilence::Capabilities,
-                                      BusSilence::Attach}) {
+        for (const BusSilence step :
+             {BusSilence::Answer, BusSilence::Challenge, BusSilence::Capabilities, BusSilence::Attach}) {
             if (arg == BusSilenceName(step)) {
                 faults.silentAt = step;
                 return true;

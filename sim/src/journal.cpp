@@ -33,6 +33,18 @@ const char* KindName(EntryKind kind) {
             return "send-failed";
         case EntryKind::BroadcastRefused:
             return "broadcast-refused";
+        case EntryKind::ConfigRequest:
+            return "config-request";
+        case EntryKind::ConfigIgnored:
+            return "config-ignored";
+        case EntryKind::ConfigReplySent:
+            return "config-reply";
+        case EntryKind::ConfigReplyWithheld:
+            return "config-reply-withheld";
+        case EntryKind::ConfigReplyDelayed:
+            return "config-reply-delayed";
+        case EntryKind::ConfigConnection:
+            return "config-connection";
         case EntryKind::BusAccepted:
             return "bus-accepted";
         case EntryKind::BusNoKey:
@@ -64,7 +76,8 @@ bool IsBus(EntryKind kind) {
 }
 
 bool IsReceived(EntryKind kind) {
-    return kind == EntryKind::Probe || kind == EntryKind::NotAProbe || kind == EntryKind::OwnEcho;
+    return kind == EntryKind::Probe || kind == EntryKind::NotAProbe || kind == EntryKind::OwnEcho ||
+           kind == EntryKind::ConfigRequest || kind == EntryKind::ConfigIgnored;
 }
 
 std::string JournalEntry::ToString() const {
@@ -78,7 +91,8 @@ std::string JournalEntry::ToString() const {
         if (!host.empty()) {
             out += " \"" + host + "\"";
         }
-        if (kind == EntryKind::BusReceived || kind == EntryKind::BusBadMessage || kind == EntryKind::BusSent) {
+        if (kind == EntryKind::BusReceived || kind == EntryKind::BusBadMessage ||
+            kind == EntryKind::BusSent) {
             out += " " + std::to_string(length) + " bytes";
         }
         if (!detail.empty()) {

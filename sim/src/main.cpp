@@ -189,8 +189,9 @@ int main(int argc, char** argv) {
               sim::FormatMac(s.mac) + " name " + s.name + " configd_type " + std::to_string(s.configdType) +
               " fault " + sim::Describe(s.faults));
         // Which servers refuse every bus handshake is the first thing a failed connection is checked against.
-        Print("bus " + s.label + " port " + std::to_string(s.busPort) + " version " + std::to_string(s.busVersion) +
-              " device-master " + (s.deviceMaster ? "on" : "off") + " devices " + std::to_string(s.devices.size()) +
+        Print("bus " + s.label + " port " + std::to_string(s.busPort) + " version " +
+              std::to_string(s.busVersion) + " device-master " + (s.deviceMaster ? "on" : "off") +
+              " devices " + std::to_string(s.devices.size()) +
               (s.busKeyFile.empty() ? " key none: every handshake is refused (set bus_key_file)"
                                     : " key " + s.busKeyFile) +
               " busfault " + sim::Describe(s.busFaults));

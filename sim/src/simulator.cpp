@@ -108,7 +108,7 @@ std::string ProbeDetail(const protocol::DiscoveryProbe& p) {
 class LoopThread;
 
 struct Simulator::Impl {
-    explicit Impl(SimConfig c) : config(std::move(c)), bus(config, journal) {
+    explicit Impl(SimConfig c) : config(std::move(c)), bus(config, journal), configSide(config, journal) {
         for (const auto& s : config.servers) {
             faults.push_back(s.faults);
         }
@@ -132,6 +132,7 @@ struct Simulator::Impl {
     const SimConfig config;
     Journal journal;
     BusServer bus;
+    ConfigService configSide;
 
     std::mutex lifecycle;  // Start and Stop
 
@@ -260,6 +261,9 @@ void Simulator::Impl::Handle(std::span<const std::uint8_t> bytes, std::size_t le
     if (IsOwnAddress(e.peer.address)) {
         e.kind = EntryKind::OwnEcho;
         journal.Add(std::move(e));
+        return;
+    }
+    if (configSide.HandleDatagram(bytes, length, e.peer, ifindex, destination)) {
         return;
     }
     const auto probe = length == bytes.size() ? protocol::DecodeProbe(bytes) : std::nullopt;
@@ -514,6 +518,10 @@ bool Simulator::Start(std::string& error) {
     if (!m.bus.Start(places, error)) {
         return false;
     }
+    if (!m.configSide.Start(places, broadcasts, fd.get(), error)) {
+        m.bus.Stop();
+        return false;
+    }
     m.places = std::move(places);
     m.interfaceNames = std::move(names);
     m.subnetBroadcasts = std::move(broadcasts);
@@ -536,6 +544,7 @@ void Simulator::Stop() {
     }
     thread.reset();  // terminates and joins; the loop takes `mu`, so not while holding it
     m.bus.Stop();
+    m.configSide.Stop();  // before the discovery socket, through which its UDP answers leave
     std::lock_guard lock(m.mu);
     m.socket.reset();
     m.pending.clear();
@@ -561,6 +570,10 @@ Journal& Simulator::GetJournal() {
 
 BusServer& Simulator::Bus() {
     return impl_->bus;
+}
+
+ConfigService& Simulator::ConfigSide() {
+    return impl_->configSide;
 }
 
 bool Simulator::Announce(std::string_view server, std::size_t length, std::string& error) {

@@ -87,7 +87,10 @@ std::vector<std::uint8_t> ConfigurationDescriptorOf(const DeviceConfig& d) {
     if (!d.configDescriptor.empty()) {
         return d.configDescriptor;
     }
-    std::vector<std::uint8_t> out = {kConfigurationSize, kTypeConfiguration, 0, 0,
+    std::vector<std::uint8_t> out = {kConfigurationSize,
+                                     kTypeConfiguration,
+                                     0,
+                                     0,
                                      static_cast<std::uint8_t>(d.interfaces.size()),
                                      1,     // bConfigurationValue
                                      0,     // iConfiguration

@@ -1,5 +1,5 @@
-// The attach messages of the simulated servers: what a host is sent after its handshake, byte for byte, and the
-// attach and removal messages of hot-plug, as every connected host sees them.
+// The attach messages of the simulated servers: what a host is sent after its handshake, byte for byte, and
+// the attach and removal messages of hot-plug, as every connected host sees them.
 
 #include <gtest/gtest.h>
 
@@ -85,9 +85,10 @@ std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> 
 std::vector<std::uint8_t> PrinterAttach(const std::string& claimer, bool version5) {
     return Join({
         FromHex("02 01 00"),  // op, device number, create flag
-        // device descriptor: USB 2.00, class in the interface, 64-byte EP0, 7a11:0001, release 1.00, strings 1 2 3
+        // device descriptor: USB 2.00, class in the interface, 64-byte EP0, 7a11:0001, release 1.00, strings
+        // 1 2 3
         FromHex("12 01 00 02 00 00 00 40 11 7a 01 00 00 01 01 02 03 01"),
-        FromHex("20 00"),  // 32 bytes of configuration
+        FromHex("20 00"),                       // 32 bytes of configuration
         FromHex("09 02 20 00 01 01 00 c0 32"),  // one interface, self-powered, 100 mA
         FromHex("09 04 00 00 02 07 01 02 00"),  // printer, bidirectional
         FromHex("07 05 01 02 00 02 00"),        // bulk OUT 1, 512 bytes
@@ -145,7 +146,8 @@ TEST_F(SimBusAttach, ANewcomerLearnsWhoHoldsADeviceAndItsLocks) {
     auto second = Connect("mac-b");
     EXPECT_EQ(Hex(NextBytes(*second)), Hex(PrinterAttach("mac-a", true)));
     // 09, dev 1, name length 5, lock type 2, one lock, the holder's name
-    EXPECT_EQ(Hex(NextBytes(*second)), Hex(Join({FromHex("09 01 05 00 00 00 02 01"), {'m', 'a', 'c', '-', 'a'}})));
+    EXPECT_EQ(Hex(NextBytes(*second)),
+              Hex(Join({FromHex("09 01 05 00 00 00 02 01"), {'m', 'a', 'c', '-', 'a'}})));
 }
 
 TEST_F(SimBusAttach, HotPlugAndRemovalReachEveryHost) {
@@ -161,7 +163,7 @@ TEST_F(SimBusAttach, HotPlugAndRemovalReachEveryHost) {
         ASSERT_TRUE(attach);
         EXPECT_EQ(attach->devNO, 5);
         EXPECT_EQ(attach->claimer.bytes, "");
-        EXPECT_EQ(attach->deviceDescriptor[8], 0x11);  // idVendor 7a11
+        EXPECT_EQ(attach->deviceDescriptor[8], 0x11);   // idVendor 7a11
         EXPECT_EQ(attach->deviceDescriptor[10], 0x05);  // idProduct 0005
     }
 

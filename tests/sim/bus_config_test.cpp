@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "bus_host.h"
 #include "sim/config.h"
 #include "sim/usb_descriptors.h"
@@ -97,9 +100,11 @@ TEST(SimBusConfig, RefusesBadDevicesAndBusKeysWithFileAndLine) {
         std::string error;
     };
     const Case cases[] = {
-        {std::string(kServer) + "bus_version = 4\n", "test.conf:4: bus_version: the highest version spoken is 5 or 3"},
+        {std::string(kServer) + "bus_version = 4\n",
+         "test.conf:4: bus_version: the highest version spoken is 5 or 3"},
         {std::string(kServer) + "device_master = maybe\n", "test.conf:4: device_master: on or off"},
-        {std::string(kServer) + "bus_port = 0\n", "test.conf:4: bus_port: '0' is not a TCP port (1 to 65535)"},
+        {std::string(kServer) + "bus_port = 0\n",
+         "test.conf:4: bus_port: '0' is not a TCP port (1 to 65535)"},
         {std::string(kServer) + "bus_fault = silent hello\n",
          "test.conf:4: bus_fault: silent needs a step: answer, challenge, capabilities or attach"},
         {std::string(kServer) + "bus_key_file =\n", "test.conf:4: bus_key_file: a path is needed"},
@@ -119,7 +124,8 @@ TEST(SimBusConfig, RefusesBadDevicesAndBusKeysWithFileAndLine) {
          "test.conf:9: class: '256' is not a byte (0 to 255, or 0x00 to 0xff)"},
         {std::string(kServer) + dev + "extra_interface = 8 6\n",
          "test.conf:9: extra_interface: takes CLASS SUBCLASS PROTOCOL, three bytes"},
-        {std::string(kServer) + dev + "function = printer\n", "test.conf:9: function: unknown function 'printer' (none)"},
+        {std::string(kServer) + dev + "function = printer\n",
+         "test.conf:9: function: unknown function 'printer' (none)"},
         {std::string(kServer) + dev + "device_descriptor = 12 01\n",
          "test.conf:9: device_descriptor: must be 18 bytes as hex pairs"},
         {std::string(kServer) + "[gadget g]\n", "test.conf:4: unknown section 'gadget'"},
@@ -143,8 +149,8 @@ TEST(SimBusConfig, RefusesAKeyFileThatIsMissingUnsafeOrMalformed) {
         std::string path;
         std::string why;
     };
-    const std::string open = keys.Write("open.key", "00112233445566778899aabbccddeeff\n00112233445566778899aabbccddeeff\n",
-                                        0644);
+    const std::string open =
+        keys.Write("open.key", "00112233445566778899aabbccddeeff\n00112233445566778899aabbccddeeff\n", 0644);
     const std::string oneLine = keys.Write("one.key", "00112233445566778899aabbccddeeff\n");
     const std::string missing = good + ".none";
     const Case cases[] = {
@@ -166,6 +172,32 @@ TEST(SimBusConfig, RefusesAKeyFileThatIsMissingUnsafeOrMalformed) {
     EXPECT_TRUE(Parse(std::string(kServer) + "bus_key_file = " + good + "\n", config, errors));
 }
 
+TEST(SimBusConfig, TheSampleServesOnceAKeyIsMadeNextToIt) {
+    std::ifstream in(SIM_EXAMPLES_DIR "/bus-servers.conf");
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    sim_test::KeyDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string key = dir.WriteKey("bus.key", sim_test::TestKey(0));
+    const std::string conf = dir.Write("bus-servers.conf", text.str());
+    sim::SimConfig config;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(sim::LoadConfigFile(conf, config, errors)) << errors.front();
+    ASSERT_EQ(config.servers.size(), 2u);
+    EXPECT_EQ(config.servers[0].busKeyFile, key);
+    std::vector<std::string> devices;
+    for (const auto& s : config.servers) {
+        for (const auto& d : s.devices) {
+            devices.push_back(s.label + "/" + std::to_string(d.number) + " " + d.label);
+        }
+    }
+    EXPECT_EQ(devices, (std::vector<std::string>{"alpha/1 printer", "alpha/2 scanner", "alpha/5 spare",
+                                                 "beta/1 disk", "beta/2 speaker"}));
+    // Where it lies in the tree there is no key beside it, and the file is refused.
+    EXPECT_FALSE(sim::LoadConfigFile(SIM_EXAMPLES_DIR "/bus-servers.conf", config, errors));
+}
+
 sim::DeviceConfig Device(std::vector<sim::UsbInterfaceConfig> interfaces) {
     sim::DeviceConfig d;
     d.vendorId = 0x7a11;
@@ -178,7 +210,8 @@ TEST(SimBusConfig, DescriptorsFollowTheDevicesFields) {
     // A printer with a disk: endpoint numbers run on per direction across the interfaces.
     sim::DeviceConfig mfp = Device({{7, 1, 2}, {8, 6, 0x50}});
     mfp.product = "All In One";
-    EXPECT_EQ(Hex(sim::DeviceDescriptorOf(mfp)), Hex(FromHex("12 01 00 02 00 00 00 40 11 7a 02 00 00 01 00 02 00 01")));
+    EXPECT_EQ(Hex(sim::DeviceDescriptorOf(mfp)),
+              Hex(FromHex("12 01 00 02 00 00 00 40 11 7a 02 00 00 01 00 02 00 01")));
     EXPECT_EQ(Hex(sim::ConfigurationDescriptorOf(mfp)),
               Hex(FromHex("09 02 37 00 02 01 00 c0 32"
                           " 09 04 00 00 02 07 01 02 00 07 05 01 02 00 02 00 07 05 81 02 00 02 00"
@@ -202,7 +235,8 @@ TEST(SimBusConfig, InterfaceClassesStopAtAMalformedDescriptor) {
         std::vector<std::uint8_t> classes;
     };
     const Case cases[] = {
-        {"two interfaces", "09 02 00 00 02 01 00 c0 32 09 04 00 00 00 07 01 02 00 09 04 01 00 00 08 06 50 00",
+        {"two interfaces",
+         "09 02 00 00 02 01 00 c0 32 09 04 00 00 00 07 01 02 00 09 04 01 00 00 08 06 50 00",
          {7, 8}},
         {"a zero length stops", "09 02 00 00 02 01 00 c0 32 09 04 00 00 00 07 01 02 00 00 04 09 04", {7}},
         {"a length past the end stops", "09 02 00 00 01 01 00 c0 32 20 04 00 00 00 08 06 50 00", {}},

@@ -1,6 +1,6 @@
 // The fault switches of the simulated servers' bus connections (an unknown op, a device number above 63,
-// over-long names, a connection dropped mid-message), malformed messages from hosts, hosts that go away in the
-// middle of a message, keep-alives, and the commands that drive all this.
+// over-long names, a connection dropped mid-message), malformed messages from hosts, hosts that go away in
+// the middle of a message, keep-alives, and the commands that drive all this.
 
 #include <gtest/gtest.h>
 
@@ -121,7 +121,8 @@ TEST_F(SimBusFaults, AConnectionDroppedInTheMiddleOfAMessage) {
     EXPECT_EQ(host->Partial(), 30u);
     const auto sent = Journal().WaitFor(sim::BusMessage(EntryKind::BusSent, "alpha", 0x02), from);
     ASSERT_TRUE(sent);
-    EXPECT_NE(sent->detail.find("(fault drop-after: cut after 30 of 89 bytes)"), std::string::npos) << sent->detail;
+    EXPECT_NE(sent->detail.find("(fault drop-after: cut after 30 of 89 bytes)"), std::string::npos)
+        << sent->detail;
     const auto closed = Journal().WaitFor(sim::OfKind(EntryKind::BusClosed, "alpha"), from);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->detail, "fault drop-after: closed after 30 bytes past the handshake");

@@ -1,5 +1,5 @@
-// The simulated servers' side of the bus handshake, seen by a host: versions 5 and 3, the capability word, the
-// key, and the faults that spoil or silence each step.
+// The simulated servers' side of the bus handshake, seen by a host: versions 5 and 3, the capability word,
+// the key, and the faults that spoil or silence each step.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -60,7 +60,8 @@ TEST_F(SimBusHandshake, ConnectsAtTheServersHighestVersionWithItsCapabilities) {
     const Case cases[] = {
         {"alpha", "10.77.0.10", 5, 1, protocol::ServerCapabilities::kDeviceMaster},
         {"beta", "10.77.0.11", 5, 1, 0u},
-        // A server of version 3 closes on the version-5 hello; the host comes back at 3, without capabilities.
+        // A server of version 3 closes on the version-5 hello; the host comes back at 3, without
+        // capabilities.
         {"gamma", "10.77.0.12", 3, 2, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -83,7 +84,8 @@ TEST_F(SimBusHandshake, ConnectsAtTheServersHighestVersionWithItsCapabilities) {
             EXPECT_EQ(done->detail, std::string("version 5, host word 4, capabilities ") +
                                         (*c.capabilities != 0 ? "0x4" : "0x0"));
         } else {
-            const auto refused = Journal().Matching(sim::OfKind(EntryKind::BusHandshakeFailed, c.server), from);
+            const auto refused =
+                Journal().Matching(sim::OfKind(EntryKind::BusHandshakeFailed, c.server), from);
             ASSERT_EQ(refused.size(), 1u);
             EXPECT_EQ(refused[0].detail, "unsupported version (hello version 5)");
         }

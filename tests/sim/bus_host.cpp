@@ -177,7 +177,8 @@ int BusHost::Build(const std::string& ip, std::uint16_t port, const std::functio
                 if (!inbox_.empty()) {
                     const std::size_t taken = handshake_->Receive(inbox_);
                     inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(taken));
-                } else if ((silenced && silenced(connections_)) || std::chrono::steady_clock::now() > deadline) {
+                } else if ((silenced && silenced(connections_)) ||
+                           std::chrono::steady_clock::now() > deadline) {
                     handshake_->ReceiveFailed();
                 }
                 break;
@@ -216,7 +217,8 @@ std::optional<BusHost::Message> BusHost::Next(std::chrono::milliseconds bound) {
     for (;;) {
         // Pieces of at most what the stream wants, so at most one message ends in each.
         while (!inbox_.empty() && !stream_->Broken()) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stream_->Wanted(), inbox_.size()));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(stream_->Wanted(), inbox_.size()));
             std::optional<Message> done;
             current_.insert(current_.end(), inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
             stream_->Feed(protocol::ConstBytes(inbox_.data(), n), [&](const auto& item) {
@@ -228,8 +230,8 @@ std::optional<BusHost::Message> BusHost::Next(std::chrono::milliseconds bound) {
                 return done;
             }
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (ended_ || fd_ < 0 || left.count() <= 0 || !Fill(static_cast<int>(left.count()), 65536)) {
             return std::nullopt;
         }

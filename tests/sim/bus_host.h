@@ -1,6 +1,6 @@
 #pragma once
-// A host's end of the bus connection for tests: the handshake machine and the message stream of protocol/ over a
-// plain TCP socket, and the key files both ends read.
+// A host's end of the bus connection for tests: the handshake machine and the message stream of protocol/
+// over a plain TCP socket, and the key files both ends read.
 
 #include <sys/types.h>
 

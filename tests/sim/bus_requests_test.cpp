@@ -1,5 +1,5 @@
-// Requests to use a device, relayed by a simulated server between the asker and the holder, and the device master
-// of servers that have the capability.
+// Requests to use a device, relayed by a simulated server between the asker and the holder, and the device
+// master of servers that have the capability.
 
 #include <gtest/gtest.h>
 
@@ -121,8 +121,11 @@ TEST_F(SimBusRequests, RequestsWithNobodyToTellAreDropped) {
     };
     const Case cases[] = {
         {a_.get(), {protocol::REQUEST_REQUEST, 1, 0}, "a request from the device's own holder"},
-        {b_.get(), {protocol::REQUEST_REJECT, 1, kHostAddress}, "a refusal from a host that does not hold the device"},
-        {a_.get(), {protocol::REQUEST_REJECT, 1, 10u | (77u << 8) | (99u << 24)},
+        {b_.get(),
+         {protocol::REQUEST_REJECT, 1, kHostAddress},
+         "a refusal from a host that does not hold the device"},
+        {a_.get(),
+         {protocol::REQUEST_REJECT, 1, 10u | (77u << 8) | (99u << 24)},
          "a refusal for 10.77.0.99, where no host is connected"},
         {b_.get(), {protocol::REQUEST_REQUEST, 7, 0}, "request for a device that is not plugged"},
         {b_.get(), {9, 1, 0}, "unknown request command 9"},

@@ -122,10 +122,12 @@ int TcpBus::sendSetDeviceMasterRequest(int devNO, std::uint32_t seconds) {
 
 int TcpBus::waitForAnswer() {
     waitingCount_.fetch_add(1);
-    kern_return_t kr = KERN_FAILURE;
-    if (!answersFailed_.load()) {
-        kr = semaphore_wait(semaphore_.get());
+    // Counted before the flag is looked at: an end of the connection after this point signals this call too.
+    if (answersFailed_.load()) {
+        waitingCount_.fetch_sub(1);
+        return -1;
     }
+    const kern_return_t kr = semaphore_wait(semaphore_.get());
     waitingCount_.fetch_sub(1);
     return kr == KERN_SUCCESS && !answersFailed_.load() ? 0 : -1;
 }
@@ -139,7 +141,11 @@ void TcpBus::wakeOneWaiter() {
 
 void TcpBus::wakeAllWaitersWithFailure() {
     answersFailed_.store(true);
-    semaphore_signal_all(semaphore_.get());
+    // One signal for every call counted as waiting, also one that has not reached its wait yet. A bus whose
+    // connection has ended is never connected again, so a signal left over wakes no later call.
+    for (int n = waitingCount_.load(); n > 0; --n) {
+        semaphore_signal(semaphore_.get());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -471,6 +477,9 @@ int TcpBus::buildConnection() {
     if (connection()) {
         return protocol::kBuildConnected;
     }
+    if (ending()) {
+        return protocol::kBuildFailed;
+    }
     if (location() == kBusOtherSubnet) {
         printd("TcpBus:buildConnection: different subnet");
         return protocol::kBuildOtherSubnet;
@@ -550,7 +559,6 @@ int TcpBus::buildConnection() {
             return ending() ? protocol::kBuildFailed : protocol::kBuildConnected;
         }
         wireOptions_ = handshake.wireOptions();
-        answersFailed_.store(false);
         connection_ = client;
     }
     printd("TcpBus::buildConnection %08X connected, version %d", ipv4_, handshake.version());

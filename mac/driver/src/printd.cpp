@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -29,6 +30,7 @@ struct DebugLogService {
     std::atomic<std::uint16_t> port{0};
     thread_t acceptThread = nullptr;
     thread_t keepAliveThread = nullptr;
+    std::uint64_t startedAt = 0;  // the keep-alive counts from here, however late its thread starts
 };
 
 DebugLogService& Service() {
@@ -46,7 +48,7 @@ void SendRecordLocked(DebugLogService& s, std::string_view text) {
     std::array<std::uint8_t, 4 + kDebugLineSize> record{};
     const std::size_t n = std::min(text.size(), kDebugLineSize - 1);
     protocol::PutLE32(record, 0, static_cast<std::uint32_t>(n));
-    std::memcpy(record.data() + 4, text.data(), n);
+    std::copy_n(text.begin(), n, record.begin() + 4);
     if (sockWriteSize(s.clientSocket, record.data(), 4 + n) != 0) {
         sock_close(s.clientSocket);
         s.clientSocket = nullptr;
@@ -91,7 +93,7 @@ void KeepAliveThread(void* /*parameter*/, wait_result_t /*result*/) {
     iokit::SetKernelThreadName("keepDebuggerAliveThread");
     DebugLogService& s = Service();
     const std::uint64_t period = kudsquillon::Settings().debugLogKeepAliveMs;
-    std::uint64_t last = runtime::NowMs();
+    std::uint64_t last = s.startedAt;
     std::uint64_t counted = 0;
     while (!s.stopping.load()) {
         IOSleep(100);
@@ -184,6 +186,7 @@ int netDebugerServerInit(std::uint16_t port) {
         s.port.store(ntohs(bound.sin_port));
     }
     s.serverSocket = server;
+    s.startedAt = runtime::NowMs();
     if (kernel_thread_start(&AcceptThread, nullptr, &s.acceptThread) != KERN_SUCCESS) {
         s.acceptThread = nullptr;
         netDebugerServerStop();

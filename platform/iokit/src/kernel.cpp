@@ -51,6 +51,7 @@ struct ThreadRecord {
     std::atomic<bool> finished{false};
     std::atomic<pid_t> tid{0};
     bool handle_released = false;  // under the registry's lock
+    // Last, so that it is destroyed (joined) first, while the rest of the record still stands.
     std::unique_ptr<KernelThread> thread;
 
     std::string Name() {
@@ -95,7 +96,7 @@ Registry& Threads() {
     return registry;
 }
 
-// Joins and forgets finished threads whose handles were given back. The joins happen outside the lock.
+// Forgets finished threads whose handles were given back. The joins happen outside the lock.
 void Reap() {
     Registry& r = Threads();
     std::vector<std::shared_ptr<ThreadRecord>> done;
@@ -110,9 +111,10 @@ void Reap() {
             }
         }
     }
+    // A record ends with its last reference (here, or in a join that still holds it), and its thread is
+    // joined then: the thread is the record's last member, so it goes first, while the rest still stands.
     for (const auto& record : done) {
         r.handles.Remove(record->handle);
-        record->thread.reset();
     }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
-// The servers' side of the bus connection (TCP port 20005): one listening socket per server address, any number
-// of host connections each, the handshake, the devices' attach messages, claims, releases, locks, requests to
-// use and device masters, served by one loop on a thread of its own. What the server does where the hosts'
-// side leaves it open is told in sim/README.md ("The bus connection"); both hosts follow it.
+// The servers' side of the bus connection (TCP port 20005): one listening socket per server address, any
+// number of host connections each, the handshake, the devices' attach messages, claims, releases, locks,
+// requests to use and device masters, served by one loop on a thread of its own. What the server does where
+// the hosts' side leaves it open is told in sim/README.md ("The bus connection"); both hosts follow it.
 //
-// Calls may come from any thread. Everything a connection receives and everything the server sends on it (past
-// the handshake) goes into the simulator's journal.
+// Calls may come from any thread. Everything a connection receives and everything the server sends on it
+// (past the handshake) goes into the simulator's journal.
 
 #include <cstddef>
 #include <cstdint>

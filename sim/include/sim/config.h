@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/discovery.h"
+#include "sim/config_side.h"
 
 namespace sim {
 
@@ -39,13 +40,13 @@ std::string Describe(const ReplyFaults& faults);
 // where each one strikes.
 enum class BusSilence { None, Answer, Challenge, Capabilities, Attach };
 struct BusFaults {
-    bool wrongAnswer = false;               // the answer to the host's challenge is spoilt
+    bool wrongAnswer = false;                // the answer to the host's challenge is spoilt
     BusSilence silentAt = BusSilence::None;  // the server stops where it would send this step
-    bool alternateOps = false;              // claim answers go out as 0x08, release answers as 0x0C
+    bool alternateOps = false;               // claim answers go out as 0x08, release answers as 0x0C
     std::optional<std::uint32_t> longNames;  // every host name it sends is padded to this many bytes
     std::optional<std::uint8_t> highDevice;  // a greeting begins with an attach under this number (64..255)
     std::optional<std::uint8_t> unknownOp;   // a greeting begins with this op, which no host knows
-    std::optional<std::uint64_t> dropAfter;  // a connection is closed after this many bytes past its handshake
+    std::optional<std::uint64_t> dropAfter;  // a connection ends after this many bytes past its handshake
 
     bool operator==(const BusFaults&) const = default;
 };
@@ -67,9 +68,9 @@ struct UsbInterfaceConfig {
 // One USB device of a server, from a [device NAME] section. Its descriptors are generated from these fields
 // (sim/usb_descriptors.h) unless given whole.
 struct DeviceConfig {
-    std::string label;   // the NAME of its section, unique in the file
-    int line = 0;        // the line of its section header
-    std::string server;  // the label of the server it is plugged into
+    std::string label;        // the NAME of its section, unique in the file
+    int line = 0;             // the line of its section header
+    std::string server;       // the label of the server it is plugged into
     std::uint8_t number = 0;  // its device number on the bus, 0..63
     bool plugged = true;      // false: it appears only on a plug command
     std::uint16_t vendorId = 0;
@@ -118,6 +119,7 @@ struct ServerConfig {
     bool deviceMaster = false;
     BusFaults busFaults;
     std::vector<DeviceConfig> devices;  // in device-number order
+    ConfigSideSettings configSide;  // the configuration protocol: login, wireless network, fault switches
 
     bool operator==(const ServerConfig&) const = default;
 };

@@ -38,6 +38,14 @@ enum class EntryKind {
     BootUpSent,
     SendFailed,
     BroadcastRefused,  // the broadcast guard said no
+    // The configuration protocol (UDP 7443 and TCP 7305; sim/config_service.h). Login fields and wireless
+    // blocks are never kept in `bytes`.
+    ConfigRequest,        // a request for one of our servers (`server`), or a probe over TCP
+    ConfigIgnored,        // a request nobody here answers; `detail` says why
+    ConfigReplySent,      // a server answered
+    ConfigReplyWithheld,  // a fault kept the answer back
+    ConfigReplyDelayed,   // the late fault: a ConfigReplySent follows when the delay has passed
+    ConfigConnection,     // a TCP connection to port 7305 was accepted or closed (`detail`)
     // The bus connections (TCP port 20005): `server` is the server, `peer` the host's end, `connection` the
     // connection's number and `host` the host name it gave in its handshake. Handshake bytes are never kept.
     BusAccepted,         // a host connected
@@ -54,7 +62,7 @@ enum class EntryKind {
 };
 
 const char* KindName(EntryKind kind);
-bool IsReceived(EntryKind kind);  // a datagram received on the discovery port
+bool IsReceived(EntryKind kind);  // something a host sent: a datagram on the discovery port, a request
 bool IsBus(EntryKind kind);
 
 struct JournalEntry {

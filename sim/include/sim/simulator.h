@@ -13,6 +13,7 @@
 
 #include "sim/bus_server.h"
 #include "sim/config.h"
+#include "sim/config_service.h"
 #include "sim/journal.h"
 
 namespace sim {
@@ -46,6 +47,8 @@ class Simulator {
     Journal& GetJournal();
     // The bus connection side (TCP port 20005): devices, hot-plug, bus faults, connections.
     BusServer& Bus();
+    // The configuration protocol (UDP 7443, TCP 7305): settings blocks, login sessions, fault switches.
+    ConfigService& ConfigSide();
 
     // Broadcasts the server's record tagged "QANNOU" to 255.255.255.255:7443 from its own address, out of its
     // interface: `length` 173 is the full record; shorter cuts it, longer pads it with zero bytes (1 to

@@ -1,6 +1,7 @@
 #pragma once
-// The USB descriptors a simulated device shows its hosts: generated from the fields of its [device NAME] section
-// (one configuration; endpoints chosen by interface class), or taken whole when the section gives them.
+// The USB descriptors a simulated device shows its hosts: generated from the fields of its [device NAME]
+// section (one configuration; endpoints chosen by interface class), or taken whole when the section gives
+// them.
 
 #include <array>
 #include <cstdint>

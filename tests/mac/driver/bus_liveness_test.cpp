@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "controller_fixture.h"
+#include "iokit/kpi_socket.h"
 #include "kudsquillon/driver_threads.h"
 #include "kudsquillon/tcp_bus.h"
 #include "runtime/trace.h"
@@ -32,10 +33,9 @@ class BusLivenessTest : public ControllerTest {
         ControllerTest::SetUp();
         UseVirtualClock();
     }
-    void Rounds(int n) {
-        for (int i = 0; i < n; ++i) {
-            Clock().Advance(10000);
-        }
+    // Moves the clock to the end of monitor round `round` (buses made at time 0) and waits for `seen`.
+    bool Round(std::uint64_t round, const std::function<bool()>& seen) {
+        return AdvanceTo(Clock(), 10000 * round, seen, 500, 18);
     }
 };
 
@@ -45,11 +45,11 @@ TEST_F(BusLivenessTest, AnOtherSubnetBusWithoutAnnouncementsGoesAtItsFourthRound
     ASSERT_TRUE(WaitUntil([] { return static_cast<bool>(BusAt("127.0.1.10")); }));
     Ref<TcpBus> bus = BusAt("127.0.1.10");
     runtime::TraceCapture trace;
-    Rounds(3);
-    ASSERT_TRUE(WaitUntil([&] { return bus->announceLessCount() == 3; }));
-    EXPECT_FALSE(bus->ending());
-    Rounds(1);
-    EXPECT_TRUE(WaitUntil([&] { return bus->ending(); }));
+    for (std::uint64_t round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(Round(round, [&] { return bus->announceLessCount() == static_cast<int>(round); }));
+        EXPECT_FALSE(bus->ending());
+    }
+    EXPECT_TRUE(Round(4, [&] { return bus->ending(); }));
     EXPECT_TRUE(trace.Contains("moniterServerStatusThread ip=0A01007F end (diff subnet)"));
     bus.reset();
     EXPECT_TRUE(WaitUntil([] { return kudsquillon::BusCount() == 0; }));
@@ -63,15 +63,15 @@ TEST_F(BusLivenessTest, ASameSubnetBusGoesWhenItsServerStopsAnsweringTheProbePor
     Announce("127.0.0.10");
     ASSERT_TRUE(WaitUntil([] { return static_cast<bool>(BusAt("127.0.0.10")); }));
     ASSERT_EQ(BusAt("127.0.0.10")->location(), kBusSameSubnet);
-    Rounds(1);
-    ASSERT_TRUE(WaitUntil([&] { return probe.Accepted() == 1; }));
-    Rounds(1);
-    ASSERT_TRUE(WaitUntil([&] { return probe.Accepted() == 2; }));
+    // A round is over when its probe was accepted and the probe's socket is closed again; before that the
+    // clock must not move, or the probe's connect would time out on it.
+    const int idleSockets = iokit::OpenSocketCount();
+    ASSERT_TRUE(Round(1, [&] { return probe.Accepted() == 1 && iokit::OpenSocketCount() == idleSockets; }));
+    ASSERT_TRUE(Round(2, [&] { return probe.Accepted() == 2 && iokit::OpenSocketCount() == idleSockets; }));
     EXPECT_TRUE(BusAt("127.0.0.10"));
     runtime::TraceCapture trace;
     probe.Close();
-    Rounds(1);
-    EXPECT_TRUE(WaitUntil([] { return kudsquillon::BusCount() == 0; }));
+    EXPECT_TRUE(Round(3, [] { return kudsquillon::BusCount() == 0; }));
     EXPECT_TRUE(trace.Contains("moniterServerStatusThread ip=0A00007F connect failed end (no bus)"));
 }
 
@@ -84,12 +84,12 @@ TEST_F(BusLivenessTest, AFailedProbeOfAConnectedBusEndsItThroughItsConnection) {
     ASSERT_TRUE(WaitUntil([] { return static_cast<bool>(BusAt("127.0.0.10")); }));
     ASSERT_EQ(BusAt("127.0.0.10")->buildConnection(), 0);
     ASSERT_TRUE(server.WaitOpen());
-    Rounds(1);  // nothing listens on the probe port
+    // Nothing listens on the probe port.
+    EXPECT_TRUE(Round(1, [] { return !BusAt("127.0.0.10"); }));
     EXPECT_TRUE(server.WaitClosedByHost());
-    EXPECT_TRUE(WaitUntil([] { return !BusAt("127.0.0.10"); }));
     // The keep-alive thread lets go of the bus at its next step.
-    Clock().Advance(100);
-    EXPECT_TRUE(WaitUntil([] { return kudsquillon::BusCount() == 0; }));
+    EXPECT_TRUE(AdvanceTo(
+        Clock(), Clock().Now() + 100, [] { return kudsquillon::BusCount() == 0; }, 100, 10));
 }
 
 TEST_F(BusLivenessTest, ABusAddedByAddressIsNeitherProbedNorCounted) {
@@ -101,8 +101,7 @@ TEST_F(BusLivenessTest, ABusAddedByAddressIsNeitherProbedNorCounted) {
     // An announced bus on another subnet next to them shows when five rounds have been seen.
     Announce("127.0.1.10");
     ASSERT_TRUE(WaitUntil([] { return static_cast<bool>(BusAt("127.0.1.10")); }));
-    Rounds(5);
-    ASSERT_TRUE(WaitUntil([] { return !BusAt("127.0.1.10"); }));
+    ASSERT_TRUE(Round(4, [] { return !BusAt("127.0.1.10"); }));
     for (const Ref<TcpBus>& bus : {near, far}) {
         EXPECT_FALSE(bus->ending());
         EXPECT_EQ(bus->location(), kBusAddedByAddress);
@@ -121,12 +120,12 @@ TEST_F(BusLivenessTest, AMonitorNeverTakesOverTheNextBusOfItsAddress) {
     Announce("127.0.1.10");
     ASSERT_TRUE(WaitUntil([] { return static_cast<bool>(BusAt("127.0.1.10")); }));
     ASSERT_TRUE(WaitUntil([] { return RunningMonitors() == 2; }));
-    Clock().Advance(500);
-    EXPECT_TRUE(WaitUntil([] { return RunningMonitors() == 1; }));
+    EXPECT_TRUE(AdvanceTo(
+        Clock(), 500, [] { return RunningMonitors() == 1; }, 500, 10));
     Ref<TcpBus> fresh = BusAt("127.0.1.10");
-    Rounds(3);
-    ASSERT_TRUE(WaitUntil([&] { return fresh->announceLessCount() >= 3; }));
-    EXPECT_EQ(fresh->announceLessCount(), 3);
+    for (std::uint64_t round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(Round(round, [&] { return fresh->announceLessCount() == static_cast<int>(round); }));
+    }
     EXPECT_FALSE(fresh->ending());
 }
 

@@ -139,11 +139,15 @@ TEST_F(DebugLogTest, AnIdleClientGetsAZeroLengthEveryFiveSeconds) {
     Start();
     LogClient client(port_);
     ASSERT_EQ(client.Next(), "Driver Version:1.63\n");
-    for (int round = 0; round < 2; ++round) {
-        clock.Advance(4900);
+    for (std::uint64_t round = 0; round < 2; ++round) {
+        const std::uint64_t due = 5000 * (round + 1);
+        clock.Advance(due - 100 - clock.Now());
         EXPECT_FALSE(client.Next(50)) << "a keep-alive before its time in round " << round;
-        clock.Advance(100);
-        EXPECT_EQ(client.Next(), "") << "round " << round;
+        std::optional<std::string> got;
+        EXPECT_TRUE(AdvanceTo(
+            clock, due, [&] { return static_cast<bool>(got = client.Next(0)); }, 100, 30))
+            << "round " << round;
+        EXPECT_EQ(got, "") << "round " << round;
     }
 }
 

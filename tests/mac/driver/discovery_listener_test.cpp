@@ -34,9 +34,8 @@ TEST_F(DiscoveryListenerTest, AnAnnouncementMakesABusAndTheNextResetsItsCounter)
     EXPECT_EQ(bus->firmware(), "1.0.0");
     EXPECT_EQ(bus->port(), htons(20005));
     EXPECT_FALSE(bus->connected());
-    Clock().Advance(10000);
-    Clock().Advance(10000);
-    ASSERT_TRUE(WaitUntil([&] { return bus->announceLessCount() == 2; }));
+    ASSERT_TRUE(AdvanceTo(
+        Clock(), 20000, [&] { return bus->announceLessCount() == 2; }, 500, 18));
     Announce("127.0.1.10");
     EXPECT_TRUE(WaitUntil([&] { return bus->announceLessCount() == 0; }));
     EXPECT_EQ(kudsquillon::BusCount(), 1u);

@@ -31,6 +31,22 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
     return true;
 }
 
+bool AdvanceTo(runtime::VirtualClock& clock, std::uint64_t target, const std::function<bool()>& seen,
+               std::uint32_t nudge, int maxNudges) {
+    if (clock.Now() < target) {
+        clock.Advance(target - clock.Now());
+    }
+    for (int i = 0;; ++i) {
+        if (WaitUntil(seen, 200)) {
+            return true;
+        }
+        if (i == maxNudges) {
+            return false;
+        }
+        clock.Advance(nudge);
+    }
+}
+
 KeyFile::KeyFile() {
     char tmpl[] = "/tmp/kudsquillon-test-XXXXXX";
     const char* dir = mkdtemp(tmpl);

@@ -18,11 +18,19 @@
 
 #include "iokit/testing.h"
 #include "protocol/bus_handshake.h"
+#include "runtime/clock.h"
 
 namespace driver_test {
 
 // Waits in real time (at most `timeout_ms`) until `done` holds; answers whether it did.
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000);
+
+// Moves `clock` forward to `target` (when it is not there yet) and waits until `seen` holds. A driver thread
+// that began a sleep just as the clock jumped sleeps from the new time, so while `seen` does not hold the
+// clock is nudged by `nudge` at a time, at most `maxNudges` times (keep their sum below the period under
+// test, so that a nudge never makes a second period pass).
+bool AdvanceTo(runtime::VirtualClock& clock, std::uint64_t target, const std::function<bool()>& seen,
+               std::uint32_t nudge, int maxNudges);
 
 // A bus key file of fresh random values, named by KUDSQUILLON_KEY_FILE while it lives.
 class KeyFile {

@@ -23,11 +23,15 @@ TEST_F(KeepAliveTest, GoesOutEveryFiveSecondsOfTheClock) {
     Ref<TcpBus> bus = newBus(server.ipv4(), htons(server.port()), "Server", {}, nullptr, 1, 0, details);
     ASSERT_EQ(bus->buildConnection(), 0);
     ASSERT_TRUE(server.WaitOpen());
-    for (int round = 0; round < 3; ++round) {
-        clock.Advance(4900);
+    for (std::uint64_t round = 0; round < 3; ++round) {
+        const std::uint64_t due = 5000 * (round + 1);
+        clock.Advance(due - 100 - clock.Now());
         EXPECT_TRUE(server.QuietFor(50)) << "a keep-alive before its time in round " << round;
-        clock.Advance(100);
-        EXPECT_EQ(test_support::Hex(server.Read(1)), "00") << "round " << round;
+        std::vector<std::uint8_t> got;
+        EXPECT_TRUE(AdvanceTo(
+            clock, due, [&] { return !(got = server.Read(1, 0)).empty(); }, 100, 30))
+            << "round " << round;
+        EXPECT_EQ(test_support::Hex(got), "00") << "round " << round;
     }
     EXPECT_TRUE(server.QuietFor(50));
 }
@@ -42,15 +46,17 @@ TEST_F(KeepAliveTest, StopsWhenTheConnectionIsGone) {
     ASSERT_TRUE(server.WaitOpen());
     server.CloseOpen();
     ASSERT_TRUE(WaitUntil([&] { return bus->ending(); }));
-    clock.Advance(5000);
-    EXPECT_TRUE(WaitUntil([] {
-        for (const std::string& name : kudsquillon::RunningDriverThreads()) {
-            if (name == "keepAliveThread" || name == "dispatchThread") {
-                return false;
+    EXPECT_TRUE(AdvanceTo(
+        clock, 100,
+        [] {
+            for (const std::string& name : kudsquillon::RunningDriverThreads()) {
+                if (name == "keepAliveThread" || name == "dispatchThread") {
+                    return false;
+                }
             }
-        }
-        return true;
-    }));
+            return true;
+        },
+        100, 30));
 }
 
 }  // namespace

@@ -2,11 +2,7 @@
 // Runs a test's body on a kernel thread, and lets the test act only once that thread really sleeps in the
 // system (its wait has begun), without guessing with real-time delays.
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,27 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "iokit/kernel.h"
+#include "test_support/thread_state.h"
 
 namespace iokit_test {
 
-inline pid_t CurrentTid() {
-    return static_cast<pid_t>(::syscall(SYS_gettid));
-}
-
-// The scheduler state letter of a thread of this process ('R', 'S', ...), or '?' once it is gone.
-inline char ThreadState(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
-inline void WaitUntilSleeping(pid_t tid) {
-    for (char s = ThreadState(tid); s != 'S' && s != '?'; s = ThreadState(tid)) {
-        std::this_thread::yield();
-    }
-}
+using test_support::CurrentTid;
+using test_support::ThreadState;
+using test_support::WaitUntilSleeping;
 
 // `body` on a kernel thread for the life of the object; joined and given back at the end.
 class KernelWorker {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "blocked_thread.h"
+#include "test_support/thread_state.h"
 #include "runtime/sync.h"
 
 namespace {
@@ -42,14 +42,14 @@ TEST(RecursiveMutex, LockWaitsForTheOwnerToLetGo) {
     std::atomic<pid_t> tid{0};
     std::atomic<bool> got{false};
     std::thread other([&] {
-        tid = runtime_test::CurrentTid();
+        tid = test_support::CurrentTid();
         std::lock_guard lock(m);
         got = true;
     });
     while (tid == 0) {
         std::this_thread::yield();
     }
-    runtime_test::WaitUntilSleeping(tid);
+    test_support::WaitUntilSleeping(tid);
     EXPECT_FALSE(got);
     m.unlock();
     other.join();
@@ -111,7 +111,7 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
     std::vector<std::atomic<pid_t>> tids(kWaiters);
     for (int i = 0; i < kWaiters; ++i) {
         waiters.emplace_back([&, i] {
-            tids[i] = runtime_test::CurrentTid();
+            tids[i] = test_support::CurrentTid();
             ASSERT_TRUE(e.Wait(-1));
             ++released;
         });
@@ -120,7 +120,7 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
         while (tids[i] == 0) {
             std::this_thread::yield();
         }
-        runtime_test::WaitUntilSleeping(tids[i]);
+        test_support::WaitUntilSleeping(tids[i]);
     }
     for (int n = 1; n <= kWaiters; ++n) {
         e.Set();
@@ -129,7 +129,7 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
         }
         // Exactly one per Set: everybody else is back asleep with the event taken.
         for (int i = 0; i < kWaiters; ++i) {
-            runtime_test::WaitUntilSleeping(tids[i]);
+            test_support::WaitUntilSleeping(tids[i]);
         }
         EXPECT_EQ(released, n);
     }

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "blocked_thread.h"
+#include "test_support/thread_state.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
 #include "runtime/thread.h"
@@ -92,12 +92,12 @@ class Waiter : public runtime::Thread {
         while (waits_begun < n) {
             std::this_thread::yield();
         }
-        runtime_test::WaitUntilSleeping(tid);
+        test_support::WaitUntilSleeping(tid);
     }
 
   protected:
     void Execute() override {
-        tid = runtime_test::CurrentTid();
+        tid = test_support::CurrentTid();
         was_current = CurrentThread() == this;
         for (;;) {
             ++waits_begun;
@@ -133,7 +133,7 @@ TEST_P(WakeFromWait, PauseWakesItParksItAndResumeLetsItWaitAgain) {
     w.Pause();  // returns only once parked
     EXPECT_TRUE(w.Paused());
     EXPECT_EQ(w.woken, 1);
-    runtime_test::WaitUntilSleeping(w.tid);  // asleep at its pause point, not in a new wait
+    test_support::WaitUntilSleeping(w.tid);  // asleep at its pause point, not in a new wait
     EXPECT_EQ(w.waits_begun, 1);
 
     w.Resume();
@@ -176,7 +176,7 @@ class Counter : public runtime::Thread {
 
   protected:
     void Execute() override {
-        tid = runtime_test::CurrentTid();
+        tid = test_support::CurrentTid();
         while (PausePoint()) {
             ++passes;
         }
@@ -188,7 +188,7 @@ TEST(ThreadPause, APausedThreadPassesNoPausePoint) {
     c.Start();
     c.Pause();
     const int at_pause = c.passes;
-    runtime_test::WaitUntilSleeping(c.tid);  // parked
+    test_support::WaitUntilSleeping(c.tid);  // parked
     EXPECT_EQ(c.passes, at_pause);
     c.Resume();
     while (c.passes < at_pause + 10) {
@@ -259,7 +259,7 @@ class Forgetful : public runtime::Thread {
 
   protected:
     void Execute() override {
-        tid = runtime_test::CurrentTid();
+        tid = test_support::CurrentTid();
         while (!Terminated()) {
             runtime::Sleep(3'600'000);
         }
@@ -274,7 +274,7 @@ TEST(ThreadLifetime, BaseDestructorStopsAForgottenThread) {
     while (f->tid == 0) {
         std::this_thread::yield();
     }
-    runtime_test::WaitUntilSleeping(f->tid);
+    test_support::WaitUntilSleeping(f->tid);
     f.reset();  // a hang or an abort here is the failure
 }
 

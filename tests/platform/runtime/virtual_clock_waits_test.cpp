@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "blocked_thread.h"
+#include "test_support/thread_state.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
 #include "runtime/sync.h"
@@ -59,17 +59,17 @@ TEST_P(WorkerWaits, EndOnlyWhenAdvancePassesTheDeadline) {
     std::atomic<bool> timed_out{false};
     std::atomic<std::uint64_t> ended_at{0};
     std::thread worker([&] {
-        tid = runtime_test::CurrentTid();
+        tid = test_support::CurrentTid();
         timed_out = GetParam().wait();
         ended_at = NowMs();
     });
     while (tid == 0) {
         std::this_thread::yield();
     }
-    runtime_test::WaitUntilSleeping(tid);
+    test_support::WaitUntilSleeping(tid);
     clock.Advance(499);
     // Still asleep one millisecond before its deadline.
-    runtime_test::WaitUntilSleeping(tid);
+    test_support::WaitUntilSleeping(tid);
     EXPECT_EQ(ended_at, 0u);
     clock.Advance(1);
     worker.join();
@@ -102,13 +102,13 @@ TEST(VirtualWorkerWait, ReadyDescriptorEndsItBeforeTheDeadline) {
     WaitResult result = WaitResult::Failed;
     pollfd p = s.Poll();
     std::thread worker([&] {
-        tid = runtime_test::CurrentTid();
+        tid = test_support::CurrentTid();
         result = runtime::WaitFds({&p, 1}, 10'000);
     });
     while (tid == 0) {
         std::this_thread::yield();
     }
-    runtime_test::WaitUntilSleeping(tid);
+    test_support::WaitUntilSleeping(tid);
     s.Raise();
     worker.join();
     EXPECT_EQ(result, WaitResult::Ready);
@@ -120,13 +120,13 @@ TEST(VirtualWorkerWait, EndsWhenTheClockGoesAway) {
     auto clock = std::make_unique<runtime::VirtualClock>();
     std::atomic<pid_t> tid{0};
     std::thread worker([&] {
-        tid = runtime_test::CurrentTid();
+        tid = test_support::CurrentTid();
         runtime::Sleep(1'000'000);
     });
     while (tid == 0) {
         std::this_thread::yield();
     }
-    runtime_test::WaitUntilSleeping(tid);
+    test_support::WaitUntilSleeping(tid);
     clock.reset();
     worker.join();  // a hang here is the failure
 }
@@ -140,9 +140,9 @@ class UiThreadWaits : public ::testing::Test {
 TEST_F(UiThreadWaits, DescriptorReadyWithinTheGraceIsReadyWithoutMovingTheClock) {
     clock.SetUiWaitGrace(600'000);  // generous: the test ends as soon as the peer writes
     Signal s;
-    const pid_t ui = runtime_test::CurrentTid();
+    const pid_t ui = test_support::CurrentTid();
     std::thread peer([&] {
-        runtime_test::WaitUntilSleeping(ui);
+        test_support::WaitUntilSleeping(ui);
         s.Raise();
     });
     pollfd p = s.Poll();

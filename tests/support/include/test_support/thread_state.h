@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace runtime_test {
+namespace test_support {
 
 inline pid_t CurrentTid() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
@@ -32,4 +32,4 @@ inline void WaitUntilSleeping(pid_t tid) {
     }
 }
 
-}  // namespace runtime_test
+}  // namespace test_support

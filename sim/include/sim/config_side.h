@@ -1,0 +1,54 @@
+#pragma once
+// The configuration side of a simulated server as its configuration file gives it: the login it accepts, its
+// wireless network, and the fault switches of its configuration answers (UDP 7443 and TCP 7305). The keys
+// and switches are told in sim/README.md ("The configuration protocol").
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// What a server does wrong on the configuration protocol. The switches combine.
+struct ConfigFaults {
+    std::set<std::uint32_t> unanswered;                   // requests of these opcodes get no answer
+    std::optional<std::array<std::uint8_t, 4>> replyFrom;  // UDP answers leave from this address, not the server's
+    std::optional<std::size_t> splitAt;  // a TCP answer goes out as two writes, the first this many bytes long
+    std::uint32_t delayMs = 0;           // answers go out this long after the request, on the runtime clock
+    bool refuse = false;                 // nothing listens on TCP 7305: connections are refused
+    bool closeAtOnce = false;            // TCP connections are accepted and closed at once
+    // Answers carry another identity: this one, or (empty) the server's own with its last character changed.
+    std::optional<std::string> wrongId;
+
+    bool operator==(const ConfigFaults&) const = default;
+};
+
+// Applies one switch: "none" (clears all), "no-answer OP", "from ADDRESS", "split N", "late MS", "refuse",
+// "close", "wrong-id [ID]". On a bad switch `faults` is left as it was and `error` says why.
+bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& error);
+std::string Describe(const ConfigFaults& faults);
+
+struct ConfigSideSettings {
+    // The login the server accepts. Without a name every login is refused with status 1: nothing is built in.
+    std::optional<std::string> loginName;
+    std::string loginPassword;
+    std::string wirelessSsid;
+    std::string wirelessKey;  // the WPA passphrase of its wireless block
+    ConfigFaults faults;
+
+    bool operator==(const ConfigSideSettings&) const = default;
+};
+
+// The configuration file's keys of this side: login_name, login_password, wireless_ssid, wireless_key and
+// config_fault (the only one that may be given several times).
+bool IsConfigSideKey(std::string_view key);
+bool IsRepeatableConfigSideKey(std::string_view key);
+// Sets one key; returns why the value is refused, or nothing.
+std::optional<std::string> ApplyConfigSideKey(ConfigSideSettings& settings, std::string_view key,
+                                              std::string_view value);
+
+}  // namespace sim

@@ -1,0 +1,238 @@
+// What the link makes of a server that answers wrongly on the configuration protocol: each fault ends in the
+// failure result, or in the right answer, never in a wrong one. Replies from strangers and for other servers
+// are passed over, and a reply left in a TCP stream is never taken for a later request's answer.
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config_server_fixture.h"
+#include "peer_udp.h"
+#include "protocol/config.h"
+#include "protocol/config_blocks.h"
+#include "runtime/trace.h"
+#include "test_support/hex.h"
+
+namespace {
+
+using link_test::ConfigWithServers;
+using link_test::Id;
+using link_test::kAlpha;
+using link_test::kBeta;
+using link_test::Transport;
+using protocol::ConfigOpcode;
+using sim::SettingsBlock;
+
+std::string NameOf(const protocol::GeneralSettings& g) {
+    return protocol::TextOf(g.serverName);
+}
+
+class ConfigServerFaults : public ConfigWithServers {
+  protected:
+    // The general block the server holds, renamed.
+    void Rename(const char* server, const char* name) {
+        auto g = *protocol::DecodeGeneralSettings(Held(server, SettingsBlock::General));
+        protocol::SetText(g.serverName, name);
+        Hold(server, SettingsBlock::General, protocol::EncodeGeneralSettings(g));
+    }
+};
+
+TEST_F(ConfigServerFaults, AnswersThatNameAnotherServerOrComeFromAnotherAddressAreNeverTaken) {
+    Discover();  // the link now knows alpha at 10.77.0.10
+    struct Case {
+        const char* fault;
+        Transport transport;
+    };
+    const Case cases[] = {
+        {"wrong-id", Transport::Udp},
+        {"wrong-id B77011", Transport::Udp},  // an answer for beta, from alpha's address
+        {"wrong-id", Transport::Tcp},
+        {"from 10.77.0.19", Transport::Udp},  // right identity, from an address that is not alpha's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + link_test::TransportName(c.transport));
+        Use(c.transport, kAlpha);
+        SetFault("alpha", "none");
+        SetFault("alpha", c.fault);
+        const auto from = Journal().NextSeq();
+        protocol::GeneralSettings general;
+        protocol::SetText(general.serverName, "LEFT-OVER");
+        ExpectNoAnswer();
+        EXPECT_EQ(QueryGeneral(Id(kAlpha.id), general), -1);
+        ExpectAnswers();
+        EXPECT_TRUE(general == protocol::GeneralSettings{}) << "a failed read leaves a zero block";
+        EXPECT_FALSE(Journal().Matching(sim::OfKind(sim::EntryKind::ConfigReplySent, "alpha"), from).empty())
+            << "the server did answer";
+    }
+    // Without the fault the same link reads the block at once.
+    SetFault("alpha", "none");
+    Use(Transport::Udp, kAlpha);
+    protocol::GeneralSettings general;
+    EXPECT_EQ(QueryGeneral(Id(kAlpha.id), general), 0);
+}
+
+TEST_F(ConfigServerFaults, ForgedRepliesAheadOfTheRealOneArePassedOver) {
+    Discover();
+    Rename("alpha", "REAL-ALPHA");
+    // alpha answers a little late on the virtual clock; the forgeries are on the wire before the request.
+    SetFault("alpha", "late 300");
+    auto forged = [](const char* id, ConfigOpcode opcode, const char* name) {
+        protocol::ConfigReply header;
+        header.serverId = Id(id);
+        header.opcode = opcode;
+        protocol::GeneralSettings g;
+        protocol::SetText(g.serverName, name);
+        const auto block = protocol::EncodeGeneralSettings(g);
+        const auto bytes =
+            protocol::EncodeConfigReply(header, std::span(block).first(protocol::kMacGeneralReadSize));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    link_test::PlainUdpSocket stranger(link_test::PlainUdpSocket::Side::Peer, "10.77.0.19", 0);
+    link_test::PlainUdpSocket alphaAddress(link_test::PlainUdpSocket::Side::Peer, kAlpha.address, 0);
+    link_test::PlainUdpSocket betaAddress(link_test::PlainUdpSocket::Side::Peer, kBeta.address, 0);
+    ASSERT_TRUE(stranger.bound() && alphaAddress.bound() && betaAddress.bound());
+    ASSERT_TRUE(stranger.SendTo("10.77.0.1", 7443, forged(kAlpha.id, ConfigOpcode::REQUEST_ID_GENERAL, "STRANGER")));
+    ASSERT_TRUE(betaAddress.SendTo("10.77.0.1", 7443, forged(kAlpha.id, ConfigOpcode::REQUEST_ID_GENERAL, "BETA-ADDR")));
+    ASSERT_TRUE(alphaAddress.SendTo("10.77.0.1", 7443, forged(kBeta.id, ConfigOpcode::REQUEST_ID_GENERAL, "FOR-BETA")));
+    ASSERT_TRUE(alphaAddress.SendTo("10.77.0.1", 7443, forged(kAlpha.id, ConfigOpcode::REQUEST_ID_TCPIP, "OTHER-OP")));
+    ASSERT_TRUE(alphaAddress.SendTo("10.77.0.1", 7443, forged("\0\0\0\0\0\0", ConfigOpcode::REQUEST_ID_GENERAL, "NO-ID")));
+
+    Use(Transport::Udp, kAlpha);
+    protocol::GeneralSettings general;
+    ASSERT_EQ(QueryGeneral(Id(kAlpha.id), general), 0);
+    EXPECT_EQ(NameOf(general), "REAL-ALPHA");
+}
+
+TEST_F(ConfigServerFaults, AnAnswerSplitOverTwoWritesIsReadWhole) {
+    Rename("alpha", "SPLIT-ALPHA");
+    Use(Transport::Tcp, kAlpha);
+    for (const char* split : {"split 5", "split 22", "split 100", "split 4000"}) {
+        SCOPED_TRACE(split);
+        SetFault("alpha", split);
+        protocol::GeneralSettings general;
+        ASSERT_EQ(QueryGeneral(Id(kAlpha.id), general), 0);
+        EXPECT_EQ(test_support::Hex(protocol::EncodeGeneralSettings(general)),
+                  test_support::Hex(Held("alpha", SettingsBlock::General)));
+        EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), 0);
+    }
+}
+
+TEST_F(ConfigServerFaults, ALateAnswerWithinTheAttemptsIsTakenAndAfterThemTheReadFails) {
+    Rename("alpha", "LATE-ALPHA");
+    for (const Transport t : {Transport::Udp, Transport::Tcp}) {
+        SCOPED_TRACE(link_test::TransportName(t));
+        Use(t, kAlpha);
+        // Later than one attempt's wait, well within all of them: the answer to an earlier sending of the same
+        // request is the answer.
+        SetFault("alpha", "late 1500");
+        protocol::GeneralSettings general;
+        ASSERT_EQ(QueryGeneral(Id(kAlpha.id), general), 0);
+        EXPECT_EQ(NameOf(general), "LATE-ALPHA");
+        // Later than all attempts together: the read fails.
+        Use(t, kAlpha);
+        SetFault("alpha", "late 60000");
+        protocol::TcpIpSettings tcpip;
+        EXPECT_EQ(QueryTcpIp(Id(kAlpha.id), tcpip), -1);
+        EXPECT_TRUE(tcpip == protocol::TcpIpSettings{});
+        SetFault("alpha", "none");
+        clock_->Advance(60000);  // the late answers go out now, to a link that stopped waiting for them
+    }
+}
+
+TEST_F(ConfigServerFaults, AnswersLeftInTheTcpStreamAreNeverTakenForALaterRequest) {
+    Rename("alpha", "OLD-NAME");
+    Use(Transport::Tcp, kAlpha);
+    const auto id = Id(kAlpha.id);
+    // Each answer comes 1.5 s after its request: the first read takes the answer to its first sending, and
+    // the answers to its later sendings stay in the stream, behind which the set and the next get are answered.
+    SetFault("alpha", "late 1500");
+    protocol::GeneralSettings general;
+    ASSERT_EQ(QueryGeneral(id, general), 0);
+    ASSERT_EQ(NameOf(general), "OLD-NAME");
+    protocol::SetText(general.serverName, "NEW-NAME");
+    ASSERT_EQ(SetGeneral(id, general), 0);
+    protocol::GeneralSettings again;
+    ASSERT_EQ(QueryGeneral(id, again), 0);
+    EXPECT_EQ(NameOf(again), "NEW-NAME") << "an answer to the read before the set was taken";
+
+    // A read that gave up entirely leaves every one of its answers to come; the next request, of another
+    // block, passes over all of them.
+    SetFault("alpha", "late 60000");
+    protocol::TcpIpSettings tcpip;
+    ASSERT_EQ(QueryTcpIp(id, tcpip), -1);
+    SetFault("alpha", "none");
+    clock_->Advance(60000);
+    protocol::GeneralSettings third;
+    ASSERT_EQ(QueryGeneral(id, third), 0);
+    EXPECT_EQ(NameOf(third), "NEW-NAME");
+    protocol::TcpIpSettings tcpipAgain;
+    ASSERT_EQ(QueryTcpIp(id, tcpipAgain), 0);
+    EXPECT_EQ(test_support::Hex(protocol::EncodeTcpIpSettings(tcpipAgain)),
+              test_support::Hex(Held("alpha", SettingsBlock::TcpIp)));
+}
+
+TEST_F(ConfigServerFaults, ARefusedOrAtOnceClosedConnectionEndsInFailure) {
+    SetFault("alpha", "refuse");
+    const int refused = ConnectConfigPort(kAlpha.address, 5);
+    EXPECT_TRUE(refused == -7 || refused == -8) << refused;
+
+    SetFault("alpha", "none");
+    SetFault("alpha", "close");
+    const int s = ConnectConfigPort(kAlpha.address, 5);
+    ASSERT_GT(s, 0) << "the connection is accepted before it is closed";
+    SocketTable[kConfigSocketSlot] = static_cast<win::SOCKET>(s);
+    CurrentSocketIndex = kConfigSocketSlot;
+    protocol::GeneralSettings general;
+    EXPECT_EQ(QueryGeneral(Id(kAlpha.id), general), -1);
+    EXPECT_TRUE(general == protocol::GeneralSettings{});
+    // The stream is gone: every later transaction on it fails at once, a set included.
+    runtime::TraceCapture trace;
+    EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), -1);
+    EXPECT_EQ(SetGeneral(Id(kAlpha.id), general), -1);
+    EXPECT_TRUE(trace.Contains("connect again"));
+
+    // A new connection serves again.
+    SetFault("alpha", "none");
+    Use(Transport::Tcp, kAlpha);
+    EXPECT_EQ(QueryGeneral(Id(kAlpha.id), general), 0);
+}
+
+TEST_F(ConfigServerFaults, AnUnframeableAnswerEndsTheConnectionsUse) {
+    // A peer on alpha's second address that answers a request with a header whose opcode has no known
+    // length: nothing after it can be cut into replies.
+    const std::string address = "10.77.0.18";
+    int listener = -1;
+    test_support::RunInPeerNamespace([&] {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in local = link_test::Endpoint(address, protocol::kConfigTcpPort);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+    });
+    const int s = ConnectConfigPort(address, 5);
+    ASSERT_GT(s, 0);
+    SocketTable[kConfigSocketSlot] = static_cast<win::SOCKET>(s);
+    CurrentSocketIndex = kConfigSocketSlot;
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    protocol::ConfigReply bad;
+    bad.serverId = Id(kAlpha.id);
+    bad.opcode = static_cast<ConfigOpcode>(77);
+    const auto header = protocol::EncodeConfigReply(bad);
+    ASSERT_EQ(::send(peer, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+
+    protocol::GeneralSettings general;
+    EXPECT_EQ(QueryGeneral(Id(kAlpha.id), general), -1);
+    // Even a well-formed answer now is not taken: the stream lost its framing.
+    protocol::ConfigReply good;
+    good.serverId = Id(kAlpha.id);
+    good.opcode = ConfigOpcode::REQUEST_ID_USER_PASSWORD;
+    const auto goodBytes = protocol::EncodeConfigReply(good);
+    ASSERT_EQ(::send(peer, goodBytes.data(), goodBytes.size(), 0), static_cast<ssize_t>(goodBytes.size()));
+    EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), -1);
+    ::close(peer);
+    ::close(listener);
+}
+
+}  // namespace
