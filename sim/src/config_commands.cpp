@@ -10,8 +10,9 @@ CommandOutcome Fail(std::string why) {
 
 CommandOutcome ConfigFault(Simulator& simulator, const std::vector<std::string>& w) {
     if (w.size() < 3) {
-        return Fail("usage: configfault SERVER none|no-answer OP|from ADDRESS|split N|late MS|refuse|close|"
-                    "wrong-id [ID]");
+        return Fail(
+            "usage: configfault SERVER none|no-answer OP|from ADDRESS|split N|late MS|refuse|close|"
+            "wrong-id [ID]");
     }
     auto faults = simulator.ConfigSide().Faults(w[1]);
     if (!faults) {

@@ -39,7 +39,8 @@ constexpr int kListenBacklog = 8;
 constexpr std::size_t kMaxConnectionsPerServer = 16;
 constexpr std::size_t kReadChunk = 4096;
 // The pause between the two writes of a split answer, in real time: a host that waits on a virtual clock
-// moves that clock only once its own wait has run out, so a pause on the runtime clock would always outlast it.
+// moves that clock only once its own wait has run out, so a pause on the runtime clock would always outlast
+// it.
 constexpr std::chrono::milliseconds kSplitPause{20};
 
 class Fd {
@@ -143,7 +144,8 @@ protocol::ServerIdentify IdentityOf(const ServerConfig& server) {
     return id;
 }
 
-// The identity a wrong-id answer carries: the given one, or the server's own with its last character moved on.
+// The identity a wrong-id answer carries: the given one, or the server's own with its last character moved
+// on.
 protocol::ServerIdentify WrongIdentity(const ServerConfig& server, const std::string& given) {
     protocol::ServerIdentify id = IdentityOf(server);
     if (given.size() == id.size()) {
@@ -246,8 +248,8 @@ struct ConfigService::Impl {
         for (const auto& s : config.servers) {
             faults.push_back(s.configSide.faults);
             std::array<std::vector<std::uint8_t>, 4> held;
-            for (const SettingsBlock b :
-                 {SettingsBlock::General, SettingsBlock::TcpIp, SettingsBlock::Services, SettingsBlock::Wireless}) {
+            for (const SettingsBlock b : {SettingsBlock::General, SettingsBlock::TcpIp,
+                                          SettingsBlock::Services, SettingsBlock::Wireless}) {
                 held[Index(b)] = InitialSettingsBlock(s, b);
             }
             blocks.push_back(std::move(held));
@@ -299,7 +301,8 @@ struct ConfigService::Impl {
     std::int32_t Login(std::size_t server, const protocol::ConfigRequest& request);
     void Answer(std::size_t server, ConstBytes reply, ConfigOpcode opcode, const Endpoint& peer,
                 Transport transport, Connection* connection, const std::string& what);
-    void Enqueue(Connection& c, std::vector<std::uint8_t> reply, ConfigOpcode opcode, const std::string& what);
+    void Enqueue(Connection& c, std::vector<std::uint8_t> reply, ConfigOpcode opcode,
+                 const std::string& what);
     void SendDatagram(std::size_t server, const Endpoint& to, const Ipv4& source, ConstBytes bytes,
                       ConfigOpcode opcode, const std::string& detail);
     std::optional<std::size_t> IndexOf(std::string_view label, std::string& error) const;
@@ -470,7 +473,8 @@ bool ConfigService::Impl::ServeOnce() {
         case runtime::WaitResult::Woken:
             return true;  // the pause point decides
         case runtime::WaitResult::Failed:
-            DebugPrint("devserver-sim: waiting on the configuration sockets failed: %s", Errno(errno).c_str());
+            DebugPrint("devserver-sim: waiting on the configuration sockets failed: %s",
+                       Errno(errno).c_str());
             return false;
         case runtime::WaitResult::Ready:
         case runtime::WaitResult::TimedOut:
@@ -525,8 +529,10 @@ void ConfigService::Impl::Accept(std::size_t server) {
     }
     const Endpoint peer{ToIpv4(from.sin_addr), ntohs(from.sin_port)};
     JournalEntry e = Entry(EntryKind::ConfigConnection, server, peer);
-    const std::size_t open = static_cast<std::size_t>(std::count_if(
-        connections.begin(), connections.end(), [&](const auto& c) { return c->server == server && !c->closed; }));
+    const std::size_t open =
+        static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+            return c->server == server && !c->closed;
+        }));
     if (faults[server].closeAtOnce || open >= kMaxConnectionsPerServer) {
         e.detail = faults[server].closeAtOnce ? "accepted and closed at once (fault close)"
                                               : "accepted and closed: too many connections";
@@ -590,7 +596,8 @@ void ConfigService::Impl::Cut(Connection& c) {
             return;
         }
         const std::size_t look = std::min(in.size(), protocol::kProbeTag.size());
-        if (std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(look), protocol::kProbeTag.begin())) {
+        if (std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(look),
+                       protocol::kProbeTag.begin())) {
             if (in.size() < protocol::kProbeSize) {
                 return;
             }
@@ -602,8 +609,10 @@ void ConfigService::Impl::Cut(Connection& c) {
             e.bytes = frame;
             e.detail = "tcp discovery probe";
             journal.Add(std::move(e));
-            const auto record = protocol::EncodeReply(MakeRecord(config.servers[c.server], protocol::kReplyTag));
-            Enqueue(c, std::vector<std::uint8_t>(record.begin(), record.end()), ConfigOpcode{}, "discovery reply");
+            const auto record =
+                protocol::EncodeReply(MakeRecord(config.servers[c.server], protocol::kReplyTag));
+            Enqueue(c, std::vector<std::uint8_t>(record.begin(), record.end()), ConfigOpcode{},
+                    "discovery reply");
             continue;
         }
         if (in.size() < protocol::kConfigRequestSize) {
@@ -633,7 +642,8 @@ void ConfigService::Impl::Cut(Connection& c) {
 void ConfigService::Impl::Flush(Connection& c, std::uint64_t now) {
     for (;;) {
         if (!c.writing.empty()) {
-            const ssize_t n = send(c.fd.get(), c.writing.data(), c.writing.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n =
+                send(c.fd.get(), c.writing.data(), c.writing.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     Close(c, "send: " + Errno(errno));
@@ -694,8 +704,8 @@ void ConfigService::Impl::Enqueue(Connection& c, std::vector<std::uint8_t> reply
     Flush(c, now);
 }
 
-void ConfigService::Impl::SendDatagram(std::size_t server, const Endpoint& to, const Ipv4& source, ConstBytes bytes,
-                                       ConfigOpcode opcode, const std::string& detail) {
+void ConfigService::Impl::SendDatagram(std::size_t server, const Endpoint& to, const Ipv4& source,
+                                       ConstBytes bytes, ConfigOpcode opcode, const std::string& detail) {
     const ServerPlace& place = places[server];
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
@@ -735,7 +745,8 @@ void ConfigService::Impl::SendDatagram(std::size_t server, const Endpoint& to, c
 }
 
 void ConfigService::Impl::SendDueDatagrams(std::uint64_t now) {
-    std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.dueMs < b.dueMs; });
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const auto& a, const auto& b) { return a.dueMs < b.dueMs; });
     std::size_t done = 0;
     while (done < pending.size() && pending[done].dueMs <= now && udp >= 0) {
         const PendingDatagram& p = pending[done];
@@ -813,8 +824,8 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
         }
         std::vector<std::uint8_t>& held = blocks[server][Index(*kind)];
         if (request.mode == ConfigMode::Get) {
-            // Over UDP the general and TCP/IP blocks go out as far as the Mac client reads them; over TCP every
-            // block goes out whole, since the host cuts the stream by whole blocks.
+            // Over UDP the general and TCP/IP blocks go out as far as the Mac client reads them; over TCP
+            // every block goes out whole, since the host cuts the stream by whole blocks.
             std::size_t n = held.size();
             if (transport == Transport::Udp && *kind == SettingsBlock::General) {
                 n = protocol::kMacGeneralReadSize;
@@ -835,8 +846,9 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
     Answer(server, reply, request.opcode, peer, transport, connection, protocol::DescribeConfigReply(reply));
 }
 
-void ConfigService::Impl::Answer(std::size_t server, ConstBytes reply, ConfigOpcode opcode, const Endpoint& peer,
-                                 Transport transport, Connection* connection, const std::string& what) {
+void ConfigService::Impl::Answer(std::size_t server, ConstBytes reply, ConfigOpcode opcode,
+                                 const Endpoint& peer, Transport transport, Connection* connection,
+                                 const std::string& what) {
     if (transport == Transport::Tcp) {
         Enqueue(*connection, std::vector<std::uint8_t>(reply.begin(), reply.end()), opcode, what);
         return;
@@ -916,8 +928,8 @@ void ConfigService::Stop() {
     m.udp = -1;
 }
 
-bool ConfigService::HandleDatagram(std::span<const std::uint8_t> bytes, std::size_t length, const Endpoint& from,
-                                   int ifindex, const Ipv4& destination) {
+bool ConfigService::HandleDatagram(std::span<const std::uint8_t> bytes, std::size_t length,
+                                   const Endpoint& from, int ifindex, const Ipv4& destination) {
     if (length != bytes.size()) {
         return false;
     }
@@ -981,7 +993,8 @@ bool ConfigService::SetFaults(std::string_view server, const ConfigFaults& fault
         return false;
     }
     if (!faults.refuse && !m.listeners[*index]) {
-        error = "server '" + std::string(server) + "': cannot listen on its configuration port (see the journal)";
+        error =
+            "server '" + std::string(server) + "': cannot listen on its configuration port (see the journal)";
         return false;
     }
     return true;
@@ -998,7 +1011,8 @@ std::optional<ConfigFaults> ConfigService::Faults(std::string_view server) const
     return m.faults[*index];
 }
 
-std::optional<std::vector<std::uint8_t>> ConfigService::Block(std::string_view server, SettingsBlock block) const {
+std::optional<std::vector<std::uint8_t>> ConfigService::Block(std::string_view server,
+                                                              SettingsBlock block) const {
     const Impl& m = *impl_;
     std::lock_guard lock(m.mu);
     std::string error;
@@ -1009,8 +1023,8 @@ std::optional<std::vector<std::uint8_t>> ConfigService::Block(std::string_view s
     return m.blocks[*index][Index(block)];
 }
 
-bool ConfigService::SetBlock(std::string_view server, SettingsBlock block, std::span<const std::uint8_t> bytes,
-                             std::string& error) {
+bool ConfigService::SetBlock(std::string_view server, SettingsBlock block,
+                             std::span<const std::uint8_t> bytes, std::string& error) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
     const auto index = m.IndexOf(server, error);

@@ -39,7 +39,8 @@ bool Printable(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
-std::optional<std::string> Text(std::string& field, std::string_view value, std::size_t min, std::size_t max) {
+std::optional<std::string> Text(std::string& field, std::string_view value, std::size_t min,
+                                std::size_t max) {
     if (value.size() < min || value.size() > max) {
         return "must be " + std::to_string(min) + " to " + std::to_string(max) + " characters";
     }
@@ -134,8 +135,8 @@ std::string Describe(const ConfigFaults& f) {
 }
 
 bool IsConfigSideKey(std::string_view key) {
-    return key == "login_name" || key == "login_password" || key == "wireless_ssid" || key == "wireless_key" ||
-           key == "config_fault";
+    return key == "login_name" || key == "login_password" || key == "wireless_ssid" ||
+           key == "wireless_key" || key == "config_fault";
 }
 
 bool IsRepeatableConfigSideKey(std::string_view key) {

@@ -124,8 +124,8 @@ class HostTcp {
         std::vector<std::uint8_t> out;
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (out.size() < n) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
                 break;
@@ -180,7 +180,8 @@ class SimConfigService : public ::testing::Test {
         return host_[i]->Drain();
     }
 
-    std::optional<sim_test::Datagram> Ask(int i, const std::string& to, std::span<const std::uint8_t> request) {
+    std::optional<sim_test::Datagram> Ask(int i, const std::string& to,
+                                          std::span<const std::uint8_t> request) {
         EXPECT_TRUE(host_[i]->SendTo(to, protocol::kDiscoveryPort, request));
         auto got = Settle(i);
         if (got.empty()) {
@@ -258,7 +259,11 @@ TEST_F(SimConfigService, OnlyTheNamedServerOnItsOwnLinkAnswers) {
     }
     // A request from one of the servers' own addresses is an echo of our own, whatever it holds.
     test_support::RunInPeerNamespace([&] {
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct Owned {
+            int fd;
+            ~Owned() { ::close(fd); }
+        } const owned{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        const int s = owned.fd;
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, "10.77.0.11", &local.sin_addr);
@@ -268,11 +273,11 @@ TEST_F(SimConfigService, OnlyTheNamedServerOnItsOwnLinkAnswers) {
         inet_pton(AF_INET, "10.77.0.10", &to.sin_addr);
         const auto request = Request("A77010", ConfigOpcode::REQUEST_ID_GENERAL);
         const auto from = Journal().NextSeq();
-        ASSERT_EQ(::sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(request.size()));
+        ASSERT_EQ(
+            ::sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(request.size()));
         EXPECT_TRUE(Journal().WaitFor(sim::OfKind(EntryKind::OwnEcho), from));
         EXPECT_TRUE(Journal().Matching(sim::OfKind(EntryKind::ConfigReplySent), from).empty());
-        ::close(s);
     });
 }
 
@@ -283,7 +288,8 @@ TEST_F(SimConfigService, TcpAnswersTheProbeAndWholeBlocksInTheOrderAsked) {
     ASSERT_TRUE(tcp.Send(probe));
     const auto record = tcp.Read(protocol::kReplySize);
     ASSERT_EQ(record.size(), protocol::kReplySize);
-    const auto r = protocol::DecodeReply(std::span<const std::uint8_t, protocol::kReplySize>(record.data(), 173));
+    const auto r =
+        protocol::DecodeReply(std::span<const std::uint8_t, protocol::kReplySize>(record.data(), 173));
     EXPECT_EQ(protocol::TextOf(r.tag), protocol::kReplyTag);
     EXPECT_EQ(sim::FormatMac(r.mac), "02:5a:00:77:00:10");
 
@@ -302,7 +308,8 @@ TEST_F(SimConfigService, TcpAnswersTheProbeAndWholeBlocksInTheOrderAsked) {
     EXPECT_EQ(protocol::DecodeConfigReply(all.first(22))->opcode, ConfigOpcode::REQUEST_ID_GENERAL);
     EXPECT_TRUE(*Sim().ConfigSide().Block("alpha", SettingsBlock::General) ==
                 std::vector<std::uint8_t>(replies.begin() + 22, replies.begin() + 242));
-    EXPECT_EQ(protocol::DecodeConfigReply(all.subspan(242, 22))->opcode, ConfigOpcode::REQUEST_ID_USER_PASSWORD);
+    EXPECT_EQ(protocol::DecodeConfigReply(all.subspan(242, 22))->opcode,
+              ConfigOpcode::REQUEST_ID_USER_PASSWORD);
     EXPECT_EQ(protocol::DecodeConfigReply(all.subspan(242, 22))->status, 0);
     EXPECT_EQ(protocol::DecodeConfigReply(all.subspan(264, 22))->opcode, ConfigOpcode::REQUEST_ID_TCPIP);
 
@@ -352,8 +359,8 @@ TEST_F(SimConfigService, SetsAreKeptAsWritten) {
     // The Mac client writes 96 bytes of the general block over UDP: the rest stays as it was.
     auto held = *Sim().ConfigSide().Block("alpha", SettingsBlock::General);
     std::vector<std::uint8_t> part(protocol::kMacGeneralWriteSize, 0x4D);
-    auto reply = Ask(0, "255.255.255.255",
-                     Request("A77010", ConfigOpcode::REQUEST_ID_GENERAL, ConfigMode::Set, part));
+    auto reply =
+        Ask(0, "255.255.255.255", Request("A77010", ConfigOpcode::REQUEST_ID_GENERAL, ConfigMode::Set, part));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->bytes.size(), protocol::kConfigReplySize);
     EXPECT_EQ(protocol::DecodeConfigReply(reply->bytes)->mode, ConfigMode::Set);
@@ -376,8 +383,8 @@ TEST_F(SimConfigService, SetsAreKeptAsWritten) {
     // A set of a length that no client writes is not taken.
     const auto from = Journal().NextSeq();
     std::vector<std::uint8_t> odd(50, 1);
-    EXPECT_FALSE(Ask(0, "255.255.255.255",
-                     Request("A77010", ConfigOpcode::REQUEST_ID_GENERAL, ConfigMode::Set, odd)));
+    EXPECT_FALSE(
+        Ask(0, "255.255.255.255", Request("A77010", ConfigOpcode::REQUEST_ID_GENERAL, ConfigMode::Set, odd)));
     EXPECT_FALSE(Journal().Matching(sim::OfKind(EntryKind::ConfigIgnored, "alpha"), from).empty());
 }
 

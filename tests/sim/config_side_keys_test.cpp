@@ -24,11 +24,11 @@ std::vector<std::string> Errors(const std::string& lines) {
 TEST(SimConfigSide, KeysSetTheLoginWirelessAndSwitches) {
     sim::SimConfig config;
     std::vector<std::string> errors;
-    ASSERT_TRUE(sim::ParseConfig(std::string(kHead) +
-                                     "login_name = sixteen-chars-ab\nlogin_password = \nwireless_ssid = lab net\n"
-                                     "wireless_key = passphrase-1\nconfig_fault = no-answer 48\n"
-                                     "config_fault = split 22\nconfig_fault = from 10.77.0.19\n",
-                                 "c.conf", config, errors))
+    ASSERT_TRUE(sim::ParseConfig(
+        std::string(kHead) + "login_name = sixteen-chars-ab\nlogin_password = \nwireless_ssid = lab net\n"
+                             "wireless_key = passphrase-1\nconfig_fault = no-answer 48\n"
+                             "config_fault = split 22\nconfig_fault = from 10.77.0.19\n",
+        "c.conf", config, errors))
         << errors.front();
     const sim::ConfigSideSettings& c = config.servers[0].configSide;
     EXPECT_EQ(c.loginName, "sixteen-chars-ab");
@@ -50,12 +50,17 @@ TEST(SimConfigSide, BadValuesAreRefusedWithTheirLine) {
     const Case cases[] = {
         {"login_name = seventeen-chars-ab\n", "c.conf:4: login_name: must be 1 to 16 characters"},
         {"login_name = \n", "c.conf:4: login_name: must be 1 to 16 characters"},
-        {"login_password = tab\there\n", "c.conf:4: login_password: holds a character that is not printable ASCII"},
+        {"login_password = tab\there\n",
+         "c.conf:4: login_password: holds a character that is not printable ASCII"},
         {"login_name = a\nlogin_name = b\n", "c.conf:5: 'login_name' given twice"},
-        {"wireless_ssid = 123456789012345678901234567890123\n", "c.conf:4: wireless_ssid: must be 0 to 32 characters"},
-        {"config_fault = split 0\n", "c.conf:4: config_fault: split takes the length of the first write, 1 to 4095"},
-        {"config_fault = from nowhere\n", "c.conf:4: config_fault: from takes an IPv4 address of the servers' side"},
-        {"config_fault = wrong-id ABC\n", "c.conf:4: config_fault: wrong-id takes exactly 6 printable characters"},
+        {"wireless_ssid = 123456789012345678901234567890123\n",
+         "c.conf:4: wireless_ssid: must be 0 to 32 characters"},
+        {"config_fault = split 0\n",
+         "c.conf:4: config_fault: split takes the length of the first write, 1 to 4095"},
+        {"config_fault = from nowhere\n",
+         "c.conf:4: config_fault: from takes an IPv4 address of the servers' side"},
+        {"config_fault = wrong-id ABC\n",
+         "c.conf:4: config_fault: wrong-id takes exactly 6 printable characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -106,21 +111,24 @@ TEST(SimConfigSide, ServersStartWithBlocksMadeFromTheirConfiguration) {
                                      "wireless_ssid = lab\nwireless_key = passphrase-1\n",
                                  "c.conf", config, errors));
     const sim::ServerConfig& s = config.servers[0];
-    for (const auto block : {sim::SettingsBlock::General, sim::SettingsBlock::TcpIp, sim::SettingsBlock::Services,
-                             sim::SettingsBlock::Wireless}) {
+    for (const auto block : {sim::SettingsBlock::General, sim::SettingsBlock::TcpIp,
+                             sim::SettingsBlock::Services, sim::SettingsBlock::Wireless}) {
         EXPECT_EQ(sim::InitialSettingsBlock(s, block).size(), sim::SettingsBlockSize(block))
             << sim::SettingsBlockName(block);
     }
-    const auto g = *protocol::DecodeGeneralSettings(sim::InitialSettingsBlock(s, sim::SettingsBlock::General));
+    const auto g =
+        *protocol::DecodeGeneralSettings(sim::InitialSettingsBlock(s, sim::SettingsBlock::General));
     EXPECT_EQ(protocol::TextOf(g.serverName), "SIM-ONE");
     EXPECT_EQ(protocol::TextOf(g.description), "first of its kind");
     const auto t = *protocol::DecodeTcpIpSettings(sim::InitialSettingsBlock(s, sim::SettingsBlock::TcpIp));
     EXPECT_EQ(t.ipAddress, (protocol::Ipv4Bytes{10, 77, 0, 12}));
     EXPECT_EQ(t.subnetMask, (protocol::Ipv4Bytes{255, 255, 255, 0}));
-    const auto p = *protocol::DecodeProtocolSettings(sim::InitialSettingsBlock(s, sim::SettingsBlock::Services));
+    const auto p =
+        *protocol::DecodeProtocolSettings(sim::InitialSettingsBlock(s, sim::SettingsBlock::Services));
     EXPECT_EQ(p.storageMode, 0);
     EXPECT_EQ(p.ftpPort, 21u);
-    const auto w = *protocol::DecodeWirelessSettings(sim::InitialSettingsBlock(s, sim::SettingsBlock::Wireless));
+    const auto w =
+        *protocol::DecodeWirelessSettings(sim::InitialSettingsBlock(s, sim::SettingsBlock::Wireless));
     EXPECT_EQ(protocol::TextOf(w.ssid), "lab");
     EXPECT_EQ(protocol::TextOf(w.wpaKey), "passphrase-1");
     EXPECT_EQ(w.security, 4) << "a key makes it WPA2";

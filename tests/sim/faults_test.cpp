@@ -117,6 +117,8 @@ TEST_F(SimFaults, LateAnswerWaitsOnTheRuntimeClockWithoutHoldingBackTheOthers) {
     ASSERT_TRUE(got);
     EXPECT_EQ(sim::FormatIpv4(got->from.address), "10.77.0.11");
     ASSERT_TRUE(Journal().WaitFor(sim::OfKind(EntryKind::ReplyDelayed, "alpha"), from));
+    // The journal notes beta's send only once it returned; let that happen before the clock moves.
+    ASSERT_TRUE(Journal().WaitFor(sim::OfKind(EntryKind::ReplySent, "beta"), from));
 
     clock_->Advance(499);
     EXPECT_TRUE(Settle(0).empty());

@@ -51,6 +51,17 @@ int TcpBus::sendMessage(const protocol::HostBusMessage& message) {
     return c->writeSize(bytes) == 0 ? 0 : -1;
 }
 
+int TcpBus::sendAnswered(const protocol::HostBusMessage& message) {
+    // Counted before the request leaves: its answer may arrive before the caller reaches waitForAnswer, and
+    // must then still be kept for it.
+    pendingAnswers_.fetch_add(1);
+    const int result = sendMessage(message);
+    if (result != 0) {
+        pendingAnswers_.fetch_sub(1);
+    }
+    return result;
+}
+
 int TcpBus::sendKeepAlive() {
     return sendMessage(protocol::BusKeepAlive{});
 }
@@ -59,7 +70,7 @@ int TcpBus::sendClaimOccupiedDeviceRequest(int devNO) {
     if (devNO < 0 || devNO > protocol::kMaxDeviceNumber) {
         return -1;
     }
-    return sendMessage(protocol::BusClaimDevice{static_cast<std::uint8_t>(devNO)});
+    return sendAnswered(protocol::BusClaimDevice{static_cast<std::uint8_t>(devNO)});
 }
 
 int TcpBus::sendReleaseDeviceRequest(int devNO) {
@@ -70,7 +81,7 @@ int TcpBus::sendReleaseDeviceRequest(int devNO) {
     if (!device->state().registered) {
         return -2;
     }
-    return sendMessage(protocol::BusReleaseDevice{static_cast<std::uint8_t>(devNO)});
+    return sendAnswered(protocol::BusReleaseDevice{static_cast<std::uint8_t>(devNO)});
 }
 
 int TcpBus::sendLockDeviceRequest(int devNO, std::uint32_t seconds, std::uint8_t lockType) {
@@ -81,7 +92,7 @@ int TcpBus::sendLockDeviceRequest(int devNO, std::uint32_t seconds, std::uint8_t
     if (device->state().detached) {
         return -2;
     }
-    return sendMessage(protocol::BusLockDevice{static_cast<std::uint8_t>(devNO), seconds, lockType});
+    return sendAnswered(protocol::BusLockDevice{static_cast<std::uint8_t>(devNO), seconds, lockType});
 }
 
 int TcpBus::sendUnlockDeviceRequest(int devNO, std::uint32_t seconds, std::uint8_t lockType) {
@@ -93,7 +104,7 @@ int TcpBus::sendUnlockDeviceRequest(int devNO, std::uint32_t seconds, std::uint8
     if (!s.registered || s.detached) {
         return -2;
     }
-    return sendMessage(protocol::BusUnlockDevice{static_cast<std::uint8_t>(devNO), seconds, lockType});
+    return sendAnswered(protocol::BusUnlockDevice{static_cast<std::uint8_t>(devNO), seconds, lockType});
 }
 
 int TcpBus::sendRequestToUse(std::uint8_t command, int devNO, std::uint32_t remoteIpv4) {
@@ -114,7 +125,7 @@ int TcpBus::sendSetDeviceMasterRequest(int devNO, std::uint32_t seconds) {
     if (!getAndIncRefUsbDeviceByNo(devNO)) {
         return -1;
     }
-    return sendMessage(protocol::BusSetDeviceMaster{static_cast<std::uint8_t>(devNO), seconds});
+    return sendAnswered(protocol::BusSetDeviceMaster{static_cast<std::uint8_t>(devNO), seconds});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -133,8 +144,12 @@ int TcpBus::waitForAnswer() {
 }
 
 void TcpBus::wakeOneWaiter() {
-    // An answer nobody waits for must not wake the next call that starts waiting.
-    if (waitingCount_.load() != 0) {
+    // An answer to a request sent here is kept for its caller even when it comes before the caller waits; an
+    // answer nobody asked for or waits for must not wake the next call that starts waiting.
+    int pending = pendingAnswers_.load();
+    while (pending > 0 && !pendingAnswers_.compare_exchange_weak(pending, pending - 1)) {
+    }
+    if (pending > 0 || waitingCount_.load() != 0) {
         semaphore_signal(semaphore_.get());
     }
 }

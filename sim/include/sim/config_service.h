@@ -42,8 +42,8 @@ class ConfigService {
     ConfigService(const ConfigService&) = delete;
     ConfigService& operator=(const ConfigService&) = delete;
 
-    // Listens on TCP port 7305 of each server address (unless its switches refuse) and starts the loop, in the
-    // calling thread's network namespace. `udpSocket` is the discovery socket (0.0.0.0:7443 with packet
+    // Listens on TCP port 7305 of each server address (unless its switches refuse) and starts the loop, in
+    // the calling thread's network namespace. `udpSocket` is the discovery socket (0.0.0.0:7443 with packet
     // info), through which UDP answers leave; it must stay open until Stop. False with the reason when a port
     // cannot be bound or it runs already.
     bool Start(const std::vector<ServerPlace>& places, const std::map<int, std::set<Ipv4>>& subnetBroadcasts,

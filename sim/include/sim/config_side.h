@@ -15,12 +15,14 @@ namespace sim {
 
 // What a server does wrong on the configuration protocol. The switches combine.
 struct ConfigFaults {
-    std::set<std::uint32_t> unanswered;                   // requests of these opcodes get no answer
-    std::optional<std::array<std::uint8_t, 4>> replyFrom;  // UDP answers leave from this address, not the server's
-    std::optional<std::size_t> splitAt;  // a TCP answer goes out as two writes, the first this many bytes long
-    std::uint32_t delayMs = 0;           // answers go out this long after the request, on the runtime clock
-    bool refuse = false;                 // nothing listens on TCP 7305: connections are refused
-    bool closeAtOnce = false;            // TCP connections are accepted and closed at once
+    std::set<std::uint32_t> unanswered;  // requests of these opcodes get no answer
+    std::optional<std::array<std::uint8_t, 4>>
+        replyFrom;  // UDP answers leave from this address, not the server's
+    std::optional<std::size_t>
+        splitAt;                // a TCP answer goes out as two writes, the first this many bytes long
+    std::uint32_t delayMs = 0;  // answers go out this long after the request, on the runtime clock
+    bool refuse = false;        // nothing listens on TCP 7305: connections are refused
+    bool closeAtOnce = false;   // TCP connections are accepted and closed at once
     // Answers carry another identity: this one, or (empty) the server's own with its last character changed.
     std::optional<std::string> wrongId;
 

@@ -83,8 +83,10 @@ TEST_F(ConfigWithServers, LoginAnswersRightWrongAndAlreadyLoggedIn) {
         ASSERT_TRUE(Side().EndLoginSession(r.server->label, error)) << error;
         Use(r.transport, *r.server);
         const auto id = Id(r.server->id);
-        EXPECT_EQ(ServerLogin(id, r.server->user, "not-the-password"), protocol::kLoginStatusBadNameOrPassword);
-        EXPECT_EQ(ServerLogin(id, "someone-else", r.server->password), protocol::kLoginStatusBadNameOrPassword);
+        EXPECT_EQ(ServerLogin(id, r.server->user, "not-the-password"),
+                  protocol::kLoginStatusBadNameOrPassword);
+        EXPECT_EQ(ServerLogin(id, "someone-else", r.server->password),
+                  protocol::kLoginStatusBadNameOrPassword);
         EXPECT_EQ(ServerLogin(id, r.server->user, r.server->password), protocol::kConfigStatusSuccess);
         EXPECT_EQ(ServerLogin(id, r.server->user, r.server->password), protocol::kConfigStatusSuccess)
             << "the host that holds the session logs in again";
@@ -97,7 +99,8 @@ TEST_F(ConfigWithServers, LoginAnswersRightWrongAndAlreadyLoggedIn) {
     for (const Transport t : {Transport::Udp, Transport::Tcp}) {
         SCOPED_TRACE(link_test::TransportName(t));
         Use(t, kAlpha);
-        EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), protocol::kLoginStatusAlreadyLoggedIn);
+        EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password),
+                  protocol::kLoginStatusAlreadyLoggedIn);
         EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, "wrong"), protocol::kLoginStatusBadNameOrPassword);
     }
     ASSERT_TRUE(Side().EndLoginSession("alpha", error));
@@ -142,7 +145,8 @@ TEST_F(ConfigWithServers, EveryBlockReadsAsTheServerHoldsIt) {
         // The wireless block holds a key: compared without printing it.
         protocol::WirelessSettings wireless;
         ASSERT_EQ(QueryWireless(id, wireless), 0);
-        EXPECT_TRUE(Bytes(protocol::EncodeWirelessSettings(wireless)) == Held(r.server->label, SettingsBlock::Wireless));
+        EXPECT_TRUE(Bytes(protocol::EncodeWirelessSettings(wireless)) ==
+                    Held(r.server->label, SettingsBlock::Wireless));
     }
 }
 
@@ -167,8 +171,9 @@ TEST_F(ConfigWithServers, ASetIsReadBackAsWritten) {
                   test_support::Hex(protocol::EncodeGeneralSettings(general)));
         const auto written = protocol::EncodeGeneralSettings(general);
         const auto held = Held(r.server->label, SettingsBlock::General);
-        EXPECT_EQ(test_support::Hex(std::span(held).first(udp ? protocol::kMacGeneralReadSize : held.size())),
-                  test_support::Hex(std::span(written).first(udp ? protocol::kMacGeneralReadSize : held.size())));
+        EXPECT_EQ(
+            test_support::Hex(std::span(held).first(udp ? protocol::kMacGeneralReadSize : held.size())),
+            test_support::Hex(std::span(written).first(udp ? protocol::kMacGeneralReadSize : held.size())));
 
         protocol::TcpIpSettings tcpip;
         ASSERT_EQ(QueryTcpIp(id, tcpip), 0);
@@ -243,8 +248,10 @@ TEST_F(ConfigWithServers, ServicesFallBackToOpcode6WhenOpcode48GetsNoAnswer) {
                   test_support::Hex(Held(r.server->label, SettingsBlock::Services)));
         EXPECT_FALSE(Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE_EXT, from).empty());
         EXPECT_FALSE(Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE, from).empty());
-        const auto withheld = Journal().Matching(sim::OfKind(sim::EntryKind::ConfigReplyWithheld, r.server->label), from);
-        EXPECT_EQ(withheld.size(), Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE_EXT, from).size());
+        const auto withheld =
+            Journal().Matching(sim::OfKind(sim::EntryKind::ConfigReplyWithheld, r.server->label), from);
+        EXPECT_EQ(withheld.size(),
+                  Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE_EXT, from).size());
 
         // Neither answered: the whole read fails and leaves a zero block.
         SetFault(r.server->label, "no-answer 6");

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config_server_fixture.h"
@@ -24,6 +29,16 @@ using link_test::kBeta;
 using link_test::Transport;
 using protocol::ConfigOpcode;
 using sim::SettingsBlock;
+
+// Closes a descriptor of plain calls when the test leaves, however it leaves.
+struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
 
 std::string NameOf(const protocol::GeneralSettings& g) {
     return protocol::TextOf(g.serverName);
@@ -93,11 +108,16 @@ TEST_F(ConfigServerFaults, ForgedRepliesAheadOfTheRealOneArePassedOver) {
     link_test::PlainUdpSocket alphaAddress(link_test::PlainUdpSocket::Side::Peer, kAlpha.address, 0);
     link_test::PlainUdpSocket betaAddress(link_test::PlainUdpSocket::Side::Peer, kBeta.address, 0);
     ASSERT_TRUE(stranger.bound() && alphaAddress.bound() && betaAddress.bound());
-    ASSERT_TRUE(stranger.SendTo("10.77.0.1", 7443, forged(kAlpha.id, ConfigOpcode::REQUEST_ID_GENERAL, "STRANGER")));
-    ASSERT_TRUE(betaAddress.SendTo("10.77.0.1", 7443, forged(kAlpha.id, ConfigOpcode::REQUEST_ID_GENERAL, "BETA-ADDR")));
-    ASSERT_TRUE(alphaAddress.SendTo("10.77.0.1", 7443, forged(kBeta.id, ConfigOpcode::REQUEST_ID_GENERAL, "FOR-BETA")));
-    ASSERT_TRUE(alphaAddress.SendTo("10.77.0.1", 7443, forged(kAlpha.id, ConfigOpcode::REQUEST_ID_TCPIP, "OTHER-OP")));
-    ASSERT_TRUE(alphaAddress.SendTo("10.77.0.1", 7443, forged("\0\0\0\0\0\0", ConfigOpcode::REQUEST_ID_GENERAL, "NO-ID")));
+    ASSERT_TRUE(
+        stranger.SendTo("10.77.0.1", 7443, forged(kAlpha.id, ConfigOpcode::REQUEST_ID_GENERAL, "STRANGER")));
+    ASSERT_TRUE(betaAddress.SendTo("10.77.0.1", 7443,
+                                   forged(kAlpha.id, ConfigOpcode::REQUEST_ID_GENERAL, "BETA-ADDR")));
+    ASSERT_TRUE(alphaAddress.SendTo("10.77.0.1", 7443,
+                                    forged(kBeta.id, ConfigOpcode::REQUEST_ID_GENERAL, "FOR-BETA")));
+    ASSERT_TRUE(alphaAddress.SendTo("10.77.0.1", 7443,
+                                    forged(kAlpha.id, ConfigOpcode::REQUEST_ID_TCPIP, "OTHER-OP")));
+    ASSERT_TRUE(alphaAddress.SendTo("10.77.0.1", 7443,
+                                    forged("\0\0\0\0\0\0", ConfigOpcode::REQUEST_ID_GENERAL, "NO-ID")));
 
     Use(Transport::Udp, kAlpha);
     protocol::GeneralSettings general;
@@ -108,6 +128,7 @@ TEST_F(ConfigServerFaults, ForgedRepliesAheadOfTheRealOneArePassedOver) {
 TEST_F(ConfigServerFaults, AnAnswerSplitOverTwoWritesIsReadWhole) {
     Rename("alpha", "SPLIT-ALPHA");
     Use(Transport::Tcp, kAlpha);
+    clock_->SetUiWaitGrace(2000);  // the second write comes 20 ms after the first, in real time
     for (const char* split : {"split 5", "split 22", "split 100", "split 4000"}) {
         SCOPED_TRACE(split);
         SetFault("alpha", split);
@@ -124,8 +145,8 @@ TEST_F(ConfigServerFaults, ALateAnswerWithinTheAttemptsIsTakenAndAfterThemTheRea
     for (const Transport t : {Transport::Udp, Transport::Tcp}) {
         SCOPED_TRACE(link_test::TransportName(t));
         Use(t, kAlpha);
-        // Later than one attempt's wait, well within all of them: the answer to an earlier sending of the same
-        // request is the answer.
+        // Later than one attempt's wait, well within all of them: the answer to an earlier sending of the
+        // same request is the answer.
         SetFault("alpha", "late 1500");
         protocol::GeneralSettings general;
         ASSERT_EQ(QueryGeneral(Id(kAlpha.id), general), 0);
@@ -146,7 +167,8 @@ TEST_F(ConfigServerFaults, AnswersLeftInTheTcpStreamAreNeverTakenForALaterReques
     Use(Transport::Tcp, kAlpha);
     const auto id = Id(kAlpha.id);
     // Each answer comes 1.5 s after its request: the first read takes the answer to its first sending, and
-    // the answers to its later sendings stay in the stream, behind which the set and the next get are answered.
+    // the answers to its later sendings stay in the stream, behind which the set and the next get are
+    // answered.
     SetFault("alpha", "late 1500");
     protocol::GeneralSettings general;
     ASSERT_EQ(QueryGeneral(id, general), 0);
@@ -199,40 +221,76 @@ TEST_F(ConfigServerFaults, ARefusedOrAtOnceClosedConnectionEndsInFailure) {
     EXPECT_EQ(QueryGeneral(Id(kAlpha.id), general), 0);
 }
 
-TEST_F(ConfigServerFaults, AnUnframeableAnswerEndsTheConnectionsUse) {
-    // A peer on alpha's second address that answers a request with a header whose opcode has no known
-    // length: nothing after it can be cut into replies.
-    const std::string address = "10.77.0.18";
-    int listener = -1;
-    test_support::RunInPeerNamespace([&] {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in local = link_test::Endpoint(address, protocol::kConfigTcpPort);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-    });
-    const int s = ConnectConfigPort(address, 5);
-    ASSERT_GT(s, 0);
-    SocketTable[kConfigSocketSlot] = static_cast<win::SOCKET>(s);
-    CurrentSocketIndex = kConfigSocketSlot;
-    const int peer = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
-    protocol::ConfigReply bad;
-    bad.serverId = Id(kAlpha.id);
-    bad.opcode = static_cast<ConfigOpcode>(77);
-    const auto header = protocol::EncodeConfigReply(bad);
-    ASSERT_EQ(::send(peer, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+TEST_F(ConfigServerFaults, AnAnswerThatCannotBeCutEndsTheConnectionsUse) {
+    // A scripted peer on another address of the servers' side answers the first request with bytes whose end
+    // no reader can tell: a header of an opcode without a known length, or a general block cut short (what a
+    // server sends over UDP). Every later request gets a whole, well-formed answer; none may be taken, since
+    // the stream can no longer be cut (read on, the short block would be made whole with the next answer's
+    // bytes).
+    protocol::ConfigReply unknown;
+    unknown.serverId = Id(kAlpha.id);
+    unknown.opcode = static_cast<ConfigOpcode>(77);
+    const auto unknownBytes = protocol::EncodeConfigReply(unknown);
+    protocol::ConfigReply general;
+    general.serverId = Id(kAlpha.id);
+    general.opcode = ConfigOpcode::REQUEST_ID_GENERAL;
+    const std::vector<std::uint8_t> shortBlock(protocol::kMacGeneralReadSize, 0x47);
+    const auto shortBytes = protocol::EncodeConfigReply(general, shortBlock);
+    const std::vector<std::uint8_t> wholeBlock(protocol::kGeneralSettingsSize, 0x47);
+    const auto wholeBytes = protocol::EncodeConfigReply(general, wholeBlock);
 
-    protocol::GeneralSettings general;
-    EXPECT_EQ(QueryGeneral(Id(kAlpha.id), general), -1);
-    // Even a well-formed answer now is not taken: the stream lost its framing.
-    protocol::ConfigReply good;
-    good.serverId = Id(kAlpha.id);
-    good.opcode = ConfigOpcode::REQUEST_ID_USER_PASSWORD;
-    const auto goodBytes = protocol::EncodeConfigReply(good);
-    ASSERT_EQ(::send(peer, goodBytes.data(), goodBytes.size(), 0), static_cast<ssize_t>(goodBytes.size()));
-    EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), -1);
-    ::close(peer);
-    ::close(listener);
+    struct Case {
+        const char* what;
+        std::span<const std::uint8_t> first;
+    };
+    const Case cases[] = {{"unknown opcode", unknownBytes}, {"short block", shortBytes}};
+    const std::string address = "10.77.0.18";
+    // The first answer is read within the first attempt's wait (the peer sends it at once), so that the
+    // second answer cannot complete it.
+    clock_->SetUiWaitGrace(2000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnedFd listener;
+        test_support::RunInPeerNamespace([&] {
+            listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            const sockaddr_in local = link_test::Endpoint(address, protocol::kConfigTcpPort);
+            ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+            ASSERT_EQ(::listen(listener.fd, 1), 0);
+        });
+        const int s = ConnectConfigPort(address, 5);
+        ASSERT_GT(s, 0);
+        SocketTable[kConfigSocketSlot] = static_cast<win::SOCKET>(s);
+        CurrentSocketIndex = kConfigSocketSlot;
+        const OwnedFd peer{::accept(listener.fd, nullptr, nullptr)};
+        ASSERT_GE(peer.fd, 0);
+        // Answers each 52-byte request as it comes, until the link closes the connection.
+        int requests = 0;
+        std::thread responder([&] {
+            std::array<std::uint8_t, protocol::kConfigRequestSize> request{};
+            for (;;) {
+                std::size_t got = 0;
+                while (got < request.size()) {
+                    const ssize_t n = ::recv(peer.fd, request.data() + got, request.size() - got, 0);
+                    if (n <= 0) {
+                        return;
+                    }
+                    got += static_cast<std::size_t>(n);
+                }
+                const auto answer = requests++ == 0 ? c.first : std::span<const std::uint8_t>(wholeBytes);
+                ::send(peer.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+        });
+        protocol::GeneralSettings read;
+        EXPECT_EQ(QueryGeneral(Id(kAlpha.id), read), -1);
+        EXPECT_TRUE(read == protocol::GeneralSettings{});
+        EXPECT_EQ(QueryGeneral(Id(kAlpha.id), read), -1);
+        EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), -1);
+        CloseConfigPort(SocketTable[kConfigSocketSlot].exchange(0));
+        responder.join();
+        EXPECT_EQ(requests, 1) << "nothing is sent on a stream that lost its framing";
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Login names, passwords and wireless blocks never reach a trace line of the link, nor the simulator's journal,
-// whatever the exchange and however it ends.
+// Login names, passwords and wireless blocks never reach a trace line of the link, nor the simulator's
+// journal, whatever the exchange and however it ends.
 
 #include <gtest/gtest.h>
 
@@ -47,8 +47,10 @@ TEST_F(ConfigSecrets, NeverReachATraceOrTheJournal) {
         ASSERT_EQ(protocol::TextOf(wireless.wpaKey), "wpa-Key-Zq81x-alpha") << "the key did travel";
         // Replies that are refused are traced too: a wireless answer for another server.
         SetFault("alpha", "wrong-id");
+        ExpectNoAnswer();
         EXPECT_EQ(QueryWireless(id, wireless), -1);
         EXPECT_EQ(ServerLogin(id, kAlpha.user, kAlpha.password), -1);
+        ExpectAnswers();
         SetFault("alpha", "none");
     }
     // A wireless block written over UDP (the Mac utility's set), as the server journals it.

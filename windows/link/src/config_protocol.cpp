@@ -71,7 +71,8 @@ std::vector<in_addr_t> KnownAddressesOf(const protocol::ServerIdentify& id) {
     std::lock_guard lock(ServerListMutex);
     const int count = std::clamp(ServerRecordCount, 0, kServerRecordCapacity);
     for (int i = 0; i < count; ++i) {
-        const protocol::DiscoveryReply record = protocol::DecodeReply(ServerRecordTable[static_cast<std::size_t>(i)]);
+        const protocol::DiscoveryReply record =
+            protocol::DecodeReply(ServerRecordTable[static_cast<std::size_t>(i)]);
         if (record.serverId == id) {
             in_addr_t address = 0;
             std::memcpy(&address, record.senderIpv4.data(), sizeof address);
@@ -113,8 +114,8 @@ bool AwaitDatagramReply(win::SOCKET s, const ConfigRequest& request, const std::
         buffer.fill(0);
         sockaddr_in from{};
         int fromlen = sizeof from;
-        const int n = win::recvfrom(s, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0,
-                                    AsSockaddr(from), &fromlen);
+        const int n = win::recvfrom(s, reinterpret_cast<char*>(buffer.data()),
+                                    static_cast<int>(buffer.size()), 0, AsSockaddr(from), &fromlen);
         if (n == win::SOCKET_ERROR) {
             const int err = win::WSAGetLastError();
             // Another reader took the datagram, or it was longer than any reply: keep listening.
@@ -133,13 +134,13 @@ bool AwaitDatagramReply(win::SOCKET s, const ConfigRequest& request, const std::
             continue;  // a get request on the port, our own among them
         }
         if (check != ConfigReplyCheck::Accepted) {
-            DebugLog("ConfigQuery() : skipped (" + std::string(protocol::ConfigReplyCheckName(check)) + ") from " +
-                     Dotted(from.sin_addr.s_addr) + " : " + protocol::DescribeConfigReply(reply));
+            DebugLog("ConfigQuery() : skipped (" + std::string(protocol::ConfigReplyCheckName(check)) +
+                     ") from " + Dotted(from.sin_addr.s_addr) + " : " + protocol::DescribeConfigReply(reply));
             continue;
         }
         if (!known.empty() && std::find(known.begin(), known.end(), from.sin_addr.s_addr) == known.end()) {
-            DebugLog("ConfigQuery() : skipped (not from the server's address) from " + Dotted(from.sin_addr.s_addr) +
-                     " : " + protocol::DescribeConfigReply(reply));
+            DebugLog("ConfigQuery() : skipped (not from the server's address) from " +
+                     Dotted(from.sin_addr.s_addr) + " : " + protocol::DescribeConfigReply(reply));
             continue;
         }
         protocol::AcceptConfigReply(request, reply, header, data);
@@ -167,7 +168,8 @@ int DatagramQuery(ConfigRequest request, int adapters, ConfigReply& header, std:
             return 0;
         }
     }
-    DebugLog("ConfigQuery() : no reply : " + protocol::DescribeConfigRequest(protocol::EncodeConfigRequest(request)));
+    DebugLog("ConfigQuery() : no reply : " +
+             protocol::DescribeConfigRequest(protocol::EncodeConfigRequest(request)));
     return -1;
 }
 
@@ -180,8 +182,9 @@ int DatagramCommand(ConfigRequest request, int adapters, std::span<const std::ui
         request.senderMac = AdapterTable.mac[k];
         const auto bytes = protocol::EncodeConfigRequest(request, data);
         const sockaddr_in to = BroadcastAddrTable[k];
-        last = win::sendto(SocketTable[k], reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
-                           0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        last =
+            win::sendto(SocketTable[k], reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<int>(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (last == win::SOCKET_ERROR) {
             DebugLog("ConfigCommand() : sendto [" + std::to_string(k) + "] : " + ErrorText());
         }
@@ -260,14 +263,15 @@ class StreamUse {
 enum class SendResult { Sent, NotSent, Partly };
 
 SendResult SendWhole(win::SOCKET s, ConstBytes bytes, const char* who) {
-    const int n = win::send(s, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
+    const int n =
+        win::send(s, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
     if (n == win::SOCKET_ERROR) {
         DebugLog(std::string(who) + " : send : " + ErrorText());
         return SendResult::NotSent;
     }
     if (static_cast<std::size_t>(n) != bytes.size()) {
-        DebugLog(std::string(who) + " : send : only " + std::to_string(n) + " of " + std::to_string(bytes.size()) +
-                 " bytes went out; the connection has lost its framing");
+        DebugLog(std::string(who) + " : send : only " + std::to_string(n) + " of " +
+                 std::to_string(bytes.size()) + " bytes went out; the connection has lost its framing");
         return SendResult::Partly;
     }
     return SendResult::Sent;
@@ -294,8 +298,9 @@ FrameResult NextFrame(ConfigStream& stream, std::vector<std::uint8_t>& frame) {
     const auto header = protocol::DecodeConfigReply(stream.received);
     const auto length = protocol::ExpectedReplyLength(header->opcode, header->mode);
     if (!length) {
-        DebugLog("ConfigQuery() : a reply of unknown opcode or mode, whose length nobody can tell : " +
-                 protocol::DescribeConfigReply(ConstBytes(stream.received).first(protocol::kConfigReplySize)));
+        DebugLog(
+            "ConfigQuery() : a reply of unknown opcode or mode, whose length nobody can tell : " +
+            protocol::DescribeConfigReply(ConstBytes(stream.received).first(protocol::kConfigReplySize)));
         return FrameResult::Unframed;
     }
     if (stream.received.size() < *length) {
@@ -308,14 +313,15 @@ FrameResult NextFrame(ConfigStream& stream, std::vector<std::uint8_t>& frame) {
 }
 
 // Books one whole reply against the owed requests; true when it is the accepted answer of `transaction`.
-bool TakeFrame(ConfigStream& stream, ConstBytes frame, const ConfigRequest& request, std::uint64_t transaction,
-               ConfigReply& header, std::span<std::uint8_t> data) {
+bool TakeFrame(ConfigStream& stream, ConstBytes frame, const ConfigRequest& request,
+               std::uint64_t transaction, ConfigReply& header, std::span<std::uint8_t> data) {
     const auto reply = protocol::DecodeConfigReply(frame);
     const auto it = std::find_if(stream.owed.begin(), stream.owed.end(), [&](const OwedReply& o) {
         return o.opcode == reply->opcode && o.mode == reply->mode;
     });
     if (it == stream.owed.end()) {
-        DebugLog("ConfigQuery() : dropped, it answers no request of ours : " + protocol::DescribeConfigReply(frame));
+        DebugLog("ConfigQuery() : dropped, it answers no request of ours : " +
+                 protocol::DescribeConfigReply(frame));
         return false;
     }
     const OwedReply matched = *it;
@@ -325,7 +331,8 @@ bool TakeFrame(ConfigStream& stream, ConstBytes frame, const ConfigRequest& requ
         DebugLog("ConfigQuery() : " + std::to_string(unanswered) + " earlier requests went unanswered");
     }
     if (matched.transaction != transaction) {
-        DebugLog("ConfigQuery() : dropped, it answers an earlier request : " + protocol::DescribeConfigReply(frame));
+        DebugLog("ConfigQuery() : dropped, it answers an earlier request : " +
+                 protocol::DescribeConfigReply(frame));
         return false;
     }
     const ConfigReplyCheck check = protocol::AcceptConfigReply(request, frame, header, data);
@@ -339,6 +346,19 @@ bool TakeFrame(ConfigStream& stream, ConstBytes frame, const ConfigRequest& requ
 }
 
 enum class AwaitResult { Answered, TimedOut, Unframed };
+
+// The wait of an attempt has run out. Part of a reply in hand means the stream can no longer be cut: a
+// server that sent a short block and one whose rest is merely slow look alike, and taking later bytes as the
+// rest could hand on another reply's bytes as this one's.
+AwaitResult EndOfWait(ConfigStream& stream) {
+    if (stream.received.empty()) {
+        return AwaitResult::TimedOut;
+    }
+    DebugLog("ConfigQuery() : " + std::to_string(stream.received.size()) +
+             " bytes of a reply came and the rest did not; the connection has lost its framing");
+    stream.unframed = true;
+    return AwaitResult::Unframed;
+}
 
 AwaitResult AwaitStreamReply(win::SOCKET s, ConfigStream& stream, const ConfigRequest& request,
                              std::uint64_t transaction, std::uint64_t deadline, ConfigReply& header,
@@ -361,7 +381,7 @@ AwaitResult AwaitStreamReply(win::SOCKET s, ConfigStream& stream, const ConfigRe
         }
         const std::int64_t left = LeftUntil(deadline);
         if (left <= 0) {
-            return AwaitResult::TimedOut;
+            return EndOfWait(stream);
         }
         const int ready = WaitReadable(s, left);
         if (ready < 0) {
@@ -370,7 +390,7 @@ AwaitResult AwaitStreamReply(win::SOCKET s, ConfigStream& stream, const ConfigRe
             return AwaitResult::Unframed;
         }
         if (ready == 0) {
-            return AwaitResult::TimedOut;
+            return EndOfWait(stream);
         }
         const int n = win::recv(s, reinterpret_cast<char*>(chunk.data()), static_cast<int>(chunk.size()), 0);
         if (n == 0) {
@@ -439,8 +459,8 @@ int StreamQuery(win::SOCKET s, int attempts, ConfigRequest request, ConfigReply&
     return -1;
 }
 
-int StreamCommand(win::SOCKET s, int attempts, const ConfigRequest& request, std::span<const std::uint8_t> data,
-                  ConfigReply& header) {
+int StreamCommand(win::SOCKET s, int attempts, const ConfigRequest& request,
+                  std::span<const std::uint8_t> data, ConfigReply& header) {
     StreamUse use(s);
     ConfigStream* stream = use.get();
     if (stream == nullptr) {

@@ -59,7 +59,8 @@ std::optional<int> ReadBlock(const protocol::ServerIdentify& serverId, ConfigOpc
     return header.status;
 }
 
-int WriteBlock(const protocol::ServerIdentify& serverId, ConfigOpcode opcode, std::span<const std::uint8_t> block) {
+int WriteBlock(const protocol::ServerIdentify& serverId, ConfigOpcode opcode,
+               std::span<const std::uint8_t> block) {
     ConfigReply header;
     if (ConfigCommand(MakeRequest(serverId, opcode, ConfigMode::Set), block, header) != 0) {
         return -1;
@@ -117,7 +118,8 @@ void TidyWireless(protocol::WirelessSettings& w) {
 
 }  // namespace
 
-int ServerLogin(const protocol::ServerIdentify& serverId, std::string_view userName, std::string_view password) {
+int ServerLogin(const protocol::ServerIdentify& serverId, std::string_view userName,
+                std::string_view password) {
     ConfigRequest request = MakeRequest(serverId, ConfigOpcode::REQUEST_ID_USER_PASSWORD, ConfigMode::Get);
     protocol::SetText(request.userName, userName);
     protocol::SetText(request.password, password);

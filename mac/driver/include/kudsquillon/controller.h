@@ -27,7 +27,8 @@ struct SystemIpEntry {
 class qn_uds_lanvio_controller : public IOUSBControllerV2 {
     OSDeclareDefaultStructors(qn_uds_lanvio_controller);
 
-        public : bool init(OSDictionary* dictionary = nullptr) override;
+  public:
+    bool init(OSDictionary* dictionary = nullptr) override;
     bool start(IOService* provider) override;
     void stop(IOService* provider) override;
     IOReturn setPowerState(unsigned long powerStateOrdinal, IOService* whatDevice) override;

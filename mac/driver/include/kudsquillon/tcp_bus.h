@@ -130,6 +130,7 @@ class TcpBus {
     TcpBus& operator=(const TcpBus&) = delete;
 
     int sendMessage(const protocol::HostBusMessage& message);
+    int sendAnswered(const protocol::HostBusMessage& message);  // a request the server answers
     void wakeOneWaiter();
     void wakeAllWaitersWithFailure();
     void installDevice(int devNO, kudsquillon::Ref<USBDevice> device);
@@ -167,6 +168,7 @@ class TcpBus {
 
     iokit::SemaphorePtr semaphore_;
     std::atomic<int> waitingCount_{0};
+    std::atomic<int> pendingAnswers_{0};  // answered requests sent whose answer has not come yet
     std::atomic<int> busResult_{0};
     std::atomic<bool> answersFailed_{false};
 

@@ -5,10 +5,10 @@
 //
 // Transport. The caller sets CurrentSocketIndex before each transaction: below 10 broadcasts over the adapter
 // sockets (attempt i goes out on adapter i mod macn, ten passes over the adapters); 10 uses the TCP socket of
-// slot 10, with the same number of attempts. With no adapter every transaction fails at once, sending nothing.
-// Every wait follows the runtime clock: a UDP attempt waits 1 s for its first datagram and 700 ms for each
-// further one, and never longer than 1.7 s in all, so a steady flow of other traffic cannot hold it open; a TCP
-// attempt waits 1 s for its reply.
+// slot 10, with the same number of attempts. With no adapter every transaction fails at once, sending
+// nothing. Every wait follows the runtime clock: a UDP attempt waits 1 s for its first datagram and 700 ms
+// for each further one, and never longer than 1.7 s in all, so a steady flow of other traffic cannot hold it
+// open; a TCP attempt waits 1 s for its reply.
 //
 // Which reply counts. A reply is taken only when it answers the request (protocol::CheckConfigReply: the
 // serverId over all six bytes, a zero identity matching nothing, the opcode and mode, not our own request
@@ -19,16 +19,16 @@
 // TCP framing. A reply header carries no length, so the stream is cut by what each request is answered with:
 // the 22-byte header, and for a get the whole block of its opcode behind it (protocol::ExpectedReplyLength).
 // The link relies on the server answering the requests of one connection in the order they came, each at most
-// once, with whole blocks (devserver-sim does exactly that, see sim/README.md); a server that sent part of a
-// block over TCP could not be framed at all, since no reader can tell where its reply ends. On that basis the
-// link keeps, per connection, the requests still owed a reply, gets and sets alike; it reads replies however
-// the bytes arrive (a part waits in the connection's buffer for the rest, across attempts and transactions)
-// and matches each reply to the oldest owed request of the same opcode and mode, dropping the requests before
-// that one, which will never be answered. A reply is taken for a transaction only when it matches a request
-// that this transaction sent, so a reply left in the stream by an earlier set, or by a get that gave up
-// waiting, is read and dropped and never taken for a later request's answer. A header with an unknown opcode
-// or mode, the peer's close, a receive error or a request sent only in part leaves the stream without framing:
-// every later transaction on that connection fails at once until the caller closes it and connects again.
+// once, with whole blocks (devserver-sim does exactly that, see sim/README.md); no reader could tell where a
+// reply with part of a block ends. On that basis the link keeps, per connection, the requests still owed a
+// reply, gets and sets alike; it reads each reply whole however its bytes arrive within the attempt's wait,
+// and matches it to the oldest owed request of the same opcode and mode, dropping the requests before that
+// one, which will never be answered. A reply is taken for a transaction only when it matches a request that
+// this transaction sent, so a reply left in the stream by an earlier set, or by a get that gave up waiting,
+// is read and dropped and never taken for a later request's answer. A header with an unknown opcode or mode,
+// part of a reply still without its rest when the wait ends (a short block and a slow rest look alike), the
+// peer's close, a receive error or a request sent only in part leaves the stream without framing: every later
+// transaction on that connection fails at once until the caller closes it and connects again.
 //
 // Traces name the function and show requests and replies through protocol::DescribeConfigRequest and
 // DescribeConfigReply only: never the login name, the password or any byte of a settings block.
@@ -51,14 +51,16 @@ inline constexpr std::size_t kConfigReceiveBuffer = 1024;
 // connection is given up rather than its bookkeeping cut short.
 inline constexpr std::size_t kConfigMaxOwedReplies = 1024;
 
-// One request-reply exchange on the transport that CurrentSocketIndex selects. `request` is the caller's copy:
-// its senderMac is filled in here. Returns 0 when a matching reply arrived: its header in `replyHeader` and its
-// data in `data`, zero past what the reply carried (an empty span for the login). Returns -1 when every attempt
-// failed; `replyHeader` and `data` are then left as they were. The reply's status is not judged here.
-int ConfigQuery(protocol::ConfigRequest request, protocol::ConfigReply& replyHeader, std::span<std::uint8_t> data);
+// One request-reply exchange on the transport that CurrentSocketIndex selects. `request` is the caller's
+// copy: its senderMac is filled in here. Returns 0 when a matching reply arrived: its header in `replyHeader`
+// and its data in `data`, zero past what the reply carried (an empty span for the login). Returns -1 when
+// every attempt failed; `replyHeader` and `data` are then left as they were. The reply's status is not judged
+// here.
+int ConfigQuery(protocol::ConfigRequest request, protocol::ConfigReply& replyHeader,
+                std::span<std::uint8_t> data);
 
-// Sends a set: the request (mode 1) with `data` behind it, and does not wait for the reply. Over UDP it goes out
-// once per attempt on every adapter in turn, and the result is that of the last send; over TCP the first
+// Sends a set: the request (mode 1) with `data` behind it, and does not wait for the reply. Over UDP it goes
+// out once per attempt on every adapter in turn, and the result is that of the last send; over TCP the first
 // complete send ends it. Returns 0 with `replyHeader` cleared once sent, -1 when not.
 int ConfigCommand(protocol::ConfigRequest request, std::span<const std::uint8_t> data,
                   protocol::ConfigReply& replyHeader);
@@ -68,17 +70,19 @@ int ConfigCommand(protocol::ConfigRequest request, std::span<const std::uint8_t>
 // address or port.
 void CloseConfigPort(win::SOCKET socket);
 
-// The request builders. Each runs one transaction (QueryServices two when opcode 48 gets no answer) and returns
-// -1 when it got no matching reply (a read) or was not sent (a write), else the reply's status: 0 success; for
-// the login 1 a wrong name or password and 80 already logged in. A read clears the caller's block first, so
-// that a failed read leaves it all zero, and tidies it only when the status is 0.
-int ServerLogin(const protocol::ServerIdentify& serverId, std::string_view userName, std::string_view password);
+// The request builders. Each runs one transaction (QueryServices two when opcode 48 gets no answer) and
+// returns -1 when it got no matching reply (a read) or was not sent (a write), else the reply's status: 0
+// success; for the login 1 a wrong name or password and 80 already logged in. A read clears the caller's
+// block first, so that a failed read leaves it all zero, and tidies it only when the status is 0.
+int ServerLogin(const protocol::ServerIdentify& serverId, std::string_view userName,
+                std::string_view password);
 int QueryGeneral(const protocol::ServerIdentify& serverId, protocol::GeneralSettings& general);
 // Opcode 50 when the block's extFlag is exactly 1, else 2.
 int SetGeneral(const protocol::ServerIdentify& serverId, const protocol::GeneralSettings& general);
 int QueryTcpIp(const protocol::ServerIdentify& serverId, protocol::TcpIpSettings& tcpip);
 // Opcode 51 when the block's extFlag is exactly 1, else 4.
 int SetTcpIp(const protocol::ServerIdentify& serverId, const protocol::TcpIpSettings& tcpip);
-// Opcode 48 first; opcode 6 only when 48 got no reply at all (a non-zero status of 48 is returned as it came).
+// Opcode 48 first; opcode 6 only when 48 got no reply at all (a non-zero status of 48 is returned as it
+// came).
 int QueryServices(const protocol::ServerIdentify& serverId, protocol::ProtocolSettings& services);
 int QueryWireless(const protocol::ServerIdentify& serverId, protocol::WirelessSettings& wireless);

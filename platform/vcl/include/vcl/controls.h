@@ -1,0 +1,319 @@
+#pragma once
+// Controls and their common members, the recording canvas, timers, icons and the simple controls of the
+// product's windows. Geometry is plain numbers: nothing is measured by a toolkit.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/message_loop.h"
+#include "vcl/classes.h"
+
+namespace vcl {
+
+class TAction;
+class TPopupMenu;
+class TWinControl;
+
+enum class TMouseButton { mbLeft, mbRight, mbMiddle };
+enum TShiftFlag : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16, ssDouble = 32 };
+using TShiftState = unsigned;
+
+using TMouseEvent =
+    std::function<void(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y)>;
+using TMouseMoveEvent = std::function<void(TObject* Sender, TShiftState Shift, int X, int Y)>;
+using TKeyEvent = std::function<void(TObject* Sender, WORD& Key, TShiftState Shift)>;
+using TKeyPressEvent = std::function<void(TObject* Sender, char& Key)>;
+
+enum class TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
+
+// What a paint recorded: one entry per drawing call, with the brush and font colour in effect.
+struct TCanvasOp {
+    enum class Kind { FillRect, TextOut } kind = Kind::FillRect;
+    TRect rect;
+    std::string text;
+    TColor brush = clWhite;
+    TColor font = clBlack;
+};
+
+class TCanvas {
+  public:
+    struct {
+        TColor Color = clWhite;
+    } Brush;
+    struct {
+        TColor Color = clBlack;
+    } Font;
+
+    void FillRect(const TRect& r);
+    // The text's rectangle follows the fixed text metrics (TextWidth, TextHeight).
+    void TextOut(int X, int Y, const std::string& Text);
+    static int TextWidth(const std::string& Text) { return 6 * static_cast<int>(Text.size()); }
+    static int TextHeight(const std::string&) { return 13; }
+
+    const std::vector<TCanvasOp>& Ops() const { return ops_; }
+    void ClearOps() { ops_.clear(); }
+
+  private:
+    std::vector<TCanvasOp> ops_;
+};
+
+class TControl : public TComponent {
+  public:
+    explicit TControl(TComponent* AOwner = nullptr, std::string AName = {});
+    ~TControl() override;
+
+    // The kind shown by the text renderer ("Panel", "TreeView" ...).
+    virtual std::string KindName() const { return "Control"; }
+
+    TWinControl* Parent() const { return parent_; }
+    void SetParent(TWinControl* p);
+
+    bool Visible() const { return visible_; }
+    virtual void SetVisible(bool v);
+    void Show() { SetVisible(true); }
+    void Hide() { SetVisible(false); }
+    // Visible together with every parent.
+    bool Showing() const;
+
+    bool Enabled() const { return enabled_; }
+    virtual void SetEnabled(bool e) { enabled_ = e; }
+
+    const std::string& Caption() const { return caption_; }
+    virtual void SetCaption(std::string c) { caption_ = std::move(c); }
+
+    int Left() const { return bounds_.Left; }
+    int Top() const { return bounds_.Top; }
+    int Width() const { return bounds_.Width(); }
+    int Height() const { return bounds_.Height(); }
+    void SetLeft(int v) { SetBounds(v, Top(), Width(), Height()); }
+    void SetTop(int v) { SetBounds(Left(), v, Width(), Height()); }
+    void SetWidth(int v) { SetBounds(Left(), Top(), v, Height()); }
+    void SetHeight(int v) { SetBounds(Left(), Top(), Width(), v); }
+    virtual void SetBounds(int ALeft, int ATop, int AWidth, int AHeight);
+    int ClientWidth() const { return Width(); }
+    int ClientHeight() const { return Height(); }
+    TRect BoundsRect() const { return bounds_; }
+
+    TAlign Align = TAlign::alNone;
+    std::string Hint;
+    bool ShowHint = false;
+    TPopupMenu* PopupMenu = nullptr;
+
+    // Linking an action takes over its caption, enabled and visible state; later changes of the action flow
+    // to the control, while the control's own setters change only the control.
+    TAction* Action() const { return action_; }
+    void SetAction(TAction* a);
+    void ActionChanged();  // called by the linked action
+
+    TNotifyEvent OnClick;
+    TNotifyEvent OnDblClick;
+    TMouseEvent OnMouseDown;
+    TMouseEvent OnMouseUp;
+    TMouseMoveEvent OnMouseMove;
+
+    // The library's dispatch of input, in the order the native controls deliver it (see vcl/input.h).
+    virtual void Click();
+    virtual void DblClick();
+    virtual void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y);
+    virtual void MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y);
+    virtual void MouseMove(TShiftState Shift, int X, int Y);
+
+    // Painting is on demand; the counters let tests see that code asked for it.
+    void Repaint() { ++repaints_; }
+    void Refresh() { ++repaints_; }
+    void Invalidate() { ++repaints_; }
+    void Update() { ++repaints_; }
+    int RepaintCount() const { return repaints_; }
+
+  private:
+    TWinControl* parent_ = nullptr;
+    bool visible_ = true;
+    bool enabled_ = true;
+    std::string caption_;
+    TRect bounds_;
+    TAction* action_ = nullptr;
+    int repaints_ = 0;
+};
+
+// A control that holds others and has a window handle, to which messages can be posted.
+class TWinControl : public TControl {
+  public:
+    explicit TWinControl(TComponent* AOwner = nullptr, std::string AName = {});
+    ~TWinControl() override;
+
+    std::string KindName() const override { return "WinControl"; }
+
+    const std::vector<TControl*>& Controls() const { return controls_; }
+    int ControlCount() const { return static_cast<int>(controls_.size()); }
+
+    HWND Handle() const { return handle_; }
+    bool Focused() const;
+    void SetFocus();
+
+    TKeyEvent OnKeyDown;
+    TKeyEvent OnKeyUp;
+    TKeyPressEvent OnKeyPress;
+    virtual void KeyDown(WORD& Key, TShiftState Shift);
+    virtual void KeyUp(WORD& Key, TShiftState Shift);
+    virtual void KeyPress(char& Key);
+
+  private:
+    friend class TControl;
+    std::vector<TControl*> controls_;
+    HWND handle_ = 0;
+};
+
+class TPanel : public TWinControl {
+  public:
+    using TWinControl::TWinControl;
+    std::string KindName() const override { return "Panel"; }
+};
+
+class TControlBar : public TWinControl {
+  public:
+    using TWinControl::TWinControl;
+    std::string KindName() const override { return "ControlBar"; }
+};
+
+class TToolBar : public TWinControl {
+  public:
+    using TWinControl::TWinControl;
+    std::string KindName() const override { return "ToolBar"; }
+};
+
+class TSpeedButton : public TControl {
+  public:
+    using TControl::TControl;
+    std::string KindName() const override { return "SpeedButton"; }
+    bool Down = false;
+    int ImageIndex = -1;
+};
+
+class TToolButton : public TControl {
+  public:
+    using TControl::TControl;
+    std::string KindName() const override { return "ToolButton"; }
+    bool Down = false;
+    int ImageIndex = -1;
+};
+
+class TButton : public TWinControl {
+  public:
+    using TWinControl::TWinControl;
+    std::string KindName() const override { return "Button"; }
+    int ModalResult = 0;  // clicking sets it on the button's form
+    void Click() override;
+};
+
+class TLabel : public TControl {
+  public:
+    using TControl::TControl;
+    std::string KindName() const override { return "Label"; }
+};
+
+class TMemo : public TWinControl {
+  public:
+    using TWinControl::TWinControl;
+    std::string KindName() const override { return "Memo"; }
+    TStrings Lines;
+    bool ReadOnly = false;
+};
+
+class TStatusBar : public TWinControl {
+  public:
+    using TWinControl::TWinControl;
+    std::string KindName() const override { return "StatusBar"; }
+    std::string SimpleText;
+    bool SimplePanel = false;
+    TStrings Panels;  // the text of each panel
+};
+
+// An icon from the program's named resources (vcl/tray.h registers them).
+class TIcon {
+  public:
+    TIcon() = default;
+    // Throws EResNotFound when the program has no icon resource of that name.
+    void LoadFromResourceName(const std::string& name);
+    void Assign(const TIcon& other) { name_ = other.name_, handle_ = other.handle_; }
+    HICON Handle() const { return handle_; }
+    bool Empty() const { return handle_ == 0; }
+    const std::string& ResourceName() const { return name_; }
+
+  private:
+    std::string name_;
+    HICON handle_ = 0;
+};
+
+class TImageList : public TComponent {
+  public:
+    using TComponent::TComponent;
+    int Width = 16;
+    int Height = 16;
+    int Count() const { return static_cast<int>(names_.size()); }
+    int Add(std::string name);  // returns the index of the new image
+    std::string NameOf(int index) const;
+
+  private:
+    std::vector<std::string> names_;
+};
+
+class TImage : public TControl {
+  public:
+    using TControl::TControl;
+    std::string KindName() const override { return "Image"; }
+    TIcon Picture;
+};
+
+class TListItem {
+  public:
+    std::string Caption;
+    TStrings SubItems;
+    std::shared_ptr<void> Data;
+    int ImageIndex = -1;
+    int Index = 0;
+};
+
+class TListView : public TWinControl {
+  public:
+    using TWinControl::TWinControl;
+    std::string KindName() const override { return "ListView"; }
+
+    TStrings Columns;  // column captions
+    int Count() const { return static_cast<int>(items_.size()); }
+    TListItem* Add();
+    TListItem* Item(int index) const;
+    void Delete(int index);
+    void Clear();
+    TListItem* Selected() const { return Item(selected_); }
+    void SetSelected(TListItem* item);
+
+    TNotifyEvent OnChange;
+
+  private:
+    std::vector<std::unique_ptr<TListItem>> items_;
+    int selected_ = -1;
+    void Renumber();
+};
+
+// A timer of the UI loop on the runtime clock. A handler's escaping exception goes to the application's
+// exception handling, as for every message the library dispatches.
+class TTimer : public TComponent {
+  public:
+    explicit TTimer(TComponent* AOwner = nullptr, std::string AName = {});
+    ~TTimer() override;
+
+    bool Enabled() const { return timer_.Enabled(); }
+    void SetEnabled(bool e) { timer_.SetEnabled(e); }
+    std::uint32_t Interval() const { return timer_.Interval(); }
+    void SetInterval(std::uint32_t ms) { timer_.SetInterval(ms); }
+
+    TNotifyEvent OnTimer;
+
+  private:
+    runtime::Timer timer_;
+};
+
+}  // namespace vcl

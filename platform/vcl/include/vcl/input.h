@@ -1,0 +1,25 @@
+#pragma once
+// The user's input, delivered in the order the native controls deliver it. Input on a hidden or disabled
+// control (or one under a hidden or disabled parent) does nothing and returns false. A handler's escaping
+// exception goes to the application's exception handling, as for every message.
+//
+//   click:        MouseDown, Click, MouseUp
+//   double click: MouseDown, Click, MouseUp, DblClick, MouseDown (ssDouble), MouseUp
+//   key:          KeyDown, KeyPress (for a character), KeyUp
+
+#include "vcl/actions_menus.h"
+#include "vcl/controls.h"
+
+namespace vcl::input {
+
+bool ClickAt(TControl& control, int X, int Y, TMouseButton button = TMouseButton::mbLeft);
+bool Click(TControl& control);  // at the control's centre
+bool DoubleClickAt(TControl& control, int X, int Y);
+bool DoubleClick(TControl& control);
+bool MouseMoveTo(TControl& control, int X, int Y);
+bool PressKey(TWinControl& control, WORD key, char character = 0, TShiftState shift = 0);
+// Chooses an item of an open pop-up menu or of a main menu: runs its command when it and its parents are
+// visible and enabled; an open pop-up menu closes. False when the item could not be chosen.
+bool ChooseMenuItem(TMenuItem& item);
+
+}  // namespace vcl::input

@@ -1,0 +1,122 @@
+#include "vcl/input.h"
+
+#include "vcl/forms.h"
+
+namespace vcl::input {
+
+namespace {
+
+bool Reachable(const TControl& control) {
+    for (const TControl* c = &control; c != nullptr; c = c->Parent()) {
+        if (!c->Visible() || !c->Enabled()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The screen point of a client point: no window frames, no screen offset.
+void MoveCursor(const TControl& control, int X, int Y) {
+    TPoint p{X, Y};
+    for (const TControl* c = &control; c != nullptr; c = c->Parent()) {
+        p.X += c->Left();
+        p.Y += c->Top();
+    }
+    SetCursorPos(p);
+}
+
+TShiftState ShiftOf(TMouseButton button) {
+    if (button == TMouseButton::mbLeft) {
+        return ssLeft;
+    }
+    return button == TMouseButton::mbRight ? TShiftState{ssRight} : TShiftState{0};
+}
+
+}  // namespace
+
+bool ClickAt(TControl& control, int X, int Y, TMouseButton button) {
+    if (!Reachable(control)) {
+        return false;
+    }
+    MoveCursor(control, X, Y);
+    Guarded([&] { control.MouseDown(button, ShiftOf(button), X, Y); });
+    if (button == TMouseButton::mbLeft) {
+        Guarded([&] { control.Click(); });
+    }
+    Guarded([&] { control.MouseUp(button, 0, X, Y); });
+    if (button == TMouseButton::mbRight && control.PopupMenu != nullptr && control.PopupMenu->AutoPopup) {
+        Guarded([&] { control.PopupMenu->Popup(CursorPos().X, CursorPos().Y); });
+    }
+    return true;
+}
+
+bool Click(TControl& control) {
+    return ClickAt(control, control.Width() / 2, control.Height() / 2);
+}
+
+bool DoubleClickAt(TControl& control, int X, int Y) {
+    if (!ClickAt(control, X, Y)) {
+        return false;
+    }
+    Guarded([&] { control.DblClick(); });
+    Guarded([&] { control.MouseDown(TMouseButton::mbLeft, ssLeft | ssDouble, X, Y); });
+    Guarded([&] { control.MouseUp(TMouseButton::mbLeft, 0, X, Y); });
+    return true;
+}
+
+bool DoubleClick(TControl& control) {
+    return DoubleClickAt(control, control.Width() / 2, control.Height() / 2);
+}
+
+bool MouseMoveTo(TControl& control, int X, int Y) {
+    if (!Reachable(control)) {
+        return false;
+    }
+    MoveCursor(control, X, Y);
+    Guarded([&] { control.MouseMove(0, X, Y); });
+    return true;
+}
+
+bool PressKey(TWinControl& control, WORD key, char character, TShiftState shift) {
+    if (!Reachable(control)) {
+        return false;
+    }
+    Guarded([&] {
+        WORD k = key;
+        control.KeyDown(k, shift);
+    });
+    if (character != 0) {
+        Guarded([&] {
+            char c = character;
+            control.KeyPress(c);
+        });
+    }
+    Guarded([&] {
+        WORD k = key;
+        control.KeyUp(k, shift);
+    });
+    return true;
+}
+
+bool ChooseMenuItem(TMenuItem& item) {
+    TMenuItem* root = &item;
+    for (TMenuItem* m = &item; m != nullptr; m = m->ParentItem()) {
+        if (!m->Visible() || !m->Enabled()) {
+            return false;
+        }
+        root = m;
+    }
+    if (root == &item) {
+        return false;  // the root of a menu is no command
+    }
+    if (auto* popup = dynamic_cast<TPopupMenu*>(root->Owner()); popup != nullptr) {
+        if (!popup->IsOpen()) {
+            return false;
+        }
+        popup->CloseMenu();
+    }
+    Guarded([&] { item.Click(); });
+    return true;
+}
+
+}  // namespace vcl::input

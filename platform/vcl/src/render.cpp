@@ -1,0 +1,140 @@
+#include "vcl/render.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "vcl/tray.h"
+#include "vcl/tree_view.h"
+
+namespace vcl {
+
+namespace {
+
+std::string Quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+void Line(std::string& out, int depth, const std::string& text) {
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out += text;
+    out += '\n';
+}
+
+void RenderTreeRows(std::string& out, int depth, const TTreeView& tree) {
+    for (const TTreeNode* n : tree.VisibleNodes()) {
+        std::string row(static_cast<std::size_t>(n->Level()) * 2, ' ');
+        row += n->HasChildren() ? (n->Expanded() ? "- " : "+ ") : "  ";
+        row += n->Selected() ? "*" : " ";
+        row += n->Text;
+        if (n->ImageIndex >= 0) {
+            row += " [" + std::to_string(n->ImageIndex) + "]";
+        }
+        Line(out, depth, row);
+    }
+}
+
+void RenderControl(std::string& out, int depth, const TControl& c) {
+    if (!c.Visible()) {
+        return;
+    }
+    std::string head = c.KindName() + " " + c.Name;
+    if (!c.Caption().empty()) {
+        head += " " + Quoted(c.Caption());
+    }
+    if (!c.Enabled()) {
+        head += " (disabled)";
+    }
+    Line(out, depth, head);
+    if (const auto* tree = dynamic_cast<const TTreeView*>(&c); tree != nullptr) {
+        RenderTreeRows(out, depth + 1, *tree);
+    } else if (const auto* memo = dynamic_cast<const TMemo*>(&c); memo != nullptr) {
+        for (const auto& l : memo->Lines.Items()) {
+            Line(out, depth + 1, "| " + l);
+        }
+    } else if (const auto* bar = dynamic_cast<const TStatusBar*>(&c); bar != nullptr) {
+        std::string text = bar->SimpleText;
+        if (!bar->SimplePanel && bar->Panels.Count() > 0) {
+            text.clear();
+            for (int i = 0; i < bar->Panels.Count(); ++i) {
+                text += (i > 0 ? " | " : "") + bar->Panels[i];
+            }
+        }
+        Line(out, depth + 1, "| " + text);
+    } else if (const auto* list = dynamic_cast<const TListView*>(&c); list != nullptr) {
+        for (int i = 0; i < list->Count(); ++i) {
+            const TListItem* item = list->Item(i);
+            std::string row = (item == list->Selected() ? "*" : " ") + item->Caption;
+            for (const auto& s : item->SubItems.Items()) {
+                row += " | " + s;
+            }
+            Line(out, depth + 1, row);
+        }
+    } else if (const auto* image = dynamic_cast<const TImage*>(&c); image != nullptr) {
+        if (!image->Picture.Empty()) {
+            Line(out, depth + 1, "icon " + image->Picture.ResourceName());
+        }
+    }
+    if (const auto* w = dynamic_cast<const TWinControl*>(&c); w != nullptr) {
+        for (const TControl* child : w->Controls()) {
+            RenderControl(out, depth + 1, *child);
+        }
+    }
+}
+
+// The actions of the form's action lists, then those it owns outside any list; each once.
+void CollectActions(const TComponent& owner, std::vector<const TAction*>& out) {
+    const auto add = [&](const TAction* a) {
+        if (std::find(out.begin(), out.end(), a) == out.end()) {
+            out.push_back(a);
+        }
+    };
+    for (std::size_t i = 0; i < owner.ComponentCount(); ++i) {
+        if (const auto* list = dynamic_cast<const TActionList*>(owner.Components(i)); list != nullptr) {
+            for (const TAction* a : list->Actions()) {
+                add(a);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < owner.ComponentCount(); ++i) {
+        if (const auto* a = dynamic_cast<const TAction*>(owner.Components(i)); a != nullptr) {
+            add(a);
+        }
+    }
+}
+
+}  // namespace
+
+std::string RenderTree(const TTreeView& tree) {
+    std::string out;
+    RenderTreeRows(out, 0, tree);
+    return out;
+}
+
+std::string RenderForm(const TForm& form) {
+    std::string out = "Form " + form.Name + " " + Quoted(form.Caption());
+    if (!form.Visible()) {
+        out += " (hidden)";
+    }
+    if (!form.Enabled()) {
+        out += " (disabled)";
+    }
+    out += '\n';
+    for (const TControl* child : form.Controls()) {
+        RenderControl(out, 1, *child);
+    }
+    std::vector<const TAction*> actions;
+    CollectActions(form, actions);
+    if (!actions.empty()) {
+        Line(out, 0, "Actions");
+        for (const TAction* a : actions) {
+            std::string row = a->Name + (a->Enabled() ? " enabled" : " disabled");
+            if (!a->Visible()) {
+                row += " hidden";
+            }
+            Line(out, 1, row);
+        }
+    }
+    return out;
+}
+
+}  // namespace vcl

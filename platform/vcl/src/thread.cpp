@@ -1,0 +1,13 @@
+#include "vcl/thread.h"
+
+namespace vcl {
+
+void TThread::Resume() {
+    if (!Started()) {
+        Start();
+    } else {
+        runtime::Thread::Resume();
+    }
+}
+
+}  // namespace vcl

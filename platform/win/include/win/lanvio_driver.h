@@ -1,0 +1,71 @@
+#pragma once
+// The Lanvio bus driver stand-in. While a LanvioDriver lives it is the driver of the process: its master bus
+// is the device interface GUID_MASTER_BUS_INTERFACE, and every server whose TCP bus was built is a device
+// "\\.\usb#vid_1597&pid_1001&rev_0000#<address>4e25#{tcp bus interface}" (win/driver_io.h calls reach it).
+//
+// Inside, it keeps the server list from the discovery datagrams handed to it, and for each built TCP bus a
+// connection to the server's port 20005 speaking the bus connection protocol (protocol/bus*.h): handshake
+// with the key settings, device attach messages, claim, release, lock, unlock, request to use, keep-alive.
+// It reports changes as driver events through the overlapped read of the master bus. It carries no USB data.
+//
+// The key settings come from the file named by PORTAVO_BUS_KEY_FILE (owner-only, two lines of hex) unless
+// given directly; they are never traced.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/bus_handshake.h"
+#include "protocol/lanvio_records.h"
+
+namespace win {
+
+class DeviceModel;
+
+inline constexpr const char* kBusKeyFileVariable = "PORTAVO_BUS_KEY_FILE";
+
+struct LanvioDriverSettings {
+    std::string hostName = "PORTAVO-HOST";  // the name servers show as holder of this computer's devices
+    std::optional<protocol::BusKeyMaterial> key;  // none: read from PORTAVO_BUS_KEY_FILE when a bus is built
+    std::array<std::uint8_t, 3> driverVersion{1, 0, 36};
+    std::array<std::uint8_t, 3> tcpBusVersion{2, 1, 7};
+    bool present = true;                 // false: installed but its master bus offers no interface
+    DeviceModel* deviceModel = nullptr;  // where the devices it connects appear (not owned; may be null)
+    std::uint16_t busPort = 20005;
+};
+
+class LanvioDriver {
+  public:
+    explicit LanvioDriver(LanvioDriverSettings settings);
+    ~LanvioDriver();  // closes its connections and ends every pending read
+    LanvioDriver(const LanvioDriver&) = delete;
+    LanvioDriver& operator=(const LanvioDriver&) = delete;
+
+    // The computer's addresses changed (an UPDATE_IP event).
+    void PostAddressChange();
+    // Fault switches for tests: the next `count` aborts fail without ending the read; the next `count` reads
+    // fail at once with ERROR_GEN_FAILURE.
+    void FailAborts(int count);
+    void FailReads(int count);
+    // Reads issued so far (completed, pending or failed).
+    int ReadsIssued() const;
+    // Events waiting for a read.
+    std::size_t QueuedEvents() const;
+    // Whether the TCP bus of that server is past its handshake.
+    bool BusReady(const protocol::Ipv4Octets& server) const;
+    // Instance paths of the devices this driver has connected to the computer (device model entries).
+    std::vector<std::string> ConnectedInstances() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The device path of a server's TCP bus, as the driver names it.
+std::string LanvioTcpBusPath(const protocol::Ipv4Octets& server);
+
+}  // namespace win

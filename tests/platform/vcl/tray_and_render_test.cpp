@@ -1,0 +1,136 @@
+// The tray record and its add / modify / delete model, icons as named resources, and the text renderer of a
+// form.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vcl/forms.h"
+#include "vcl/render.h"
+#include "vcl/tray.h"
+#include "vcl/tree_view.h"
+
+namespace {
+
+class VclTray : public ::testing::Test {
+  protected:
+    VclTray() {
+        vcl::ClearTray();
+        vcl::AddIconResource("MAINICON");
+        vcl::AddIconResource("MAINICON_Hx");
+        data.cbSize = vcl::NOTIFYICONDATA_SIZE;
+        data.hWnd = form.Handle();
+        data.uID = 1;
+        data.uFlags = vcl::NIF_MESSAGE | vcl::NIF_ICON | vcl::NIF_TIP;
+        data.uCallbackMessage = vcl::WM_USER + 101;
+        data.hIcon = vcl::FindIconResource("MAINICON");
+        vcl::SetTip(data, "Portavo");
+    }
+    ~VclTray() override { vcl::ClearTray(); }
+    vcl::TApplication app;
+    vcl::TForm form{&app, "MainFm"};
+    vcl::NOTIFYICONDATA data;
+};
+
+TEST_F(VclTray, AddModifyDeleteFollowTheRecord) {
+    EXPECT_FALSE(vcl::Shell_NotifyIcon(vcl::NIM_MODIFY, &data));  // not in the tray yet
+    ASSERT_TRUE(vcl::Shell_NotifyIcon(vcl::NIM_ADD, &data));
+    EXPECT_FALSE(vcl::Shell_NotifyIcon(vcl::NIM_ADD, &data));
+    data.hIcon = vcl::FindIconResource("MAINICON_Hx");
+    vcl::SetTip(data, "Portavo - \nno network");
+    ASSERT_TRUE(vcl::Shell_NotifyIcon(vcl::NIM_MODIFY, &data));
+    auto icons = vcl::TrayIcons();
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(vcl::IconResourceName(icons[0].Icon), "MAINICON_Hx");
+    EXPECT_EQ(icons[0].Tip, "Portavo - \nno network");
+    EXPECT_TRUE(vcl::Shell_NotifyIcon(vcl::NIM_DELETE, &data));
+    EXPECT_FALSE(vcl::Shell_NotifyIcon(vcl::NIM_DELETE, &data));
+    EXPECT_TRUE(vcl::TrayIcons().empty());
+}
+
+TEST_F(VclTray, TheTipHoldsAt127Characters) {
+    vcl::SetTip(data, std::string(300, 'x'));
+    EXPECT_EQ(std::string(data.szTip), std::string(127, 'x'));
+    EXPECT_EQ(data.szTip[127], '\0');
+}
+
+TEST_F(VclTray, AMouseActionOnTheIconPostsItsCallbackMessage) {
+    EXPECT_FALSE(vcl::TrayIconMouse(form.Handle(), 1, vcl::WM_LBUTTONDBLCLK));
+    ASSERT_TRUE(vcl::Shell_NotifyIcon(vcl::NIM_ADD, &data));
+    std::string got;
+    // A second icon on a window that records what reaches it.
+    struct Recorder : vcl::TForm {
+        explicit Recorder(vcl::TComponent* o, std::string* g) : TForm(o, "Recorder"), out(g) {}
+        void WndProc(vcl::TMessage& m) override {
+            *out = std::to_string(m.Msg) + " " + std::to_string(m.WParam) + " " + std::to_string(m.LParam);
+        }
+        std::string* out;
+    } recorder(&app, &got);
+    vcl::NOTIFYICONDATA second = data;
+    second.hWnd = recorder.Handle();
+    second.uID = 7;
+    ASSERT_TRUE(vcl::Shell_NotifyIcon(vcl::NIM_ADD, &second));
+    ASSERT_TRUE(vcl::TrayIconMouse(recorder.Handle(), 7, vcl::WM_RBUTTONUP));
+    app.ProcessMessages();
+    EXPECT_EQ(got, "1125 7 517");
+}
+
+TEST(VclIcons, LoadingAnUnknownResourceFails) {
+    vcl::AddIconResource("MAINICON");
+    vcl::TIcon icon;
+    EXPECT_TRUE(icon.Empty());
+    EXPECT_THROW(icon.LoadFromResourceName("NOSUCHICON"), vcl::EResNotFound);
+    icon.LoadFromResourceName("MAINICON");
+    EXPECT_EQ(icon.Handle(), vcl::FindIconResource("MAINICON"));
+    vcl::TIcon copy;
+    copy.Assign(icon);
+    EXPECT_EQ(copy.ResourceName(), "MAINICON");
+}
+
+TEST(VclRender, PrintsCaptionVisibleControlsTreeStatusAndActions) {
+    vcl::TApplication app;
+    vcl::TForm form(&app, "MainFm");
+    form.SetCaption("Portavo - Searching... /");
+    auto* panel = form.Own<vcl::TPanel>("MainPanel");
+    panel->SetParent(&form);
+    auto* bar = form.Own<vcl::TToolBar>("ToolBar2");
+    bar->SetParent(panel);
+    auto* list = form.Own<vcl::TActionList>("ActionList");
+    auto* connect = form.Own<vcl::TAction>("Action_Connect");
+    connect->SetCaption("Connect");
+    connect->SetEnabled(false);
+    list->Add(connect);
+    auto* button = form.Own<vcl::TSpeedButton>("SBtn_Connect");
+    button->SetParent(bar);
+    button->SetAction(connect);
+    auto* hidden = form.Own<vcl::TSpeedButton>("SBtn_FindServer");
+    hidden->SetParent(bar);
+    hidden->Hide();
+    auto* tree = form.Own<vcl::TTreeView>("UDSTreeView");
+    tree->SetParent(panel);
+    vcl::TTreeNode* server = tree->AddChild(nullptr, "Office - 10.77.0.2");
+    tree->AddChild(server, "PRINTER - Maker - Model [ Manually Connected by PC2 ]");
+    server->Expand(false);
+    server->SetSelected(true);
+    auto* memo = form.Own<vcl::TMemo>("MsgMemo");
+    memo->SetParent(panel);
+    memo->Lines.Add("not connected");
+    memo->Hide();
+    auto* status = form.Own<vcl::TStatusBar>("StatusBar");
+    status->SetParent(&form);
+    status->SimpleText = "2 servers";
+    EXPECT_EQ(vcl::RenderForm(form),
+              "Form MainFm \"Portavo - Searching... /\" (hidden)\n"
+              "  Panel MainPanel\n"
+              "    ToolBar ToolBar2\n"
+              "      SpeedButton SBtn_Connect \"Connect\" (disabled)\n"
+              "    TreeView UDSTreeView\n"
+              "      - *Office - 10.77.0.2\n"
+              "           PRINTER - Maker - Model [ Manually Connected by PC2 ]\n"
+              "  StatusBar StatusBar\n"
+              "    | 2 servers\n"
+              "Actions\n"
+              "  Action_Connect disabled\n");
+}
+
+}  // namespace

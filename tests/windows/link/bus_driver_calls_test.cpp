@@ -1,0 +1,152 @@
+// The link's calls into the bus driver over its master bus: finding it, the version, the server list built
+// from handed-over discovery datagrams, and the TCP-bus path of a server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/uds_function.h"
+#include "protocol/discovery.h"
+#include "runtime/clock.h"
+#include "runtime/trace.h"
+#include "win/lanvio_driver.h"
+
+namespace {
+
+in_addr Address(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+// A server's record as the search thread hands it over (the forwarded announcement).
+std::array<std::uint8_t, protocol::kReplySize> Forwarded(const std::string& name) {
+    protocol::DiscoveryReply reply;
+    protocol::SetText(reply.tag, "THIS IS MV417");
+    protocol::SetText(reply.name, name);
+    reply.configdType = 1;
+    const auto record = protocol::EncodeReply(reply);
+    return protocol::MakeForwardedAnnouncement(record);
+}
+
+class BusDriverCalls : public testing::Test {
+  protected:
+    win::HANDLE Open() {
+        win::HANDLE h = win::INVALID_HANDLE_VALUE;
+        GetMasterBus(h);
+        EXPECT_NE(h, win::INVALID_HANDLE_VALUE);
+        return h;
+    }
+};
+
+TEST_F(BusDriverCalls, MasterBusIsFoundOnlyWhileTheDriverOffersIt) {
+    runtime::TraceCapture trace;
+    win::HANDLE h = win::INVALID_HANDLE_VALUE;
+    GetMasterBus(h);
+    EXPECT_EQ(h, win::INVALID_HANDLE_VALUE) << "no driver installed";
+    EXPECT_TRUE(trace.Contains("No More Items"));
+    {
+        win::LanvioDriverSettings absent;
+        absent.present = false;
+        win::LanvioDriver driver(absent);
+        GetMasterBus(h);
+        EXPECT_EQ(h, win::INVALID_HANDLE_VALUE);
+    }
+    win::LanvioDriver driver({});
+    GetMasterBus(h);
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(trace.Contains("GetMasterBus() : funcClassDeviceData->DevicePath : "));
+    EXPECT_TRUE(win::CloseHandle(h));
+}
+
+TEST_F(BusDriverCalls, DriverVersionReadsThreeNumbers) {
+    win::LanvioDriverSettings s;
+    s.driverVersion = {1, 0, 35};
+    win::LanvioDriver driver(s);
+    const auto h = Open();
+    std::string version = "unchanged";
+    std::string text = "unchanged";
+    GetDriverVersion(h, version, text);
+    EXPECT_EQ(version, "1.0.35");
+    EXPECT_EQ(text, "1.35");
+    std::string v2 = "unchanged";
+    std::string t2 = "unchanged";
+    GetDriverVersion(h + 400, v2, t2);  // no such handle: the call fails, outputs stay
+    EXPECT_EQ(v2, "unchanged");
+    EXPECT_EQ(t2, "unchanged");
+    win::CloseHandle(h);
+}
+
+TEST_F(BusDriverCalls, ServerListComesFromHandedOverDatagrams) {
+    win::LanvioDriver driver({});
+    const auto h = Open();
+    const auto alpha = Forwarded("SIM-ALPHA");
+    const auto gamma = Forwarded("SIM-GAMMA");
+    ASSERT_TRUE(BusUdpExchange(h, Address("192.0.2.10"), alpha));
+    ASSERT_TRUE(BusUdpExchange(h, Address("198.51.100.7"), gamma));
+    ASSERT_TRUE(BusUdpExchange(h, Address("192.0.2.10"), alpha)) << "the same server again";
+    const std::array<std::uint8_t, 7> bootUp{'Q', 'B', 'O', 'O', 'T', 'U', 'P'};
+    ASSERT_TRUE(BusUdpExchange(h, Address("203.0.113.5"), bootUp)) << "a notice names no server";
+
+    std::string ips[kBusListSlots];
+    std::string names[kBusListSlots];
+    std::string locations[kBusListSlots];
+    ASSERT_EQ(GetBusList(h, ips, names, locations), 2);
+    EXPECT_EQ(ips[0], "192.0.2.10");
+    EXPECT_EQ(names[0], "SIM-ALPHA");
+    EXPECT_TRUE(locations[0] == "1" || locations[0] == "2") << locations[0];
+    EXPECT_EQ(ips[1], "198.51.100.7");
+    EXPECT_EQ(names[1], "SIM-GAMMA");
+    EXPECT_EQ(driver.QueuedEvents(), 2u) << "one server-list event per new server";
+    win::CloseHandle(h);
+}
+
+TEST_F(BusDriverCalls, BusListFailsAfterTwoTriesOneSecondApart) {
+    runtime::VirtualClock clock;
+    runtime::TraceCapture trace;
+    std::string ips[kBusListSlots];
+    std::string names[kBusListSlots];
+    std::string locations[kBusListSlots];
+    const auto start = runtime::NowMs();
+    EXPECT_EQ(GetBusList(win::INVALID_HANDLE_VALUE, ips, names, locations), -1);
+    EXPECT_EQ(runtime::NowMs() - start, 2000u);
+    EXPECT_TRUE(trace.Contains("Get Bus List Fail 1 ! 0"));
+}
+
+TEST_F(BusDriverCalls, TcpBusPathsFollowTheServerAddress) {
+    struct Case {
+        const char* ip;
+        const char* tail;
+    };
+    const std::vector<Case> cases{
+        {"192.168.1.10", "#0A01A8C04e25#{2117BB80-F8C4-4852-96B0-B3DB976E28AB}"},
+        {"10.77.0.10", "#0A004D0A4e25#{2117BB80-F8C4-4852-96B0-B3DB976E28AB}"},
+        {"255.255.255.254", "#FEFFFFFF4e25#{2117BB80-F8C4-4852-96B0-B3DB976E28AB}"},
+        {"1.2.3.4", "#040302014e25#{2117BB80-F8C4-4852-96B0-B3DB976E28AB}"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = TcpBusPath(c.ip);
+        EXPECT_EQ(path.size(), 86u) << c.ip;
+        EXPECT_EQ(path.substr(0, 34), "\\\\.\\usb#vid_1597&pid_1001&rev_0000") << c.ip;
+        EXPECT_EQ(path.substr(path.size() - std::string(c.tail).size()), c.tail) << c.ip;
+        protocol::Ipv4Octets octets{};
+        const in_addr a = Address(c.ip);
+        std::memcpy(octets.data(), &a, 4);
+        EXPECT_EQ(path, win::LanvioTcpBusPath(octets)) << "the driver names its device the same way";
+    }
+}
+
+TEST_F(BusDriverCalls, TcpBusOfAServerNeverBuiltDoesNotOpen) {
+    win::LanvioDriver driver({});
+    runtime::TraceCapture trace;
+    win::HANDLE h = 7;
+    std::string path;
+    EXPECT_EQ(GetTcpBus("192.0.2.10", h, path), 0);
+    EXPECT_EQ(h, win::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(path, TcpBusPath("192.0.2.10")) << "the path is stored anyway";
+    EXPECT_TRUE(trace.Contains("GetTcpBus CreateFile Error: 2"));
+}
+
+}  // namespace
