@@ -1,4 +1,5 @@
 #include "sim/bus_server.h"
+#include "unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,35 +52,6 @@ constexpr std::uint8_t kMassStorageClass = 8;
 
 // Host names padded by the long-names fault end in this.
 constexpr char kNameFiller = '#';
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 template <class... F>
 struct Overloaded : F... {

@@ -1,4 +1,5 @@
 #include "sim/config_service.h"
+#include "unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,35 +43,6 @@ constexpr std::size_t kReadChunk = 4096;
 // moves that clock only once its own wait has run out, so a pause on the runtime clock would always outlast
 // it.
 constexpr std::chrono::milliseconds kSplitPause{20};
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 std::string Errno(int err) {
     return std::strerror(err);

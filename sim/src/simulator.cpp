@@ -1,4 +1,5 @@
 #include "sim/simulator.h"
+#include "unique_fd.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -29,35 +30,6 @@ namespace {
 constexpr Ipv4 kLimitedBroadcast = {255, 255, 255, 255};
 // Datagrams handled per wake-up before due replies get their turn, so a flood cannot hold back a late answer.
 constexpr int kReceiveBatch = 64;
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 class IfAddrs {
   public:
