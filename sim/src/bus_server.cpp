@@ -1,4 +1,5 @@
 #include "sim/bus_server.h"
+#include "serve_loop.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
@@ -286,8 +287,6 @@ const char* BusConnectionStateName(BusConnectionState state) {
     return "?";
 }
 
-class BusLoop;
-
 struct BusServer::Impl {
     Impl(const SimConfig& c, Journal& j) : config(c), journal(j) {}
 
@@ -347,27 +346,7 @@ struct BusServer::Impl {
     std::uint64_t nextId = 1;
     Fd wake;
     std::vector<std::uint8_t> buffer;
-    std::unique_ptr<BusLoop> thread;
-};
-
-class BusLoop final : public runtime::Thread {
-  public:
-    explicit BusLoop(BusServer::Impl& impl) : impl_(impl) {}
-    ~BusLoop() override {
-        Terminate();
-        if (Started()) {
-            WaitFor();
-        }
-    }
-
-  protected:
-    void Execute() override {
-        while (PausePoint() && impl_.ServeOnce()) {
-        }
-    }
-
-  private:
-    BusServer::Impl& impl_;
+    std::unique_ptr<ServeLoop> thread;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1235,7 +1214,7 @@ bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error
     m.servers = std::move(servers);
     m.wake = std::move(wake);
     m.buffer.assign(kReadChunk, 0);
-    m.thread = std::make_unique<BusLoop>(m);
+    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
     lock.unlock();
     m.thread->Start();
     return true;
@@ -1244,7 +1223,7 @@ bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error
 void BusServer::Stop() {
     std::lock_guard life(impl_->lifecycle);
     Impl& m = *impl_;
-    std::unique_ptr<BusLoop> thread;
+    std::unique_ptr<ServeLoop> thread;
     {
         std::lock_guard lock(m.mu);
         thread = std::move(m.thread);

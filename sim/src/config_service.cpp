@@ -1,4 +1,5 @@
 #include "sim/config_service.h"
+#include "serve_loop.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
@@ -213,8 +214,6 @@ std::vector<std::uint8_t> InitialSettingsBlock(const ServerConfig& server, Setti
     return {};
 }
 
-class ServiceThread;
-
 struct ConfigService::Impl {
     Impl(const SimConfig& c, Journal& j) : config(c), journal(j) {
         for (const auto& s : config.servers) {
@@ -297,29 +296,9 @@ struct ConfigService::Impl {
     std::uint64_t nextConnection = 1;
     std::vector<PendingDatagram> pending;
     Fd wake;
-    std::unique_ptr<ServiceThread> thread;
+    std::unique_ptr<ServeLoop> thread;
     std::uint64_t rounds = 0;           // rounds of the loop that have applied the listening switches
     std::condition_variable roundDone;  // with `mu`
-};
-
-class ServiceThread final : public runtime::Thread {
-  public:
-    explicit ServiceThread(ConfigService::Impl& impl) : impl_(impl) {}
-    ~ServiceThread() override {
-        Terminate();
-        if (Started()) {
-            WaitFor();
-        }
-    }
-
-  protected:
-    void Execute() override {
-        while (PausePoint() && impl_.ServeOnce()) {
-        }
-    }
-
-  private:
-    ConfigService::Impl& impl_;
 };
 
 void ConfigService::Impl::Wake() const {
@@ -876,7 +855,7 @@ bool ConfigService::Start(const std::vector<ServerPlace>& places,
     }
     m.udp = udpSocket;
     m.pending.clear();
-    m.thread = std::make_unique<ServiceThread>(m);
+    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
     lock.unlock();
     m.thread->Start();
     return true;
@@ -885,7 +864,7 @@ bool ConfigService::Start(const std::vector<ServerPlace>& places,
 void ConfigService::Stop() {
     std::lock_guard life(impl_->lifecycle);
     Impl& m = *impl_;
-    std::unique_ptr<ServiceThread> thread;
+    std::unique_ptr<ServeLoop> thread;
     {
         std::lock_guard lock(m.mu);
         thread = std::move(m.thread);

@@ -1,4 +1,5 @@
 #include "sim/simulator.h"
+#include "serve_loop.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
@@ -77,8 +78,6 @@ std::string ProbeDetail(const protocol::DiscoveryProbe& p) {
 
 }  // namespace
 
-class LoopThread;
-
 struct Simulator::Impl {
     explicit Impl(SimConfig c) : config(std::move(c)), bus(config, journal), configSide(config, journal) {
         for (const auto& s : config.servers) {
@@ -122,27 +121,7 @@ struct Simulator::Impl {
     };
     std::vector<Pending> pending;
     std::vector<std::uint8_t> buffer;
-    std::unique_ptr<LoopThread> thread;
-};
-
-class LoopThread final : public runtime::Thread {
-  public:
-    explicit LoopThread(Simulator::Impl& impl) : impl_(impl) {}
-    ~LoopThread() override {
-        Terminate();
-        if (Started()) {
-            WaitFor();
-        }
-    }
-
-  protected:
-    void Execute() override {
-        while (PausePoint() && impl_.ServeOnce()) {
-        }
-    }
-
-  private:
-    Simulator::Impl& impl_;
+    std::unique_ptr<ServeLoop> thread;
 };
 
 bool Simulator::Impl::ServeOnce() {
@@ -500,7 +479,7 @@ bool Simulator::Start(std::string& error) {
     m.socket = std::move(fd);
     m.pending.clear();
     m.buffer.assign(65536, 0);
-    m.thread = std::make_unique<LoopThread>(m);
+    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
     lock.unlock();
     m.thread->Start();
     return true;
@@ -509,7 +488,7 @@ bool Simulator::Start(std::string& error) {
 void Simulator::Stop() {
     std::lock_guard life(impl_->lifecycle);
     Impl& m = *impl_;
-    std::unique_ptr<LoopThread> thread;
+    std::unique_ptr<ServeLoop> thread;
     {
         std::lock_guard lock(m.mu);
         thread = std::move(m.thread);
