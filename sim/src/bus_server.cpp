@@ -30,6 +30,7 @@
 #include "runtime/trace.h"
 #include "sim/simulator.h"
 #include "sim/usb_descriptors.h"
+#include "sim/usb_function.h"
 
 namespace sim {
 
@@ -257,6 +258,7 @@ struct DeviceState {
     // Live locks by lock type, each with the moment it runs out on the runtime clock (none: until unlocked).
     std::map<std::uint8_t, std::optional<std::uint64_t>> locks;
     std::uint64_t master = 0;
+    std::unique_ptr<SimulatedUsbDevice> usb;  // none for function "none"
 
     std::uint8_t lockType() const { return locks.empty() ? 0 : locks.rbegin()->first; }
     std::uint8_t lockCounter() const {
@@ -308,6 +310,10 @@ struct BusServer::Impl {
     void RequestToUse(Connection& c, const protocol::BusRequestToUse& m);
     void SetDeviceMaster(Connection& c, const protocol::BusSetDeviceMaster& m);
     void Transfer(Connection& c, const protocol::UrbMessage& m);
+    std::optional<TransferFault> TakeTransferFault(ServerState& s, std::uint8_t devNO,
+                                                   const protocol::UrbMessage& m);
+    void Deliver(ServerState& s, DeviceState& d, const UsbOutcome& outcome);
+    void SendCompletion(Connection& c, std::uint8_t devNO, const UsbCompletionOut& completion);
 
     void TakeDevice(ServerState& s, DeviceState& d, const Connection& c);
     void FreeDevice(ServerState& s, DeviceState& d);
@@ -821,22 +827,87 @@ void BusServer::Impl::SetDeviceMaster(Connection& c, const protocol::BusSetDevic
     Broadcast(s, protocol::BusCurrentDeviceMaster{m.devNO, {}, SentName(s, c.hostName)});
 }
 
-// The slot of the simulated USB functions; "none" serves no transfer.
+// Transfers go to the device's simulated USB function (sim/usb_function.h); "none" serves none.
 void BusServer::Impl::Transfer(Connection& c, const protocol::UrbMessage& m) {
+    ServerState& s = servers[c.server];
     const std::uint8_t devNO = std::visit([](const auto& u) { return u.devNO; }, m);
-    DeviceState* d = PluggedDevice(servers[c.server], devNO);
+    DeviceState* d = PluggedDevice(s, devNO);
     if (d == nullptr) {
         Ignored(c, "a transfer for a device that is not plugged");
     } else if (d->holder != c.id) {
         Ignored(c, "a transfer from a host that does not hold the device");
-    } else {
+    } else if (!d->usb) {
         Ignored(c, "function '" + d->config->function + "' serves no transfers");
+    } else {
+        const std::optional<TransferFault> fault = TakeTransferFault(s, devNO, m);
+        Deliver(s, *d, d->usb->Transfer(m, fault));
     }
+}
+
+// The first armed switch for this device and endpoint strikes, once.
+std::optional<TransferFault> BusServer::Impl::TakeTransferFault(ServerState& s, std::uint8_t devNO,
+                                                                const protocol::UrbMessage& m) {
+    const std::optional<std::uint8_t> endpoint = SimulatedUsbDevice::FaultEndpoint(m);
+    if (!endpoint) {
+        return std::nullopt;
+    }
+    auto& armed = s.faults.transfers;
+    const auto it = std::find_if(armed.begin(), armed.end(), [&](const TransferFault& f) {
+        return f.devNO == devNO && f.endpoint == *endpoint;
+    });
+    if (it == armed.end()) {
+        return std::nullopt;
+    }
+    const TransferFault f = *it;
+    armed.erase(it);
+    return f;
+}
+
+// Completions go to the device's holder, the only host whose transfers it takes; notes go to the journal.
+void BusServer::Impl::Deliver(ServerState& s, DeviceState& d, const UsbOutcome& outcome) {
+    Connection* holder = d.holder != 0 ? Find(d.holder) : nullptr;
+    for (const std::string& note : outcome.notes) {
+        JournalEntry e = Entry(EntryKind::BusTransfer, s, holder);
+        e.detail = d.config->label + " (dev " + std::to_string(d.config->number) + "): " + note;
+        journal.Add(std::move(e));
+    }
+    if (holder == nullptr) {
+        return;
+    }
+    for (const UsbCompletionOut& completion : outcome.completions) {
+        SendCompletion(*holder, d.config->number, completion);
+    }
+}
+
+void BusServer::Impl::SendCompletion(Connection& c, std::uint8_t devNO, const UsbCompletionOut& u) {
+    protocol::UrbCompletion m;
+    m.devNO = devNO;
+    m.flags = u.flags;
+    m.status = u.status;
+    m.length = u.written;
+    m.data = u.data;
+    std::vector<std::uint8_t> bytes;
+    if (protocol::EncodeServerMessage(m, bytes, c.options) != protocol::BusDecodeStatus::Ok) {
+        if (u.fault.empty()) {
+            DebugPrint("devserver-sim: a completion to host #%llu could not be encoded",
+                       static_cast<unsigned long long>(c.id));
+            return;
+        }
+        // An over-long answer is meant to break the bounds: it goes out as it is.
+        bytes = protocol::EncodeServerMessageUnchecked(m, c.options);
+    }
+    if (m.kind() == protocol::kCompletionInData) {
+        m.length = static_cast<std::uint32_t>(u.data.size());
+    }
+    SendBytes(c, std::move(bytes), DescribeServer(m) + (u.fault.empty() ? "" : " (fault " + u.fault + ")"));
 }
 
 void BusServer::Impl::TakeDevice(ServerState& s, DeviceState& d, const Connection& c) {
     if (d.holder != 0) {
         FreeDevice(s, d);  // an unlocked device changes hands: everyone hears it go first
+    }
+    if (d.usb) {
+        d.usb->HolderChanged();
     }
     d.holder = c.id;
     d.holderName = c.hostName;
@@ -846,6 +917,9 @@ void BusServer::Impl::TakeDevice(ServerState& s, DeviceState& d, const Connectio
 
 void BusServer::Impl::FreeDevice(ServerState& s, DeviceState& d) {
     const bool wasMaster = d.master != 0;
+    if (d.usb) {
+        d.usb->HolderChanged();  // what the holder left waiting is dropped with it
+    }
     d.holder = 0;
     d.holderName.clear();
     d.locks.clear();
@@ -1184,6 +1258,9 @@ bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error
             const auto classes = InterfaceClassesOf(d.configuration);
             d.storage = std::find(classes.begin(), classes.end(), kMassStorageClass) != classes.end();
             d.plugged = dc.plugged;
+            if (dc.function != "none") {
+                d.usb = std::make_unique<SimulatedUsbDevice>(dc, d.descriptor, d.configuration);
+            }
             s.devices.push_back(std::move(d));
         }
         Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -1255,6 +1332,9 @@ bool BusServer::Plug(std::string_view server, std::string_view device, std::stri
         return false;
     }
     d->plugged = true;
+    if (d->usb) {
+        d->usb->Replugged();
+    }
     JournalEntry e = m.Entry(EntryKind::BusDevice, *s, nullptr);
     e.detail = "plugged " + d->config->label + " (dev " + std::to_string(d->config->number) + ")";
     m.journal.Add(std::move(e));
@@ -1278,6 +1358,9 @@ bool BusServer::Unplug(std::string_view server, std::string_view device, std::st
     }
     // The removal says it all: no released notice goes before it.
     d->plugged = false;
+    if (d->usb) {
+        d->usb->HolderChanged();
+    }
     d->holder = 0;
     d->holderName.clear();
     d->locks.clear();
@@ -1383,6 +1466,44 @@ std::vector<BusDeviceInfo> BusServer::Devices(std::string_view server) const {
                                     d.lockType(), d.lockCounter(), d.master});
     }
     return out;
+}
+
+bool BusServer::QueueReport(std::string_view server, std::string_view device,
+                            std::span<const std::uint8_t> report, std::string& error) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    ServerState* s = m.FindServer(server, error);
+    DeviceState* d = s != nullptr ? m.FindDevice(*s, device, error) : nullptr;
+    if (d == nullptr) {
+        return false;
+    }
+    if (!d->usb) {
+        error = "device '" + d->config->label + "' has function none, which takes no reports";
+        return false;
+    }
+    const std::optional<UsbOutcome> outcome = d->usb->QueueReport(report, error);
+    if (!outcome) {
+        return false;
+    }
+    m.Deliver(*s, *d, *outcome);
+    m.Settle();
+    m.Wake();
+    return true;
+}
+
+std::optional<UsbFunctionState> BusServer::UsbState(std::string_view server, std::string_view device) const {
+    const Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    const ServerState* s = m.FindServer(server);
+    if (s == nullptr) {
+        return std::nullopt;
+    }
+    for (const auto& d : s->devices) {
+        if ((d.config->label == device || std::to_string(d.config->number) == device) && d.usb) {
+            return d.usb->State();
+        }
+    }
+    return std::nullopt;
 }
 
 bool WriteNewBusKeyFile(const std::string& path, std::string& error) {

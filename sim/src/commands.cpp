@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "sim/config_commands.h"
+#include "sim/usb_commands.h"
 
 namespace sim {
 
@@ -92,7 +93,8 @@ CommandOutcome BusFault(Simulator& simulator, const std::vector<std::string>& w)
     if (w.size() < 3) {
         return Fail(
             "usage: busfault SERVER none|wrong-answer|silent STEP|alt-ops|long-names N|high-devno N|"
-            "unknown-op OP|drop-after N");
+            "unknown-op OP|drop-after N|urb-status DEV EP STATUS|urb-short DEV EP N|urb-long DEV EP N|"
+            "urb-silent DEV EP");
     }
     auto faults = simulator.Bus().Faults(w[1]);
     if (!faults) {
@@ -207,6 +209,9 @@ CommandOutcome RunCommand(Simulator& simulator, std::string_view line) {
     if (auto outcome = RunConfigCommand(simulator, w)) {
         return *outcome;
     }
+    if (auto outcome = RunUsbCommand(simulator, w)) {
+        return *outcome;
+    }
     if (verb == "journal" && w.size() == 1) {
         CommandOutcome out;
         const auto entries = simulator.GetJournal().Entries();
@@ -220,8 +225,8 @@ CommandOutcome RunCommand(Simulator& simulator, std::string_view line) {
         "unknown command '" + std::string(line.substr(0, 80)) +
         "' (announce NAME [full|short LEN|long LEN], bootup NAME, fault NAME none|silent|late MS|length N, "
         "plug SERVER DEVICE, unplug SERVER DEVICE, busfault SERVER SWITCH, bussend SERVER HEX, "
-        "busdrop SERVER, busstate SERVER, configfault SERVER SWITCH, configstate SERVER, logout SERVER, journal, "
-        "quit)");
+        "busdrop SERVER, busstate SERVER, configfault SERVER SWITCH, configstate SERVER, logout SERVER, "
+        "report SERVER DEVICE HEX, usbstate SERVER DEVICE, journal, quit)");
 }
 
 }  // namespace sim

@@ -4,12 +4,14 @@
 
 #include "protocol/bus.h"
 #include "protocol/bus_key_file.h"
+#include "sim/usb_function.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -313,12 +315,40 @@ const std::map<std::string, DeviceSetter, std::less<>>& DeviceKeys() {
         {"serial", DeviceText(&DeviceConfig::serial, kMaxDeviceString)},
         {"function",
          [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
-             if (v != "none") {
-                 return "unknown function '" + std::string(v) + "' (none)";
+             if (!IsUsbFunctionName(v)) {
+                 return "unknown function '" + std::string(v) + "' (" + UsbFunctionNames() + ")";
              }
              d.function = std::string(v);
              return std::nullopt;
          }},
+        {"blocks",
+         [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
+             if (!ParseNumber(v, d.blocks) || d.blocks == 0 || d.blocks > kMaxStorageBlocks) {
+                 return "'" + std::string(v) + "' is not a block count (1 to " +
+                        std::to_string(kMaxStorageBlocks) + ")";
+             }
+             return std::nullopt;
+         }},
+        {"sample_rates",
+         [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
+             std::istringstream in{std::string(v)};
+             std::vector<std::uint32_t> rates;
+             std::string word;
+             while (in >> word) {
+                 std::uint32_t rate = 0;
+                 if (!ParseNumber(word, rate) || rate < kMinSampleRate || rate > kMaxSampleRate) {
+                     return "'" + word + "' is not a sample rate (" + std::to_string(kMinSampleRate) +
+                            " to " + std::to_string(kMaxSampleRate) + ")";
+                 }
+                 rates.push_back(rate);
+             }
+             if (rates.empty() || rates.size() > kMaxSampleRates) {
+                 return "1 to " + std::to_string(kMaxSampleRates) + " rates, separated by spaces";
+             }
+             d.sampleRates = std::move(rates);
+             return std::nullopt;
+         }},
+        {"device_id", DeviceText(&DeviceConfig::deviceId, kMaxDeviceIdLength)},
         {"device_descriptor",
          [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
              const auto bytes = ParseHexBytes(v);
@@ -565,6 +595,9 @@ class Parser {
                 Error("device '" + d.label + "' has no " + required);
             }
         }
+        if (const auto why = CheckUsbFunction(d)) {
+            Error("device '" + d.label + "': " + *why);
+        }
         devices_.push_back(std::move(d));
         current_device_.reset();
         line_ = here;
@@ -687,6 +720,61 @@ const char* BusSilenceName(BusSilence step) {
     return "?";
 }
 
+namespace {
+
+// "DEV EP VALUE" (no VALUE for urb-silent): a device number, an endpoint address (0 the control endpoint, 1
+// to 15 OUT, 0x81 to 0x8f IN), and the status (-32768 to 32767) or the byte count (urb-short 0 to 2^32-1,
+// urb-long 1 to kMaxLongAnswerExtra).
+bool ApplyTransferFault(TransferFaultKind kind, std::string_view arg, BusFaults& faults, std::string& error) {
+    std::istringstream in{std::string(arg)};
+    std::string dev, ep, value, rest;
+    const bool wantsValue = kind != TransferFaultKind::Silent;
+    const std::string usage = std::string(TransferFaultName(kind)) + " takes DEV EP" +
+                              (kind == TransferFaultKind::Status  ? " STATUS"
+                               : kind == TransferFaultKind::Short ? " BYTES"
+                               : kind == TransferFaultKind::Long  ? " EXTRA"
+                                                                  : "") +
+                              " (EP: 0 control, 1 to 15 OUT, 0x81 to 0x8f IN)";
+    if (!(in >> dev >> ep) || (wantsValue && !(in >> value)) || (in >> rest)) {
+        error = usage;
+        return false;
+    }
+    TransferFault f;
+    f.kind = kind;
+    if (!ParseNumber(dev, f.devNO) || f.devNO > protocol::kMaxDeviceNumber || !ParseByte(ep, f.endpoint) ||
+        (f.endpoint & 0x70) != 0 || (f.endpoint != 0 && (f.endpoint & 0x0F) == 0)) {
+        error = usage;
+        return false;
+    }
+    if (kind == TransferFaultKind::Status) {
+        std::int16_t status = 0;
+        if (!ParseNumber(value, status)) {
+            error = "urb-status needs a status of -32768 to 32767";
+            return false;
+        }
+        f.value = status;
+    } else if (kind == TransferFaultKind::Short) {
+        std::uint32_t n = 0;
+        if (!ParseNumber(value, n) ||
+            n > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+            error = "urb-short needs a byte count";
+            return false;
+        }
+        f.value = static_cast<std::int32_t>(n);
+    } else if (kind == TransferFaultKind::Long) {
+        std::uint32_t n = 0;
+        if (!ParseNumber(value, n) || n == 0 || n > kMaxLongAnswerExtra) {
+            error = "urb-long needs 1 to " + std::to_string(kMaxLongAnswerExtra) + " extra bytes";
+            return false;
+        }
+        f.value = static_cast<std::int32_t>(n);
+    }
+    faults.transfers.push_back(f);
+    return true;
+}
+
+}  // namespace
+
 bool ApplyBusFault(std::string_view text, BusFaults& faults, std::string& error) {
     const std::string_view t = Trim(text);
     const auto space = t.find_first_of(" \t");
@@ -757,10 +845,31 @@ bool ApplyBusFault(std::string_view text, BusFaults& faults, std::string& error)
         faults.dropAfter = n;
         return true;
     }
-    error = "unknown bus fault '" + std::string(word) +
-            "' (none, wrong-answer, silent STEP, alt-ops, long-names N, high-devno N, unknown-op OP, "
-            "drop-after N)";
+    for (const TransferFaultKind kind : {TransferFaultKind::Status, TransferFaultKind::Short,
+                                         TransferFaultKind::Long, TransferFaultKind::Silent}) {
+        if (word == TransferFaultName(kind)) {
+            return ApplyTransferFault(kind, arg, faults, error);
+        }
+    }
+    error =
+        "unknown bus fault '" + std::string(word) +
+        "' (none, wrong-answer, silent STEP, alt-ops, long-names N, high-devno N, unknown-op OP, "
+        "drop-after N, urb-status DEV EP STATUS, urb-short DEV EP N, urb-long DEV EP N, urb-silent DEV EP)";
     return false;
+}
+
+const char* TransferFaultName(TransferFaultKind kind) {
+    switch (kind) {
+        case TransferFaultKind::Status:
+            return "urb-status";
+        case TransferFaultKind::Short:
+            return "urb-short";
+        case TransferFaultKind::Long:
+            return "urb-long";
+        case TransferFaultKind::Silent:
+            return "urb-silent";
+    }
+    return "?";
 }
 
 std::string Describe(const BusFaults& faults) {
@@ -787,6 +896,14 @@ std::string Describe(const BusFaults& faults) {
     }
     if (faults.dropAfter) {
         out += " drop-after " + std::to_string(*faults.dropAfter);
+    }
+    for (const TransferFault& f : faults.transfers) {
+        char ep[8];
+        std::snprintf(ep, sizeof ep, "0x%02x", f.endpoint);
+        out += std::string(" ") + TransferFaultName(f.kind) + " " + std::to_string(f.devNO) + " " + ep;
+        if (f.kind != TransferFaultKind::Silent) {
+            out += " " + std::to_string(f.value);
+        }
     }
     return out.empty() ? "none" : out.substr(1);
 }

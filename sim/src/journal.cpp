@@ -67,6 +67,8 @@ const char* KindName(EntryKind kind) {
             return "bus-closed";
         case EntryKind::BusDevice:
             return "bus-device";
+        case EntryKind::BusTransfer:
+            return "bus-transfer";
     }
     return "?";
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/bytes.h"
+#include "usb_functions.h"
 
 namespace sim {
 
@@ -86,6 +87,9 @@ std::array<std::uint8_t, kDeviceDescriptorSize> DeviceDescriptorOf(const DeviceC
 std::vector<std::uint8_t> ConfigurationDescriptorOf(const DeviceConfig& d) {
     if (!d.configDescriptor.empty()) {
         return d.configDescriptor;
+    }
+    if (d.function == "audio") {
+        return AudioConfigurationDescriptor(d);  // its class-specific descriptors say what it plays
     }
     std::vector<std::uint8_t> out = {kConfigurationSize,
                                      kTypeConfiguration,

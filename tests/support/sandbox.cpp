@@ -1,7 +1,10 @@
 #include "test_support/sandbox.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,8 +40,10 @@ bool InNetworkSandbox() {
     return std::to_string(st.st_ino) != outer;
 }
 
-bool EnterPeerNamespace() {
-    const char* path = Env("PORTAVO_PEER_NETNS");
+namespace {
+
+bool EnterNamespaceOf(const char* variable) {
+    const char* path = Env(variable);
     if (path == nullptr) {
         return false;
     }
@@ -48,6 +53,43 @@ bool EnterPeerNamespace() {
     }
     const bool ok = setns(fd, CLONE_NEWNET) == 0;
     close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool EnterPeerNamespace() {
+    return EnterNamespaceOf("PORTAVO_PEER_NETNS");
+}
+
+bool SecondHostAvailable() {
+    return InNetworkSandbox() && Env("PORTAVO_SECOND_HOST_NETNS") != nullptr;
+}
+
+bool EnterSecondHostNamespace() {
+    return EnterNamespaceOf("PORTAVO_SECOND_HOST_NETNS");
+}
+
+bool SetPeerLinkUp(const std::string& adapter, bool up) {
+    bool ok = false;
+    std::thread t([&] {
+        if (!EnterPeerNamespace()) {
+            return;
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return;
+        }
+        ifreq request{};
+        std::strncpy(request.ifr_name, adapter.c_str(), IFNAMSIZ - 1);
+        if (ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+            request.ifr_flags =
+                static_cast<short>(up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP));
+            ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        }
+        close(fd);
+    });
+    t.join();
     return ok;
 }
 

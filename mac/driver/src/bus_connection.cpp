@@ -1,6 +1,7 @@
 // The connection of a bus to its server's port 20005: the handshake, the management messages both ways, the
 // reader that dispatches what the server sends, and the keep-alive.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -8,6 +9,7 @@
 #include "kudsquillon/controller.h"
 #include "kudsquillon/driver_threads.h"
 #include "kudsquillon/printd.h"
+#include "kudsquillon/registration.h"
 #include "kudsquillon/settings.h"
 #include "kudsquillon/tcp_bus.h"
 #include "kudsquillon/ui_events.h"
@@ -51,17 +53,6 @@ int TcpBus::sendMessage(const protocol::HostBusMessage& message) {
     return c->writeSize(bytes) == 0 ? 0 : -1;
 }
 
-int TcpBus::sendAnswered(const protocol::HostBusMessage& message) {
-    // Counted before the request leaves: its answer may arrive before the caller reaches waitForAnswer, and
-    // must then still be kept for it.
-    pendingAnswers_.fetch_add(1);
-    const int result = sendMessage(message);
-    if (result != 0) {
-        pendingAnswers_.fetch_sub(1);
-    }
-    return result;
-}
-
 int TcpBus::sendKeepAlive() {
     return sendMessage(protocol::BusKeepAlive{});
 }
@@ -70,7 +61,7 @@ int TcpBus::sendClaimOccupiedDeviceRequest(int devNO) {
     if (devNO < 0 || devNO > protocol::kMaxDeviceNumber) {
         return -1;
     }
-    return sendAnswered(protocol::BusClaimDevice{static_cast<std::uint8_t>(devNO)});
+    return sendMessage(protocol::BusClaimDevice{static_cast<std::uint8_t>(devNO)});
 }
 
 int TcpBus::sendReleaseDeviceRequest(int devNO) {
@@ -81,7 +72,7 @@ int TcpBus::sendReleaseDeviceRequest(int devNO) {
     if (!device->state().registered) {
         return -2;
     }
-    return sendAnswered(protocol::BusReleaseDevice{static_cast<std::uint8_t>(devNO)});
+    return sendMessage(protocol::BusReleaseDevice{static_cast<std::uint8_t>(devNO)});
 }
 
 int TcpBus::sendLockDeviceRequest(int devNO, std::uint32_t seconds, std::uint8_t lockType) {
@@ -92,7 +83,7 @@ int TcpBus::sendLockDeviceRequest(int devNO, std::uint32_t seconds, std::uint8_t
     if (device->state().detached) {
         return -2;
     }
-    return sendAnswered(protocol::BusLockDevice{static_cast<std::uint8_t>(devNO), seconds, lockType});
+    return sendMessage(protocol::BusLockDevice{static_cast<std::uint8_t>(devNO), seconds, lockType});
 }
 
 int TcpBus::sendUnlockDeviceRequest(int devNO, std::uint32_t seconds, std::uint8_t lockType) {
@@ -104,7 +95,7 @@ int TcpBus::sendUnlockDeviceRequest(int devNO, std::uint32_t seconds, std::uint8
     if (!s.registered || s.detached) {
         return -2;
     }
-    return sendAnswered(protocol::BusUnlockDevice{static_cast<std::uint8_t>(devNO), seconds, lockType});
+    return sendMessage(protocol::BusUnlockDevice{static_cast<std::uint8_t>(devNO), seconds, lockType});
 }
 
 int TcpBus::sendRequestToUse(std::uint8_t command, int devNO, std::uint32_t remoteIpv4) {
@@ -125,42 +116,177 @@ int TcpBus::sendSetDeviceMasterRequest(int devNO, std::uint32_t seconds) {
     if (!getAndIncRefUsbDeviceByNo(devNO)) {
         return -1;
     }
-    return sendAnswered(protocol::BusSetDeviceMaster{static_cast<std::uint8_t>(devNO), seconds});
+    return sendMessage(protocol::BusSetDeviceMaster{static_cast<std::uint8_t>(devNO), seconds});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Waiting calls
 
-int TcpBus::waitForAnswer() {
-    waitingCount_.fetch_add(1);
-    // Counted before the flag is looked at: an end of the connection after this point signals this call too.
-    if (answersFailed_.load()) {
-        waitingCount_.fetch_sub(1);
+// One call waiting for its answer. Its semaphore is signalled once, by whoever ends the wait first (the
+// answer, the end of the bus or of the device); `done` and `answer` are guarded by the bus's waiter lock.
+struct TcpBus::AnswerWaiter {
+    BusAnswerKind kind = BusAnswerKind::Claim;
+    int devNO = 0;
+    iokit::SemaphorePtr wake;
+    bool done = false;
+    BusAnswer answer;
+};
+
+namespace {
+
+const char* AnswerKindName(BusAnswerKind kind) {
+    switch (kind) {
+        case BusAnswerKind::Claim:
+            return "claim";
+        case BusAnswerKind::Release:
+            return "release";
+        case BusAnswerKind::Lock:
+            return "lock";
+        case BusAnswerKind::Unlock:
+            return "unlock";
+        case BusAnswerKind::DeviceMaster:
+            return "device master";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int TcpBus::waitingCount() const {
+    iokit::IOLockHolder hold(waitersLock_.get());
+    return static_cast<int>(waiters_.size());
+}
+
+int TcpBus::sendAndWait(BusAnswerKind kind, int devNO, const std::function<int()>& send, BusAnswer& answer) {
+    answer = BusAnswer{};
+    auto me = std::make_shared<AnswerWaiter>();
+    me->kind = kind;
+    me->devNO = devNO;
+    semaphore_t sem = nullptr;
+    if (semaphore_create(current_task(), &sem, SYNC_POLICY_FIFO, 0) != KERN_SUCCESS) {
         return -1;
     }
-    const kern_return_t kr = semaphore_wait(semaphore_.get());
-    waitingCount_.fetch_sub(1);
-    return kr == KERN_SUCCESS && !answersFailed_.load() ? 0 : -1;
+    me->wake.reset(sem);
+    // The deadline is fixed when the call registers, however late it reaches its wait.
+    const std::uint64_t deadline = runtime::NowMs() + kudsquillon::Settings().answerTimeoutMs;
+    {
+        iokit::IOLockHolder hold(waitersLock_.get());
+        if (answersFailed_) {
+            return -1;  // the bus has ended: nothing can be sent
+        }
+        waiters_.push_back(me);
+    }
+    const auto unregister = [&] {
+        iokit::IOLockHolder hold(waitersLock_.get());
+        waiters_.remove(me);
+    };
+    const int sent = send();
+    if (sent != 0) {
+        unregister();
+        return sent;
+    }
+    for (;;) {
+        const std::uint64_t now = runtime::NowMs();
+        const std::uint64_t left = deadline > now ? deadline - now : 0;
+        const kern_return_t kr = semaphore_timedwait(
+            me->wake.get(),
+            mach_timespec_t{static_cast<unsigned>(left / 1000), static_cast<int>((left % 1000) * 1000000)});
+        iokit::IOLockHolder hold(waitersLock_.get());
+        if (me->done) {
+            answer = me->answer;
+            break;
+        }
+        if (kr == KERN_OPERATION_TIMED_OUT || kr != KERN_SUCCESS) {
+            // Gone from the list under the lock, so an answer from now on goes to another call or nowhere.
+            waiters_.remove(me);
+            answer.end = kr == KERN_OPERATION_TIMED_OUT ? BusWaitEnd::TimedOut : BusWaitEnd::BusEnded;
+            answer.result = -1;
+            break;
+        }
+    }
+    if (!answer.answered()) {
+        printd("TcpBus: %08X %s answer for dev %d did not come (%s)", ipv4_, AnswerKindName(kind), devNO,
+               answer.end == BusWaitEnd::TimedOut        ? "timed out"
+               : answer.end == BusWaitEnd::DeviceRemoved ? "device removed"
+                                                         : "bus ended");
+    }
+    return 0;
 }
 
-void TcpBus::wakeOneWaiter() {
-    // An answer to a request sent here is kept for its caller even when it comes before the caller waits; an
-    // answer nobody asked for or waits for must not wake the next call that starts waiting.
-    int pending = pendingAnswers_.load();
-    while (pending > 0 && !pendingAnswers_.compare_exchange_weak(pending, pending - 1)) {
+void TcpBus::deliverAnswer(BusAnswerKind kind, int devNO, bool anyDevice, int result) {
+    std::shared_ptr<AnswerWaiter> to;
+    {
+        iokit::IOLockHolder hold(waitersLock_.get());
+        auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const std::shared_ptr<AnswerWaiter>& w) {
+            return w->kind == kind && w->devNO == devNO;
+        });
+        if (it == waiters_.end() && anyDevice) {
+            it = std::find_if(waiters_.begin(), waiters_.end(),
+                              [&](const std::shared_ptr<AnswerWaiter>& w) { return w->kind == kind; });
+        }
+        if (it == waiters_.end()) {
+            return;  // an answer nobody waits for wakes nobody, now or later
+        }
+        to = *it;
+        waiters_.erase(it);
+        to->done = true;
+        to->answer = BusAnswer{BusWaitEnd::Answered, result};
     }
-    if (pending > 0 || waitingCount_.load() != 0) {
-        semaphore_signal(semaphore_.get());
+    semaphore_signal(to->wake.get());
+}
+
+void TcpBus::failWaiters(int devNO, BusWaitEnd why) {
+    std::list<std::shared_ptr<AnswerWaiter>> ended;
+    {
+        iokit::IOLockHolder hold(waitersLock_.get());
+        if (devNO < 0) {
+            answersFailed_ = true;
+            ended.swap(waiters_);
+        } else {
+            for (auto it = waiters_.begin(); it != waiters_.end();) {
+                if ((*it)->devNO == devNO) {
+                    ended.push_back(*it);
+                    it = waiters_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const std::shared_ptr<AnswerWaiter>& w : ended) {
+            w->done = true;
+            w->answer = BusAnswer{why, -1};
+        }
+    }
+    for (const std::shared_ptr<AnswerWaiter>& w : ended) {
+        semaphore_signal(w->wake.get());
     }
 }
 
-void TcpBus::wakeAllWaitersWithFailure() {
-    answersFailed_.store(true);
-    // One signal for every call counted as waiting, also one that has not reached its wait yet. A bus whose
-    // connection has ended is never connected again, so a signal left over wakes no later call.
-    for (int n = waitingCount_.load(); n > 0; --n) {
-        semaphore_signal(semaphore_.get());
-    }
+int TcpBus::claimDeviceAndWait(int devNO, BusAnswer& answer) {
+    return sendAndWait(
+        BusAnswerKind::Claim, devNO, [&] { return sendClaimOccupiedDeviceRequest(devNO); }, answer);
+}
+
+int TcpBus::releaseDeviceAndWait(int devNO, BusAnswer& answer) {
+    return sendAndWait(
+        BusAnswerKind::Release, devNO, [&] { return sendReleaseDeviceRequest(devNO); }, answer);
+}
+
+int TcpBus::lockDeviceAndWait(int devNO, std::uint32_t seconds, std::uint8_t lockType, BusAnswer& answer) {
+    return sendAndWait(
+        BusAnswerKind::Lock, devNO, [&] { return sendLockDeviceRequest(devNO, seconds, lockType); }, answer);
+}
+
+int TcpBus::unlockDeviceAndWait(int devNO, std::uint32_t seconds, std::uint8_t lockType, BusAnswer& answer) {
+    return sendAndWait(
+        BusAnswerKind::Unlock, devNO, [&] { return sendUnlockDeviceRequest(devNO, seconds, lockType); },
+        answer);
+}
+
+int TcpBus::setDeviceMasterAndWait(int devNO, std::uint32_t seconds, BusAnswer& answer) {
+    return sendAndWait(
+        BusAnswerKind::DeviceMaster, devNO, [&] { return sendSetDeviceMasterRequest(devNO, seconds); },
+        answer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -225,7 +351,7 @@ void BusReader::Run() {
     }
     printd("TcpBus: dispatchThread end");
     // Every call still waiting for an answer learns that none will come before the bus goes.
-    bus_->wakeAllWaitersWithFailure();
+    bus_->failWaiters(-1, BusWaitEnd::BusEnded);
     deleteBus(bus_.get());
 }
 
@@ -258,47 +384,36 @@ bool BusReader::Dispatch(const protocol::ServerMessageStream::Item& item) {
     return true;
 }
 
+namespace {
+
+// A claim or device-master result as callers read it: 0 when the server answered 1 (done), else the server's
+// byte, except that a byte of 0 (a refusal too) reads as -1 so that it is never taken for a success.
+int AcceptedOrRefused(std::uint8_t result) {
+    if (result == 1) {
+        return 0;
+    }
+    return result == 0 ? -1 : result;
+}
+
+}  // namespace
+
 void BusReader::Owned(int devNO) {
     const Ref<USBDevice> device = bus().getAndIncRefUsbDeviceByNo(devNO);
     if (!device) {
         return;
     }
-    // Until the USB family is modelled, the system device that would stand for it is only recorded.
-    device->update([](UsbDeviceState& s) {
-        s.detached = false;
-        s.registered = true;
-    });
-    printd("tcpBus:regDeviceToKernel thread: %08X dev %d", ip(), devNO);
+    device->setDetached(false);
+    regDeviceToKernel(ip(), devNO);
 }
 
 bool BusReader::Handle(const protocol::BusDeviceAttached& m) {
     if (m.createFlag != 0) {
         printd("TcpBus: warning createNow not implement");
     }
-    Ref<USBDevice> device = Ref<USBDevice>::Adopt(USBDevice::newUsbDevice());
-    device->deviceDescriptor = m.deviceDescriptor;
-    // bcdUSB above 2.x reaches the system as 2.0: this controller is a USB 2.0 one.
-    if ((device->deviceDescriptor[2] | (device->deviceDescriptor[3] << 8)) > 0x02FF) {
-        device->deviceDescriptor[2] = 0x00;
-        device->deviceDescriptor[3] = 0x02;
+    Ref<USBDevice> device = BuildAttachedDevice(m, bus().controller());
+    if (!device) {
+        return false;
     }
-    device->configDescriptors.assign(m.configuration.begin(), m.configuration.end());
-    const std::uint8_t port =
-        bus().controller() != nullptr ? bus().controller()->allocPortNumber() : static_cast<std::uint8_t>(0);
-    device->update([&](UsbDeviceState& s) {
-        SetUsbText(s.claimer, m.claimer.bytes);
-        SetUsbText(s.manufacturer, m.manufacturer.bytes);
-        SetUsbText(s.product, m.product.bytes);
-        SetUsbText(s.serialNumber, m.serialNumber.bytes);
-        s.extraWord = m.extraWord;
-        s.portNumber = port;
-    });
-    const UsbDeviceState s = device->state();
-    printd("TcpBus:DevNO=%d Device Strings ", m.devNO);
-    printd("TcpBus:  Manufacturer(%u) : %s", s.manufacturer.length, s.manufacturer.text.data());
-    printd("TcpBus:  Product(%u) : %s", s.product.length, s.product.text.data());
-    printd("TcpBus:  SerialNumber(%u) : %s", s.serialNumber.length, s.serialNumber.text.data());
-    printd("TcpBus:  portnum:%d", port);
     bus().installDevice(m.devNO, std::move(device));
     addDeviceListEvent(ip());
     return true;
@@ -314,11 +429,9 @@ bool BusReader::Handle(const protocol::BusDeviceRemoved& m) {
     if (bus().controller() != nullptr && port != 0) {
         bus().controller()->freePortNumber(port);
     }
-    device->update([](UsbDeviceState& s) {
-        s.detached = true;
-        s.registered = false;
-    });
-    bus().wakeOneWaiter();
+    deleteUsbDevice(device);
+    // No answer about a device that is gone will come.
+    bus().failWaiters(m.devNO, BusWaitEnd::DeviceRemoved);
     addDeviceListEvent(ip());
     return true;
 }
@@ -329,20 +442,18 @@ bool BusReader::Handle(const protocol::BusClaimDeviceResponse& m) {
     } else {
         printd("*** error claim device failed %d!***", m.result);
     }
-    bus().busResult_.store(m.result == 1 ? 0 : m.result);
-    bus().wakeOneWaiter();
+    const int result = AcceptedOrRefused(m.result);
+    bus().busResult_.store(result);
+    bus().deliverAnswer(BusAnswerKind::Claim, m.devNO, false, result);
     addDeviceListEvent(ip());
     return true;
 }
 
 bool BusReader::Handle(const protocol::BusReleaseDeviceResponse& m) {
     if (const Ref<USBDevice> device = bus().getAndIncRefUsbDeviceByNo(m.devNO)) {
-        device->update([](UsbDeviceState& s) {
-            s.detached = true;
-            s.registered = false;
-        });
+        deleteUsbDevice(device);  // the record stays in its slot
     }
-    bus().wakeOneWaiter();
+    bus().deliverAnswer(BusAnswerKind::Release, m.devNO, false, 0);
     return true;
 }
 
@@ -375,13 +486,15 @@ bool BusReader::Handle(const protocol::BusDeviceReleased& m) {
     return true;
 }
 
-bool BusReader::Handle(const protocol::BusLockDeviceResponse& /*m*/) {
-    bus().wakeOneWaiter();
+// The two bytes of lock and unlock answers are left open by the protocol; our servers put the device number
+// first, so an answer goes to the call on that device, else to the oldest call of its kind.
+bool BusReader::Handle(const protocol::BusLockDeviceResponse& m) {
+    bus().deliverAnswer(BusAnswerKind::Lock, m.body[0], true, 0);
     return true;
 }
 
-bool BusReader::Handle(const protocol::BusUnlockDeviceResponse& /*m*/) {
-    bus().wakeOneWaiter();
+bool BusReader::Handle(const protocol::BusUnlockDeviceResponse& m) {
+    bus().deliverAnswer(BusAnswerKind::Unlock, m.body[0], true, 0);
     return true;
 }
 
@@ -400,17 +513,22 @@ bool BusReader::Handle(const protocol::BusRequestToUseNotice& m) {
     if (!bus().getAndIncRefUsbDeviceByNo(m.devNO)) {
         return true;
     }
+    protocol::IoRequestToUseInformation info;
+    info.command = m.command;
+    info.devNO = m.devNO;
+    info.serverIpv4 = ip();
+    info.requesterIpv4 = m.requesterIpv4;
+    info.nameLength = m.requesterName.announced;
     const std::string& name = m.requesterName.bytes;
-    const std::vector<std::uint8_t> info = EncodeRequestToUseInformation(
-        m.command, m.devNO, ip(), m.requesterIpv4, m.requesterName.announced,
-        std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
-    addEventToUiEventList(LANVIO_EVENT_REQUEST_TO_USE, info);
+    std::copy_n(name.begin(), std::min(name.size(), info.name.size()), info.name.begin());
+    addEventToUiEventList(LANVIO_EVENT_REQUEST_TO_USE, protocol::EncodeRequestToUseInformation(info));
     return true;
 }
 
 bool BusReader::Handle(const protocol::BusSetDeviceMasterResponse& m) {
-    bus().busResult_.store(m.result() == 1 ? 0 : m.result());
-    bus().wakeOneWaiter();
+    const int result = AcceptedOrRefused(m.result());
+    bus().busResult_.store(result);
+    bus().deliverAnswer(BusAnswerKind::DeviceMaster, m.body[0], true, result);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "kudsquillon/printd.h"
 #include "kudsquillon/settings.h"
 #include "kudsquillon/tcp_bus.h"
+#include "kudsquillon/transfers.h"
 #include "kudsquillon/ui_events.h"
 
 OSDefineMetaClassAndStructors(qn_uds_lanvio_controller, IOUSBControllerV2);
@@ -53,9 +54,6 @@ HostName& TheHostName() {
     return host;
 }
 
-// The commands that wait for their server are ended by the transfer engine; until it exists there are none.
-void terminateTimeoutCommand() {}
-
 void frameCountingThread() {
     while (!gModuleTerminate.load()) {
         clock_sec_t secs = 0;
@@ -71,7 +69,7 @@ void frameCountingThread() {
 void timeoutCommandMoniterThread() {
     printd("timeoutCommandMoniterThread");
     while (!gModuleTerminate.load()) {
-        terminateTimeoutCommand();
+        kudsquillon::terminateTimeoutCommand();
         IOSleep(500);
     }
     printd("timeoutCommandMoniterThread end");
@@ -168,6 +166,7 @@ bool qn_uds_lanvio_controller::start(IOService* provider) {
     }
     registerService();
     gModuleTerminate.store(false);
+    kudsquillon::InstallTransferEngine();
     getAllSystemIP();
 
     socket_t events = nullptr;
@@ -315,7 +314,7 @@ int qn_uds_lanvio_controller::isSameSubnet(std::uint32_t ipv4) {
     return 0;
 }
 
-std::uint64_t qn_uds_lanvio_controller::GetFrameNumber() {
+UInt64 qn_uds_lanvio_controller::GetFrameNumber() {
     return gFakeFrameNumber.load();
 }
 

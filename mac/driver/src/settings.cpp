@@ -79,6 +79,8 @@ void ReloadDriverSettings() {
     s.maxAnnouncedBuses =
         static_cast<std::uint32_t>(iokit::SettingNumber("max_announced_buses", s.maxAnnouncedBuses, 0, 4096));
     s.threadJoinTimeoutMs = Ms("thread_join_timeout_ms", s.threadJoinTimeoutMs);
+    s.answerTimeoutMs = Ms("answer_timeout_ms", s.answerTimeoutMs, 100);
+    s.cancelGraceMs = Ms("cancel_grace_ms", s.cancelGraceMs, 0);
     const std::string models = iokit::SettingText("small_piece_models", "");
     s.smallPieceModels = models.empty() ? DefaultSmallPieceModels() : SplitList(models);
     Current() = std::move(s);

@@ -12,6 +12,7 @@
 #include "kudsquillon/controller.h"
 #include "kudsquillon/driver_threads.h"
 #include "kudsquillon/printd.h"
+#include "kudsquillon/registration.h"
 #include "kudsquillon/settings.h"
 #include "kudsquillon/ui_events.h"
 #include "runtime/clock.h"
@@ -72,12 +73,7 @@ class BusList {
     iokit::IOLockPtr lock_{IOLockAlloc()};
 };
 
-TcpBus::TcpBus() : slotLock_(IOLockAlloc()), connectionLock_(IOLockAlloc()) {
-    semaphore_t sem = nullptr;
-    if (semaphore_create(current_task(), &sem, SYNC_POLICY_FIFO, 0) == KERN_SUCCESS) {
-        semaphore_.reset(sem);
-    }
-}
+TcpBus::TcpBus() : slotLock_(IOLockAlloc()), connectionLock_(IOLockAlloc()), waitersLock_(IOLockAlloc()) {}
 
 // The end of a bus: it leaves the list first, so no walk meets it half torn down, then its devices go and its
 // connection is given back.
@@ -98,10 +94,7 @@ TcpBus::~TcpBus() {
             if (controller_ != nullptr && port != 0) {
                 controller_->freePortNumber(port);
             }
-            device->update([](UsbDeviceState& s) {
-                s.detached = true;
-                s.registered = false;
-            });
+            deleteUsbDevice(std::move(device));
         }
     }
     Ref<tcpClient> connection;
@@ -170,10 +163,7 @@ void TcpBus::installDevice(int devNO, Ref<USBDevice> device) {
         if (controller_ != nullptr && port != 0) {
             controller_->freePortNumber(port);
         }
-        old->update([](UsbDeviceState& s) {
-            s.detached = true;
-            s.registered = false;
-        });
+        deleteUsbDevice(std::move(old));
     }
 }
 
@@ -218,7 +208,7 @@ Ref<TcpBus> newBus(std::uint32_t ipv4, std::uint16_t port, std::string_view name
                    std::int32_t networkType, std::int32_t storage, const BusDetails& details) {
     const kudsquillon::DriverSettings& settings = kudsquillon::Settings();
     Ref<TcpBus> bus = Ref<TcpBus>::Adopt(new TcpBus());  // becomes the list's reference
-    if (!bus->semaphore_ || !bus->slotLock_ || !bus->connectionLock_) {
+    if (!bus->slotLock_ || !bus->connectionLock_ || !bus->waitersLock_) {
         return {};
     }
     bus->serial_ = gNextBusSerial.fetch_add(1);
@@ -352,9 +342,15 @@ std::vector<BusSnapshot> BusListSnapshot() {
         s.name = b.name();
         s.model = b.model();
         s.firmware = b.firmware();
+        s.mac = b.mac();
+        s.networkType = b.networkType();
         out.push_back(std::move(s));
     });
     return out;
+}
+
+std::vector<Ref<TcpBus>> LiveBuses() {
+    return BusList::Get().Live();
 }
 
 std::size_t BusCount() {

@@ -135,24 +135,7 @@ void cleanAudioEvents() {
 }
 
 void addDeviceListEvent(std::uint32_t serverIpv4) {
-    std::array<std::uint8_t, 4> payload{};
-    // The address as it is held, so that the reader gets back the value it looks buses up by.
-    std::memcpy(payload.data(), &serverIpv4, sizeof(serverIpv4));
-    addEventToUiEventList(LANVIO_EVENT_UPDATE_DEVICE_LIST, payload);
-}
-
-std::vector<std::uint8_t> EncodeRequestToUseInformation(std::uint32_t command, std::uint32_t devNO,
-                                                        std::uint32_t serverIpv4, std::uint32_t requesterIpv4,
-                                                        std::uint32_t nameLength,
-                                                        std::span<const std::uint8_t> name) {
-    std::vector<std::uint8_t> out(kRequestToUseInformationSize, 0);
-    protocol::PutLE32(out, 0, command);
-    protocol::PutLE32(out, 4, devNO);
-    std::memcpy(out.data() + 8, &serverIpv4, 4);
-    std::memcpy(out.data() + 12, &requesterIpv4, 4);
-    protocol::PutLE32(out, 16, nameLength);
-    protocol::PutBytes(out, 20, name.first(std::min(name.size(), kRequestToUseNameSize)));
-    return out;
+    addEventToUiEventList(LANVIO_EVENT_UPDATE_DEVICE_LIST, protocol::EncodeServerIpv4(serverIpv4));
 }
 
 namespace kudsquillon {

@@ -13,6 +13,7 @@
 
 #include "iokit/kernel.h"
 #include "iokit/kpi_socket.h"
+#include "iokit/user_client_server.h"
 #include "runtime/trace.h"
 
 namespace iokit {
@@ -166,8 +167,16 @@ int RunKernelHost(HostOptions options) {
     std::printf("loaded %s\n", host.Controller()->getMetaClass()->getClassName());
     std::fflush(stdout);
 
+    // Client programs reach the driver's user clients through the local socket while the driver is loaded.
+    UserClientServer userClients{UserClientServerOptions()};
+    std::string problem;
+    if (!userClients.Start(problem)) {
+        std::fprintf(stderr, "kernel host: no user clients: %s\n", problem.c_str());
+    }
+
     WaitForStop(signal_fd);
     ::close(signal_fd);
+    userClients.Stop();
 
     const UnloadReport report = host.Unload();
     if (report.clean()) {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "iokit/IOService.h"
-#include "iokit/usb_controller.h"
 
 namespace {
 
@@ -68,6 +67,16 @@ void OSObject::release() const {
     }
 }
 
+bool OSObject::tryRetain() const {
+    int count = retain_count_.load();
+    while (count > 0) {
+        if (retain_count_.compare_exchange_weak(count, count + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int OSObject::getRetainCount() const {
     return retain_count_.load();
 }
@@ -99,7 +108,116 @@ unsigned OSDictionary::getCount() const {
     return static_cast<unsigned>(values_.size());
 }
 
+namespace {
+const IORegistryPlane kServicePlane{"IOService"};
+const IORegistryPlane kUSBPlane{"IOUSB"};
+}  // namespace
+
+const IORegistryPlane* const gIOServicePlane = &kServicePlane;
+const IORegistryPlane* const gIOUSBPlane = &kUSBPlane;
+
 OSDefineMetaClassAndStructors(IORegistryEntry, OSObject);
+
+bool IORegistryEntry::attachToParent(IORegistryEntry* parent, const IORegistryPlane* plane) {
+    if (parent == nullptr || parent == this || plane == nullptr || plane == gIOServicePlane) {
+        return false;
+    }
+    {
+        std::lock_guard lock(plane_mutex_);
+        if (parents_.count(plane) > 0) {
+            return false;
+        }
+        parent->retain();
+        parents_[plane] = parent;
+    }
+    parent->addChild(plane, this);
+    return true;
+}
+
+void IORegistryEntry::detachFromParent(IORegistryEntry* parent, const IORegistryPlane* plane) {
+    {
+        std::lock_guard lock(plane_mutex_);
+        const auto it = parents_.find(plane);
+        if (it == parents_.end() || it->second != parent) {
+            return;
+        }
+        parents_.erase(it);
+    }
+    parent->removeChild(plane, this);
+    parent->release();
+}
+
+IORegistryEntry* IORegistryEntry::getParentEntry(const IORegistryPlane* plane) const {
+    std::lock_guard lock(plane_mutex_);
+    const auto it = parents_.find(plane);
+    return it == parents_.end() ? nullptr : it->second;
+}
+
+std::vector<iokit::OSRef<IORegistryEntry>> IORegistryEntry::getChildEntries(
+    const IORegistryPlane* plane) const {
+    std::vector<iokit::OSRef<IORegistryEntry>> out;
+    std::lock_guard lock(plane_mutex_);
+    const auto it = children_.find(plane);
+    if (it != children_.end()) {
+        for (IORegistryEntry* child : it->second) {
+            if (child->tryRetain()) {
+                out.emplace_back(child);
+            }
+        }
+    }
+    return out;
+}
+
+void IORegistryEntry::setLocation(const char* location, const IORegistryPlane* plane) {
+    std::lock_guard lock(plane_mutex_);
+    locations_[plane] = location != nullptr ? location : "";
+}
+
+std::string IORegistryEntry::getLocation(const IORegistryPlane* plane) const {
+    std::lock_guard lock(plane_mutex_);
+    const auto it = locations_.find(plane);
+    return it == locations_.end() ? std::string() : it->second;
+}
+
+void IORegistryEntry::addChild(const IORegistryPlane* plane, IORegistryEntry* child) {
+    std::lock_guard lock(plane_mutex_);
+    children_[plane].push_back(child);
+}
+
+void IORegistryEntry::removeChild(const IORegistryPlane* plane, IORegistryEntry* child) {
+    std::lock_guard lock(plane_mutex_);
+    std::vector<IORegistryEntry*>& list = children_[plane];
+    std::erase(list, child);
+}
+
+void IORegistryEntry::free() {
+    std::map<const IORegistryPlane*, IORegistryEntry*> parents;
+    {
+        std::lock_guard lock(plane_mutex_);
+        parents.swap(parents_);
+    }
+    for (const auto& [plane, parent] : parents) {
+        parent->removeChild(plane, this);
+        parent->release();
+    }
+    OSObject::free();
+}
+
+OSDefineMetaClassAndStructors(OSIterator, OSObject);
+
+OSIterator* OSIterator::withObjects(std::vector<iokit::OSRef<OSObject>> objects) {
+    OSIterator* it = OSTypeAlloc(OSIterator);
+    it->objects_ = std::move(objects);
+    return it;
+}
+
+OSObject* OSIterator::getNextObject() {
+    return next_ < objects_.size() ? objects_[next_++].get() : nullptr;
+}
+
+void OSIterator::reset() {
+    next_ = 0;
+}
 
 bool IORegistryEntry::init(OSDictionary* dictionary) {
     if (dictionary != nullptr) {
@@ -196,7 +314,121 @@ void IORegistryEntry::setName(const char* name) {
     name_ = name != nullptr ? name : "";
 }
 
+namespace {
+
+// The registered services, in the order they registered, for matching. A service leaves it when it is
+// terminated or freed.
+struct ServiceCatalogue {
+    std::mutex mu;
+    std::vector<IOService*> services;
+};
+
+ServiceCatalogue& Catalogue() {
+    static ServiceCatalogue& catalogue = *new ServiceCatalogue;
+    return catalogue;
+}
+
+void LeaveCatalogue(IOService* service) {
+    ServiceCatalogue& c = Catalogue();
+    std::lock_guard lock(c.mu);
+    std::erase(c.services, service);
+}
+
+}  // namespace
+
 OSDefineMetaClassAndStructors(IOService, IORegistryEntry);
+
+OSDictionary* IOService::serviceMatching(const char* className) {
+    OSDictionary* matching = OSDictionary::withCapacity(1);
+    matching->setValue("IOProviderClass", std::string(className != nullptr ? className : ""));
+    return matching;
+}
+
+OSIterator* IOService::getMatchingServices(OSDictionary* matching) {
+    if (matching == nullptr) {
+        return nullptr;
+    }
+    const iokit::PropertyValue* class_value = matching->getValue("IOProviderClass");
+    const std::string* class_name = class_value != nullptr ? std::get_if<std::string>(class_value) : nullptr;
+    std::vector<iokit::OSRef<OSObject>> found;
+    {
+        ServiceCatalogue& c = Catalogue();
+        std::lock_guard lock(c.mu);
+        for (IOService* service : c.services) {
+            if (class_name != nullptr) {
+                bool kind = false;
+                for (const OSMetaClass* m = service->getMetaClass(); m != nullptr && !kind;
+                     m = m->getSuperClass()) {
+                    kind = *class_name == m->getClassName();
+                }
+                if (!kind) {
+                    continue;
+                }
+            }
+            bool equal = true;
+            for (const auto& [key, value] : matching->values()) {
+                if (key != "IOProviderClass") {
+                    equal = equal && service->getPropertyValue(key.c_str()) == value;
+                }
+            }
+            if (equal && !service->isInactive() && service->tryRetain()) {
+                found.emplace_back(service);
+            }
+        }
+    }
+    if (found.empty()) {
+        return nullptr;
+    }
+    return OSIterator::withObjects(std::move(found));
+}
+
+bool IOService::terminate(IOOptionBits options) {
+    {
+        std::lock_guard lock(service_mutex_);
+        if (inactive_) {
+            return false;
+        }
+        inactive_ = true;
+    }
+    LeaveCatalogue(this);
+    IOService* provider = getProvider();
+    if (provider != nullptr) {
+        provider->retain();
+    }
+    willTerminate(provider, options);
+    if (provider != nullptr) {
+        detach(provider);
+    }
+    bool defer = false;
+    didTerminate(provider, options, &defer);
+    if (provider != nullptr) {
+        provider->release();
+    }
+    return true;
+}
+
+bool IOService::isInactive() const {
+    std::lock_guard lock(service_mutex_);
+    return inactive_;
+}
+
+bool IOService::willTerminate(IOService* /*provider*/, IOOptionBits /*options*/) {
+    return true;
+}
+
+bool IOService::didTerminate(IOService* /*provider*/, IOOptionBits /*options*/, bool* defer) {
+    if (defer != nullptr) {
+        *defer = false;
+    }
+    return true;
+}
+
+IORegistryEntry* IOService::getParentEntry(const IORegistryPlane* plane) const {
+    if (plane == gIOServicePlane) {
+        return getProvider();
+    }
+    return IORegistryEntry::getParentEntry(plane);
+}
 
 bool IOService::start(IOService* provider) {
     return provider != nullptr;
@@ -257,8 +489,16 @@ bool IOService::isOpen(const IOService* forClient) const {
 }
 
 void IOService::registerService(IOOptionBits /*options*/) {
-    std::lock_guard lock(service_mutex_);
-    registered_ = true;
+    {
+        std::lock_guard lock(service_mutex_);
+        if (registered_ || inactive_) {
+            return;
+        }
+        registered_ = true;
+    }
+    ServiceCatalogue& c = Catalogue();
+    std::lock_guard lock(c.mu);
+    c.services.push_back(this);
 }
 
 bool IOService::isRegistered() const {
@@ -333,6 +573,7 @@ unsigned long IOService::getPowerState() const {
 }
 
 void IOService::free() {
+    LeaveCatalogue(this);
     IOService* provider = nullptr;
     {
         std::lock_guard lock(service_mutex_);
@@ -343,10 +584,4 @@ void IOService::free() {
         provider->release();
     }
     IORegistryEntry::free();
-}
-
-OSDefineMetaClassAndStructors(IOUSBControllerV2, IOService);
-
-bool IOUSBControllerV2::init(OSDictionary* dictionary) {
-    return IOService::init(dictionary);
 }

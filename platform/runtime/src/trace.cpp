@@ -28,12 +28,28 @@ Registry& TheRegistry() {
     return r;
 }
 
+struct PrintPrefix {
+    std::mutex mu;
+    std::string text;
+};
+
+PrintPrefix& ThePrintPrefix() {
+    static PrintPrefix p;
+    return p;
+}
+
 bool TraceToStderr() {
     const char* v = std::getenv("PORTAVO_TRACE");
     return v != nullptr && *v != '\0' && std::string_view(v) != "0";
 }
 
 }  // namespace
+
+void SetDebugPrintPrefix(std::string_view prefix) {
+    PrintPrefix& p = ThePrintPrefix();
+    std::lock_guard lock(p.mu);
+    p.text.assign(prefix.substr(0, 15));
+}
 
 TraceCapture::TraceCapture() : impl_(std::make_shared<Impl>()) {
     Registry& r = TheRegistry();
@@ -86,15 +102,24 @@ void DebugLog(std::string_view text) {
 }
 
 void DebugPrint(const char* format, ...) {
-    char buffer[1024];
+    char buffer[1024] = {};
+    std::size_t prefix_len = 0;
+    {
+        runtime::PrintPrefix& p = runtime::ThePrintPrefix();
+        std::lock_guard lock(p.mu);
+        prefix_len = p.text.size();
+        std::copy(p.text.begin(), p.text.end(), buffer);
+    }
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    const int n = std::vsnprintf(buffer + prefix_len, sizeof buffer - prefix_len, format, args);
     va_end(args);
     if (n < 0) {
         return;
     }
-    // vsnprintf cut the output to the buffer and terminated it; n is what it would have written.
-    const std::size_t len = std::min(static_cast<std::size_t>(n), sizeof buffer - 1);
+    // vsnprintf cut the output to what is left of the buffer and terminated it; n is what it would have
+    // written.
+    const std::size_t len =
+        prefix_len + std::min(static_cast<std::size_t>(n), sizeof buffer - prefix_len - 1);
     DebugLog(std::string_view(buffer, len));
 }

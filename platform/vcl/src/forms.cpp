@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "runtime/message_loop.h"
 #include "runtime/trace.h"
+#include "vcl/text_backend.h"
 
 namespace vcl {
 
@@ -396,6 +397,8 @@ void TApplication::Run() {
     if (terminated_) {
         return;
     }
+    // The backend the environment names watches the windows for as long as the program runs.
+    const std::unique_ptr<TextBackend> backend = BackendFromEnvironment();
     if (main_form_ != nullptr && ShowMainForm) {
         Guarded([this] { main_form_->Show(); });
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,7 +27,9 @@
 #include "protocol/bus_key_file.h"
 #include "protocol/bus_stream.h"
 #include "protocol/discovery.h"
+#include "runtime/clock.h"
 #include "runtime/sync.h"
+#include "runtime/thread.h"
 #include "runtime/trace.h"
 #include "win/device_model.h"
 #include "win/driver_io.h"
@@ -46,7 +49,6 @@ inline constexpr const char* kMasterBusPath =
 inline constexpr auto kAnswerBound = std::chrono::seconds(5);
 inline constexpr int kConnectBoundMs = 3000;
 inline constexpr int kHandshakeReceiveBoundMs = 5000;
-inline constexpr int kKeepAliveMs = 10000;
 
 std::uint32_t LE32Of(const Ipv4Octets& ip) {
     return static_cast<std::uint32_t>(ip[0]) | (static_cast<std::uint32_t>(ip[1]) << 8) |
@@ -174,6 +176,11 @@ struct TcpBus {
     protocol::BusWireOptions options;
     std::map<std::uint8_t, DeviceState> devices;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> answers;  // (op, devNO) -> result
+    int keepAlivesSent = 0;
+    // What the server had acknowledged at the last keep-alive, and for how many keep-alives in a row it has
+    // acknowledged nothing while something was waiting for its acknowledgement.
+    std::uint64_t ackedAtLastKeepAlive = 0;
+    int silentKeepAlives = 0;
     std::thread thread;
 
     ~TcpBus() {
@@ -250,6 +257,9 @@ struct LanvioDriver::Impl {
     void Handle(TcpBus& bus, const protocol::ServerBusMessage& m);
     void Run(TcpBus& bus, protocol::BusKeyMaterial key);
     bool Send(TcpBus& bus, const protocol::HostBusMessage& m);
+    // At a keep-alive: true when the server has now acknowledged nothing for kLanvioSilentKeepAlives
+    // keep-alives in a row although data waited for it.
+    bool ServerSilent(TcpBus& bus);
     void StopBus(TcpBus& bus);
 };
 
@@ -309,6 +319,37 @@ int ConnectTo(const Ipv4Octets& ip, std::uint16_t port, int stopFd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sending side's view of the connection; none when the socket is gone.
+std::optional<tcp_info> TcpInfoOf(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+}  // namespace
+
+bool LanvioDriver::Impl::ServerSilent(TcpBus& bus) {
+    std::lock_guard send(bus.sendMutex);
+    const auto info = TcpInfoOf(bus.fd);
+    if (!info) {
+        return false;
+    }
+    // The server answers no keep-alive: only its acknowledgements tell that it is still there.
+    const bool waiting = info->tcpi_unacked > 0 || info->tcpi_notsent_bytes > 0;
+    if (waiting && info->tcpi_bytes_acked == bus.ackedAtLastKeepAlive) {
+        ++bus.silentKeepAlives;
+    } else {
+        bus.silentKeepAlives = 0;
+    }
+    bus.ackedAtLastKeepAlive = info->tcpi_bytes_acked;
+    return bus.silentKeepAlives >= kLanvioSilentKeepAlives;
+}
 
 bool LanvioDriver::Impl::Send(TcpBus& bus, const protocol::HostBusMessage& m) {
     std::vector<std::uint8_t> bytes;
@@ -448,25 +489,47 @@ void LanvioDriver::Impl::Run(TcpBus& bus, protocol::BusKeyMaterial key) {
         }
     };
     bool stopped = false;
+    // Keep-alives follow the runtime clock from the moment the bus was ready, not a count of waits.
+    std::uint64_t nextKeepAlive = runtime::NowMs() + kLanvioKeepAliveMs;
     for (;;) {
         std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{bus.stopFd, POLLIN, 0}};
-        const int r = ::poll(fds.data(), fds.size(), kKeepAliveMs);
-        if (r > 0 && fds[1].revents != 0) {
-            stopped = true;
-            break;
-        }
-        if (r == 0) {
-            Send(bus, BusKeepAlive{});
+        const std::uint64_t now = runtime::NowMs();
+        const auto r =
+            runtime::WaitFds(fds, static_cast<std::int64_t>(nextKeepAlive > now ? nextKeepAlive - now : 0));
+        if (r == runtime::WaitResult::Ready) {
+            if (fds[1].revents != 0) {
+                stopped = true;
+                break;
+            }
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0 || stream.Broken()) {
+                break;
+            }
+            stream.Feed(ConstBytes(buffer.data(), static_cast<std::size_t>(n)), handler);
             continue;
         }
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        const ssize_t n = r > 0 ? ::recv(fd, buffer.data(), buffer.size(), 0) : -1;
-        if (n <= 0 || stream.Broken()) {
+        if (r == runtime::WaitResult::Failed) {
             break;
         }
-        stream.Feed(ConstBytes(buffer.data(), static_cast<std::size_t>(n)), handler);
+        if (runtime::NowMs() < nextKeepAlive) {
+            continue;
+        }
+        if (ServerSilent(bus)) {
+            DebugPrint("Lanvio: TCP bus %u.%u.%u.%u: the server has acknowledged nothing for %d keep-alives",
+                       bus.ip[0], bus.ip[1], bus.ip[2], bus.ip[3], kLanvioSilentKeepAlives);
+            break;
+        }
+        if (!Send(bus, BusKeepAlive{})) {
+            break;
+        }
+        {
+            std::lock_guard lock(mu);
+            ++bus.keepAlivesSent;
+        }
+        nextKeepAlive += kLanvioKeepAliveMs;
+        if (nextKeepAlive <= runtime::NowMs()) {
+            nextKeepAlive = runtime::NowMs() + kLanvioKeepAliveMs;
+        }
     }
     {
         std::lock_guard send(bus.sendMutex);
@@ -570,6 +633,22 @@ bool LanvioDriver::BusReady(const Ipv4Octets& server) const {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->buses.find(LE32Of(server));
     return it != impl_->buses.end() && it->second->state == BusState::Ready;
+}
+
+std::optional<LanvioBusStatistics> LanvioDriver::BusStatistics(const Ipv4Octets& server) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->buses.find(LE32Of(server));
+    if (it == impl_->buses.end()) {
+        return std::nullopt;
+    }
+    TcpBus& bus = *it->second;
+    LanvioBusStatistics out;
+    out.keepAlivesSent = bus.keepAlivesSent;
+    std::lock_guard send(bus.sendMutex);
+    if (const auto info = TcpInfoOf(bus.fd)) {
+        out.unacknowledged = info->tcpi_unacked;
+    }
+    return out;
 }
 
 std::vector<std::string> LanvioDriver::ConnectedInstances() const {

@@ -18,6 +18,7 @@
 
 #include "sim/config.h"
 #include "sim/journal.h"
+#include "sim/usb_function.h"
 
 namespace sim {
 
@@ -80,6 +81,13 @@ class BusServer {
 
     std::vector<BusConnectionInfo> Connections(std::string_view server) const;
     std::vector<BusDeviceInfo> Devices(std::string_view server) const;
+
+    // Queues a report for the interrupt IN endpoint of a device of function "interrupt"; a transfer waiting
+    // there is answered with it at once.
+    bool QueueReport(std::string_view server, std::string_view device, std::span<const std::uint8_t> report,
+                     std::string& error);
+    // What the simulated USB function of a device did and holds; none for function "none" or no such device.
+    std::optional<UsbFunctionState> UsbState(std::string_view server, std::string_view device) const;
 
     struct Impl;
 

@@ -39,6 +39,26 @@ std::string Describe(const ReplyFaults& faults);
 // What a server does wrong on its bus connections (TCP port 20005). The switches combine; sim/README.md tells
 // where each one strikes.
 enum class BusSilence { None, Answer, Challenge, Capabilities, Attach };
+
+// A fault that strikes the next transfer of one device on one endpoint (its address: 0x81 an IN endpoint,
+// 0x02 an OUT one, 0 the control endpoint with SET_CONFIGURATION, SET_INTERFACE and pipe resets), once. Armed
+// ones strike in the order they were set; sim/README.md tells what each kind does.
+enum class TransferFaultKind {
+    Status,  // the transfer is answered with `value` as its status and nothing else; the device never sees it
+    Short,   // the device takes or gives at most `value` bytes of it
+    Long,    // the answer claims `value` bytes more than the device took or gives them (IN: filler bytes)
+    Silent,  // the transfer is never answered (a cancel still is); the device never sees it
+};
+struct TransferFault {
+    TransferFaultKind kind = TransferFaultKind::Status;
+    std::uint8_t devNO = 0;
+    std::uint8_t endpoint = 0;
+    std::int32_t value = 0;
+
+    bool operator==(const TransferFault&) const = default;
+};
+const char* TransferFaultName(TransferFaultKind kind);
+
 struct BusFaults {
     bool wrongAnswer = false;                // the answer to the host's challenge is spoilt
     BusSilence silentAt = BusSilence::None;  // the server stops where it would send this step
@@ -47,12 +67,14 @@ struct BusFaults {
     std::optional<std::uint8_t> highDevice;  // a greeting begins with an attach under this number (64..255)
     std::optional<std::uint8_t> unknownOp;   // a greeting begins with this op, which no host knows
     std::optional<std::uint64_t> dropAfter;  // a connection ends after this many bytes past its handshake
+    std::vector<TransferFault> transfers;    // armed, each struck once and then gone
 
     bool operator==(const BusFaults&) const = default;
 };
 
 // Applies one switch ("none", "wrong-answer", "silent STEP", "alt-ops", "long-names N", "high-devno N",
-// "unknown-op OP", "drop-after N") onto `faults`; on a bad switch `faults` is left as it was.
+// "unknown-op OP", "drop-after N", "urb-status DEV EP STATUS", "urb-short DEV EP N", "urb-long DEV EP N",
+// "urb-silent DEV EP") onto `faults`; on a bad switch `faults` is left as it was.
 bool ApplyBusFault(std::string_view text, BusFaults& faults, std::string& error);
 std::string Describe(const BusFaults& faults);
 const char* BusSilenceName(BusSilence step);
@@ -84,9 +106,13 @@ struct DeviceConfig {
     std::string manufacturer;
     std::string product;
     std::string serial;
-    // What the device does with transfers. Only "none" (transfer messages are journaled, never answered) for
-    // now; the simulated functions (loopback, printer, storage, audio, scanner) come with their own names.
+    // What the device does with transfers (sim/usb_function.h): "none" (transfer messages are journaled,
+    // never answered), "loopback", "storage", "printer", "audio" or "interrupt".
     std::string function = "none";
+    std::uint32_t blocks = 2048;  // storage: the disk's size in blocks of 512 bytes
+    std::vector<std::uint32_t> sampleRates = {44100,
+                                              48000};  // audio: the rates its streaming interface lists
+    std::string deviceId;  // printer: its device ID string; empty: one made of its manufacturer and product
     std::vector<std::uint8_t> deviceDescriptor;  // given whole (18 bytes), else empty
     std::vector<std::uint8_t> configDescriptor;  // given whole, else empty
     std::uint32_t extraWord = 0;                 // the last word of its attach message to version-5 hosts
@@ -119,7 +145,7 @@ struct ServerConfig {
     bool deviceMaster = false;
     BusFaults busFaults;
     std::vector<DeviceConfig> devices;  // in device-number order
-    ConfigSideSettings configSide;  // the configuration protocol: login, wireless network, fault switches
+    ConfigSideSettings configSide;      // the configuration protocol: login, wireless network, fault switches
 
     bool operator==(const ServerConfig&) const = default;
 };

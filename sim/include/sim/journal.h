@@ -59,6 +59,8 @@ enum class EntryKind {
     BusSent,             // a message to the host, described in `detail`, its bytes in `bytes`
     BusClosed,           // the connection ended; `detail` says why
     BusDevice,           // a device was plugged or unplugged, or its locks ran out
+    BusTransfer,         // what a simulated USB function did beyond its answers (held, cancelled, counted,
+                         // stalled, a fault that struck), in `detail`
 };
 
 const char* KindName(EntryKind kind);

@@ -135,6 +135,8 @@ TEST_P(BusRequestTest, GoesOutByteForByte) {
     // The device claimed by this host: every request has what it needs.
     SendAndSettle(FromHex("06 05 01"));
     ASSERT_FALSE(State().detached);
+    // Registered as the system device's making would leave it (no USB family is loaded here).
+    Device()->update([](UsbDeviceState& s) { s.registered = true; });
     EXPECT_EQ(GetParam().send(*bus_), 0);
     const std::vector<std::uint8_t> expected = FromHex(GetParam().wire);
     EXPECT_EQ(Hex(server_->Read(expected.size())), Hex(expected));
@@ -206,13 +208,15 @@ TEST_F(BusMessagesTest, APlainRequestToUseGoesToAServerWithoutTheCapability) {
 
 TEST_F(BusMessagesTest, ClaimAnswersMarkTheDeviceAndSetTheResult) {
     Connect(0);
+    runtime::TraceCapture trace;
     SendAndSettle(FromHex("08 05 01"));  // the other op of a claim answer
     EXPECT_FALSE(State().detached);
-    EXPECT_TRUE(State().registered);
+    // The registration starts; without a USB family (none is loaded here) no system device is made.
+    EXPECT_TRUE(WaitUntil([&] { return trace.Contains("TcpBus: dbg: MakeDevice() NULL"); }));
+    EXPECT_FALSE(State().registered);
     EXPECT_EQ(bus_->busResult(), 0);
     EXPECT_EQ(lastEvents_, std::vector<std::string>{DeviceListEvent()});
 
-    runtime::TraceCapture trace;
     SendAndSettle(FromHex("06 05 E2"));  // 226: the server's storage is in Server mode
     EXPECT_EQ(bus_->busResult(), 226);
     EXPECT_TRUE(trace.Contains("*** error claim device failed 226!***"));
@@ -323,38 +327,48 @@ TEST_F(BusMessagesTest, ADeviceNumberAbove63IsReadWholeAndIgnored) {
 
 TEST_F(BusMessagesTest, AnAnswerWakesTheCallThatWaitsForIt) {
     Connect(0);
-    std::atomic<int> result{1};
-    std::thread caller([&] { result = bus_->waitForAnswer(); });
+    SendAndSettle(FromHex("06 05 01"));  // claimed: the device may be locked
+    BusAnswer answer;
+    std::atomic<int> sent{1};
+    std::thread caller([&] { sent = bus_->lockDeviceAndWait(kDev, 60, 1, answer); });
     ASSERT_TRUE(WaitUntil([&] { return bus_->waitingCount() == 1; }));
-    ASSERT_TRUE(server_->Send(FromHex("11 05 00")));
+    EXPECT_EQ(Hex(server_->Read(7)), Wire("09 05 3C 00 00 00 01"));
+    ASSERT_TRUE(server_->Send(FromHex("11 05 01")));
     caller.join();
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(sent.load(), 0);
+    EXPECT_TRUE(answer.answered());
+    EXPECT_EQ(answer.result, 0);
 }
 
 TEST_F(BusMessagesTest, AnAnswerNobodyWaitsForDoesNotWakeTheNextCall) {
     Connect(0);
-    SendAndSettle(FromHex("12 05 00"));  // an unlock answer while nobody waits
-    std::atomic<int> result{1};
-    std::thread caller([&] { result = bus_->waitForAnswer(); });
+    SendAndSettle(FromHex("06 05 01"));
+    SendAndSettle(FromHex("11 05 01"));  // a lock answer while nobody waits
+    BusAnswer answer;
+    std::atomic<int> sent{1};
+    std::thread caller([&] { sent = bus_->lockDeviceAndWait(kDev, 0, 1, answer); });
     ASSERT_TRUE(WaitUntil([&] { return bus_->waitingCount() == 1; }));
-    EXPECT_FALSE(WaitUntil([&] { return result.load() != 1; }, 100));
-    ASSERT_TRUE(server_->Send(FromHex("12 05 00")));
+    EXPECT_FALSE(WaitUntil([&] { return sent.load() != 1; }, 100));
+    ASSERT_TRUE(server_->Send(FromHex("11 05 01")));
     caller.join();
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(sent.load(), 0);
+    EXPECT_TRUE(answer.answered());
 }
 
 TEST_F(BusMessagesTest, TheEndOfTheConnectionWakesEveryWaitingCallWithAFailure) {
     Connect(0);
-    std::atomic<int> first{1};
-    std::atomic<int> second{1};
-    std::thread a([&] { first = bus_->waitForAnswer(); });
-    std::thread b([&] { second = bus_->waitForAnswer(); });
+    SendAndSettle(FromHex("06 05 01"));
+    BusAnswer first;
+    BusAnswer second;
+    std::thread a([&] { bus_->lockDeviceAndWait(kDev, 60, 1, first); });
+    std::thread b([&] { bus_->claimDeviceAndWait(kDev, second); });
     ASSERT_TRUE(WaitUntil([&] { return bus_->waitingCount() == 2; }));
     server_->CloseOpen();
     a.join();
     b.join();
-    EXPECT_EQ(first.load(), -1);
-    EXPECT_EQ(second.load(), -1);
+    EXPECT_EQ(first.end, BusWaitEnd::BusEnded);
+    EXPECT_EQ(second.end, BusWaitEnd::BusEnded);
+    EXPECT_EQ(second.result, -1);
     EXPECT_TRUE(WaitUntil([&] { return bus_->ending(); }));
 }
 

@@ -100,22 +100,26 @@ TEST_F(SimEndToEndTest, AnAnnouncedServerIsConnectedAtVersion5AndServesItsDevice
     EXPECT_EQ(bus->getAndIncRefUsbDeviceByNo(1)->state().manufacturer.view(), "Simulated Printers");
     EXPECT_EQ(bus->getAndIncRefUsbDeviceByNo(1)->state().serialNumber.view(), "P-0001");
 
-    ASSERT_EQ(bus->sendClaimOccupiedDeviceRequest(1), 0);
-    EXPECT_EQ(bus->waitForAnswer(), 0);
+    BusAnswer answer;
+    ASSERT_EQ(bus->claimDeviceAndWait(1, answer), 0);
+    EXPECT_TRUE(answer.answered());
+    EXPECT_EQ(answer.result, 0);
     EXPECT_EQ(bus->busResult(), 0);
     ASSERT_TRUE(
         WaitUntil([&] { return bus->getAndIncRefUsbDeviceByNo(1)->state().claimer.view() == "testpc"; }));
     EXPECT_FALSE(bus->getAndIncRefUsbDeviceByNo(1)->state().detached);
+    // The claim makes a system device for it: enumerated through the USB family, asynchronously.
+    ASSERT_TRUE(WaitUntil([&] { return bus->getAndIncRefUsbDeviceByNo(1)->state().registered; }, 10000));
 
-    ASSERT_EQ(bus->sendLockDeviceRequest(1, 3600, 2), 0);
-    EXPECT_EQ(bus->waitForAnswer(), 0);
+    ASSERT_EQ(bus->lockDeviceAndWait(1, 3600, 2, answer), 0);
+    EXPECT_TRUE(answer.answered());
     EXPECT_TRUE(WaitUntil([&] { return bus->getAndIncRefUsbDeviceByNo(1)->state().lockCounter == 1; }));
     EXPECT_EQ(bus->getAndIncRefUsbDeviceByNo(1)->state().lockType, 2);
-    ASSERT_EQ(bus->sendUnlockDeviceRequest(1, 3600, 2), 0);
-    EXPECT_EQ(bus->waitForAnswer(), 0);
+    ASSERT_EQ(bus->unlockDeviceAndWait(1, 3600, 2, answer), 0);
+    EXPECT_TRUE(answer.answered());
 
-    ASSERT_EQ(bus->sendReleaseDeviceRequest(1), 0);
-    EXPECT_EQ(bus->waitForAnswer(), 0);
+    ASSERT_EQ(bus->releaseDeviceAndWait(1, answer), 0);
+    EXPECT_TRUE(answer.answered());
     EXPECT_TRUE(WaitUntil([&] { return !bus->getAndIncRefUsbDeviceByNo(1)->state().claimed; }));
     EXPECT_TRUE(bus->getAndIncRefUsbDeviceByNo(1)->state().detached);
     const std::vector<sim::BusDeviceInfo> devices = sim_->Bus().Devices("alpha");

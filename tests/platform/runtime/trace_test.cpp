@@ -68,6 +68,20 @@ TEST(Trace, FormattedOutputIsCutAt1023Characters) {
     EXPECT_EQ(lines[2], std::string(1023, 'z'));
 }
 
+TEST(Trace, PrefixedOutputKeeps1020CharactersBehindThePrefix) {
+    runtime::TraceCapture capture;
+    runtime::SetDebugPrintPrefix("Pv:");
+    DebugPrint("%s", std::string(2000, 'x').c_str());
+    DebugPrint("value %d\n", 7);
+    runtime::SetDebugPrintPrefix("");
+    DebugPrint("plain");
+    const std::vector<std::string> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Pv:" + std::string(1020, 'x'));
+    EXPECT_EQ(lines[1], "Pv:value 7");
+    EXPECT_EQ(lines[2], "plain");
+}
+
 TEST(Trace, DebugLogTakesAnyLength) {
     runtime::TraceCapture capture;
     const std::string long_text(5000, 'x');

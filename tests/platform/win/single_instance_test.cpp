@@ -45,8 +45,9 @@ class SingleInstance : public ::testing::Test {
     }
 
     // Runs the UI loop until `done` or a bounded number of rounds (no timing is asserted).
+    // The bound only stops a hang: a loaded machine may take seconds to schedule the listener's thread.
     static void PumpUntil(runtime::MessageLoop& loop, const std::function<bool()>& done) {
-        for (int i = 0; i < 500 && !done(); ++i) {
+        for (int i = 0; i < 10000 && !done(); ++i) {
             loop.ProcessMessages();
             usleep(2000);
         }

@@ -31,6 +31,9 @@ struct DriverSettings {
     std::uint32_t maxAnnouncedBuses = 64;       // "max_announced_buses": buses made from announcements
     std::uint32_t threadJoinTimeoutMs = 10000;  // "thread_join_timeout_ms": how long stop waits for threads
     std::vector<std::string> smallPieceModels;  // "small_piece_models": comma-separated model names
+    std::uint32_t answerTimeoutMs =
+        120000;                          // "answer_timeout_ms": how long a call waits for its server's answer
+    std::uint32_t cancelGraceMs = 1000;  // "cancel_grace_ms": a queue's wait for a cancelled answer
 };
 
 // The models whose buses move bulk data in 65536-byte pieces unless the settings name others.

@@ -11,6 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,20 @@
 #include "protocol/discovery.h"
 
 class qn_uds_lanvio_controller;
+
+// The answers a waiting call can wait for.
+enum class BusAnswerKind { Claim, Release, Lock, Unlock, DeviceMaster };
+// How a waiting call's wait ended.
+enum class BusWaitEnd { Answered, BusEnded, DeviceRemoved, TimedOut };
+
+struct BusAnswer {
+    BusWaitEnd end = BusWaitEnd::BusEnded;
+    // Answered: for a claim or a device master 0 accepted, else the server's result byte; 0 for the others.
+    // Any other end: -1, so that a failed wait never reads as an accepted claim.
+    int result = -1;
+
+    bool answered() const { return end == BusWaitEnd::Answered; }
+};
 
 enum BusLocation : int {
     kBusSameSubnet = 1,
@@ -106,12 +123,27 @@ class TcpBus {
     int sendRequestToUse(std::uint8_t command, int devNO, std::uint32_t remoteIpv4);
     int sendSetDeviceMasterRequest(int devNO, std::uint32_t seconds);
 
-    // Waits for the server's answer to a request just sent (answers wake waiting calls one each, in the order
-    // they began to wait). 0 when an answer came; -1 when the bus's connection ended first.
-    int waitForAnswer();
-    // The last claim or set-device-master result: 0 accepted, else the server's result byte.
+    // --- requests that wait for the server's answer
+    // Each call is registered as the waiter of its answer, by the answer's kind and device number, before its
+    // request leaves: an answer that comes at once is kept for it, and an answer of another kind or for
+    // another device never wakes it. Calls waiting for the same answer are served in the order they began.
+    // The end of the bus wakes every waiting call with a failure, a removal of the device every call waiting
+    // on that device, and a call gives up after the answer time-out ("answer_timeout_ms"). Each answers the
+    // send's refusal (-1, -2, -3, as the send functions above) when nothing was sent, else 0 with `answer`
+    // saying how the wait ended.
+    int claimDeviceAndWait(int devNO, BusAnswer& answer);
+    int releaseDeviceAndWait(int devNO, BusAnswer& answer);
+    int lockDeviceAndWait(int devNO, std::uint32_t seconds, std::uint8_t lockType, BusAnswer& answer);
+    int unlockDeviceAndWait(int devNO, std::uint32_t seconds, std::uint8_t lockType, BusAnswer& answer);
+    int setDeviceMasterAndWait(int devNO, std::uint32_t seconds, BusAnswer& answer);
+    // The last claim or set-device-master result the server sent: 0 accepted, else its result byte.
     int busResult() const { return busResult_.load(); }
-    int waitingCount() const { return waitingCount_.load(); }
+    // Calls registered as waiting now.
+    int waitingCount() const;
+
+    // --- transfer messages (the transfer engine; transfers_wire.cpp): one locked write each, 0 sent, -1 not
+    // encodable or the write failed.
+    int sendUrb(const protocol::UrbMessage& message);
 
   private:
     friend kudsquillon::Ref<TcpBus> newBus(std::uint32_t, std::uint16_t, std::string_view,
@@ -130,9 +162,15 @@ class TcpBus {
     TcpBus& operator=(const TcpBus&) = delete;
 
     int sendMessage(const protocol::HostBusMessage& message);
-    int sendAnswered(const protocol::HostBusMessage& message);  // a request the server answers
-    void wakeOneWaiter();
-    void wakeAllWaitersWithFailure();
+    struct AnswerWaiter;
+    // Registers the call, runs `send` (0: the request left) and waits for the answer.
+    int sendAndWait(BusAnswerKind kind, int devNO, const std::function<int()>& send, BusAnswer& answer);
+    // Hands an answer to the oldest call waiting for (kind, devNO); for kinds whose device byte the protocol
+    // leaves open (`anyDevice`), to the oldest call of the kind when none waits for that device. An answer
+    // nobody waits for is dropped.
+    void deliverAnswer(BusAnswerKind kind, int devNO, bool anyDevice, int result);
+    // Ends the waits of every call (devNO < 0) or of the calls on one device.
+    void failWaiters(int devNO, BusWaitEnd why);
     void installDevice(int devNO, kudsquillon::Ref<USBDevice> device);
     kudsquillon::Ref<USBDevice> takeDevice(int devNO);
     void setLocation(int location) { location_.store(location); }
@@ -166,11 +204,10 @@ class TcpBus {
     kudsquillon::Ref<tcpClient> connection_;
     protocol::BusWireOptions wireOptions_{};
 
-    iokit::SemaphorePtr semaphore_;
-    std::atomic<int> waitingCount_{0};
-    std::atomic<int> pendingAnswers_{0};  // answered requests sent whose answer has not come yet
+    iokit::IOLockPtr waitersLock_;
+    std::list<std::shared_ptr<AnswerWaiter>> waiters_;  // oldest first, guarded by waitersLock_
+    bool answersFailed_ = false;                        // the bus ended; guarded by waitersLock_
     std::atomic<int> busResult_{0};
-    std::atomic<bool> answersFailed_{false};
 
     TcpBus* next_ = nullptr;  // the list's link, guarded by the list lock; not an owner
 };
@@ -201,6 +238,13 @@ void deleteAllBuses();
 // Whether `model` is one of the models whose buses take 65536-byte bulk pieces.
 int is935(std::string_view model);
 
+// --- lookups of the transfer engine (transfers_wire.cpp)
+// The first bus that is not ending and holds a device registered with the system, not detached, with that
+// USB address; counted.
+kudsquillon::Ref<TcpBus> getAndIncRefBusByAddress(std::uint16_t address);
+// On `bus`: that device, counted, and its device number (-1 and empty when none).
+kudsquillon::Ref<USBDevice> getAndIncRefUsbDeviceByAddress(TcpBus& bus, std::uint16_t address, int& devNO);
+
 namespace kudsquillon {
 
 // A copy of one bus's list record.
@@ -213,9 +257,13 @@ struct BusSnapshot {
     std::string name;
     std::string model;
     std::string firmware;
+    protocol::MacAddress mac{};
+    std::int32_t networkType = 0;
 };
 // The buses in list order (newest first), ending ones included.
 std::vector<BusSnapshot> BusListSnapshot();
+// Counted references to every bus that is not ending, in list order (taken under the list lock).
+std::vector<Ref<TcpBus>> LiveBuses();
 std::size_t BusCount();
 
 // The transfer engine's entry for a completion from the server (the bus's reader calls it); the record may

@@ -8,20 +8,21 @@
 #include <span>
 #include <vector>
 
+#include "protocol/lanvio_user_client.h"
+
+// The codes clients read (their values are the records' in protocol/lanvio_user_client.h).
 enum LanvioEvent : std::int32_t {
-    LANVIO_EVENT_NULL = 0,
-    LANVIO_EVENT_UPDATE_DEVICE_LIST = 1,
-    LANVIO_EVENT_UPDATE_BUS_LIST = 2,
-    LANVIO_EVENT_REQUEST_TO_USE = 3,
-    LANVIO_EVENT_IP_CHANGE = 4,
-    LANVIO_EVENT_AUDIO_DATA = 5,
+    LANVIO_EVENT_NULL = protocol::LANVIO_EVENT_NULL,
+    LANVIO_EVENT_UPDATE_DEVICE_LIST = protocol::LANVIO_EVENT_UPDATE_DEVICE_LIST,
+    LANVIO_EVENT_UPDATE_BUS_LIST = protocol::LANVIO_EVENT_UPDATE_BUS_LIST,
+    LANVIO_EVENT_REQUEST_TO_USE = protocol::LANVIO_EVENT_REQUEST_TO_USE,
+    LANVIO_EVENT_IP_CHANGE = protocol::LANVIO_EVENT_IP_CHANGE,
+    LANVIO_EVENT_AUDIO_DATA = protocol::LANVIO_EVENT_AUDIO_DATA,
 };
 
 inline constexpr std::size_t kUiEventQueueLimit = 100;
 inline constexpr std::size_t kUiAudioQueueLimit = 1000;
 inline constexpr std::size_t kUiIdleEventLimit = 6;
-inline constexpr std::size_t kRequestToUseInformationSize = 116;
-inline constexpr std::size_t kRequestToUseNameSize = 64;
 
 // Queues one event: a bus-list change only when none waits, an idle tick only while fewer than 6 wait,
 // nothing while 100 wait (logged).
@@ -33,13 +34,6 @@ void cleanAudioEvents();
 
 // A device-list change of the bus of `serverIpv4`.
 void addDeviceListEvent(std::uint32_t serverIpv4);
-
-// `IoRequestToUseInformation`: u32 command, u32 device number, u32 server IPv4, u32 requester IPv4, u32 name
-// length, 64 bytes of name, 32 zero bytes.
-std::vector<std::uint8_t> EncodeRequestToUseInformation(std::uint32_t command, std::uint32_t devNO,
-                                                        std::uint32_t serverIpv4, std::uint32_t requesterIpv4,
-                                                        std::uint32_t nameLength,
-                                                        std::span<const std::uint8_t> name);
 
 namespace kudsquillon {
 

@@ -24,6 +24,8 @@
 #include "iokit/types.h"
 
 class OSObject;
+class IOUserClient;
+struct iokit_task;
 
 class OSMetaClass {
   public:
@@ -83,6 +85,8 @@ class OSObject {
     virtual const OSMetaClass* getMetaClass() const;
 
     void retain() const;
+    // Takes a reference unless the object is already ending (its count reached 0); true when taken.
+    bool tryRetain() const;
     // Gives back one reference; the last one calls free().
     void release() const;
     int getRetainCount() const;
@@ -163,6 +167,14 @@ class OSDictionary : public OSObject {
     std::map<std::string, iokit::PropertyValue> values_;
 };
 
+// A plane of the registry: each entry has at most one parent per plane. The service plane is the
+// provider/client tree that attach builds; the USB plane is the tree of hubs and devices.
+struct IORegistryPlane {
+    const char* name;
+};
+extern const IORegistryPlane* const gIOServicePlane;
+extern const IORegistryPlane* const gIOUSBPlane;
+
 class IORegistryEntry : public OSObject {
     OSDeclareDefaultStructors(IORegistryEntry);
 
@@ -186,10 +198,48 @@ class IORegistryEntry : public OSObject {
     const char* getName() const;
     void setName(const char* name);
 
+    // Links below `parent` in `plane` (not the service plane, which attach builds), holding a reference on
+    // the parent while linked. False when already linked in that plane.
+    virtual bool attachToParent(IORegistryEntry* parent, const IORegistryPlane* plane);
+    virtual void detachFromParent(IORegistryEntry* parent, const IORegistryPlane* plane);
+    // The parent in `plane` (the provider in the service plane), or nullptr.
+    virtual IORegistryEntry* getParentEntry(const IORegistryPlane* plane) const;
+    // The children in `plane`, each with a reference the caller gives back.
+    std::vector<iokit::OSRef<IORegistryEntry>> getChildEntries(const IORegistryPlane* plane) const;
+    // A location text per plane ("" when none was set).
+    void setLocation(const char* location, const IORegistryPlane* plane = nullptr);
+    std::string getLocation(const IORegistryPlane* plane = nullptr) const;
+
+  protected:
+    // Drops the links of every plane that are left.
+    void free() override;
+
   private:
+    void addChild(const IORegistryPlane* plane, IORegistryEntry* child);
+    void removeChild(const IORegistryPlane* plane, IORegistryEntry* child);
+
     mutable std::mutex property_mutex_;
     std::map<std::string, iokit::PropertyValue> properties_;
     std::string name_;
+    mutable std::mutex plane_mutex_;
+    std::map<const IORegistryPlane*, IORegistryEntry*> parents_;  // a reference is held on each
+    std::map<const IORegistryPlane*, std::vector<IORegistryEntry*>> children_;
+    std::map<const IORegistryPlane*, std::string> locations_;
+};
+
+// Walks a list of objects, each retained by the iterator until it ends.
+class OSIterator : public OSObject {
+    OSDeclareDefaultStructors(OSIterator);
+
+  public:
+    static OSIterator* withObjects(std::vector<iokit::OSRef<OSObject>> objects);
+    // The next object (valid while the iterator lives), or nullptr at the end.
+    OSObject* getNextObject();
+    void reset();
+
+  private:
+    std::vector<iokit::OSRef<OSObject>> objects_;
+    std::size_t next_ = 0;
 };
 
 inline constexpr unsigned long kIOPMPowerStateVersion1 = 1;
@@ -228,8 +278,29 @@ class IOService : public IORegistryEntry {
     void close(IOService* forClient, IOOptionBits options = 0);
     bool isOpen(const IOService* forClient = nullptr) const;
 
+    // A registered service can be found by matching until it is terminated.
     void registerService(IOOptionBits options = 0);
     bool isRegistered() const;
+
+    // Makes the user client of one connection a client program opens (iokit/IOUserClient.h). The base makes
+    // an object of the class named by the property "IOUserClientClass" (initWithTask, attach, start);
+    // without that property it answers kIOReturnUnsupported.
+    virtual IOReturn newUserClient(iokit_task* owningTask, void* securityID, UInt32 type,
+                                   IOUserClient** handler);
+
+    // A matching dictionary for the services of class `className` (or of a class derived from it).
+    static OSDictionary* serviceMatching(const char* className);
+    // The registered, active services that `matching` names (a class by "IOProviderClass" and, optionally,
+    // property values that must be equal), in the order they registered; nullptr when none does. The
+    // caller releases the iterator; it does not consume `matching`.
+    static OSIterator* getMatchingServices(OSDictionary* matching);
+    // Ends the service: it leaves matching, willTerminate runs, it is detached from its provider, and
+    // didTerminate runs. Answers false when it was already terminated.
+    virtual bool terminate(IOOptionBits options = 0);
+    bool isInactive() const;
+    virtual bool willTerminate(IOService* provider, IOOptionBits options);
+    virtual bool didTerminate(IOService* provider, IOOptionBits options, bool* defer);
+    IORegistryEntry* getParentEntry(const IORegistryPlane* plane) const override;
 
     void PMinit();
     void PMstop();
@@ -251,6 +322,7 @@ class IOService : public IORegistryEntry {
     IOService* provider_ = nullptr;  // a reference is held while attached
     const IOService* open_client_ = nullptr;
     bool registered_ = false;
+    bool inactive_ = false;
     bool pm_initialised_ = false;
     bool in_power_tree_ = false;
     IOService* power_driver_ = nullptr;

@@ -10,10 +10,15 @@
 
 // One trace line.
 void DebugLog(std::string_view text);
-// printf-style trace line; formatted into a bounded buffer (longer output is cut, never overflowed).
+// printf-style trace line: the program's prefix (runtime::SetDebugPrintPrefix) and the formatted text in a
+// 1024-byte buffer; text that does not fit with its terminating zero is cut, never overflowed.
 void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace runtime {
+
+// The text every DebugPrint line of this program begins with (at most 15 characters; longer is cut). Empty
+// until set.
+void SetDebugPrintPrefix(std::string_view prefix);
 
 // Collects every trace line while it lives (from any thread). Several may be alive at once.
 class TraceCapture {

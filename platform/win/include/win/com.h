@@ -48,13 +48,6 @@ int ComInitCount();
 // while ComInitCount() > 0.
 DWORD ComApartmentMode();
 
-struct GUID {
-    std::uint32_t data1;
-    std::uint16_t data2;
-    std::uint16_t data3;
-    std::array<std::uint8_t, 8> data4;
-    friend constexpr bool operator==(const GUID&, const GUID&) = default;
-};
 using CLSID = GUID;
 using IID = GUID;
 

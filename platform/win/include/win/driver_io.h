@@ -25,15 +25,6 @@ inline constexpr HANDLE INVALID_HANDLE_VALUE = -1;
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 
-struct GUID {
-    DWORD Data1 = 0;
-    WORD Data2 = 0;
-    WORD Data3 = 0;
-    std::array<BYTE, 8> Data4{};
-
-    bool operator==(const GUID&) const = default;
-};
-
 inline constexpr GUID GUID_MASTER_BUS_INTERFACE{
     0xB12306AC, 0x2B9C, 0x476B, {0xBF, 0x42, 0x39, 0x30, 0xB8, 0xE0, 0x47, 0xB8}};
 inline constexpr GUID GUID_TCP_BUS_INTERFACE{

@@ -27,6 +27,17 @@ class DeviceModel;
 
 inline constexpr const char* kBusKeyFileVariable = "PORTAVO_BUS_KEY_FILE";
 
+// A ready TCP bus sends a keep-alive every kLanvioKeepAliveMs on the runtime clock. The server answers none;
+// when it has acknowledged nothing of what the bus sent for kLanvioSilentKeepAlives keep-alives in a row, the
+// bus ends as lost (a driver event of kind 6, sub-code 1), as when the connection breaks.
+inline constexpr std::uint64_t kLanvioKeepAliveMs = 10000;
+inline constexpr int kLanvioSilentKeepAlives = 3;
+
+struct LanvioBusStatistics {
+    int keepAlivesSent = 0;
+    std::uint32_t unacknowledged = 0;  // segments sent that the server has not acknowledged yet
+};
+
 struct LanvioDriverSettings {
     std::string hostName = "PORTAVO-HOST";  // the name servers show as holder of this computer's devices
     std::optional<protocol::BusKeyMaterial> key;  // none: read from PORTAVO_BUS_KEY_FILE when a bus is built
@@ -56,6 +67,8 @@ class LanvioDriver {
     std::size_t QueuedEvents() const;
     // Whether the TCP bus of that server is past its handshake.
     bool BusReady(const protocol::Ipv4Octets& server) const;
+    // What a built TCP bus has sent; none when the bus of that server was never built.
+    std::optional<LanvioBusStatistics> BusStatistics(const protocol::Ipv4Octets& server) const;
     // Instance paths of the devices this driver has connected to the computer (device model entries).
     std::vector<std::string> ConnectedInstances() const;
 

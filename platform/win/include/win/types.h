@@ -1,6 +1,7 @@
 #pragma once
 // The integer types and error numbers that the Windows calls of the product code are written in.
 
+#include <array>
 #include <cstdint>
 
 namespace win {
@@ -23,6 +24,16 @@ inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_NO_DATA = 232;
+
+// A class, interface or device-interface identifier.
+struct GUID {
+    DWORD Data1 = 0;
+    WORD Data2 = 0;
+    WORD Data3 = 0;
+    std::array<BYTE, 8> Data4{};
+
+    bool operator==(const GUID&) const = default;
+};
 
 // The calling thread's last system error.
 DWORD GetLastError();

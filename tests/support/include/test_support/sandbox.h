@@ -17,13 +17,29 @@ bool InNetworkSandbox();
         }                                                                                   \
     } while (0)
 
-// Runs `body` on a new thread that has entered the servers' side of the sandbox (peer adapters p0 and p1, server
-// addresses 10.77.0.10-19 and 10.78.0.10-19), and waits for it. Sockets the body creates live in that namespace.
+// Runs `body` on a new thread that has entered the servers' side of the sandbox (peer adapters p0 and p1,
+// server addresses 10.77.0.10-19 and 10.78.0.10-19), and waits for it. Sockets the body creates live in that
+// namespace.
 void RunInPeerNamespace(const std::function<void()>& body);
 
 // Moves the calling thread into the servers' side for good; false when it cannot. For threads that a test
 // starts itself (a simulated server running next to the code under test).
 bool EnterPeerNamespace();
+
+// The second host of tools/netsandbox --second-host: another computer on the first link (adapter s0), which
+// reaches the servers there by their addresses and gets none of their broadcasts.
+inline constexpr const char* kSecondHostIp = "10.77.0.3";
+
+// True when the sandbox was made with --second-host.
+bool SecondHostAvailable();
+
+// Moves the calling thread into the second host's namespace for good; false when it cannot. A program that
+// calls it before it starts any thread lives there whole.
+bool EnterSecondHostNamespace();
+
+// Sets an adapter of the servers' side (p0, p1, ps0) up or down, as when a cable is pulled and plugged back:
+// while it is down, nothing sent to that link is received or acknowledged.
+bool SetPeerLinkUp(const std::string& adapter, bool up);
 
 // The host side's adapters as tools/netsandbox lays them out.
 struct SandboxAdapter {

@@ -1,0 +1,488 @@
+#include "bench_rig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "iokit/host.h"
+#include "iokit/testing.h"
+#include "kudsquillon/controller.h"
+#include "kudsquillon/discovery_listener.h"
+#include "kudsquillon/driver_threads.h"
+#include "kudsquillon/settings.h"
+#include "kudsquillon/tcp_bus.h"
+#include "protocol/bus_handshake.h"
+#include "sim/config.h"
+#include "sim/simulator.h"
+#include "test_support/sandbox.h"
+
+namespace bench {
+namespace {
+
+// Every wait of the set-up is bounded; these are generous for a loaded machine.
+constexpr int kStepTimeoutMs = 10000;
+constexpr int kSocketTimeoutSeconds = 60;
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kStepTimeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::uint32_t Ipv4(const std::string& text) {
+    in_addr a{};
+    ::inet_pton(AF_INET, text.c_str(), &a);
+    return a.s_addr;
+}
+
+std::string Errno() {
+    return std::strerror(errno);
+}
+
+// Runs `body` on a thread that has entered the servers' side of the sandbox; threads it starts stay there.
+bool OnServersSide(const std::function<bool()>& body) {
+    bool ok = false;
+    std::thread t([&] { ok = test_support::EnterPeerNamespace() && body(); });
+    t.join();
+    return ok;
+}
+
+bool ReadAll(int fd, std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
+    std::size_t sent = 0;
+    while (sent < n) {
+        const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
+        if (r <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+void PutLE32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+std::uint32_t GetLE32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void SetNoDelayAndTimeouts(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    timeval tv{};
+    tv.tv_sec = kSocketTimeoutSeconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+}  // namespace
+
+bool EnsureNetworkSandbox(int argc, char** argv, const char* sandboxTool) {
+    if (test_support::InNetworkSandbox()) {
+        return true;
+    }
+    if (std::getenv("PORTAVO_NETSANDBOX") != nullptr) {
+        // Started by the sandbox, yet not inside one: never go on, and never loop.
+        std::fprintf(stderr, "not inside a private network namespace; refusing to run\n");
+        return false;
+    }
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>(sandboxTool));
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "cannot find this program's path: %s\n", Errno().c_str());
+        return false;
+    }
+    self[n] = '\0';
+    args.push_back(self);
+    for (int i = 1; i < argc; ++i) {
+        args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    ::execv(sandboxTool, args.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", sandboxTool, Errno().c_str());
+    return false;
+}
+
+BusRig::BusRig() = default;
+
+BusRig::~BusRig() {
+    std::string report;
+    Stop(report);
+}
+
+bool BusRig::WriteKeyFile(std::string& error) {
+    char tmpl[] = "/tmp/portavo-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        error = "no temporary folder: " + Errno();
+        return false;
+    }
+    keyDir_ = tmpl;
+    keyPath_ = keyDir_ + "/bus.key";
+    protocol::BusKeyMaterial material;
+    protocol::SystemRandom(material.keyEncryptionKey.bytes());
+    protocol::SystemRandom(material.wrappedKey.bytes());
+    std::string text;
+    for (const protocol::SecretBlock* b : {&material.keyEncryptionKey, &material.wrappedKey}) {
+        char hex[3];
+        for (std::uint8_t v : b->bytes()) {
+            std::snprintf(hex, sizeof(hex), "%02x", v);
+            text += hex;
+        }
+        text += '\n';
+    }
+    const int fd = ::open(keyPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!written) {
+        error = "cannot write the bus key file";
+        return false;
+    }
+    ::setenv(kudsquillon::kKeyFileVariable, keyPath_.c_str(), 1);
+    return true;
+}
+
+bool BusRig::Start(const std::vector<LoopbackServer>& servers, std::string& error) {
+    if (!test_support::InNetworkSandbox()) {
+        error = "not inside the network sandbox";
+        return false;
+    }
+    stopped_ = false;
+    if (!WriteKeyFile(error)) {
+        return false;
+    }
+    // The sandbox is a private host: the standard ports are free. The liveness probe stays out of the way.
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"discovery_port", "7443"},
+                                      {"debug_log_port", "20005"},
+                                      {"monitor_period_ms", "600000"}}) {
+        settings_.push_back(std::make_unique<iokit::testing::ScopedSetting>(name, value));
+    }
+    gModuleTerminate.store(false);
+    kudsquillon::ReloadDriverSettings();
+
+    std::string config;
+    for (const LoopbackServer& s : servers) {
+        char product[8];
+        std::snprintf(product, sizeof(product), "%04x", s.product);
+        config += "[server " + s.name + "]\naddress = " + s.address + "\nmac = " + s.mac + "\nname = BENCH-" +
+                  s.name + "\nmodel = " + s.model + "\nbus_key_file = " + keyPath_ + "\n[device loop-" +
+                  s.name + "]\nserver = " + s.name + "\nnumber = 1\nvid = 7a11\npid = " + product +
+                  "\nmanufacturer = Simulated\nproduct = Loopback\nserial = B-" + s.name +
+                  "\nfunction = loopback\n";
+    }
+    sim::SimConfig parsed;
+    std::vector<std::string> errors;
+    if (!sim::ParseConfig(config, "bench.conf", parsed, errors)) {
+        error = "simulator configuration refused: " + (errors.empty() ? std::string() : errors.front());
+        return false;
+    }
+    sim_ = std::make_unique<sim::Simulator>(parsed);
+    std::string simError;
+    if (!OnServersSide([&] { return sim_->Start(simError); })) {
+        error = "simulator did not start: " + simError;
+        return false;
+    }
+
+    iokit::HostOptions options;
+    options.create = []() -> IOService* { return OSTypeAlloc(qn_uds_lanvio_controller); };
+    host_ = std::make_unique<iokit::KernelHost>(std::move(options));
+    if (!host_->Load()) {
+        error = "the driver did not load";
+        return false;
+    }
+    if (!WaitUntil([] { return kudsquillon::DiscoveryListeningPort() != 0; })) {
+        error = "the driver's discovery listener did not start";
+        return false;
+    }
+    for (const LoopbackServer& s : servers) {
+        if (!Claim(s, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool BusRig::Claim(const LoopbackServer& server, std::string& error) {
+    const std::string where = " (" + server.name + " at " + server.address + ")";
+    if (!sim_->Announce(server.name, 173, error)) {
+        return false;
+    }
+    const std::uint32_t ip = Ipv4(server.address);
+    if (!WaitUntil([ip] { return static_cast<bool>(getAndIncRefBusByIP(ip)); })) {
+        error = "no bus after the announcement" + where;
+        return false;
+    }
+    const kudsquillon::Ref<TcpBus> bus = getAndIncRefBusByIP(ip);
+    if (const int r = bus->buildConnection(); r != 0) {
+        error = "building the bus answered " + std::to_string(r) + where;
+        return false;
+    }
+    if (!WaitUntil([&] { return static_cast<bool>(bus->getAndIncRefUsbDeviceByNo(1)); })) {
+        error = "the loopback device was not attached" + where;
+        return false;
+    }
+    BusAnswer answer;
+    if (bus->claimDeviceAndWait(1, answer) != 0 || !answer.answered() || answer.result != 0) {
+        error = "the claim was not accepted" + where;
+        return false;
+    }
+    // Registered with the system: the family enumerated it through the root hub and a client can open it.
+    ClaimedLoopback claimed;
+    claimed.server = server;
+    const iokit::UsbMatch match{0x7A11, server.product, std::nullopt};
+    if (!WaitUntil([&] {
+            if (!claimed.client) {
+                claimed.client = iokit::UsbClient::Open(match);
+            }
+            IOUSBDevice* d = claimed.client ? claimed.client->Device() : nullptr;
+            return d != nullptr && d->FindPipe(1, kUSBOut) != nullptr && d->FindPipe(1, kUSBIn) != nullptr;
+        })) {
+        error = "the device was not registered with its bulk pipes" + where;
+        return false;
+    }
+    claimed.bulkOutPiece = bus->bulkOutPieceSize();
+    claimed.bulkInPiece = bus->bulkInPieceSize();
+    devices_.push_back(std::move(claimed));
+    return true;
+}
+
+bool BusRig::Stop(std::string& report) {
+    if (stopped_) {
+        return true;
+    }
+    stopped_ = true;
+    devices_.clear();
+    bool clean = true;
+    if (host_) {
+        const iokit::UnloadReport unloaded = host_->Unload();
+        if (!unloaded.clean()) {
+            clean = false;
+            report += std::to_string(unloaded.threads_left.size()) + " kernel threads and " +
+                      std::to_string(unloaded.sockets_left) + " sockets left; ";
+        }
+        host_.reset();
+    }
+    // What the controller's stop does, in case it left anything: every bus ends and every thread is joined.
+    deleteAllBuses();
+    gModuleTerminate.store(true);
+    kudsquillon::TerminateDriverThreads();
+    const std::vector<std::string> left = kudsquillon::JoinDriverThreads(10000);
+    gModuleTerminate.store(false);
+    if (!left.empty()) {
+        clean = false;
+        report += std::to_string(left.size()) + " driver threads left; ";
+    }
+    if (sim_) {
+        sim_->Stop();
+        sim_.reset();
+    }
+    settings_.clear();
+    if (!keyPath_.empty()) {
+        ::unsetenv(kudsquillon::kKeyFileVariable);
+        ::unlink(keyPath_.c_str());
+        ::rmdir(keyDir_.c_str());
+        keyPath_.clear();
+    }
+    return clean;
+}
+
+TcpPeer::~TcpPeer() {
+    Stop();
+}
+
+bool TcpPeer::Start(const std::string& address, std::uint16_t port, std::string& error) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        error = "pipe: " + Errno();
+        return false;
+    }
+    const bool ok = OnServersSide([&] {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = Ipv4(address);
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listen_, 4) != 0) {
+            error = "TCP peer cannot listen on " + address + ": " + Errno();
+            return false;
+        }
+        thread_ = std::thread([this] { Serve(); });
+        return true;
+    });
+    if (!ok && error.empty()) {
+        error = "cannot enter the servers' side of the sandbox";
+    }
+    return ok;
+}
+
+void TcpPeer::Stop() {
+    if (thread_.joinable()) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t w = ::write(wake_[1], &byte, 1);
+        thread_.join();
+    }
+    for (int* fd : {&listen_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void TcpPeer::Serve() {
+    for (;;) {
+        pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0) {
+            return;
+        }
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        SetNoDelayAndTimeouts(fd);
+        // Stored bytes are store[front, end); the vector only grows, so that a store never pays for zeroing
+        // memory it had already.
+        std::vector<std::uint8_t> store;
+        std::size_t front = 0;
+        std::size_t end = 0;
+        std::vector<std::uint8_t> out;
+        for (;;) {
+            pollfd q[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(q, 2, -1) < 0 || (q[1].revents & POLLIN) != 0) {
+                ::close(fd);
+                return;
+            }
+            std::uint8_t head[5];
+            if (!ReadAll(fd, head, sizeof(head))) {
+                break;
+            }
+            const std::uint32_t n = GetLE32(head + 1);
+            std::uint8_t answer[8] = {0x81, 0x00, 0, 0, 0, 0, 0, 0};
+            bool ok = false;
+            if (head[0] == 'O') {
+                if (end + n > store.size()) {
+                    store.resize(end + n);
+                }
+                answer[1] = 0x21;
+                PutLE32(answer + 4, n);
+                ok = ReadAll(fd, store.data() + end, n) && WriteAll(fd, answer, sizeof(answer));
+                end += n;
+            } else if (head[0] == 'I') {
+                const std::size_t m = std::min<std::size_t>(n, end - front);
+                answer[1] = 0x91;
+                PutLE32(answer + 4, static_cast<std::uint32_t>(m));
+                ok = WriteAll(fd, answer, sizeof(answer)) && WriteAll(fd, store.data() + front, m);
+                front += m;
+                if (front == end) {
+                    front = 0;
+                    end = 0;
+                }
+            } else if (head[0] == 'P') {
+                // The rest of a 12-byte request; its last two bytes say how long the answer is.
+                std::uint8_t rest[7];
+                ok = ReadAll(fd, rest, sizeof(rest));
+                const std::size_t m = static_cast<std::size_t>(rest[5]) | static_cast<std::size_t>(rest[6])
+                                                                              << 8;
+                out.assign(sizeof(answer) + m, 0x5A);
+                std::copy(answer, answer + sizeof(answer), out.begin());
+                out[1] = 0x90;
+                PutLE32(out.data() + 4, static_cast<std::uint32_t>(m));
+                ok = ok && WriteAll(fd, out.data(), out.size());
+            }
+            if (!ok) {
+                break;
+            }
+        }
+        ::close(fd);
+    }
+}
+
+TcpPeerClient::~TcpPeerClient() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool TcpPeerClient::Connect(const std::string& address, std::uint16_t port, std::string& error) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SetNoDelayAndTimeouts(fd_);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = Ipv4(address);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        error = "cannot connect to the TCP peer at " + address + ": " + Errno();
+        return false;
+    }
+    return true;
+}
+
+bool TcpPeerClient::Store(const std::vector<std::uint8_t>& data) {
+    std::uint8_t head[5] = {'O'};
+    PutLE32(head + 1, static_cast<std::uint32_t>(data.size()));
+    std::uint8_t answer[8];
+    return WriteAll(fd_, head, sizeof(head)) && WriteAll(fd_, data.data(), data.size()) &&
+           ReadAll(fd_, answer, sizeof(answer)) && GetLE32(answer + 4) == data.size();
+}
+
+bool TcpPeerClient::Fetch(std::size_t n, std::vector<std::uint8_t>& out) {
+    std::uint8_t head[5] = {'I'};
+    PutLE32(head + 1, static_cast<std::uint32_t>(n));
+    std::uint8_t answer[8];
+    if (!WriteAll(fd_, head, sizeof(head)) || !ReadAll(fd_, answer, sizeof(answer))) {
+        return false;
+    }
+    const std::uint32_t m = GetLE32(answer + 4);
+    if (m > n) {
+        return false;
+    }
+    out.resize(m);
+    return ReadAll(fd_, out.data(), m);
+}
+
+bool TcpPeerClient::Ping(std::uint16_t answerBytes) {
+    std::uint8_t request[12] = {'P'};
+    request[10] = static_cast<std::uint8_t>(answerBytes);
+    request[11] = static_cast<std::uint8_t>(answerBytes >> 8);
+    scratch_.resize(8 + std::size_t{answerBytes});
+    return WriteAll(fd_, request, sizeof(request)) && ReadAll(fd_, scratch_.data(), scratch_.size()) &&
+           GetLE32(scratch_.data() + 4) == answerBytes;
+}
+
+}  // namespace bench

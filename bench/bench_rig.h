@@ -1,0 +1,120 @@
+#pragma once
+// What the benchmarks stand on, inside the network sandbox: simulated device servers on the servers' side,
+// each with a bulk loopback device, and the driver loaded in its kernel host on the host side, with each
+// server's bus built, its device claimed, registered with the system and opened by a USB client; and a plain
+// TCP peer at a server's address on the same link, the baseline the bus is measured against.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iokit/usb_client.h"
+
+namespace iokit {
+class KernelHost;
+namespace testing {
+class ScopedSetting;
+}
+}  // namespace iokit
+namespace sim {
+class Simulator;
+}
+
+namespace bench {
+
+// Makes sure the program runs inside tools/netsandbox: outside, it executes itself again through
+// `sandboxTool` with the same arguments (and does not come back unless that failed); inside, it answers
+// true. False when it cannot get in (the reason is printed); never runs anything outside.
+bool EnsureNetworkSandbox(int argc, char** argv, const char* sandboxTool);
+
+// One simulated server with a loopback device (device number 1, bulk OUT 1 and bulk IN 0x81).
+struct LoopbackServer {
+    std::string name;     // its section name, e.g. "alpha"
+    std::string address;  // on the first link of the sandbox, 10.77.0.10 to .19
+    std::string mac;
+    std::string model;  // the model it announces; it decides the bus's piece size
+    std::uint16_t product = 0;
+};
+
+struct ClaimedLoopback {
+    LoopbackServer server;
+    std::uint32_t bulkOutPiece = 0;  // the bus's piece sizes, as the driver chose them
+    std::uint32_t bulkInPiece = 0;
+    std::unique_ptr<iokit::UsbClient> client;
+};
+
+class BusRig {
+  public:
+    BusRig();
+    ~BusRig();
+    BusRig(const BusRig&) = delete;
+    BusRig& operator=(const BusRig&) = delete;
+
+    // Starts the servers and the driver and claims each server's device; false with the reason when a step
+    // fails or does not happen within its bound.
+    bool Start(const std::vector<LoopbackServer>& servers, std::string& error);
+    std::vector<ClaimedLoopback>& Devices() { return devices_; }
+    // Closes the clients, unloads the driver and stops the servers. False (with what was left behind in
+    // `report`) when the driver did not end cleanly.
+    bool Stop(std::string& report);
+
+  private:
+    bool WriteKeyFile(std::string& error);
+    bool Claim(const LoopbackServer& server, std::string& error);
+
+    std::string keyDir_;
+    std::string keyPath_;
+    std::vector<std::unique_ptr<iokit::testing::ScopedSetting>> settings_;
+    std::unique_ptr<sim::Simulator> sim_;
+    std::unique_ptr<iokit::KernelHost> host_;
+    std::vector<ClaimedLoopback> devices_;
+    bool stopped_ = true;
+};
+
+// A TCP peer on the servers' side at `address`:`port`, one connection at a time. It speaks a small protocol
+// shaped like the bus's transfer messages, so that both paths move the same bytes in the same directions:
+//   'O' LE32 n, n bytes   -> stored at the end of its store; answers 8 bytes (n in bytes 4-7)
+//   'I' LE32 n            -> answers 8 bytes (the count m in bytes 4-7) and the m oldest stored bytes
+//   'P' 9 bytes, LE16 m   -> a ping of 12 bytes; answers 8 bytes and m bytes
+class TcpPeer {
+  public:
+    TcpPeer() = default;
+    ~TcpPeer();
+    TcpPeer(const TcpPeer&) = delete;
+    TcpPeer& operator=(const TcpPeer&) = delete;
+
+    bool Start(const std::string& address, std::uint16_t port, std::string& error);
+    void Stop();
+
+  private:
+    void Serve();
+
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// The host side of a TcpPeer connection (TCP_NODELAY, as the driver's bus connection).
+class TcpPeerClient {
+  public:
+    TcpPeerClient() = default;
+    ~TcpPeerClient();
+    TcpPeerClient(const TcpPeerClient&) = delete;
+    TcpPeerClient& operator=(const TcpPeerClient&) = delete;
+
+    bool Connect(const std::string& address, std::uint16_t port, std::string& error);
+    // Sends `data` to be stored and waits for the peer's answer.
+    bool Store(const std::vector<std::uint8_t>& data);
+    // Asks for `n` stored bytes; `out` holds what came.
+    bool Fetch(std::size_t n, std::vector<std::uint8_t>& out);
+    // One ping of 12 bytes answered with `answerBytes` bytes after an 8-byte header.
+    bool Ping(std::uint16_t answerBytes);
+
+  private:
+    int fd_ = -1;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace bench

@@ -1,0 +1,483 @@
+// Bulk throughput and control round trip of a loopback device through a bus, each against a plain TCP
+// connection over the same veth link measured in the same run, interleaved with it so that both see the same
+// machine load. Runs inside tools/netsandbox (it starts itself there) and ends by itself: fixed iteration
+// counts, a bound on each transfer and a bound on the whole run.
+//
+//   bulk_throughput [--quick] [--time-bound SECONDS]
+//
+// --quick: 1 MiB only, a few iterations (a smoke run). Exit status: 0 done, 1 a transfer failed or came back
+// different, 2 bad arguments, 3 the time bound passed, 77 no sandbox can be made here.
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_rig.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr unsigned kTransferBoundMs = 60000;
+constexpr std::uint16_t kPeerPort = 20100;
+
+struct Options {
+    bool quick = false;
+    int timeBoundSeconds = 600;
+};
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            o.quick = true;
+        } else if (arg == "--time-bound" && i + 1 < argc) {
+            o.timeBoundSeconds = std::atoi(argv[++i]);
+            if (o.timeBoundSeconds < 1 || o.timeBoundSeconds > 3600) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Ends the process when the run outlives its bound, whatever it is waiting for.
+class Watchdog {
+  public:
+    explicit Watchdog(int seconds)
+        : thread_([this, seconds] {
+              std::unique_lock lock(mu_);
+              if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  std::fprintf(stderr, "time bound of %d s passed; stopping\n", seconds);
+                  std::fflush(stdout);
+                  ::_exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// "min-max" of the samples, to show how much they spread.
+std::string Spread(const std::vector<double>& v, const char* format) {
+    if (v.empty()) {
+        return "-";
+    }
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof(text), format, *lo, *hi);
+    return text;
+}
+
+// Different bytes for every transfer, so that data left from an earlier one can never pass the check.
+void FillPattern(std::vector<std::uint8_t>& v, std::size_t size, std::uint32_t seed) {
+    v.resize(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        v[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+}
+
+std::string SizeText(std::size_t bytes) {
+    return std::to_string(bytes / kMiB) + " MiB";
+}
+
+std::string FirstLineOf(const char* path, const char* key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) {
+            const std::size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(line.find_first_not_of(" \t", colon + 1));
+        }
+    }
+    return "unknown";
+}
+
+struct Samples {
+    std::vector<double> out;  // MiB/s
+    std::vector<double> in;
+};
+
+struct BulkRow {
+    std::uint32_t piece = 0;
+    std::size_t size = 0;
+    Samples bus;
+    Samples tcp;
+};
+
+// Waits for the completion of one asynchronous transfer.
+class Completion {
+  public:
+    static void OnComplete(void* /*target*/, void* parameter, IOReturn status, UInt32 remaining) {
+        auto* c = static_cast<Completion*>(parameter);
+        std::lock_guard lock(c->mu_);
+        c->status_ = status;
+        c->remaining_ = remaining;
+        c->done_ = true;
+        c->cv_.notify_all();
+    }
+    bool Wait(unsigned timeoutMs) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
+    }
+    IOReturn status() const { return status_; }
+    UInt32 remaining() const { return remaining_; }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    IOReturn status_ = kIOReturnNotReady;
+    UInt32 remaining_ = 0;
+};
+
+// One bulk transfer on endpoint 1 of the client's device, from or into `buffer`, asynchronously through the
+// family's pipe (the call the client's asynchronous transfers make), with the buffer the caller keeps, as a
+// class driver with buffers of its own would move it. Answers how long it took; false with the reason when it
+// failed or moved less than the whole buffer.
+bool BulkTransfer(iokit::UsbClient& client, UInt8 direction, std::span<std::uint8_t> buffer,
+                  Clock::duration& took, std::string& error) {
+    IOUSBPipe* pipe = client.Device()->FindPipe(1, direction);
+    if (pipe == nullptr) {
+        error = "the device has no bulk pipe";
+        return false;
+    }
+    const iokit::OSRef<IOMemoryDescriptor> memory(IOMemoryDescriptor::withAddress(
+        buffer.data(), buffer.size(), direction == kUSBIn ? kIODirectionIn : kIODirectionOut));
+    Completion done;
+    IOUSBCompletion completion{nullptr, &Completion::OnComplete, &done};
+    const char* what = direction == kUSBIn ? "bus IN" : "bus OUT";
+    const Clock::time_point t0 = Clock::now();
+    const IOReturn err = direction == kUSBIn ? pipe->Read(memory.get(), 0, 0, buffer.size(), &completion)
+                                             : pipe->Write(memory.get(), 0, 0, buffer.size(), &completion);
+    if (err != kIOReturnSuccess) {
+        error = std::string(what) + " refused: " + std::to_string(err);
+        return false;
+    }
+    if (!done.Wait(kTransferBoundMs)) {
+        // The buffer and the completion must outlive the transfer: abort it, and when even that is not
+        // answered leave at once rather than free what the driver may still write.
+        pipe->Abort();
+        if (!done.Wait(kTransferBoundMs)) {
+            std::fprintf(stderr, "%s neither completed nor aborted in time\n", what);
+            ::_exit(1);
+        }
+        error = std::string(what) + " did not complete in time";
+        return false;
+    }
+    took = Clock::now() - t0;
+    if (done.status() != kIOReturnSuccess || done.remaining() != 0) {
+        error = std::string(what) + " failed: status " + std::to_string(done.status()) + ", remaining " +
+                std::to_string(done.remaining());
+        return false;
+    }
+    return true;
+}
+
+// Buffers kept from one transfer to the next, so that neither path pays for fresh memory each time: on this
+// kind of machine a transfer from or into newly mapped memory runs several times slower, whatever carries it.
+struct Buffers {
+    std::vector<std::uint8_t> sent;
+    std::vector<std::uint8_t> busIn;
+    std::vector<std::uint8_t> tcpIn;
+};
+
+// One bus OUT then IN of `size` bytes and the same over TCP; false (with the reason) when anything failed or
+// the data that came back differs.
+bool MeasureBulkOnce(iokit::UsbClient& client, bench::TcpPeerClient& tcp, std::size_t size,
+                     std::uint32_t seed, Buffers& buffers, BulkRow& row, std::string& error) {
+    FillPattern(buffers.sent, size, seed);
+    const std::vector<std::uint8_t>& sent = buffers.sent;
+    const double mib = static_cast<double>(size) / kMiB;
+    buffers.busIn.resize(size);
+
+    Clock::duration outTime{};
+    Clock::duration inTime{};
+    if (!BulkTransfer(client, kUSBOut, buffers.sent, outTime, error) ||
+        !BulkTransfer(client, kUSBIn, buffers.busIn, inTime, error)) {
+        return false;
+    }
+    if (buffers.busIn != sent) {
+        error = "bus IN differs from what was written";
+        return false;
+    }
+    row.bus.out.push_back(mib / Seconds(outTime));
+    row.bus.in.push_back(mib / Seconds(inTime));
+
+    Clock::time_point t0 = Clock::now();
+    if (!tcp.Store(sent)) {
+        error = "TCP store failed";
+        return false;
+    }
+    const Clock::duration tcpOutTime = Clock::now() - t0;
+    t0 = Clock::now();
+    if (!tcp.Fetch(size, buffers.tcpIn)) {
+        error = "TCP fetch failed";
+        return false;
+    }
+    const Clock::duration tcpInTime = Clock::now() - t0;
+    if (buffers.tcpIn != sent) {
+        error = "TCP data differs";
+        return false;
+    }
+    row.tcp.out.push_back(mib / Seconds(tcpOutTime));
+    row.tcp.in.push_back(mib / Seconds(tcpInTime));
+    return true;
+}
+
+struct ControlRow {
+    std::string what;
+    std::uint16_t answerBytes = 0;
+    std::vector<double> bus;  // microseconds
+    std::vector<double> tcp;
+};
+
+// One control request through the bus and one TCP ping-pong of the same sizes. `expect` checks the answer.
+bool MeasureControlOnce(iokit::UsbClient& client, bench::TcpPeerClient& tcp, const IOUSBDevRequest& setup,
+                        const std::function<bool(const std::vector<UInt8>&)>& expect, ControlRow& row,
+                        std::string& error) {
+    Clock::time_point t0 = Clock::now();
+    const auto request = client.ControlAsync(setup);
+    if (!request->Wait(kTransferBoundMs)) {
+        error = row.what + " did not complete in time";
+        return false;
+    }
+    const Clock::duration busTime = Clock::now() - t0;
+    const iokit::UsbTransferResult r = request->Result();
+    if (r.status != kIOReturnSuccess || !expect(r.data)) {
+        error = row.what + " failed or answered wrongly: status " + std::to_string(r.status);
+        return false;
+    }
+    t0 = Clock::now();
+    if (!tcp.Ping(row.answerBytes)) {
+        error = "TCP ping failed";
+        return false;
+    }
+    const Clock::duration tcpTime = Clock::now() - t0;
+    row.bus.push_back(std::chrono::duration<double, std::micro>(busTime).count());
+    row.tcp.push_back(std::chrono::duration<double, std::micro>(tcpTime).count());
+    return true;
+}
+
+void PrintMachine(const Options& o) {
+    utsname u{};
+    ::uname(&u);
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    std::printf("machine: %ld CPUs online (nproc), %s, Linux %s %s; load average %s; build %s; %s run\n",
+                ::sysconf(_SC_NPROCESSORS_ONLN), FirstLineOf("/proc/cpuinfo", "model name").c_str(),
+                u.release, u.machine,
+                load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str(),
+                BENCH_BUILD_TYPE, o.quick ? "quick" : "full");
+    std::printf(
+        "path: client -> USB family -> driver -> bus (TCP, veth h0 -> p0) -> simulated server -> "
+        "loopback device; baseline: one TCP connection over the same veth link\n\n");
+}
+
+int Run(const Options& o) {
+    PrintMachine(o);
+    const std::vector<bench::LoopbackServer> servers = {
+        {"alpha", "10.77.0.10", "02:5a:00:77:00:10", "SIM-USB4", 0x0B01},
+        {"beta", "10.77.0.11", "02:5a:00:77:00:11", "MV935", 0x0B02},
+    };
+    bench::BusRig rig;
+    std::string error;
+    if (!rig.Start(servers, error)) {
+        std::fprintf(stderr, "set-up failed: %s\n", error.c_str());
+        return 1;
+    }
+    bench::TcpPeer peer;
+    bench::TcpPeerClient tcp;
+    if (!peer.Start(servers[0].address, kPeerPort, error) ||
+        !tcp.Connect(servers[0].address, kPeerPort, error)) {
+        std::fprintf(stderr, "TCP baseline set-up failed: %s\n", error.c_str());
+        return 1;
+    }
+
+    struct Plan {
+        std::size_t size;
+        int iterations;
+    };
+    const std::vector<Plan> plans =
+        o.quick ? std::vector<Plan>{{1 * kMiB, 3}} : std::vector<Plan>{{1 * kMiB, 30}, {64 * kMiB, 5}};
+    std::vector<BulkRow> rows;
+    Buffers buffers;
+    std::uint32_t seed = 1;
+    for (bench::ClaimedLoopback& device : rig.Devices()) {
+        if (device.bulkInPiece != device.bulkOutPiece) {
+            std::fprintf(stderr, "the bus's piece sizes differ (%u, %u)\n", device.bulkOutPiece,
+                         device.bulkInPiece);
+            return 1;
+        }
+        // One untimed round first: the first transfers of a pipe pay for its set-up.
+        BulkRow warm;
+        if (!MeasureBulkOnce(*device.client, tcp, 64 * 1024, seed++, buffers, warm, error)) {
+            std::fprintf(stderr, "%s (warm-up, %s)\n", error.c_str(), device.server.name.c_str());
+            return 1;
+        }
+        for (const Plan& plan : plans) {
+            BulkRow row;
+            row.piece = device.bulkInPiece;
+            row.size = plan.size;
+            for (int i = 0; i < plan.iterations; ++i) {
+                if (!MeasureBulkOnce(*device.client, tcp, plan.size, seed++, buffers, row, error)) {
+                    std::fprintf(stderr, "%s (%s, piece %u)\n", error.c_str(), SizeText(plan.size).c_str(),
+                                 row.piece);
+                    return 1;
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+
+    std::printf(
+        "bulk throughput, MiB/s (median of the iterations; every IN checked byte for byte against the "
+        "OUT)\n");
+    std::printf("%-7s %-7s %-4s %5s %8s %-15s %8s %-15s %8s\n", "piece", "size", "dir", "iters", "bus",
+                "(min-max)", "tcp", "(min-max)", "bus/tcp");
+    for (const BulkRow& row : rows) {
+        for (const bool out : {true, false}) {
+            const std::vector<double>& bus = out ? row.bus.out : row.bus.in;
+            const std::vector<double>& base = out ? row.tcp.out : row.tcp.in;
+            std::printf("%-7u %-7s %-4s %5zu %8.1f %-15s %8.1f %-15s %8.3f\n", row.piece,
+                        SizeText(row.size).c_str(), out ? "OUT" : "IN", bus.size(), Median(bus),
+                        Spread(bus, "%.0f-%.0f").c_str(), Median(base), Spread(base, "%.0f-%.0f").c_str(),
+                        Median(base) > 0 ? Median(bus) / Median(base) : 0.0);
+        }
+    }
+
+    // Control round trips on the first device. The string request goes to the server; the device descriptor
+    // is answered by the driver from its cache, its last stage completing after a fixed delay by design.
+    iokit::UsbClient& client = *rig.Devices().front().client;
+    const auto isProductString = [](const std::vector<UInt8>& d) {
+        const std::string text = "Loopback";
+        if (d.size() != 2 + 2 * text.size() || d[0] != d.size() || d[1] != kUSBStringDesc) {
+            return false;
+        }
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (d[2 + 2 * i] != static_cast<UInt8>(text[i]) || d[3 + 2 * i] != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto isDeviceDescriptor = [](const std::vector<UInt8>& d) {
+        return d.size() == 18 && d[0] == 18 && d[1] == kUSBDeviceDesc;
+    };
+    IOUSBDevRequest productString;
+    productString.bmRequestType = USBmakebmRequestType(kUSBIn, kUSBStandard, kUSBDevice);
+    productString.bRequest = kUSBRqGetDescriptor;
+    productString.wValue = (kUSBStringDesc << 8) | 2;
+    productString.wIndex = 0x0409;
+    productString.wLength = 255;
+    IOUSBDevRequest deviceDescriptor = productString;
+    deviceDescriptor.wValue = kUSBDeviceDesc << 8;
+    deviceDescriptor.wIndex = 0;
+    deviceDescriptor.wLength = 18;
+
+    struct ControlPlan {
+        const char* what;
+        const IOUSBDevRequest* setup;
+        std::function<bool(const std::vector<UInt8>&)> expect;
+        std::uint16_t answerBytes;
+        int warmUp;
+        int iterations;
+    };
+    const std::vector<ControlPlan> controlPlans = {
+        {"GET_DESCRIPTOR string (server)", &productString, isProductString, 18, 10, o.quick ? 20 : 500},
+        {"GET_DESCRIPTOR device (driver)", &deviceDescriptor, isDeviceDescriptor, 18, 0, o.quick ? 1 : 5},
+    };
+    std::vector<ControlRow> controlRows;
+    for (const ControlPlan& plan : controlPlans) {
+        ControlRow row;
+        row.what = plan.what;
+        row.answerBytes = plan.answerBytes;
+        for (int i = 0; i < plan.warmUp + plan.iterations; ++i) {
+            if (!MeasureControlOnce(client, tcp, *plan.setup, plan.expect, row, error)) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 1;
+            }
+            if (i < plan.warmUp) {
+                row.bus.clear();
+                row.tcp.clear();
+            }
+        }
+        controlRows.push_back(std::move(row));
+    }
+    std::printf(
+        "\ncontrol round trip, microseconds (median; TCP: a 12-byte request answered with 8 + %u bytes)\n",
+        controlRows.front().answerBytes);
+    std::printf("%-31s %5s %8s %-15s %8s %-15s %8s\n", "request", "iters", "bus", "(min-max)", "tcp",
+                "(min-max)", "bus/tcp");
+    for (const ControlRow& row : controlRows) {
+        const double bus = Median(row.bus);
+        const double base = Median(row.tcp);
+        std::printf("%-31s %5zu %8.1f %-15s %8.1f %-15s %8.1f\n", row.what.c_str(), row.bus.size(), bus,
+                    Spread(row.bus, "%.0f-%.0f").c_str(), base, Spread(row.tcp, "%.0f-%.0f").c_str(),
+                    base > 0 ? bus / base : 0.0);
+    }
+
+    std::string report;
+    if (!rig.Stop(report)) {
+        std::fprintf(stderr, "the driver did not end cleanly: %s\n", report.c_str());
+        return 1;
+    }
+    std::printf("\ndone: driver unloaded clean\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::fprintf(stderr, "usage: bulk_throughput [--quick] [--time-bound SECONDS]\n");
+        return 2;
+    }
+    if (!bench::EnsureNetworkSandbox(argc, argv, BENCH_NETSANDBOX)) {
+        return 1;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const Watchdog watchdog(options.timeBoundSeconds);
+    return Run(options);
+}

@@ -1,0 +1,192 @@
+// portavo-other-host: another computer on the network for the demo. With a bus driver of its own under its
+// own name it builds one server's TCP bus, waits for a device to show in the server's list, claims it, holds
+// it for a while and releases it, then ends. Every wait is bounded; it never runs longer than about HOLD + 25
+// seconds.
+//
+//   portavo-other-host --name NAME --server IP --device N [--hold SECONDS] [--netns PATH]
+//
+// --netns enters that network namespace first (inside tools/netsandbox --second-host:
+// "$PORTAVO_SECOND_HOST_NETNS", the second host's adapter 10.77.0.3). The bus key comes from
+// PORTAVO_BUS_KEY_FILE, as for portavo. Exit status 0 when the claim and the release both went through.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "link/uds_function.h"
+#include "protocol/lanvio_records.h"
+#include "win/lanvio_driver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+    std::string name;
+    std::string server;
+    std::string device;
+    int holdSeconds = 5;
+    std::string netns;
+};
+
+[[noreturn]] void Usage() {
+    std::fputs(
+        "usage: portavo-other-host --name NAME --server IP --device N [--hold SECONDS] [--netns PATH]\n",
+        stderr);
+    std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            Usage();
+        }
+        const std::string value = argv[++i];
+        if (arg == "--name") {
+            o.name = value;
+        } else if (arg == "--server") {
+            o.server = value;
+        } else if (arg == "--device") {
+            o.device = value;
+        } else if (arg == "--hold") {
+            o.holdSeconds = std::atoi(value.c_str());
+        } else if (arg == "--netns") {
+            o.netns = value;
+        } else {
+            Usage();
+        }
+    }
+    if (o.name.empty() || o.server.empty() || o.device.empty() || o.holdSeconds < 0 || o.holdSeconds > 600) {
+        Usage();
+    }
+    return o;
+}
+
+void Say(const Options& o, const std::string& text) {
+    std::printf("%s: %s\n", o.name.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+bool EnterNamespace(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+std::optional<protocol::Ipv4Octets> Octets(const std::string& ip) {
+    protocol::Ipv4Octets octets{};
+    std::istringstream in(ip);
+    for (std::size_t i = 0; i < octets.size(); ++i) {
+        int v = -1;
+        in >> v;
+        if (!in || v < 0 || v > 255 || (i < 3 && in.get() != '.')) {
+            return std::nullopt;
+        }
+        octets[i] = static_cast<std::uint8_t>(v);
+    }
+    return octets;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool Listed(win::HANDLE bus, const std::string& devNo) {
+    const auto list = ReadDeviceList(bus);
+    if (!list) {
+        return false;
+    }
+    for (const auto& entry : list->entries) {
+        if (std::to_string(entry.devNo) == devNo) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The whole visit on a built bus: the device shows, is claimed, held and released.
+bool Visit(const Options& o, win::HANDLE bus) {
+    if (!WaitFor([&] { return Listed(bus, o.device); }, 10s)) {
+        Say(o, "device " + o.device + " is not in the list of " + o.server);
+        return false;
+    }
+    if (!ClaimDevice(bus, o.device)) {
+        Say(o, "the claim of device " + o.device + " failed (" +
+                   std::to_string(static_cast<std::int32_t>(win::GetLastError())) + ")");
+        return false;
+    }
+    Say(o, "claimed device " + o.device + " of " + o.server + "; holding it " +
+               std::to_string(o.holdSeconds) + " s");
+    std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));
+    if (!ReleaseDevice(bus, o.device)) {
+        Say(o, "the release of device " + o.device + " failed");
+        return false;
+    }
+    Say(o, "released device " + o.device + " of " + o.server);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = Parse(argc, argv);
+    const auto server = Octets(o.server);
+    if (!server) {
+        Usage();
+    }
+    // Before any thread starts, so that every thread of the process lives in that namespace.
+    if (!o.netns.empty() && !EnterNamespace(o.netns)) {
+        Say(o, "cannot enter " + o.netns + ": " + std::strerror(errno));
+        return 1;
+    }
+    win::LanvioDriverSettings settings;
+    settings.hostName = o.name;
+    const win::LanvioDriver driver(settings);
+    win::HANDLE master = win::INVALID_HANDLE_VALUE;
+    GetMasterBus(master);
+    masterBusHandle = master;
+    if (master == win::INVALID_HANDLE_VALUE) {
+        Say(o, "no master bus");
+        return 1;
+    }
+    bool ok = false;
+    win::HANDLE bus = win::INVALID_HANDLE_VALUE;
+    std::string path;
+    if (!IOCTL_BUILD_TCP_BUS(master, o.server) || GetTcpBus(o.server, bus, path) != 1) {
+        Say(o, "cannot build the bus of " + o.server);
+    } else if (!WaitFor([&] { return driver.BusReady(*server); }, 10s)) {
+        Say(o, "the bus of " + o.server + " did not get past its handshake (is the key the servers' one?)");
+    } else {
+        Say(o, "connected to " + o.server);
+        ok = Visit(o, bus);
+    }
+    if (bus != win::INVALID_HANDLE_VALUE) {
+        win::CloseHandle(bus);
+    }
+    win::CloseHandle(master);
+    masterBusHandle = win::INVALID_HANDLE_VALUE;
+    return ok ? 0 : 1;
+}

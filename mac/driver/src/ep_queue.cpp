@@ -1,0 +1,167 @@
+#include "kudsquillon/ep_queue.h"
+
+#include <algorithm>
+
+#include "kudsquillon/settings.h"
+
+namespace {
+
+// Devices of this maker answer slowly; their commands get at least 4 s.
+constexpr std::uint16_t kSlowVendor = 0x043D;
+
+}  // namespace
+
+void EpQueue::updateExpireTime(std::uint64_t nowSecond) {
+    if (completionTimeoutMs == 0) {
+        expireSecond = 0;
+        return;
+    }
+    std::uint64_t seconds = std::max<std::uint64_t>(3, completionTimeoutMs / 1000);
+    if (vendorId == kSlowVendor) {
+        seconds = std::max<std::uint64_t>(seconds, 4);
+    }
+    expireSecond = nowSecond + seconds;
+}
+
+std::uint32_t CancelGraceMs() {
+    return kudsquillon::Settings().cancelGraceMs;
+}
+
+EndpointQueue::EndpointQueue() : lock_(IOLockAlloc()) {}
+
+std::optional<EpQueue> EndpointQueue::claimHeadLocked(std::uint64_t nowMs) {
+    if (onWire_ || elements_.empty()) {
+        return std::nullopt;
+    }
+    if (awaitCancelled_) {
+        if (nowMs < awaitDeadlineMs_) {
+            return std::nullopt;
+        }
+        awaitCancelled_ = false;  // its answer never came: the server has forgotten it
+    }
+    onWire_ = true;
+    elements_.front().updateExpireTime(nowMs / 1000);
+    return elements_.front();
+}
+
+void EndpointQueue::awaitLocked(std::uint64_t nowMs) {
+    onWire_ = false;
+    awaitCancelled_ = true;
+    awaitDeadlineMs_ = nowMs + CancelGraceMs();
+}
+
+std::optional<EpQueue> EndpointQueue::add(const EpQueue& element, std::uint64_t nowMs) {
+    iokit::IOLockHolder hold(lock_.get());
+    elements_.push_back(element);
+    return claimHeadLocked(nowMs);
+}
+
+std::optional<EpQueue> EndpointQueue::head() const {
+    iokit::IOLockHolder hold(lock_.get());
+    if (elements_.empty()) {
+        return std::nullopt;
+    }
+    return elements_.front();
+}
+
+std::size_t EndpointQueue::count() const {
+    iokit::IOLockHolder hold(lock_.get());
+    return elements_.size();
+}
+
+bool EndpointQueue::busy() const {
+    iokit::IOLockHolder hold(lock_.get());
+    return onWire_;
+}
+
+bool EndpointQueue::awaitingCancelled() const {
+    iokit::IOLockHolder hold(lock_.get());
+    return awaitCancelled_;
+}
+
+EndpointQueue::Arrival EndpointQueue::arrive(std::int16_t serverStatus, EpQueue& taken) {
+    iokit::IOLockHolder hold(lock_.get());
+    if (completing_) {
+        return Arrival::Stray;  // a second answer while the first is being dealt with
+    }
+    if (awaitCancelled_) {
+        // Whatever comes first for this endpoint answers the transfer that was taken off the wire: its
+        // cancelled completion, or its ordinary one when it finished before the cancel reached the server.
+        awaitCancelled_ = false;
+        return Arrival::Cancelled;
+    }
+    if (serverStatus == -2 || !onWire_ || elements_.empty()) {
+        return Arrival::Stray;
+    }
+    taken = elements_.front();
+    elements_.pop_front();
+    completing_ = true;
+    abortedWhileCompleting_ = false;
+    return Arrival::Head;
+}
+
+bool EndpointQueue::putBackHead(EpQueue element, std::uint64_t nowMs) {
+    iokit::IOLockHolder hold(lock_.get());
+    if (abortedWhileCompleting_) {
+        return false;
+    }
+    completing_ = false;
+    element.updateExpireTime(nowMs / 1000);
+    elements_.push_front(element);
+    return true;
+}
+
+std::optional<EpQueue> EndpointQueue::finishHead(std::uint64_t nowMs) {
+    iokit::IOLockHolder hold(lock_.get());
+    completing_ = false;
+    abortedWhileCompleting_ = false;
+    onWire_ = false;
+    return claimHeadLocked(nowMs);
+}
+
+std::optional<EpQueue> EndpointQueue::sendNext(std::uint64_t nowMs) {
+    iokit::IOLockHolder hold(lock_.get());
+    return claimHeadLocked(nowMs);
+}
+
+bool EndpointQueue::dropUnsentHead(const IOUSBCommand* command, std::uint64_t nowMs,
+                                   std::optional<EpQueue>& next) {
+    iokit::IOLockHolder hold(lock_.get());
+    next.reset();
+    if (!onWire_ || completing_ || elements_.empty() || elements_.front().command != command) {
+        return false;
+    }
+    elements_.pop_front();
+    onWire_ = false;
+    next = claimHeadLocked(nowMs);
+    return true;
+}
+
+std::vector<EpQueue> EndpointQueue::removeAll(std::uint64_t nowMs, bool& headWasOnWire) {
+    iokit::IOLockHolder hold(lock_.get());
+    headWasOnWire = false;
+    if (completing_) {
+        // The former head's piece has come back; whoever completes it learns of the abort.
+        abortedWhileCompleting_ = true;
+    } else if (onWire_ && !elements_.empty()) {
+        headWasOnWire = true;
+        awaitLocked(nowMs);
+    }
+    std::vector<EpQueue> out(elements_.begin(), elements_.end());
+    elements_.clear();
+    return out;
+}
+
+std::optional<EpQueue> EndpointQueue::takeExpiredHead(std::uint64_t nowMs) {
+    iokit::IOLockHolder hold(lock_.get());
+    if (!onWire_ || completing_ || elements_.empty()) {
+        return std::nullopt;
+    }
+    const EpQueue front = elements_.front();
+    if (front.expireSecond == 0 || front.expireSecond >= nowMs / 1000) {
+        return std::nullopt;
+    }
+    elements_.pop_front();
+    awaitLocked(nowMs);
+    return front;
+}

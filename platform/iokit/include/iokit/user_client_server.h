@@ -1,0 +1,69 @@
+#pragma once
+// The kernel host's side of the user-client transport: a local socket on which client programs (through
+// iokit/IOKitLib.h) find services, open user clients and call them.
+//
+// Only the host's own user and group may open it: the socket lies in a folder of the host's user that others
+// cannot enter (mode 0710; an existing folder of another owner, or one others may enter, is refused), the
+// socket itself is 0660, and every connection's peer credentials are checked again (its user or its primary
+// group must be the owner's). A refused peer gets kIOReturnNotPrivileged and the connection is closed.
+//
+// Each open connection has its user client (IOService::newUserClient of the matched service). Calls run on
+// a thread of their own, so one that blocks (an event read) never holds up the connection's other calls. A
+// close runs clientClose; a connection that ends without a close (the client program died) runs clientDied.
+// Once the calls under way have returned, the user client is detached and released.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "iokit/IOService.h"
+#include "iokit/IOUserClient.h"
+
+namespace iokit {
+
+struct UserClientServerOptions {
+    // Empty: UserClientSocketPath() (iokit/IOKitLib.h).
+    std::string socketPath;
+    // Who may open; the effective user and group of the host by default.
+    uid_t ownerUid;
+    gid_t ownerGid;
+    // The registered service of `className` (or of a class derived from it); empty when none. By default
+    // the first that IOService::getMatchingServices finds.
+    std::function<OSRef<IOService>(const std::string& className)> match;
+
+    UserClientServerOptions();
+};
+
+// Whether a peer with these credentials may open a connection.
+bool PeerMayOpen(const IOUserClientPeer& peer, uid_t ownerUid, gid_t ownerGid);
+
+class UserClientServer {
+  public:
+    explicit UserClientServer(UserClientServerOptions options);
+    // Stops when running.
+    ~UserClientServer();
+    UserClientServer(const UserClientServer&) = delete;
+    UserClientServer& operator=(const UserClientServer&) = delete;
+
+    // Makes the folder and the socket and starts accepting; false with the reason in `problem`.
+    bool Start(std::string& problem);
+    // Stops accepting and ends every connection: each user client still open sees clientDied, and Stop
+    // returns once every call under way has returned and every user client is released. The socket file is
+    // removed.
+    void Stop();
+
+    const std::string& path() const;
+    // User clients open now.
+    int OpenClients() const;
+    // Connections refused for their peer's credentials so far.
+    int RefusedPeers() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace iokit

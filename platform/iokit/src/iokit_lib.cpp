@@ -1,0 +1,455 @@
+// The client side of the user-client transport: handles, the connection to the kernel host and its calls.
+
+#include "iokit/IOKitLib.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "protocol/user_client_transport.h"
+
+struct IOMatchingDictionary {
+    std::string className;
+};
+
+namespace {
+
+using protocol::UserClientOp;
+using protocol::UserClientReply;
+using protocol::UserClientRequest;
+
+// One local connection to the host. Replies are read by one reader thread and handed to the call that waits
+// for their id; the end of the connection fails every call that waits.
+class HostConnection {
+  public:
+    ~HostConnection() { Shut(); }
+
+    // Connects and answers the reply to `first` (read before the reader starts); none when the host cannot be
+    // reached.
+    static std::shared_ptr<HostConnection> Open(const UserClientRequest& first, UserClientReply& reply) {
+        auto c = std::shared_ptr<HostConnection>(new HostConnection());
+        c->fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const std::string path = iokit::UserClientSocketPath();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (c->fd_ < 0 || path.size() >= sizeof(address.sun_path)) {
+            return nullptr;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(c->fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            return nullptr;
+        }
+        if (!c->Send(first)) {
+            return nullptr;
+        }
+        std::optional<UserClientReply> r = c->Receive();
+        if (!r || r->id != first.id) {
+            return nullptr;
+        }
+        reply = std::move(*r);
+        return c;
+    }
+
+    void StartReader() {
+        reader_ = std::thread([this] { ReadReplies(); });
+    }
+
+    // Sends `request` and waits for its reply; none when the connection ends first.
+    std::optional<UserClientReply> Call(UserClientRequest request) {
+        std::future<std::optional<UserClientReply>> answer;
+        {
+            std::lock_guard lock(mu_);
+            if (ended_) {
+                return std::nullopt;
+            }
+            request.id = nextId_++;
+            answer = waiting_[request.id].get_future();
+        }
+        if (!Send(request)) {
+            std::lock_guard lock(mu_);
+            waiting_.erase(request.id);
+            return std::nullopt;
+        }
+        return answer.get();
+    }
+
+    // Ends the connection: the reader stops and every call under way fails.
+    void Shut() {
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        FailAll();
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    HostConnection() = default;
+
+    bool Send(const UserClientRequest& request) {
+        const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(request);
+        if (bytes.empty()) {
+            return false;
+        }
+        std::lock_guard lock(sendMu_);
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    std::optional<UserClientReply> Receive() {
+        std::vector<std::uint8_t> buffer(protocol::kMaxUserClientMessage + 1);
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            // A datagram longer than any reply is not one.
+            if (n <= 0 || static_cast<std::size_t>(n) > protocol::kMaxUserClientMessage) {
+                return std::nullopt;
+            }
+            return protocol::DecodeUserClientReply(
+                protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)));
+        }
+    }
+
+    void ReadReplies() {
+        for (;;) {
+            std::optional<UserClientReply> reply = Receive();
+            if (!reply) {
+                break;
+            }
+            std::promise<std::optional<UserClientReply>> waiter;
+            {
+                std::lock_guard lock(mu_);
+                const auto it = waiting_.find(reply->id);
+                if (it == waiting_.end()) {
+                    continue;  // nobody asked for it: a host that answers twice is ignored
+                }
+                waiter = std::move(it->second);
+                waiting_.erase(it);
+            }
+            waiter.set_value(std::move(reply));
+        }
+        FailAll();
+    }
+
+    void FailAll() {
+        std::map<std::uint32_t, std::promise<std::optional<UserClientReply>>> waiting;
+        {
+            std::lock_guard lock(mu_);
+            ended_ = true;
+            waiting.swap(waiting_);
+        }
+        for (auto& [id, waiter] : waiting) {
+            waiter.set_value(std::nullopt);
+        }
+    }
+
+    int fd_ = -1;
+    std::mutex sendMu_;
+    std::mutex mu_;
+    bool ended_ = false;
+    std::uint32_t nextId_ = 2;  // 1 is the open
+    std::map<std::uint32_t, std::promise<std::optional<UserClientReply>>> waiting_;
+    std::thread reader_;
+};
+
+struct ServiceHandle {
+    std::string className;
+};
+struct ConnectHandle {
+    std::shared_ptr<HostConnection> connection;
+};
+using Handle = std::variant<ServiceHandle, ConnectHandle>;
+
+struct Handles {
+    std::mutex mu;
+    io_object_t next = 0x1003;
+    std::map<io_object_t, Handle> objects;
+
+    io_object_t Add(Handle h) {
+        std::lock_guard lock(mu);
+        next += 4;
+        objects.emplace(next, std::move(h));
+        return next;
+    }
+    std::optional<Handle> Find(io_object_t id) {
+        std::lock_guard lock(mu);
+        const auto it = objects.find(id);
+        return it == objects.end() ? std::nullopt : std::optional<Handle>(it->second);
+    }
+    std::optional<Handle> Remove(io_object_t id) {
+        std::lock_guard lock(mu);
+        const auto it = objects.find(id);
+        if (it == objects.end()) {
+            return std::nullopt;
+        }
+        Handle h = std::move(it->second);
+        objects.erase(it);
+        return h;
+    }
+};
+
+Handles& TheHandles() {
+    static Handles& handles = *new Handles;
+    return handles;
+}
+
+std::shared_ptr<HostConnection> ConnectionOf(io_connect_t connect) {
+    const std::optional<Handle> h = TheHandles().Find(connect);
+    if (!h || !std::holds_alternative<ConnectHandle>(*h)) {
+        return nullptr;
+    }
+    return std::get<ConnectHandle>(*h).connection;
+}
+
+}  // namespace
+
+namespace iokit {
+
+std::string UserClientSocketPath() {
+    if (const char* path = std::getenv(kUserClientSocketVariable); path != nullptr && *path != '\0') {
+        return path;
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+        return std::string(runtime) + "/iokit-host/user-client.sock";
+    }
+    return "/tmp/iokit-host-" + std::to_string(::geteuid()) + "/user-client.sock";
+}
+
+}  // namespace iokit
+
+kern_return_t IOMasterPort(mach_port_t /*bootstrapPort*/, mach_port_t* masterPort) {
+    if (masterPort == nullptr) {
+        return KERN_INVALID_ARGUMENT;
+    }
+    *masterPort = kIOMasterPortDefault;
+    return KERN_SUCCESS;
+}
+
+task_port_t mach_task_self() {
+    return 1;
+}
+
+CFMutableDictionaryRef IOServiceMatching(const char* name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    return new IOMatchingDictionary{name};
+}
+
+io_service_t IOServiceGetMatchingService(mach_port_t /*masterPort*/, CFDictionaryRef matching) {
+    const std::unique_ptr<const IOMatchingDictionary> owned(matching);
+    if (!owned) {
+        return 0;
+    }
+    UserClientRequest match;
+    match.op = UserClientOp::Match;
+    match.id = 1;
+    match.className = owned->className;
+    UserClientReply reply;
+    const std::shared_ptr<HostConnection> c = HostConnection::Open(match, reply);
+    if (!c || reply.op != UserClientOp::MatchReply || reply.result != kIOReturnSuccess) {
+        return 0;
+    }
+    return TheHandles().Add(ServiceHandle{owned->className});
+}
+
+kern_return_t IOServiceOpen(io_service_t service, task_port_t /*owningTask*/, std::uint32_t type,
+                            io_connect_t* connect) {
+    if (connect == nullptr) {
+        return kIOReturnBadArgument;
+    }
+    *connect = 0;
+    const std::optional<Handle> h = TheHandles().Find(service);
+    if (!h || !std::holds_alternative<ServiceHandle>(*h)) {
+        return kIOReturnBadArgument;
+    }
+    UserClientRequest open;
+    open.op = UserClientOp::Open;
+    open.id = 1;
+    open.type = type;
+    open.className = std::get<ServiceHandle>(*h).className;
+    UserClientReply reply;
+    const std::shared_ptr<HostConnection> c = HostConnection::Open(open, reply);
+    if (!c) {
+        return kIOReturnNotAttached;
+    }
+    if (reply.op != UserClientOp::OpenReply) {
+        return kIOReturnIPCError;
+    }
+    if (reply.result != kIOReturnSuccess) {
+        return reply.result;
+    }
+    c->StartReader();
+    *connect = TheHandles().Add(ConnectHandle{c});
+    return kIOReturnSuccess;
+}
+
+kern_return_t IOServiceClose(io_connect_t connect) {
+    const std::optional<Handle> h = TheHandles().Remove(connect);
+    if (!h || !std::holds_alternative<ConnectHandle>(*h)) {
+        return kIOReturnBadArgument;
+    }
+    const std::shared_ptr<HostConnection>& c = std::get<ConnectHandle>(*h).connection;
+    UserClientRequest close;
+    close.op = UserClientOp::Close;
+    const std::optional<UserClientReply> reply = c->Call(close);
+    c->Shut();
+    if (!reply) {
+        return kIOReturnNotAttached;
+    }
+    return reply->result;
+}
+
+kern_return_t IOObjectRelease(io_object_t object) {
+    const std::optional<Handle> h = TheHandles().Find(object);
+    if (!h || !std::holds_alternative<ServiceHandle>(*h)) {
+        return kIOReturnBadArgument;
+    }
+    TheHandles().Remove(object);
+    return KERN_SUCCESS;
+}
+
+kern_return_t IOConnectCallMethod(io_connect_t connection, std::uint32_t selector, const std::uint64_t* input,
+                                  std::uint32_t inputCnt, const void* inputStruct, std::size_t inputStructCnt,
+                                  std::uint64_t* output, std::uint32_t* outputCnt, void* outputStruct,
+                                  std::size_t* outputStructCnt) {
+    const std::uint32_t outputRoom = outputCnt != nullptr ? *outputCnt : 0;
+    const std::size_t structureRoom = outputStructCnt != nullptr ? *outputStructCnt : 0;
+    if ((inputCnt > 0 && input == nullptr) || (inputStructCnt > 0 && inputStruct == nullptr) ||
+        (outputRoom > 0 && output == nullptr) || (structureRoom > 0 && outputStruct == nullptr) ||
+        inputCnt > protocol::kMaxCallScalars || outputRoom > protocol::kMaxCallScalars ||
+        inputStructCnt > protocol::kMaxCallStructure || structureRoom > protocol::kMaxCallStructure) {
+        return kIOReturnBadArgument;
+    }
+    const std::shared_ptr<HostConnection> c = ConnectionOf(connection);
+    if (!c) {
+        return kIOReturnBadArgument;
+    }
+    UserClientRequest call;
+    call.op = UserClientOp::Call;
+    call.selector = selector;
+    call.scalarInput.assign(input, input + inputCnt);
+    const auto* in = static_cast<const std::uint8_t*>(inputStruct);
+    call.structureInput.assign(in, in + inputStructCnt);
+    call.scalarOutputCount = outputRoom;
+    call.structureOutputSize = static_cast<std::uint32_t>(structureRoom);
+    const std::optional<UserClientReply> reply = c->Call(std::move(call));
+    if (!reply) {
+        return kIOReturnNotAttached;
+    }
+    if (reply->op != UserClientOp::CallReply || reply->scalarOutput.size() > outputRoom ||
+        reply->structureOutput.size() > structureRoom) {
+        return kIOReturnIPCError;
+    }
+    std::copy(reply->scalarOutput.begin(), reply->scalarOutput.end(), output);
+    if (outputCnt != nullptr) {
+        *outputCnt = static_cast<std::uint32_t>(reply->scalarOutput.size());
+    }
+    if (!reply->structureOutput.empty()) {
+        std::memcpy(outputStruct, reply->structureOutput.data(), reply->structureOutput.size());
+    }
+    if (outputStructCnt != nullptr) {
+        *outputStructCnt = reply->structureOutput.size();
+    }
+    return reply->result;
+}
+
+kern_return_t IOConnectCallScalarMethod(io_connect_t connection, std::uint32_t selector,
+                                        const std::uint64_t* input, std::uint32_t inputCnt,
+                                        std::uint64_t* output, std::uint32_t* outputCnt) {
+    return IOConnectCallMethod(connection, selector, input, inputCnt, nullptr, 0, output, outputCnt, nullptr,
+                               nullptr);
+}
+
+kern_return_t IOConnectCallStructMethod(io_connect_t connection, std::uint32_t selector,
+                                        const void* inputStruct, std::size_t inputStructCnt,
+                                        void* outputStruct, std::size_t* outputStructCnt) {
+    return IOConnectCallMethod(connection, selector, nullptr, 0, inputStruct, inputStructCnt, nullptr,
+                               nullptr, outputStruct, outputStructCnt);
+}
+
+kern_return_t IOConnectMethodScalarIScalarO(io_connect_t connect, std::uint32_t index,
+                                            IOItemCount scalarInputCount, IOItemCount scalarOutputCount,
+                                            ...) {
+    if (scalarInputCount > protocol::kMaxCallScalars || scalarOutputCount > protocol::kMaxCallScalars) {
+        return kIOReturnBadArgument;
+    }
+    std::vector<std::uint64_t> input(scalarInputCount);
+    std::vector<int*> outputs(scalarOutputCount);
+    va_list args;
+    va_start(args, scalarOutputCount);
+    for (std::uint64_t& v : input) {
+        v = static_cast<std::uint32_t>(va_arg(args, int));
+    }
+    for (int*& p : outputs) {
+        p = va_arg(args, int*);
+    }
+    va_end(args);
+    std::vector<std::uint64_t> output(scalarOutputCount);
+    std::uint32_t outputCount = scalarOutputCount;
+    const kern_return_t kr = IOConnectCallScalarMethod(connect, index, input.data(), scalarInputCount,
+                                                       output.data(), &outputCount);
+    for (std::uint32_t i = 0; i < outputCount && i < outputs.size(); ++i) {
+        if (outputs[i] != nullptr) {
+            *outputs[i] = static_cast<int>(output[i]);
+        }
+    }
+    return kr;
+}
+
+kern_return_t IOConnectMethodScalarIStructureO(io_connect_t connect, std::uint32_t index,
+                                               IOItemCount scalarInputCount, IOByteCount* structureSize,
+                                               ...) {
+    if (scalarInputCount > protocol::kMaxCallScalars) {
+        return kIOReturnBadArgument;
+    }
+    std::vector<std::uint64_t> input(scalarInputCount);
+    va_list args;
+    va_start(args, structureSize);
+    for (std::uint64_t& v : input) {
+        v = static_cast<std::uint32_t>(va_arg(args, int));
+    }
+    void* structure = va_arg(args, void*);
+    va_end(args);
+    std::size_t size = structureSize != nullptr ? *structureSize : 0;
+    const kern_return_t kr = IOConnectCallMethod(connect, index, input.data(), scalarInputCount, nullptr, 0,
+                                                 nullptr, nullptr, structure, &size);
+    if (structureSize != nullptr) {
+        *structureSize = size;
+    }
+    return kr;
+}
+
+kern_return_t IOConnectMethodStructureIStructureO(io_connect_t connect, std::uint32_t index,
+                                                  IOItemCount structureInputSize,
+                                                  IOByteCount* structureOutputSize, void* inputStructure,
+                                                  void* outputStructure) {
+    std::size_t size = structureOutputSize != nullptr ? *structureOutputSize : 0;
+    const kern_return_t kr =
+        IOConnectCallStructMethod(connect, index, inputStructure, structureInputSize, outputStructure, &size);
+    if (structureOutputSize != nullptr) {
+        *structureOutputSize = size;
+    }
+    return kr;
+}

@@ -1,0 +1,77 @@
+#pragma once
+// The local transport between client programs and the kernel host's user clients: one datagram per message
+// on a local sequenced-packet connection. A connection either asks once whether a service of a class is there
+// (match), or opens a user client of that service (open) and then carries its calls until it is closed; the
+// end of the connection without a close is the client's death.
+//
+// Several calls may be under way at once on one connection (a thread blocked in one call must not hold up the
+// others): each request carries a call id, and its reply carries the same id.
+//
+//   client -> host                                                        host -> client
+//   0x01 match  u32 id, u16 n, n bytes class name                         0x81  u32 id, i32 result
+//   0x02 open   u32 id, u32 type, u16 n, n bytes class name               0x82  u32 id, i32 result
+//   0x03 call   u32 id, u32 selector, u32 k, k x u64 scalars,             0x83  u32 id, i32 result, u32 k,
+//               u32 n, n bytes structure input,                                  k x u64 scalars, u32 n,
+//               u32 scalar outputs wanted, u32 structure output size             n bytes structure output
+//   0x04 close  u32 id                                                    0x84  u32 id, i32 result
+//
+// Integers are little-endian. The decoders check every count and length against the bounds below and against
+// the datagram's size; a message with bytes left over is refused as well.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/bytes.h"
+
+namespace protocol {
+
+inline constexpr std::size_t kMaxClassNameLength = 128;
+inline constexpr std::uint32_t kMaxCallScalars = 16;
+inline constexpr std::uint32_t kMaxCallStructure = 4096;
+// No message is larger than a call with every bound reached.
+inline constexpr std::size_t kMaxUserClientMessage =
+    1 + 4 + 4 + 4 + 8 * kMaxCallScalars + 4 + kMaxCallStructure + 8;
+
+enum class UserClientOp : std::uint8_t {
+    Match = 0x01,
+    Open = 0x02,
+    Call = 0x03,
+    Close = 0x04,
+    MatchReply = 0x81,
+    OpenReply = 0x82,
+    CallReply = 0x83,
+    CloseReply = 0x84,
+};
+
+struct UserClientRequest {
+    UserClientOp op = UserClientOp::Match;
+    std::uint32_t id = 0;
+    std::string className;       // match, open
+    std::uint32_t type = 0;      // open
+    std::uint32_t selector = 0;  // call
+    std::vector<std::uint64_t> scalarInput;
+    std::vector<std::uint8_t> structureInput;
+    std::uint32_t scalarOutputCount = 0;
+    std::uint32_t structureOutputSize = 0;
+    bool operator==(const UserClientRequest&) const = default;
+};
+
+struct UserClientReply {
+    UserClientOp op = UserClientOp::MatchReply;
+    std::uint32_t id = 0;
+    std::int32_t result = 0;
+    std::vector<std::uint64_t> scalarOutput;    // call
+    std::vector<std::uint8_t> structureOutput;  // call
+    bool operator==(const UserClientReply&) const = default;
+};
+
+// Empty when a field is beyond its bound (the caller's fault, refused before anything is sent).
+std::vector<std::uint8_t> EncodeUserClientRequest(const UserClientRequest& request);
+std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& reply);
+std::optional<UserClientRequest> DecodeUserClientRequest(ConstBytes datagram);
+std::optional<UserClientReply> DecodeUserClientReply(ConstBytes datagram);
+
+}  // namespace protocol

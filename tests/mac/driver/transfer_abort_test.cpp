@@ -1,0 +1,132 @@
+// Transfers taken off the wire: endpoint abort, delete and clear-stall, cancelled completions from the
+// server, and the removal of a device with commands queued. The queue waits for the answer of a cancelled
+// transfer before it sends the next.
+
+#include "kudsquillon/transfers.h"
+#include "test_support/hex.h"
+#include "transfer_fixture.h"
+
+namespace driver_test {
+namespace {
+
+using test_support::FromHex;
+using test_support::Hex;
+
+std::string WireHex(const char* hex) {
+    return Hex(FromHex(hex));
+}
+
+class TransferAbortTest : public TransferTest {
+  protected:
+    void SetUp() override {
+        TransferTest::SetUp();
+        Set("cancel_grace_ms", "600000");  // the queue waits for the answer, however long it takes
+        Start(DiskConfiguration());
+    }
+};
+
+TEST_F(TransferAbortTest, AnAbortCancelsTheTransferOnTheWireAndTheNextWaitsForItsAnswer) {
+    auto a = Bulk(1, kUSBIn, 64, 64);
+    auto b = Bulk(1, kUSBIn, 64, 64);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(b->get()), kIOReturnSuccess);
+    ASSERT_EQ(Hex(Wire(6)), WireHex("81 91 40 00 00 00"));
+    ASSERT_EQ(Controller().HandleEndpointAbort(kTestAddress, 1, kUSBIn, false), kIOReturnSuccess);
+    EXPECT_EQ(Hex(Wire(2)), WireHex("81 C1"));
+    for (TestCommand* c : {a.get(), b.get()}) {
+        ASSERT_EQ(c->log.Count(), 1);
+        EXPECT_EQ(c->log.Calls()[0].status, kIOReturnAborted);
+        EXPECT_EQ(c->log.Calls()[0].remaining, 64u);
+    }
+    auto next = Bulk(1, kUSBIn, 32, 32);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(next->get()), kIOReturnSuccess);
+    EXPECT_TRUE(server_->QuietFor(200)) << "sent before the cancelled transfer was answered";
+    // The cancelled transfer's answer, data and all: dropped, and only then the next request.
+    AnswerIn(1, std::vector<std::uint8_t>(100, 0x55), -2);
+    ASSERT_EQ(Hex(Wire(6)), WireHex("81 91 20 00 00 00"));
+    AnswerIn(1, FromHex("0A 0B"));
+    ASSERT_TRUE(WaitUntil([&] { return next->log.Count() == 1; }));
+    EXPECT_EQ(next->log.Calls()[0].remaining, 30u);
+    EXPECT_EQ(Hex(next->Data(2)), WireHex("0A 0B"));
+}
+
+TEST_F(TransferAbortTest, AnOrdinaryAnswerThatCrossedTheCancelNeverFinishesTheNextCommand) {
+    auto a = Bulk(1, kUSBIn, 8, 8);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);
+    Wire(6);
+    ASSERT_EQ(Controller().HandleEndpointAbort(kTestAddress, 1, kUSBIn, false), kIOReturnSuccess);
+    Wire(2);
+    auto next = Bulk(1, kUSBIn, 8, 8);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(next->get()), kIOReturnSuccess);
+    AnswerIn(1, FromHex("DE AD"));  // a's data, sent before the server saw the cancel
+    ASSERT_EQ(Hex(Wire(6)), WireHex("81 91 08 00 00 00"));
+    EXPECT_EQ(next->log.Count(), 0);
+    AnswerIn(1, FromHex("01 02 03"));
+    ASSERT_TRUE(WaitUntil([&] { return next->log.Count() == 1; }));
+    EXPECT_EQ(Hex(next->Data(3)), WireHex("01 02 03"));
+}
+
+TEST_F(TransferAbortTest, ACancelledCompletionNobodyAwaitsIsDrainedAndLeavesTheQueue) {
+    auto a = Bulk(1, kUSBIn, 16, 16);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);
+    Wire(6);
+    AnswerIn(1, std::vector<std::uint8_t>(100, 0x77), -2);
+    AnswerIn(1, FromHex("11 22"));
+    ASSERT_TRUE(WaitUntil([&] { return a->log.Count() == 1; }));
+    EXPECT_EQ(a->log.Calls()[0].status, kIOReturnSuccess);
+    EXPECT_EQ(Hex(a->Data(2)), WireHex("11 22"));
+}
+
+TEST_F(TransferAbortTest, AbortingAnEmptyEndpointSendsNoCancelButClearingAStallResetsThePipe) {
+    ASSERT_EQ(Controller().HandleEndpointAbort(kTestAddress, 1, kUSBIn, false), kIOReturnSuccess);
+    EXPECT_TRUE(server_->QuietFor(100));
+    ASSERT_EQ(Controller().UIMClearEndpointStall(kTestAddress, 1, kUSBIn), kIOReturnSuccess);
+    EXPECT_EQ(Hex(Wire(3)), WireHex("81 70 81"));
+    AnswerOut(0, 0);  // the reset's completion frees the driver's own command
+    // The control queue goes on with the next request.
+    auto c = Control(0x00, kUSBRqSetConfig, 1, 0, 0);
+    SubmitControl(*c);
+    EXPECT_EQ(Hex(Wire(4)), WireHex("81 30 01 00"));
+}
+
+TEST_F(TransferAbortTest, DeletingAnEndpointEndsItsCommandsWithTheirBufferLength) {
+    auto a = Bulk(2, kUSBOut, 10, 12);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);
+    Wire(16);
+    ASSERT_EQ(Controller().UIMDeleteEndpoint(kTestAddress, 2, kUSBOut), kIOReturnSuccess);
+    ASSERT_EQ(a->log.Count(), 1);
+    EXPECT_EQ(a->log.Calls()[0].status, kIOReturnAborted);
+    EXPECT_EQ(a->log.Calls()[0].remaining, 12u);
+    EXPECT_EQ(Hex(Wire(2)), WireHex("81 42"));
+}
+
+TEST_F(TransferAbortTest, RemovingTheDeviceEndsEveryQueuedCommand) {
+    auto a = Bulk(1, kUSBIn, 8, 8);
+    auto b = Bulk(1, kUSBIn, 8, 8);
+    auto i = Interrupt(3, 8);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(b->get()), kIOReturnSuccess);
+    ASSERT_EQ(Controller().UIMCreateInterruptTransfer(i->get()), kIOReturnSuccess);
+    ASSERT_TRUE(server_->Send(FromHex("03 01")));  // USB_IN_DEVICE_REMOVED of device 1
+    ASSERT_TRUE(WaitUntil([&] { return a->log.Count() == 1 && b->log.Count() == 1 && i->log.Count() == 1; }));
+    for (TestCommand* c : {a.get(), b.get(), i.get()}) {
+        EXPECT_EQ(c->log.Calls()[0].status, kIOReturnAborted);
+    }
+    auto late = Bulk(1, kUSBIn, 8, 8);
+    EXPECT_EQ(Controller().UIMCreateBulkTransfer(late->get()), kIOUSBLinkErr);
+}
+
+TEST_F(TransferAbortTest, AnAnswerThatNeverComesIsWaitedForOnlyTheGrace) {
+    Set("cancel_grace_ms", "0");
+    auto a = Bulk(1, kUSBIn, 8, 8);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);
+    Wire(6);
+    ASSERT_EQ(Controller().HandleEndpointAbort(kTestAddress, 1, kUSBIn, false), kIOReturnSuccess);
+    Wire(2);
+    auto next = Bulk(1, kUSBIn, 8, 8);
+    ASSERT_EQ(Controller().UIMCreateBulkTransfer(next->get()), kIOReturnSuccess);
+    EXPECT_EQ(Hex(Wire(6)), WireHex("81 91 08 00 00 00"));
+}
+
+}  // namespace
+}  // namespace driver_test

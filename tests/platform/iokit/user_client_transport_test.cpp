@@ -1,0 +1,416 @@
+// Client programs and user clients over the host's local socket: a service found and opened by class name,
+// calls in every shape carried both ways, a call that blocks holding up no other, close and the death of a
+// client seen by the user client, and the socket closed to other users.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "iokit/IOKitLib.h"
+#include "iokit/IOUserClient.h"
+#include "iokit/user_client_server.h"
+#include "protocol/user_client_transport.h"
+#include "runtime/sync.h"
+
+namespace {
+
+using iokit::OSRef;
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// What the test user clients saw, across all of them.
+struct Seen {
+    std::atomic<int> opened{0};
+    std::atomic<int> closed{0};
+    std::atomic<int> died{0};
+    std::atomic<int> freed{0};
+    std::atomic<int> blocked{0};
+    std::atomic<std::uint32_t> type{0};
+    std::atomic<uid_t> uid{0};
+};
+Seen gSeen;
+runtime::Event gRelease(true, false);
+
+// Selectors: 0 adds one to each of two scalars; 1 writes its structure input reversed into a 16-byte output;
+// 2 blocks until selector 3, a close of another kind or the client's death releases it.
+class TransportTestClient : public IOUserClient {
+    OSDeclareDefaultStructors(TransportTestClient);
+
+  public:
+    bool start(IOService* provider) override {
+        gSeen.opened.fetch_add(1);
+        gSeen.type.store(connectionType());
+        gSeen.uid.store(peer().uid);
+        return IOUserClient::start(provider);
+    }
+    IOReturn externalMethod(std::uint32_t selector, IOExternalMethodArguments* a, IOExternalMethodDispatch*,
+                            OSObject*, void*) override {
+        static IOExternalMethodDispatch table[] = {
+            {&AddOne, 2, 0, 2, 0},
+            {&Reverse, 0, kIOUCVariableStructureSize, 0, 16},
+            {&Block, 0, 0, 0, 0},
+            {&Release, 0, 0, 0, 0},
+        };
+        if (selector >= std::size(table)) {
+            return kIOReturnBadArgument;
+        }
+        return IOUserClient::externalMethod(selector, a, &table[selector], this, nullptr);
+    }
+    IOReturn clientClose() override {
+        gSeen.closed.fetch_add(1);
+        return kIOReturnSuccess;
+    }
+    IOReturn clientDied() override {
+        gSeen.died.fetch_add(1);
+        gRelease.Set();
+        return kIOReturnSuccess;
+    }
+
+  protected:
+    void free() override {
+        gSeen.freed.fetch_add(1);
+        IOUserClient::free();
+    }
+
+  private:
+    static IOReturn AddOne(OSObject*, void*, IOExternalMethodArguments* a) {
+        a->scalarOutput[0] = a->scalarInput[0] + 1;
+        a->scalarOutput[1] = a->scalarInput[1] + 1;
+        return kIOReturnSuccess;
+    }
+    static IOReturn Reverse(OSObject*, void*, IOExternalMethodArguments* a) {
+        const auto* in = static_cast<const std::uint8_t*>(a->structureInput);
+        auto* out = static_cast<std::uint8_t*>(a->structureOutput);
+        const std::uint32_t n = std::min<std::uint32_t>(a->structureInputSize, 16);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            out[i] = in[n - 1 - i];
+        }
+        a->structureOutputSize = n;
+        return static_cast<IOReturn>(n);
+    }
+    static IOReturn Block(OSObject*, void*, IOExternalMethodArguments*) {
+        gSeen.blocked.fetch_add(1);
+        gRelease.Wait();
+        gSeen.blocked.fetch_sub(1);
+        return kIOReturnAborted;
+    }
+    static IOReturn Release(OSObject*, void*, IOExternalMethodArguments*) {
+        gRelease.Set();
+        return kIOReturnSuccess;
+    }
+};
+
+OSDefineMetaClassAndStructors(TransportTestClient, IOUserClient);
+
+class TransportTestService : public IOService {
+    OSDeclareDefaultStructors(TransportTestService);
+};
+
+OSDefineMetaClassAndStructors(TransportTestService, IOService);
+
+class UserClientTransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gSeen.opened = gSeen.closed = gSeen.died = gSeen.freed = gSeen.blocked = 0;
+        gRelease.Reset();
+        char tmpl[] = "/tmp/uc-transport-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        folder_ = base_ + "/host";
+        path_ = folder_ + "/uc.sock";
+        ::setenv(iokit::kUserClientSocketVariable, path_.c_str(), 1);
+        service_ = OSRef<TransportTestService>(OSTypeAlloc(TransportTestService));
+        service_->init(nullptr);
+        service_->setProperty("IOUserClientClass", "TransportTestClient");
+        service_->registerService();
+    }
+    void TearDown() override {
+        gRelease.Set();
+        server_.reset();
+        if (service_) {
+            service_->terminate();
+        }
+        service_.reset();
+        ::unsetenv(iokit::kUserClientSocketVariable);
+        ::rmdir(folder_.c_str());
+        ::rmdir(base_.c_str());
+    }
+
+    void Serve(iokit::UserClientServerOptions options = {}) {
+        options.socketPath = path_;
+        server_ = std::make_unique<iokit::UserClientServer>(std::move(options));
+        std::string problem;
+        ASSERT_TRUE(server_->Start(problem)) << problem;
+    }
+
+    io_connect_t Open(std::uint32_t type = 0) {
+        mach_port_t master = MACH_PORT_NULL;
+        EXPECT_EQ(IOMasterPort(MACH_PORT_NULL, &master), KERN_SUCCESS);
+        const io_service_t service =
+            IOServiceGetMatchingService(master, IOServiceMatching("TransportTestService"));
+        EXPECT_NE(service, 0u);
+        io_connect_t connect = 0;
+        EXPECT_EQ(IOServiceOpen(service, mach_task_self(), type, &connect), kIOReturnSuccess);
+        IOObjectRelease(service);
+        return connect;
+    }
+
+    // A connection made by hand: the first request and its reply, then the descriptor as it is.
+    int RawOpen(IOReturn& result) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        protocol::UserClientRequest open;
+        open.op = protocol::UserClientOp::Open;
+        open.id = 1;
+        open.className = "TransportTestService";
+        const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(open);
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::vector<std::uint8_t> in(256);
+        const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+        const auto reply = protocol::DecodeUserClientReply(
+            protocol::ConstBytes(in.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+        result = reply ? reply->result : kIOReturnIPCError;
+        return fd;
+    }
+
+    std::string base_;
+    std::string folder_;
+    std::string path_;
+    OSRef<TransportTestService> service_;
+    std::unique_ptr<iokit::UserClientServer> server_;
+};
+
+TEST_F(UserClientTransportTest, AServiceIsFoundByClassNameAndOpenedWithItsType) {
+    Serve();
+    EXPECT_EQ(IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("NoSuchService")), 0u);
+    // A class the service derives from matches as well.
+    const io_service_t base =
+        IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOService"));
+    EXPECT_NE(base, 0u);
+    IOObjectRelease(base);
+    const io_connect_t c = Open(7);
+    ASSERT_NE(c, 0u);
+    EXPECT_EQ(gSeen.opened.load(), 1);
+    EXPECT_EQ(gSeen.type.load(), 7u);
+    EXPECT_EQ(gSeen.uid.load(), ::geteuid());
+    EXPECT_EQ(server_->OpenClients(), 1);
+    EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
+    EXPECT_EQ(gSeen.closed.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return server_->OpenClients() == 0 && gSeen.freed.load() == 1; }));
+    EXPECT_EQ(gSeen.died.load(), 0);
+}
+
+TEST_F(UserClientTransportTest, CallsCarryScalarsAndStructuresBothWays) {
+    Serve();
+    const io_connect_t c = Open();
+    const std::uint64_t in[2] = {41, 0xFFFFFFFF};
+    std::uint64_t out[2] = {};
+    std::uint32_t outCount = 2;
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 0, in, 2, out, &outCount), kIOReturnSuccess);
+    EXPECT_EQ(outCount, 2u);
+    EXPECT_EQ(out[0], 42u);
+    EXPECT_EQ(out[1], 0x100000000u);
+
+    const std::uint8_t bytes[5] = {1, 2, 3, 4, 5};
+    std::uint8_t reversed[16] = {};
+    std::size_t size = sizeof(reversed);
+    EXPECT_EQ(IOConnectCallStructMethod(c, 1, bytes, sizeof(bytes), reversed, &size), 5);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(std::vector<std::uint8_t>(reversed, reversed + 5), (std::vector<std::uint8_t>{5, 4, 3, 2, 1}));
+
+    // The older shapes reach the same methods.
+    int sum0 = 0;
+    int sum1 = 0;
+    EXPECT_EQ(IOConnectMethodScalarIScalarO(c, 0, 2, 2, 1, 2, &sum0, &sum1), kIOReturnSuccess);
+    EXPECT_EQ(sum0, 2);
+    EXPECT_EQ(sum1, 3);
+    IOByteCount outSize = 16;
+    std::uint8_t two[2] = {7, 8};
+    EXPECT_EQ(IOConnectMethodStructureIStructureO(c, 1, 2, &outSize, two, reversed), 2);
+    EXPECT_EQ(outSize, 2u);
+    EXPECT_EQ(reversed[0], 8);
+
+    // The driver's checks answer through the transport too.
+    outCount = 1;
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 0, in, 2, out, &outCount), kIOReturnBadArgument);
+    size = 15;
+    EXPECT_EQ(IOConnectCallStructMethod(c, 1, bytes, sizeof(bytes), reversed, &size), kIOReturnBadArgument);
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 9, nullptr, 0, nullptr, nullptr), kIOReturnBadArgument);
+    EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 2, nullptr, 0, nullptr, nullptr), kIOReturnBadArgument);
+}
+
+TEST_F(UserClientTransportTest, ACallThatBlocksHoldsUpNoOtherCall) {
+    Serve();
+    const io_connect_t c = Open();
+    std::atomic<IOReturn> blocked{kIOReturnSuccess};
+    std::thread reader([&] { blocked = IOConnectCallScalarMethod(c, 2, nullptr, 0, nullptr, nullptr); });
+    ASSERT_TRUE(WaitUntil([] { return gSeen.blocked.load() == 1; }));
+    const std::uint64_t in[2] = {1, 2};
+    std::uint64_t out[2] = {};
+    std::uint32_t outCount = 2;
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 0, in, 2, out, &outCount), kIOReturnSuccess);
+    EXPECT_EQ(out[1], 3u);
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 3, nullptr, 0, nullptr, nullptr), kIOReturnSuccess);
+    reader.join();
+    EXPECT_EQ(blocked.load(), kIOReturnAborted);
+    EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
+}
+
+TEST_F(UserClientTransportTest, AClientThatDiesIsSeenAndItsBlockedCallReleased) {
+    Serve();
+    IOReturn result = kIOReturnError;
+    const int fd = RawOpen(result);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    protocol::UserClientRequest call;
+    call.op = protocol::UserClientOp::Call;
+    call.id = 2;
+    call.selector = 2;
+    const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(call);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(WaitUntil([] { return gSeen.blocked.load() == 1; }));
+    // A process that ends leaves its connection closed without a close request.
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([] { return gSeen.died.load() == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return gSeen.blocked.load() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return server_->OpenClients() == 0 && gSeen.freed.load() == 1; }));
+    EXPECT_EQ(gSeen.closed.load(), 0);
+}
+
+TEST_F(UserClientTransportTest, StoppingTheHostEndsOpenClientsAsDead) {
+    Serve();
+    const io_connect_t c = Open();
+    std::atomic<IOReturn> blocked{kIOReturnSuccess};
+    std::thread reader([&] { blocked = IOConnectCallScalarMethod(c, 2, nullptr, 0, nullptr, nullptr); });
+    ASSERT_TRUE(WaitUntil([] { return gSeen.blocked.load() == 1; }));
+    server_->Stop();
+    reader.join();
+    EXPECT_EQ(gSeen.died.load(), 1);
+    EXPECT_EQ(gSeen.freed.load(), 1);
+    // The call either got its answer or learnt that the host went away; it never hangs.
+    EXPECT_TRUE(blocked.load() == kIOReturnAborted || blocked.load() == kIOReturnNotAttached);
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 3, nullptr, 0, nullptr, nullptr), kIOReturnNotAttached);
+    IOServiceClose(c);
+    struct stat st {};
+    EXPECT_NE(::lstat(path_.c_str(), &st), 0) << "the socket file outlived the host";
+}
+
+// --- who may open
+
+TEST_F(UserClientTransportTest, TheSocketIsOpenToItsOwnerAndGroupOnly) {
+    Serve();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(folder_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0710u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(UserClientTransportTest, AFolderOthersCanEnterIsNotUsed) {
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+    iokit::UserClientServerOptions options;
+    options.socketPath = path_;
+    iokit::UserClientServer server(std::move(options));
+    std::string problem;
+    EXPECT_FALSE(server.Start(problem));
+    EXPECT_NE(problem.find("open to other users"), std::string::npos) << problem;
+}
+
+TEST_F(UserClientTransportTest, ASecondHostDoesNotTakeTheSocketOfARunningOne) {
+    Serve();
+    iokit::UserClientServerOptions options;
+    options.socketPath = path_;
+    iokit::UserClientServer second(std::move(options));
+    std::string problem;
+    EXPECT_FALSE(second.Start(problem));
+    EXPECT_NE(problem.find("another host"), std::string::npos) << problem;
+    const io_connect_t c = Open();
+    EXPECT_NE(c, 0u);
+    IOServiceClose(c);
+}
+
+TEST_F(UserClientTransportTest, APeerOfAnotherUserAndGroupIsRefused) {
+    iokit::UserClientServerOptions options;
+    options.ownerUid = ::geteuid() + 4242;
+    options.ownerGid = ::getegid() + 4242;
+    Serve(std::move(options));
+    IOReturn result = kIOReturnSuccess;
+    const int fd = RawOpen(result);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(result, kIOReturnNotPrivileged);
+    ::close(fd);
+    EXPECT_EQ(IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("TransportTestService")),
+              0u);
+    EXPECT_EQ(gSeen.opened.load(), 0);
+    EXPECT_EQ(server_->RefusedPeers(), 2);
+}
+
+TEST(UserClientPeerTest, OnlyTheOwnersUserOrGroupMayOpen) {
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        bool may;
+    };
+    for (const Case& c : {Case{500, 500, true}, Case{500, 77, true}, Case{77, 500, true}, Case{77, 77, false},
+                          Case{0, 0, false}}) {
+        EXPECT_EQ(iokit::PeerMayOpen(IOUserClientPeer{1, c.uid, c.gid}, 500, 500), c.may)
+            << "uid " << c.uid << " gid " << c.gid;
+    }
+}
+
+// A process of another user cannot even reach the socket. Only a privileged test run can become another user.
+TEST_F(UserClientTransportTest, AProcessOfAnotherUserCannotConnect) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs to run as root to become another user";
+    }
+    Serve();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+        ::_exit(connected ? 1 : (errno == EACCES ? 0 : 2));
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: connected, 2: another error, 3: could not change user";
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The text backend: the main form printed whole after a separator once a change has held still, a burst of
+// changes printed once, a form that never holds still printed at most once per longest wait, the last change
+// printed at the end; and nothing at all unless PORTAVO_UI asks for it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "runtime/message_loop.h"
+#include "vcl/controls.h"
+#include "vcl/forms.h"
+#include "vcl/render.h"
+#include "vcl/text_backend.h"
+
+namespace {
+
+class TextBackendTest : public ::testing::Test {
+  protected:
+    TextBackendTest() {
+        app.CreateForm(main);
+        main->Name = "Main";
+        main->SetCaption("Portavo");
+        label = main->Own<vcl::TLabel>("Status");
+        label->SetParent(main);
+        label->SetCaption("idle");
+    }
+
+    vcl::TextBackendSettings Settings() {
+        vcl::TextBackendSettings s;
+        s.pollMs = 100;
+        s.settleMs = 1000;
+        s.longestWaitMs = 3000;
+        s.write = [this](const std::string& text) { prints.push_back(text); };
+        return s;
+    }
+    // What a print of the form as it is now holds, after a separator naming the time since the start.
+    std::string Expected(const std::string& seconds, const char* note = "") const {
+        return "==== Main at " + seconds + " s" + note + " ====\n" + vcl::RenderForm(*main);
+    }
+
+    runtime::VirtualClock clock;
+    vcl::TApplication app;
+    vcl::TForm* main = nullptr;
+    vcl::TLabel* label = nullptr;
+    std::vector<std::string> prints;
+};
+
+TEST_F(TextBackendTest, PrintsTheWholeFormOnceItHeldStill) {
+    vcl::TextBackend backend(Settings());
+    clock.Advance(1000);  // first seen at 100: not yet still for a second
+    EXPECT_TRUE(prints.empty());
+    clock.Advance(100);
+    ASSERT_EQ(prints.size(), 1u);
+    EXPECT_EQ(prints[0], Expected("1.1"));
+    EXPECT_NE(prints[0].find("Label Status \"idle\""), std::string::npos);
+
+    clock.Advance(10000);  // nothing changed
+    EXPECT_EQ(prints.size(), 1u);
+}
+
+TEST_F(TextBackendTest, ABurstOfChangesPrintsOnceWithTheLastState) {
+    vcl::TextBackend backend(Settings());
+    clock.Advance(1200);
+    ASSERT_EQ(prints.size(), 1u);
+    for (const char* caption : {"one", "two", "three", "four", "five"}) {
+        label->SetCaption(caption);
+        clock.Advance(100);
+    }
+    EXPECT_EQ(prints.size(), 1u) << "still changing";
+    clock.Advance(1000);
+    ASSERT_EQ(prints.size(), 2u);
+    EXPECT_NE(prints[1].find("\"five\""), std::string::npos);
+    EXPECT_EQ(prints[1].find("\"four\""), std::string::npos);
+}
+
+TEST_F(TextBackendTest, AChangeUndoneBeforeItSettledIsNeverPrinted) {
+    vcl::TextBackend backend(Settings());
+    clock.Advance(1200);
+    ASSERT_EQ(prints.size(), 1u);
+    label->SetCaption("flicker");
+    clock.Advance(300);
+    label->SetCaption("idle");
+    clock.Advance(5000);
+    EXPECT_EQ(prints.size(), 1u);
+}
+
+TEST_F(TextBackendTest, AFormThatNeverHoldsStillPrintsOncePerLongestWait) {
+    vcl::TextBackend backend(Settings());
+    clock.Advance(1200);
+    ASSERT_EQ(prints.size(), 1u);
+    // A spinner that turns every poll for ten seconds.
+    for (int i = 0; i < 100; ++i) {
+        label->SetCaption("searching " + std::string(1, "|/-\\"[i % 4]));
+        clock.Advance(100);
+    }
+    // Seen first at 1300 and printed at 4300; then 7400 and 10500, each wait starting at the next change.
+    EXPECT_EQ(prints.size(), 4u);
+}
+
+TEST_F(TextBackendTest, TheEndPrintsAChangeStillWaitingAndMarksIt) {
+    std::optional<vcl::TextBackend> backend(Settings());
+    clock.Advance(1200);
+    ASSERT_EQ(prints.size(), 1u);
+    label->SetCaption("closing");
+    clock.Advance(200);
+    backend.reset();
+    ASSERT_EQ(prints.size(), 2u);
+    EXPECT_EQ(prints[1], Expected("1.4", ", as the program ends"));
+}
+
+TEST_F(TextBackendTest, TheEndPrintsNothingWhenAllWasPrinted) {
+    std::optional<vcl::TextBackend> backend(Settings());
+    clock.Advance(1200);
+    ASSERT_EQ(prints.size(), 1u);
+    backend.reset();
+    EXPECT_EQ(prints.size(), 1u);
+}
+
+// The application's run under each value of PORTAVO_UI: only "text" prints (here the form at the end of a
+// run that ends before any poll).
+struct EnvironmentCase {
+    const char* value;  // nullptr: unset
+    bool prints;
+};
+
+class TextBackendEnvironment : public ::testing::TestWithParam<EnvironmentCase> {
+  protected:
+    void SetUp() override {
+        if (const char* old = std::getenv(vcl::kUiBackendVariable); old != nullptr) {
+            saved_ = old;
+        }
+        if (GetParam().value == nullptr) {
+            ::unsetenv(vcl::kUiBackendVariable);
+        } else {
+            ::setenv(vcl::kUiBackendVariable, GetParam().value, 1);
+        }
+    }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv(vcl::kUiBackendVariable, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(vcl::kUiBackendVariable);
+        }
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+TEST_P(TextBackendEnvironment, OnlyTheTextBackendPrintsWhileTheApplicationRuns) {
+    EXPECT_EQ(vcl::BackendFromEnvironment() != nullptr, GetParam().prints);
+
+    runtime::VirtualClock clock;
+    vcl::TApplication app;
+    vcl::TForm* main = nullptr;
+    app.CreateForm(main);
+    main->Name = "Main";
+    main->SetCaption("Portavo");
+    app.Loop().Post([&] { app.Terminate(); });
+    ::testing::internal::CaptureStdout();
+    app.Run();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (GetParam().prints) {
+        EXPECT_EQ(out, "==== Main at 0.0 s, as the program ends ====\n" + vcl::RenderForm(*main));
+    } else {
+        EXPECT_EQ(out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, TextBackendEnvironment,
+                         ::testing::Values(EnvironmentCase{nullptr, false}, EnvironmentCase{"", false},
+                                           EnvironmentCase{"gui", false}, EnvironmentCase{"TEXT", false},
+                                           EnvironmentCase{"text", true}),
+                         [](const ::testing::TestParamInfo<EnvironmentCase>& param) {
+                             const char* v = param.param.value;
+                             return std::string(v == nullptr ? "unset" : *v == '\0' ? "empty" : v);
+                         });
+
+}  // namespace

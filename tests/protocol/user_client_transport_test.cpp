@@ -1,0 +1,96 @@
+// The messages between client programs and the kernel host: each request and reply byte for byte, and the
+// decoders refusing a message that is cut short, carries bytes beyond its end or a count over its bound.
+
+#include <gtest/gtest.h>
+
+#include "protocol/user_client_transport.h"
+#include "test_support/hex.h"
+
+namespace {
+
+using protocol::UserClientOp;
+using protocol::UserClientReply;
+using protocol::UserClientRequest;
+using test_support::FromHex;
+using test_support::Hex;
+
+UserClientRequest Call() {
+    UserClientRequest q;
+    q.op = UserClientOp::Call;
+    q.id = 0x0102;
+    q.selector = 4;
+    q.scalarInput = {0x0A4D000A, 5};
+    q.structureInput = {0xAA, 0xBB};
+    q.scalarOutputCount = 1;
+    q.structureOutputSize = 2048;
+    return q;
+}
+
+TEST(UserClientTransportTest, ACallGoesOutByteForByteAndComesBack) {
+    const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(Call());
+    EXPECT_EQ(Hex(bytes), Hex(FromHex("03 02 01 00 00 04 00 00 00 02 00 00 00"
+                                      " 0A 00 4D 0A 00 00 00 00 05 00 00 00 00 00 00 00"
+                                      " 02 00 00 00 AA BB 01 00 00 00 00 08 00 00")));
+    EXPECT_EQ(protocol::DecodeUserClientRequest(bytes), Call());
+}
+
+TEST(UserClientTransportTest, AnOpenAndAReplyGoOutByteForByte) {
+    UserClientRequest open;
+    open.op = UserClientOp::Open;
+    open.id = 1;
+    open.type = 0;
+    open.className = "abc";
+    EXPECT_EQ(Hex(protocol::EncodeUserClientRequest(open)),
+              Hex(FromHex("02 01 00 00 00 00 00 00 00 03 00 61 62 63")));
+    UserClientReply reply;
+    reply.op = UserClientOp::CallReply;
+    reply.id = 9;
+    reply.result = -2;
+    reply.structureOutput = {1, 2, 3};
+    const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientReply(reply);
+    EXPECT_EQ(Hex(bytes), Hex(FromHex("83 09 00 00 00 FE FF FF FF 00 00 00 00 03 00 00 00 01 02 03")));
+    EXPECT_EQ(protocol::DecodeUserClientReply(bytes), reply);
+}
+
+TEST(UserClientTransportTest, MalformedRequestsAreRefused) {
+    const std::vector<std::uint8_t> good = protocol::EncodeUserClientRequest(Call());
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        EXPECT_FALSE(protocol::DecodeUserClientRequest(protocol::ConstBytes(good.data(), n)))
+            << "cut at " << n;
+    }
+    std::vector<std::uint8_t> longer = good;
+    longer.push_back(0);
+    EXPECT_FALSE(protocol::DecodeUserClientRequest(longer));
+    struct Case {
+        const char* name;
+        const char* hex;
+    };
+    for (const Case& c : {
+             Case{"seventeen scalars", "03 01 00 00 00 00 00 00 00 11 00 00 00"},
+             Case{"structure over 4096", "03 01 00 00 00 00 00 00 00 00 00 00 00 01 10 00 00"},
+             Case{"output over 4096",
+                  "03 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 10 00 00"},
+             Case{"unknown op", "07 01 00 00 00"},
+             Case{"a reply as a request", "81 01 00 00 00 00 00 00 00"},
+             Case{"class name over 128", "01 01 00 00 00 81 00"},
+         }) {
+        EXPECT_FALSE(protocol::DecodeUserClientRequest(FromHex(c.hex))) << c.name;
+    }
+}
+
+TEST(UserClientTransportTest, RequestsBeyondTheBoundsAreNotEncoded) {
+    UserClientRequest q = Call();
+    q.scalarInput.assign(17, 0);
+    EXPECT_TRUE(protocol::EncodeUserClientRequest(q).empty());
+    q = Call();
+    q.structureInput.assign(protocol::kMaxCallStructure + 1, 0);
+    EXPECT_TRUE(protocol::EncodeUserClientRequest(q).empty());
+    q = Call();
+    q.structureInput.assign(protocol::kMaxCallStructure, 0);
+    q.scalarInput.assign(protocol::kMaxCallScalars, 0);
+    const std::vector<std::uint8_t> biggest = protocol::EncodeUserClientRequest(q);
+    EXPECT_LE(biggest.size(), protocol::kMaxUserClientMessage);
+    EXPECT_TRUE(protocol::DecodeUserClientRequest(biggest));
+}
+
+}  // namespace

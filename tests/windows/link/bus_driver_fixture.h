@@ -1,0 +1,270 @@
+#pragma once
+// The bus driver stand-in of this computer with simulated servers on the servers' side of the sandbox: the
+// servers and their devices, the driver, its master bus, and the steps the tests of the driver share.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_host.h"
+#include "host_socket.h"
+#include "link/discovery_receive.h"
+#include "link/discovery_send.h"
+#include "link/network.h"
+#include "link/server_records.h"
+#include "link/uds_function.h"
+#include "runtime/clock.h"
+#include "runtime/sync.h"
+#include "runtime/trace.h"
+#include "sim/config.h"
+#include "test_support/sandbox.h"
+#include "win/device_model.h"
+#include "win/lanvio_driver.h"
+#include "win/registry_store.h"
+
+namespace link_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kServers = R"(
+[server alpha]
+address = 10.77.0.10
+mac = 02:5a:00:77:00:10
+name = SIM-ALPHA
+bus_key_file = @KEY@
+device_master = on
+
+[server beta]
+address = 10.77.0.11
+mac = 02:5a:00:77:00:11
+name = SIM-BETA
+bus_key_file = @KEY@
+bus_version = 3
+storage_mode = 0
+
+[device printer]
+server = alpha
+number = 1
+vid = 7a11
+pid = 0001
+class = 7
+subclass = 1
+protocol = 2
+manufacturer = Simulated Printers
+product = Line Printer 1
+serial = P-0001
+
+[device scanner]
+server = alpha
+number = 2
+vid = 7a11
+pid = 0020
+class = 6
+extra_interface = 0xff 0 0
+manufacturer = Simulated Scanners
+product = Flatbed 1
+serial = S-0001
+
+[device spare]
+server = alpha
+number = 5
+vid = 7a11
+pid = 0005
+class = 0xff
+product = Spare
+plugged = no
+
+[device disk]
+server = beta
+number = 1
+vid = 7a11
+pid = 0042
+class = 8
+subclass = 6
+protocol = 0x50
+manufacturer = Simulated Storage
+product = Disk 1
+serial = D-0001
+
+[device speaker]
+server = beta
+number = 2
+vid = 7a11
+pid = 0061
+class = 1
+subclass = 1
+extra_interface = 1 2 0
+manufacturer = Simulated Audio
+product = Speaker 1
+)";
+
+// Polls `done` until it holds; the bound is real time and only ends a wait that would otherwise hang.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class BusDriverWithServers : public testing::Test {
+  protected:
+    // The simulated servers; "@KEY@" stands for the key file both sides read.
+    virtual std::string ServersConfig() const { return kServers; }
+
+    void SetUp() override {
+        REQUIRE_NETWORK_SANDBOX();
+        ResetNetworkStateForTest();
+        ResetServerRecordsForTest();
+        ASSERT_TRUE(keys_.ok());
+        keyPath_ = keys_.WriteKey("bus.key", sim_test::TestKey(0));
+        std::string config = ServersConfig();
+        for (auto at = config.find("@KEY@"); at != std::string::npos; at = config.find("@KEY@")) {
+            config.replace(at, 5, keyPath_);
+        }
+        sim_ = std::make_unique<sim_test::PeerSimulator>(sim_test::ParseOrDie(config));
+        std::string error;
+        ASSERT_TRUE(sim_->Start(error)) << error;
+        // The driver reads the same key file the servers read.
+        ::setenv(win::kBusKeyFileVariable, keyPath_.c_str(), 1);
+        win::LanvioDriverSettings settings;
+        settings.hostName = "THIS-PC";
+        settings.deviceModel = &model_;
+        driver_ = std::make_unique<win::LanvioDriver>(settings);
+        win::HANDLE h = win::INVALID_HANDLE_VALUE;
+        GetMasterBus(h);
+        ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+        masterBusHandle = h;
+    }
+
+    void TearDown() override {
+        for (auto h : opened_) {
+            win::CloseHandle(h);
+        }
+        if (masterBusHandle != win::INVALID_HANDLE_VALUE) {
+            win::CloseHandle(masterBusHandle);
+            masterBusHandle = win::INVALID_HANDLE_VALUE;
+        }
+        driver_.reset();
+        sim_.reset();
+        ::unsetenv(win::kBusKeyFileVariable);
+        ResetNetworkStateForTest();
+        ResetServerRecordsForTest();
+    }
+
+    // Probes, and hands what comes back to the driver as the search thread does, until it lists both servers.
+    int Search() {
+        NetInit();
+        EXPECT_TRUE(OpenBroadcastSockets());
+        FindMorvaneSend();
+        int count = 0;
+        Eventually([&] {
+            ReceiveDiscoveryDatagrams(100, [](int, in_addr from, const DiscoveryDatagramResult& r) {
+                if (r.handOverLength > 0) {
+                    BusUdpExchange(masterBusHandle, from, std::span(r.handOver).first(r.handOverLength));
+                }
+            });
+            count = GetBusList(masterBusHandle, ips_, names_, locations_);
+            return count >= 2;
+        });
+        return count;
+    }
+
+    win::HANDLE OpenBus(const std::string& ip) {
+        EXPECT_TRUE(IOCTL_BUILD_TCP_BUS(masterBusHandle, ip));
+        win::HANDLE h = win::INVALID_HANDLE_VALUE;
+        std::string path;
+        Eventually([&] { return GetTcpBus(ip, h, path) == 1; });
+        EXPECT_NE(h, win::INVALID_HANDLE_VALUE) << ip;
+        opened_.push_back(h);
+        return h;
+    }
+
+    std::vector<protocol::DeviceListEntry> Devices(win::HANDLE bus, std::size_t atLeast) {
+        std::vector<protocol::DeviceListEntry> list;
+        Eventually([&] {
+            auto d = ReadDeviceList(bus);
+            list = d ? d->entries : std::vector<protocol::DeviceListEntry>{};
+            return list.size() >= atLeast;
+        });
+        return list;
+    }
+
+    // Entry `index` of the bus's device list (an empty entry when the list never grew that long).
+    protocol::DeviceListEntry DeviceAt(win::HANDLE bus, std::size_t index) {
+        const auto list = Devices(bus, index + 1);
+        return index < list.size() ? list[index] : protocol::DeviceListEntry{};
+    }
+
+    // The events the driver holds now, read until a read would have to wait.
+    std::vector<protocol::DriverEvent> EventsNow() {
+        std::vector<protocol::DriverEvent> out;
+        for (;;) {
+            std::array<std::uint8_t, protocol::kDriverEventBufferSize> buffer{};
+            runtime::Event done(true, false);
+            win::OVERLAPPED ov{};
+            ov.hEvent = &done;
+            win::DWORD n = 0;
+            if (!win::ReadFile(masterBusHandle, buffer, &n, &ov)) {
+                win::CancelIo(masterBusHandle);
+                return out;
+            }
+            if (auto e = protocol::DecodeDriverEvent(std::span(buffer).first(n))) {
+                out.push_back(*e);
+            }
+        }
+    }
+
+    // The next driver event, read as the event reader reads it; none within the bound.
+    std::optional<protocol::DriverEvent> NextEvent(
+        const std::function<bool(const protocol::DriverEvent&)>& wanted) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            std::array<std::uint8_t, protocol::kDriverEventBufferSize> buffer{};
+            runtime::Event done(true, false);
+            win::OVERLAPPED ov{};
+            ov.hEvent = &done;
+            win::DWORD n = 0;
+            if (!win::ReadFile(masterBusHandle, buffer, &n, &ov)) {
+                EXPECT_EQ(win::GetLastError(), win::ERROR_IO_PENDING);
+                while (!win::GetOverlappedResult(masterBusHandle, &ov, &n, win::FALSE) &&
+                       std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                win::CancelIo(masterBusHandle);
+                win::GetOverlappedResult(masterBusHandle, &ov, &n, win::FALSE);
+            }
+            auto e = protocol::DecodeDriverEvent(std::span(buffer).first(n));
+            if (e && wanted(*e)) {
+                return e;
+            }
+        }
+        return std::nullopt;
+    }
+
+    sim_test::KeyDir keys_;
+    std::string keyPath_;
+    std::unique_ptr<sim_test::PeerSimulator> sim_;
+    win::RegistryStore store_;
+    win::DeviceModel model_{store_};
+    std::unique_ptr<win::LanvioDriver> driver_;
+    std::vector<win::HANDLE> opened_;
+    std::string ips_[kBusListSlots];
+    std::string names_[kBusListSlots];
+    std::string locations_[kBusListSlots];
+};
+
+}  // namespace link_test

@@ -1,0 +1,82 @@
+// A rebuild of the server list asked for while one runs (from an event or a timer inside its waits) does not
+// run inside it: the running rebuild keeps its nodes, and carries out the request once it is through.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "link/server_records.h"
+#include "link/uds_function.h"
+#include "protocol/discovery.h"
+#include "runtime/message_loop.h"
+#include "tree_test_support.h"
+#include "win/lanvio_driver.h"
+
+namespace {
+
+using shell_test::kAlphaIp;
+using shell_test::kBetaIp;
+
+class RebuildReentry : public shell_test::TreeFixture {
+  protected:
+    // Hands the driver alpha's record under another name, as a renamed server's next announcement would.
+    void RenameAlpha(const std::string& name) {
+        in_addr alpha{};
+        alpha.s_addr = inet_addr(kAlphaIp);
+        auto record = FindServerRecord(alpha);
+        ASSERT_TRUE(record.has_value());
+        std::fill_n(record->begin() + protocol::reply_offset::kName, 16, std::uint8_t{0});
+        std::memcpy(record->data() + protocol::reply_offset::kName, name.data(),
+                    std::min<std::size_t>(name.size(), 15));
+        // The record goes the search thread's way: as the driver takes an announcement.
+        std::copy(protocol::kAnnounceTag.begin(), protocol::kAnnounceTag.end(), record->begin());
+        const auto result = HandleDiscoveryDatagram(*record, alpha);
+        ASSERT_GT(result.handOverLength, 0u);
+        ASSERT_TRUE(
+            BusUdpExchange(masterBusHandle, alpha, std::span(result.handOver).first(result.handOverLength)));
+    }
+};
+
+TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
+    // Without the bus key no bus can be built: every rebuild pumps messages through its build attempts.
+    ::unsetenv(win::kBusKeyFileVariable);
+    bool nestedDone = false;
+    bool oldNodeKept = false;
+    std::function<void()> watch = [&] {
+        if (MainFm != nullptr && MainFm->bRefreshRunning && MainFm->bBuildingTcpBus != 0) {
+            RenameAlpha("SIM-ALPHA-2");
+            vcl::TTreeNode* before = ServerNode(kAlphaIp);
+            MainFm->RefreshServerList();
+            oldNodeKept = before != nullptr && ServerNode(kAlphaIp) == before &&
+                          ServerOf(before)->busName == "SIM-ALPHA";
+            EXPECT_TRUE(MainFm->bRefreshAgain);
+            nestedDone = true;
+        } else {
+            runtime::MessageLoop::Current()->Post(watch);
+        }
+    };
+    runtime::MessageLoop::Current()->Post(watch);
+    StartAndSettle(false);
+    ASSERT_TRUE(PumpUntil([&] { return nestedDone && !MainFm->bRefreshRunning; }));
+    EXPECT_TRUE(oldNodeKept) << "the nested request did not rebuild under the running one";
+    EXPECT_TRUE(Trace().Contains("RefreshServerList() : runs already"));
+    EXPECT_FALSE(MainFm->bRefreshAgain);
+    // The request was carried out afterwards: alpha's node now has its new name.
+    ASSERT_NE(ServerNode(kAlphaIp), nullptr);
+    EXPECT_EQ(ServerOf(ServerNode(kAlphaIp))->busName, "SIM-ALPHA-2");
+    EXPECT_EQ(ServerNode(kAlphaIp)->Text, "SIM-ALPHA-2 - 10.77.0.10");
+    EXPECT_EQ(MainFm->UDSTreeView->TopLevel().size(), 2u);
+    // Failed builds end the attempts for good, and every guard flag is back.
+    EXPECT_EQ(ServerOf(ServerNode(kBetaIp))->busAllowed, 0);
+    EXPECT_EQ(ServerOf(ServerNode(kBetaIp))->tcpBusHandle, win::INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(Trace().Contains("BuildTcpBus failed!"));
+    EXPECT_EQ(MainFm->bIgnoreBusListEvent, 0);
+    EXPECT_EQ(MainFm->bBuildingTcpBus, 0);
+    EXPECT_TRUE(MainFm->UDSTreeView->Enabled());
+}
+
+}  // namespace

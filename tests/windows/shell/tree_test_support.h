@@ -1,0 +1,87 @@
+#pragma once
+// What the tree and event tests share on top of the main window fixture: a first search that settles with
+// both servers' buses open and their devices listed, and the tree's rows as the text renderer draws them.
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_socket.h"
+#include "main_window_fixture.h"
+#include "sim/journal.h"
+#include "vcl/render.h"
+
+namespace shell_test {
+
+class TreeFixture : public MainWindowFixture {
+  protected:
+    // Starts the program, shows its window and serves its loop through the first search, until both servers
+    // have their information and their buses were built (or tried). A server's information may come after the
+    // rebuild that ends the search; the driver's next server-list event then builds its bus, and such an
+    // event is handed to the window here as the event reader would.
+    void StartAndSettle(bool expectDevices = true) {
+        ASSERT_TRUE(StartProgram());
+        ShowMainWindow();
+        ASSERT_TRUE(MainFm->Timer_MBusUpdate->Enabled());
+        ASSERT_TRUE(PumpUntil([&] {
+            return ServerNode(kAlphaIp) != nullptr && ServerNode(kBetaIp) != nullptr &&
+                   !MainFm->Timer_MBusUpdate->Enabled();
+        }));
+        for (int round = 0;; ++round) {
+            ASSERT_LT(round, 5) << "the servers' information never came";
+            ASSERT_TRUE(PumpUntil([&] { return InfoSettled(kAlphaIp) && InfoSettled(kBetaIp); }));
+            if (BusTried(kAlphaIp) && BusTried(kBetaIp)) {
+                break;
+            }
+            DeliverEvent(protocol::UPDATE_BUS_LIST);
+        }
+        if (expectDevices) {
+            ASSERT_TRUE(PumpUntil(
+                [&] { return DeviceNode(kAlphaIp, "2") != nullptr && DeviceNode(kBetaIp, "2") != nullptr; }));
+        }
+    }
+
+    bool InfoSettled(const char* ip) const {
+        const ServerData* data = ServerOf(ServerNode(ip));
+        return data != nullptr && data->infoBusy == 0;
+    }
+    bool BusTried(const char* ip) const {
+        const ServerData* data = ServerOf(ServerNode(ip));
+        return data != nullptr && !data->macText.empty() &&
+               (data->tcpBusHandle != win::INVALID_HANDLE_VALUE || data->busAllowed != 1);
+    }
+    // A driver event of that kind without fields, handed to the window as the event reader hands it.
+    void DeliverEvent(std::uint8_t kind) {
+        protocol::DriverEvent e;
+        e.kind = kind;
+        const auto bytes = protocol::EncodeDriverEvent(e);
+        MainFm->GetReadInfo(bytes, static_cast<int>(bytes.size()));
+    }
+
+    // The tree's rows as drawn, sorted: the order of two servers follows their answers.
+    std::vector<std::string> Rows() const {
+        std::vector<std::string> rows;
+        std::istringstream in(vcl::RenderTree(*MainFm->UDSTreeView));
+        for (std::string line; std::getline(in, line);) {
+            rows.push_back(line);
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+    std::size_t Probes() {
+        return Servers()->GetJournal().Matching(sim::OfKind(sim::EntryKind::Probe)).size();
+    }
+    std::size_t BusConnections(const std::string& label) {
+        return Servers()->GetJournal().Matching(sim::OfKind(sim::EntryKind::BusAccepted, label)).size();
+    }
+    std::size_t TraceCount(const std::string& fragment) {
+        const auto lines = Trace().Lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(fragment) != std::string::npos;
+        }));
+    }
+};
+
+}  // namespace shell_test

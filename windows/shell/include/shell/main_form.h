@@ -1,0 +1,399 @@
+#pragma once
+// portavo's main window: the holder of the program's run-time state, its start-up and its orderly shutdown,
+// the records behind the server and device tree, and the threads it starts (server information, disconnect).
+//
+// Everything here runs on the user-interface thread unless a member says otherwise. The window reaches the
+// driver, the network and the registry only through windows/link; the link reaches the window only through
+// the two worker threads' synchronised calls (SearchThreadView, DriverEventSink).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/find_thread.h"
+#include "link/read_thread.h"
+#include "link/uds_function.h"
+#include "protocol/discovery.h"
+#include "runtime/sync.h"
+#include "vcl/vcl.h"
+#include "win/driver_io.h"
+
+class TSendServerInfoRequestThread;
+class TDisconnectThread;
+
+// ---------------------------------------------------------------------------------------------------------
+// Records behind the tree nodes. A server node's Data is a ServerData, a device node's a DeviceData; the node
+// owns its record (TTreeNode::Data), so a record is gone with its node.
+
+struct ServerData {
+    win::HANDLE tcpBusHandle = win::INVALID_HANDLE_VALUE;
+    std::string busPath;
+    std::string displayText;
+    std::string busName;
+    std::string serverIP;
+    std::string location;
+    std::string macText;                   // empty until the server's information has arrived
+    std::array<std::uint8_t, 6> macRaw{};  // the server's identity in configuration requests
+    std::string modelName;
+    std::string description;
+    std::array<std::uint8_t, 8> firmwareVersion{};
+    std::array<std::uint8_t, 4> configdVersion{};
+    std::int32_t networkType = 0;
+    std::int32_t softwareBus = 0;
+    std::int32_t udpSocketIndex = 0;
+    std::int32_t configSocket = 0;
+    std::int32_t configdType = 0;
+    std::int32_t usbPortCount = 0;
+    std::int32_t storageMode = 0;
+    std::uint8_t infoBusy = 0;
+    std::int32_t busAllowed = 1;
+    std::int32_t wanState = 0;
+    // The information request that runs for this record (0: none yet). Its hand-over finds the record again
+    // by the server's address and clears infoBusy only when this still names it.
+    std::uint64_t infoRequestSerial = 0;
+};
+
+struct DeviceData {
+    std::string devNo;
+    std::string displayText;
+    std::string devKey;
+    std::string devClass;
+    std::string manufacturer;
+    std::string product;
+    std::string owner;  // computer name of the holder; empty when free
+    std::string vid;
+    std::string pid;
+    std::string serial;
+    std::string acPrinterName;
+    std::int32_t acPrinterIndex = -1;
+    std::string acFaxName;
+    std::int32_t acFaxIndex = -1;
+    std::int32_t lockType = 0;
+    std::int32_t lockCount = 0;
+};
+
+inline ServerData* ServerOf(const vcl::TTreeNode* node) {
+    return node != nullptr && node->Level() == 0 ? node->DataAs<ServerData>() : nullptr;
+}
+inline DeviceData* DeviceOf(const vcl::TTreeNode* node) {
+    return node != nullptr && node->Level() == 1 ? node->DataAs<DeviceData>() : nullptr;
+}
+
+// The driver's oldest version that portavo runs with, compared part by part as numbers.
+inline constexpr std::string_view kMinimumDriverVersion = "1.0.35";
+// True when `version` ("a.b.c") is older than `minimum`, numbers compared part by part. A version that is
+// empty or not made of decimal numbers counts as older.
+bool DriverVersionBelow(std::string_view version, std::string_view minimum = kMinimumDriverVersion);
+
+inline constexpr std::size_t kDevListBufferSize = 16384;
+inline constexpr std::uint32_t kPrintThreadPollMs = 200;
+inline constexpr int kInfoTcpConnectSeconds = 2;
+inline constexpr int kInfoTcpFailedReceives = 3;
+inline constexpr int kInfoRecordPolls = 49;
+inline constexpr std::uint32_t kInfoRecordPollMs = 200;
+
+// The "ToolBar Order" text from the left edges of the three tool bars: their numbers from left to right.
+std::string ToolBarOrder(int l1, int l2, int l3);
+
+// The locale whose resources the window asks for in `language` (1033 for every language without its own).
+int LocaleForLanguage(std::string_view language);
+
+// Sets a guard flag for a scope and puts back what it held on every way out (return, exception).
+template <class Flag>
+class ScopedFlag {
+  public:
+    ScopedFlag(Flag& flag, Flag value) : flag_(flag), saved_(flag) { flag_ = value; }
+    ~ScopedFlag() { flag_ = saved_; }
+    ScopedFlag(const ScopedFlag&) = delete;
+    ScopedFlag& operator=(const ScopedFlag&) = delete;
+
+  private:
+    Flag& flag_;
+    Flag saved_;
+};
+
+class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSink {
+  public:
+    explicit TMainFm(vcl::TComponent* AOwner);
+    ~TMainFm() override;
+
+    // ------------------------------------------------------------------ members several parts share
+    std::string ComputerName;
+    std::string ProductVersion;
+    std::string DriverVersion;
+    std::string DriverVersionText;
+    std::string TcpBusVersion;
+    std::string RequestServerIP;
+    std::string RequestDevNo;
+    std::uint8_t bAutoShareAdded = 0;
+    std::uint8_t bWMQUERYEND = 0;
+    std::uint8_t bClosing = 0;
+    std::int32_t SavedTop = 0;
+    vcl::NOTIFYICONDATA TrayData{};
+    vcl::TIcon NormalIcon;
+    vcl::TIcon OfflineIcon;
+    std::string ExeFolder;
+
+    // ------------------------------------------------------------------ components
+    vcl::TPanel* MainPanel = nullptr;
+    vcl::TControlBar* ControlBar1 = nullptr;
+    vcl::TPanel* ControlPanel = nullptr;
+    vcl::TToolBar* ToolBar1 = nullptr;
+    vcl::TToolBar* ToolBar2 = nullptr;
+    vcl::TToolBar* ToolBar3 = nullptr;
+    vcl::TSpeedButton* SBtn_Config = nullptr;
+    vcl::TSpeedButton* SBtn_AConnectPrint = nullptr;
+    vcl::TSpeedButton* SBtn_Connect = nullptr;
+    vcl::TSpeedButton* SBtn_Disconnect = nullptr;
+    vcl::TSpeedButton* SBtn_Request = nullptr;
+    vcl::TSpeedButton* SBtn_AConnectScan = nullptr;
+    vcl::TSpeedButton* SBtn_FindServer = nullptr;
+    vcl::TSpeedButton* SBtn_HPage = nullptr;
+    vcl::TSpeedButton* SBtn_AConnectFax = nullptr;
+    vcl::TSpeedButton* SBtn_NetDisk = nullptr;
+    vcl::TTreeView* UDSTreeView = nullptr;
+    vcl::TPanel* Splitter = nullptr;
+    vcl::TTreeView* InfoTreeView = nullptr;
+    vcl::TMemo* MsgMemo = nullptr;
+    vcl::TPanel* RequestPanel = nullptr;
+    vcl::TListView* RequestList = nullptr;
+    vcl::TStatusBar* StatusBar = nullptr;
+    vcl::TMainMenu* MainMenu = nullptr;
+    vcl::TMenuItem* FileMenu = nullptr;
+    vcl::TMenuItem* FileExit = nullptr;
+    vcl::TMenuItem* Tools1 = nullptr;
+    vcl::TMenuItem* Configure = nullptr;
+    vcl::TMenuItem* AutoConnectPrinterList1 = nullptr;
+    vcl::TMenuItem* AutoConnectFaxList1 = nullptr;
+    vcl::TMenuItem* AddWANServer1 = nullptr;
+    vcl::TMenuItem* HelpMenu = nullptr;
+    vcl::TMenuItem* HelpAbout = nullptr;
+    vcl::TPopupMenu* PopupMenu_ = nullptr;  // the tray icon's menu ("PopupMenu")
+    vcl::TMenuItem* OpenPv = nullptr;
+    vcl::TMenuItem* Exit1 = nullptr;
+    vcl::TPopupMenu* PopupMenu_ForServer = nullptr;
+    vcl::TMenuItem* MItem_Setting = nullptr;
+    vcl::TPopupMenu* PopupMenu_ForDevice = nullptr;
+    vcl::TMenuItem* MItem_Connect = nullptr;
+    vcl::TMenuItem* MItem_Disconnect = nullptr;
+    vcl::TMenuItem* MItem_Request = nullptr;
+    vcl::TMenuItem* MItem_AConnectScan = nullptr;
+    vcl::TMenuItem* MItem_AConnectPrintSet = nullptr;
+    vcl::TMenuItem* MItem_AConnectPrintDel = nullptr;
+    vcl::TPopupMenu* PopupMenu_ForAutoConnectPrinter = nullptr;
+    vcl::TActionList* ActionList = nullptr;
+    vcl::TAction* Action_Connect = nullptr;
+    vcl::TAction* Action_Disconnect = nullptr;
+    vcl::TAction* Action_Request = nullptr;
+    vcl::TAction* Action_AConnectScan = nullptr;
+    vcl::TAction* Action_AConnectPrintSet = nullptr;
+    vcl::TAction* Action_AConnectPrintDel = nullptr;
+    vcl::TAction* Action_Configure = nullptr;
+    vcl::TAction* Action_Goto = nullptr;
+    vcl::TAction* Action_UDSClick = nullptr;
+    vcl::TTimer* Timer_Request = nullptr;
+    vcl::TTimer* Timer_MBusUpdate = nullptr;
+    vcl::TTimer* Timer_MiniWindow = nullptr;
+    vcl::TTimer* Timer_Click = nullptr;
+    vcl::TTimer* Timer_DelPrintDialog = nullptr;
+    vcl::TImageList* UDSImageList = nullptr;
+    vcl::TImageList* ImageList20 = nullptr;
+    vcl::TImageList* TreeImageList = nullptr;
+
+    // ------------------------------------------------------------------ start-up
+    void FormCreate(vcl::TObject* Sender);
+    void FormShow(vcl::TObject* Sender);
+    void StartReadThread();
+    void StartFindMorvaneThread();
+    bool StartDisconnectThread(win::HANDLE busHandle, vcl::TTreeNode* deviceNode);
+
+    // The search thread's view of the window (called on the user-interface thread).
+    void ShowNoNetworkState() override;
+    void ShowNetworkReadyState() override;
+
+    // ------------------------------------------------------------------ orderly shutdown
+    void FileExitClick(vcl::TObject* Sender);
+    void Exit1Click(vcl::TObject* Sender);
+    void FormCloseQuery(vcl::TObject* Sender, bool& CanClose);
+    void DisconnectAllDevices();
+    void StopAllThreads();
+    void DeleteAllTcpBus();
+
+    // Work that pumps messages while it waits (a rebuild, a bus build, a configuration transaction) runs
+    // inside a NestedWork scope. A close asked for meanwhile is deferred: the shutdown runs from the
+    // outermost loop once the last scope has ended and no modal window runs, so nothing still in use on the
+    // stack below is freed under it.
+    class NestedWork {
+      public:
+        explicit NestedWork(TMainFm& form);
+        ~NestedWork();
+        NestedWork(const NestedWork&) = delete;
+        NestedWork& operator=(const NestedWork&) = delete;
+
+      private:
+        TMainFm& form_;
+    };
+    int NestedWorkDepth() const { return nestedWork_; }
+    bool CloseDeferred() const { return closeDeferred_; }
+    // The shutdown has run to its end (threads joined, handles closed, geometry stored).
+    bool ShutdownDone() const { return shutdownDone_; }
+
+    // ------------------------------------------------------------------ server information request
+    void StartServerInfoRequest(const std::string& serverIP, const std::string& location, ServerData& data);
+    // Finds the server node of `serverIP` and stores the record in it; called on the user-interface thread by
+    // the information thread's hand-over.
+    void ServerInfoArrived(const std::string& serverIP, std::uint64_t serial,
+                           const std::array<std::uint8_t, protocol::kReplySize>* reply);
+    std::size_t ServerInfoThreadCount() const { return infoThreads_.size(); }
+
+    // ------------------------------------------------------------------ members of later windows' work
+    // (layout, tray, hints, tree display; filled by the work that owns them)
+    void ApplyMainFormLayout();
+    void InitTrayIcon();
+    void WndProc(vcl::TMessage& Message) override;
+    void Dispatch(vcl::TMessage& Message) override;
+    void ShowTreeHint(std::string& HintStr, bool& CanShow, vcl::THintInfo& HintInfo);
+    void Action_UDSClickExecute(vcl::TObject* Sender);
+    void UDSTreeViewCompare(vcl::TObject* Sender, vcl::TTreeNode* Node1, vcl::TTreeNode* Node2, int Data,
+                            int& Compare);
+    void UDSTreeViewDeletion(vcl::TObject* Sender, vcl::TTreeNode* Node);
+
+    // ------------------------------------------------------------------ Server and device tree, driver
+    // events (the tree's rebuilds and the dispatch of driver events; main_tree.cpp and main_events.cpp)
+    void RefreshServerList();
+    bool BuildTcpBus(vcl::TTreeNode* serverNode);
+    void getDevList(vcl::TTreeNode* serverNode);
+    void GetReadInfo(std::span<const std::uint8_t> buffer, int length) override;
+    void Timer_MBusUpdateTimer(vcl::TObject* Sender);
+    // The request exchange between computers: a request event's five values.
+    void RequestToUseArrived(int command, const std::string& devNo, const std::string& serverIP,
+                             const std::string& otherIP, const std::string& hostName);
+
+    // Captions, images and the driver's device list decoded into records (captions included).
+    static std::string ServerCaption(const ServerData& data);
+    static std::string DeviceCaption(const DeviceData& data);
+    static int ServerImageIndex(const std::string& location);
+    static int DeviceImageIndex(const std::string& devClass);
+    static std::vector<DeviceData> DecodeDevList(std::span<const std::uint8_t> returned);
+    // The server node of that name and address, or nullptr; how work that pumped messages finds its server
+    // again.
+    vcl::TTreeNode* FindServerNode(const std::string& serverIP, const std::string& busName) const;
+
+    std::uint8_t bIgnoreBusListEvent = 0;
+    std::uint8_t bBuildingTcpBus = 0;
+    std::uint8_t bTcpBusVersionRead = 0;
+    std::uint8_t bIgnoreDeviceEvent = 0;
+    std::uint8_t bProgramExpand = 0;  // set right before code expands a node
+    // runtime::NowMs() of the last server-list event handled; -1 before the first.
+    std::int64_t LastBusListTime = -1;
+    std::int32_t SearchSpinCount = 0;
+    bool bAutoConnectThreadsStarted = false;
+    // The last server list read from the driver.
+    std::string LastBusIP[kBusListSlots];
+    std::string LastBusName[kBusListSlots];
+    std::string LastBusLocation[kBusListSlots];
+    int LastBusCount = 0;
+    // Re-entry guards of the rebuilds: a nested request is noted and carried out by the running one.
+    bool bRefreshRunning = false;
+    bool bRefreshAgain = false;
+    bool bAddressChangeRunning = false;
+    bool bAddressChangeAgain = false;
+
+  private:
+    bool TakeServerListMutex(const std::string& failTrace);
+    void RefreshServerListOnce();
+    void TryBuildTcpBus(const std::string& serverIP, const std::string& busName);
+    void GetDevListOnce(const std::string& serverIP, const std::string& busName);
+    void DeviceListChanged(const std::string& serverIP);
+    void ServerListChanged();
+    void AddressChanged();
+    void AddressChangedOnce();
+    void ServerConnectionLost(const std::string& serverIP);
+    // Servers (by address) whose device list is being rebuilt, and those asked for again meanwhile.
+    std::vector<std::string> devListRunning_;
+    std::vector<std::string> devListAgain_;
+
+  public:
+    // ------------------------------------------------------------------ end of the tree block
+
+  private:
+    friend class NestedWork;
+    void BuildComponents();
+    void EndProgram();
+    void RequestDeferredClose();
+    void RunDeferredClose();
+    void StoreGeometry();
+    void StopServerInfoThreads();
+    void ReapServerInfoThreads();
+
+    int nestedWork_ = 0;
+    bool shutdownStarted_ = false;
+    bool closeDeferred_ = false;
+    bool deferredClosePosted_ = false;
+    bool shutdownDone_ = false;
+    std::uint64_t nextInfoSerial_ = 0;
+    std::vector<std::unique_ptr<TSendServerInfoRequestThread>> infoThreads_;
+    std::vector<std::unique_ptr<TDisconnectThread>> disconnectThreads_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Program-wide objects the main window's creation makes; each lives until the shutdown.
+
+extern TMainFm* MainFm;
+// ServerListMutex is the link's (link/server_records.h): the search thread takes the same lock.
+extern std::unique_ptr<runtime::RecursiveMutex> MsgBoxMutex;
+extern std::unique_ptr<runtime::RecursiveMutex> DisconnectCountMutex;
+extern std::int32_t RunningDisconnects;          // under DisconnectCountMutex
+extern std::vector<std::uint8_t> DevListBuffer;  // kDevListBufferSize bytes; empty once the shutdown began
+extern std::unique_ptr<TReadThread> ReadThread;
+extern std::unique_ptr<TFindMorvaneThread> FindMorvaneThread;
+
+// How the program ends from inside its start-up (no driver, driver too old): the application is told to
+// terminate and the process exits with `code` at once. Tests replace the exit so that the start-up returns
+// instead; the replacement lives until reset with an empty function.
+using ProcessExitHook = std::function<void(int code)>;
+void SetProcessExitHook(ProcessExitHook hook);
+
+// The worker that releases one device of this computer at shutdown.
+class TDisconnectThread : public vcl::TThread {
+  public:
+    TDisconnectThread() = default;
+    ~TDisconnectThread() override;
+    win::HANDLE busHandle = win::INVALID_HANDLE_VALUE;
+    // Copied from the device node when the thread is made: the thread never touches the tree.
+    DeviceData device;
+    std::string caption;
+
+  protected:
+    void Execute() override;
+};
+
+// The worker that fetches one server's discovery record and hands it to the main window by the server's
+// address (never through the node, which a rebuild may delete meanwhile). It ends early when terminated.
+class TSendServerInfoRequestThread : public vcl::TThread {
+  public:
+    TSendServerInfoRequestThread(TMainFm& form, std::string serverIP, std::string location,
+                                 std::uint64_t serial);
+    ~TSendServerInfoRequestThread() override;
+    const std::string& ServerIP() const { return serverIP_; }
+
+  protected:
+    void Execute() override;
+
+  private:
+    bool TcpProbe(std::array<std::uint8_t, protocol::kReplySize>& reply);
+    bool BroadcastRoad(std::array<std::uint8_t, protocol::kReplySize>& reply);
+    TMainFm& form_;
+    std::string serverIP_;
+    std::string location_;
+    std::uint64_t serial_;
+};
+
+// Copies a discovery reply into the record.
+void DecodeServerInfo(std::span<const std::uint8_t, protocol::kReplySize> reply, ServerData& data);

@@ -1,0 +1,69 @@
+#pragma once
+// What the main window uses of device sharing: the auto-connect entries with their print-queue watcher
+// threads, the device's auto-connect settings record, and the main window's auto-connect lists. The watchers,
+// the registry form of the settings and the lists' loading are device sharing's own work; until it lands,
+// the lists stay empty and a watcher only waits to be told to end.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vcl/thread.h"
+
+class TPrintThread;
+
+// One entry of ACPrinterList or ACFaxList.
+struct AutoConnectPrinter {
+    std::string ServerName, ServerIP, ServerMAC, DeviceVid, DevicePid, DeviceSNo, DeviceType,
+        DeviceManufacturer, DeviceProduct, PrinterName, PrinterPort;
+    std::string EntryKind = "Printer";  // "Printer" or "Fax"
+    std::string EntryState = "Empty";
+    std::string EntryUse = "Used";
+    std::unique_ptr<TPrintThread> Thread;  // none, or its watcher
+};
+
+// The auto-connect settings of one device, in the order of their registry values.
+struct AutoConnectInfo {
+    std::string ServerName, ServerIP, ServerMAC, DeviceVid, DevicePid, DeviceSNo, DeviceType,
+        DeviceManufacturer, DeviceProduct;
+    bool PrinterEnable = false;
+    std::string PrinterName, PrinterPort;
+    bool FaxEnable = false;
+    std::string FaxName, FaxPort;
+    int ScanIndex = 0;
+    std::string ScanNameWIA, ScanNameTwain;
+    bool ScanToTwainEnable = false;
+    bool AutoAskUser = false;
+    std::string Reserve2, Reserve3;
+};
+
+// The print-queue watcher of one entry. Made suspended; the starter sets its times and resumes it. It runs
+// until it is terminated and may run synchronised calls until it has ended, so whoever waits for it keeps
+// processing messages.
+class TPrintThread : public vcl::TThread {
+  public:
+    explicit TPrintThread(AutoConnectPrinter& entry);
+    ~TPrintThread() override;
+    int LockTime = 0;
+    int UnlockTime = 0;
+
+  protected:
+    void Execute() override;
+
+  private:
+    AutoConnectPrinter& entry_;
+};
+
+using AutoConnectList = std::vector<std::unique_ptr<AutoConnectPrinter>>;
+extern AutoConnectList ACPrinterList;
+extern AutoConnectList ACFaxList;
+
+// The main window's auto-connect work.
+void ReadAFPrinterIni();    // the printer-vendor table next to the program
+void FreeAFPrinterIni();    // its release at shutdown
+void ReadAutoConnectReg();  // fills both lists from the registry
+void StartPrintThreads(int index);
+void StartFaxThreads(int index);
+// The index of the entry with that server MAC and device key in `list` (-1 none) and its Windows printer.
+int FindAutoConnectEntry(const std::string& macText, const std::string& devKey, const AutoConnectList& list,
+                         std::string& printerName);

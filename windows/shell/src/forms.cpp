@@ -1,0 +1,116 @@
+// The program's windows and their creation in the order the program relies on.
+#include "shell/forms.h"
+
+#include "vcl/forms.h"
+#include "vcl/tray.h"
+
+TPortavoWindow::TPortavoWindow(vcl::TComponent* AOwner, std::string name, std::string windowClass)
+    : vcl::TForm(AOwner, std::move(name)) {
+    WindowClass = std::move(windowClass);
+    SetVisible(false);
+}
+
+TShowAutoConnectDlg::TShowAutoConnectDlg(vcl::TComponent* AOwner)
+    : TPortavoWindow(AOwner, "ShowAutoConnectDlg", "TShowAutoConnectDlg") {}
+
+TAutoShareFm::TAutoShareFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "AutoShareFm", "TAutoShareFm") {}
+
+TRequestDlg::TRequestDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "RequestDlg", "TRequestDlg") {}
+
+void TRequestDlg::SetRequestInfo(const std::string&, const std::string&, const std::string&) {}
+
+void TRequestDlg::SetRequestState(int state) {
+    state_ = state;
+}
+
+TRequestRecvDlg::TRequestRecvDlg(vcl::TComponent* AOwner)
+    : TPortavoWindow(AOwner, "RequestRecvDlg", "TRequestRecvDlg") {}
+
+void TRequestRecvDlg::SetRequestInfo(const std::string&, const std::string&, const std::string&) {}
+
+TLoginDlg::TLoginDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "LoginDlg", "TLoginDlg") {}
+
+TPortavoForm::TPortavoForm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "PortavoForm", "TPortavoForm") {}
+
+void TPortavoForm::PrepareSettingsPages() {}
+
+TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "DataSrcDlg", "TDataSrcDlg") {}
+
+TNetScanFm::TNetScanFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "NetScanFm", "TNetScanFm") {
+    TimeoutTimer = Own<vcl::TTimer>("TimeoutTimer");
+}
+
+TMainFm* MainFm = nullptr;
+TShowAutoConnectDlg* ShowAutoConnectDlg = nullptr;
+TWaitCloseFm* WaitCloseFm = nullptr;
+TAutoConnectSavingFm* AutoConnectSavingFm = nullptr;
+TAutoShareFm* AutoShareFm = nullptr;
+TLoginDlg* LoginDlg = nullptr;
+TPortavoForm* PortavoForm = nullptr;
+TStatusForm* StatusForm = nullptr;
+TRestartingDlg* RestartingDlg = nullptr;
+TAboutBox* AboutBox = nullptr;
+TConfigureDlg* ConfigureDlg = nullptr;
+TRequestDlg* RequestDlg = nullptr;
+TRequestRecvDlg* RequestRecvDlg = nullptr;
+TMsgBox* MsgBox = nullptr;
+TAutoConnectFm* AutoConnectFm = nullptr;
+TDataSrcDlg* DataSrcDlg = nullptr;
+TNetScanFm* NetScanFm = nullptr;
+TSaveFileFm* SaveFileFm = nullptr;
+TNetWIASaveFm* NetWIASaveFm = nullptr;
+TNetWIASetFm* NetWIASetFm = nullptr;
+
+void CreateApplicationForms() {
+    // The program's icon resources, as its resource script lists them.
+    vcl::AddIconResource("MAINICON");
+    vcl::AddIconResource("MAINICON_Hx");
+    vcl::TApplication& app = *vcl::Application;
+    app.CreateForm(MainFm);
+    // The start-up may have ended the program; the other windows are then never made.
+    if (app.Terminated()) {
+        return;
+    }
+    app.CreateForm(ShowAutoConnectDlg);
+    app.CreateForm(WaitCloseFm);
+    app.CreateForm(AutoConnectSavingFm);
+    app.CreateForm(AutoShareFm);
+    app.CreateForm(LoginDlg);
+    app.CreateForm(PortavoForm);
+    app.CreateForm(StatusForm);
+    app.CreateForm(RestartingDlg);
+    app.CreateForm(AboutBox);
+    app.CreateForm(ConfigureDlg);
+    app.CreateForm(RequestDlg);
+    app.CreateForm(RequestRecvDlg);
+    app.CreateForm(MsgBox);
+    app.CreateForm(AutoConnectFm);
+    app.CreateForm(DataSrcDlg);
+    app.CreateForm(NetScanFm);
+    app.CreateForm(SaveFileFm);
+    app.CreateForm(NetWIASaveFm);
+    app.CreateForm(NetWIASetFm);
+}
+
+void ForgetApplicationForms() {
+    MainFm = nullptr;
+    ShowAutoConnectDlg = nullptr;
+    WaitCloseFm = nullptr;
+    AutoConnectSavingFm = nullptr;
+    AutoShareFm = nullptr;
+    LoginDlg = nullptr;
+    PortavoForm = nullptr;
+    StatusForm = nullptr;
+    RestartingDlg = nullptr;
+    AboutBox = nullptr;
+    ConfigureDlg = nullptr;
+    RequestDlg = nullptr;
+    RequestRecvDlg = nullptr;
+    MsgBox = nullptr;
+    AutoConnectFm = nullptr;
+    DataSrcDlg = nullptr;
+    NetScanFm = nullptr;
+    SaveFileFm = nullptr;
+    NetWIASaveFm = nullptr;
+    NetWIASetFm = nullptr;
+}

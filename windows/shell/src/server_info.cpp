@@ -1,0 +1,209 @@
+// The server information request: a worker fetches one server's discovery record, by a TCP probe to its
+// configuration port or from the records the search thread keeps, and hands it to the main window, which
+// stores it in the server's node.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "link/discovery_send.h"
+#include "link/network.h"
+#include "link/server_records.h"
+#include "protocol/bytes.h"
+#include "protocol/discovery.h"
+#include "runtime/clock.h"
+#include "runtime/trace.h"
+#include "shell/main_form.h"
+#include "win/sockets.h"
+
+namespace {
+
+using Reply = std::array<std::uint8_t, protocol::kReplySize>;
+constexpr std::size_t kInfoReceiveBuffer = 1024;
+
+class SocketCloser {
+  public:
+    explicit SocketCloser(win::SOCKET s) : s_(s) {}
+    ~SocketCloser() { win::closesocket(s_); }
+    SocketCloser(const SocketCloser&) = delete;
+    SocketCloser& operator=(const SocketCloser&) = delete;
+
+  private:
+    win::SOCKET s_;
+};
+
+std::string MacText(const protocol::MacAddress& mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
+    return text;
+}
+
+}  // namespace
+
+void DecodeServerInfo(std::span<const std::uint8_t, protocol::kReplySize> reply, ServerData& data) {
+    const protocol::DiscoveryReply r = protocol::DecodeReply(reply);
+    data.macText = MacText(r.mac);
+    data.macRaw = r.serverId;
+    data.modelName = protocol::TextOf(r.model);
+    data.description = protocol::TextOf(r.description);
+    std::memcpy(data.firmwareVersion.data(), r.firmware.data(), data.firmwareVersion.size());
+    std::memcpy(data.configdVersion.data(), r.configdVersion.data(), data.configdVersion.size());
+    data.networkType = r.networkType;
+    data.softwareBus = r.softwareBus;
+    data.configdType = r.configdType;
+    data.usbPortCount = r.usbPorts;
+    data.storageMode = r.storageMode;
+    data.udpSocketIndex = 0;
+    data.configSocket = 0;
+}
+
+TSendServerInfoRequestThread::TSendServerInfoRequestThread(TMainFm& form, std::string serverIP,
+                                                           std::string location, std::uint64_t serial)
+    : form_(form), serverIP_(std::move(serverIP)), location_(std::move(location)), serial_(serial) {}
+
+TSendServerInfoRequestThread::~TSendServerInfoRequestThread() {
+    Terminate();
+    WaitFor();
+}
+
+bool TSendServerInfoRequestThread::TcpProbe(Reply& reply) {
+    const int s = ConnectConfigPort(serverIP_, kInfoTcpConnectSeconds);
+    if (s < 0) {
+        DebugLog("ServerInfo " + serverIP_ + ": no connection to the configuration port (" +
+                 std::to_string(s) + ")");
+        return false;
+    }
+    const auto socket = static_cast<win::SOCKET>(s);
+    SocketCloser closer(socket);
+    protocol::DiscoveryProbe probe;  // over TCP the probe carries no MAC
+    std::array<std::uint8_t, protocol::kTimeBlockSize> time{};
+    MakeTimeBlock(time);
+    probe.time = protocol::DecodeTimeBlock(time);
+    const auto bytes = protocol::EncodeProbe(probe);
+    if (win::send(socket, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0) !=
+        static_cast<int>(bytes.size())) {
+        return false;
+    }
+    std::array<std::uint8_t, kInfoReceiveBuffer> buffer{};
+    for (int failed = 0; failed < kInfoTcpFailedReceives && !Terminated();) {
+        buffer.fill(0);
+        const int n =
+            win::recv(socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
+        if (n < 0) {
+            ++failed;
+            continue;
+        }
+        if (n == 0) {
+            return false;  // the server closed the connection
+        }
+        const auto got = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
+        if (got.size() == protocol::kReplySize &&
+            protocol::ContainsTextBeforeZero(got, protocol::kReplyTag) &&
+            !protocol::ContainsTextBeforeZero(got, protocol::kProbeTag)) {
+            std::copy(got.begin(), got.end(), reply.begin());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TSendServerInfoRequestThread::BroadcastRoad(Reply& reply) {
+    in_addr wanted{};
+    if (::inet_pton(AF_INET, serverIP_.c_str(), &wanted) != 1) {
+        return false;
+    }
+    FindMorvaneSend();
+    for (int poll = 0; poll < kInfoRecordPolls && !Terminated(); ++poll) {
+        bool found = false;
+        // Never waits for the lock: a rebuild of the tree holds it for a long time, and this poll just skips.
+        if (ServerListMutex.try_lock()) {
+            for (int i = 0; i < ServerRecordCount && i < kServerRecordCapacity; ++i) {
+                const auto& record = ServerRecordTable[static_cast<std::size_t>(i)];
+                if (std::memcmp(record.data() + protocol::reply_offset::kSenderIpv4, &wanted.s_addr, 4) ==
+                    0) {
+                    reply = record;
+                    found = true;
+                    break;
+                }
+            }
+            ServerListMutex.unlock();
+        }
+        runtime::Sleep(kInfoRecordPollMs);
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TSendServerInfoRequestThread::Execute() {
+    Reply reply{};
+    bool got = false;
+    if (location_ == "1" || location_ == "3") {
+        got = TcpProbe(reply);
+        if (!got && !Terminated()) {
+            got = BroadcastRoad(reply);
+        }
+    } else if (location_ == "0" || location_ == "2") {
+        got = BroadcastRoad(reply);
+    } else {
+        return;  // no hand-over: the node keeps its busy mark and is not asked again
+    }
+    if (Terminated()) {
+        return;
+    }
+    Synchronize([this, got, &reply] { form_.ServerInfoArrived(serverIP_, serial_, got ? &reply : nullptr); });
+}
+
+void TMainFm::StartServerInfoRequest(const std::string& serverIP, const std::string& location,
+                                     ServerData& data) {
+    if (data.infoBusy != 0 || bClosing != 0) {
+        return;
+    }
+    data.infoBusy = 1;
+    ReapServerInfoThreads();
+    try {
+        const std::uint64_t serial = ++nextInfoSerial_;
+        auto thread = vcl::NewThread<TSendServerInfoRequestThread>(true, *this, serverIP, location, serial);
+        thread->Priority = vcl::TThreadPriority::tpHigher;
+        data.infoRequestSerial = serial;
+        thread->Resume();
+        infoThreads_.push_back(std::move(thread));
+    } catch (const std::exception& e) {
+        DebugLog(std::string("ServerInfo thread not started: ") + e.what());
+    }
+}
+
+void TMainFm::ServerInfoArrived(const std::string& serverIP, std::uint64_t serial, const Reply* reply) {
+    if (bClosing != 0 || UDSTreeView == nullptr) {
+        return;
+    }
+    // The node is found again by the server's address: the one the request was made for may have been deleted
+    // by a rebuild meanwhile, and then only a node made anew for the same server takes the record.
+    for (vcl::TTreeNode* node : UDSTreeView->TopLevel()) {
+        ServerData* data = ServerOf(node);
+        if (data == nullptr || data->serverIP != serverIP) {
+            continue;
+        }
+        if (reply != nullptr) {
+            DecodeServerInfo(*reply, *data);
+        }
+        if (data->infoRequestSerial == serial) {
+            data->infoBusy = 0;
+        }
+    }
+}
+
+void TMainFm::ReapServerInfoThreads() {
+    std::erase_if(infoThreads_, [](const auto& t) { return t->Finished(); });
+}
+
+void TMainFm::StopServerInfoThreads() {
+    for (auto& t : infoThreads_) {
+        t->Terminate();
+    }
+    for (auto& t : infoThreads_) {
+        t->WaitFor();
+    }
+    infoThreads_.clear();
+}
