@@ -25,6 +25,8 @@
 #include "sim/config.h"
 #include "sim/simulator.h"
 #include "test_support/sandbox.h"
+#include "test_support/stream_io.h"
+#include "test_support/wait.h"
 
 namespace bench {
 namespace {
@@ -34,14 +36,7 @@ constexpr int kStepTimeoutMs = 10000;
 constexpr int kSocketTimeoutSeconds = 60;
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kStepTimeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return test_support::WaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
 std::uint32_t Ipv4(const std::string& text) {
@@ -62,29 +57,8 @@ bool OnServersSide(const std::function<bool()>& body) {
     return ok;
 }
 
-bool ReadAll(int fd, std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, out + got, n - got, 0);
-        if (r <= 0) {
-            return false;
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
-    std::size_t sent = 0;
-    while (sent < n) {
-        const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-        if (r <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(r);
-    }
-    return true;
-}
+using test_support::ReadAll;
+using test_support::WriteAll;
 
 void PutLE32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {

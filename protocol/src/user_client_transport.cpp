@@ -124,6 +124,19 @@ bool ReadStructure(Reader& r, std::vector<std::uint8_t>& structure) {
     return true;
 }
 
+// The counterparts of ReadScalars and ReadStructure; the callers have checked the sizes against the limits.
+void WriteScalars(Writer& w, const std::vector<std::uint64_t>& scalars) {
+    w.U32(static_cast<std::uint32_t>(scalars.size()));
+    for (std::uint64_t v : scalars) {
+        w.U64(v);
+    }
+}
+
+void WriteStructure(Writer& w, const std::vector<std::uint8_t>& structure) {
+    w.U32(static_cast<std::uint32_t>(structure.size()));
+    w.Raw(structure);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> EncodeUserClientRequest(const UserClientRequest& q) {
@@ -145,12 +158,8 @@ std::vector<std::uint8_t> EncodeUserClientRequest(const UserClientRequest& q) {
             break;
         case UserClientOp::Call:
             w.U32(q.selector);
-            w.U32(static_cast<std::uint32_t>(q.scalarInput.size()));
-            for (std::uint64_t v : q.scalarInput) {
-                w.U64(v);
-            }
-            w.U32(static_cast<std::uint32_t>(q.structureInput.size()));
-            w.Raw(q.structureInput);
+            WriteScalars(w, q.scalarInput);
+            WriteStructure(w, q.structureInput);
             w.U32(q.scalarOutputCount);
             w.U32(q.structureOutputSize);
             break;
@@ -205,12 +214,8 @@ std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
     w.U32(static_cast<std::uint32_t>(p.result));
     switch (p.op) {
         case UserClientOp::CallReply:
-            w.U32(static_cast<std::uint32_t>(p.scalarOutput.size()));
-            for (std::uint64_t v : p.scalarOutput) {
-                w.U64(v);
-            }
-            w.U32(static_cast<std::uint32_t>(p.structureOutput.size()));
-            w.Raw(p.structureOutput);
+            WriteScalars(w, p.scalarOutput);
+            WriteStructure(w, p.structureOutput);
             break;
         case UserClientOp::MatchReply:
         case UserClientOp::OpenReply:

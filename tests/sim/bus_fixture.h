@@ -8,6 +8,7 @@
 
 #include "bus_host.h"
 #include "host_socket.h"
+#include "keyed_servers.h"
 #include "sim/simulator.h"
 #include "test_support/hex.h"
 #include "test_support/sandbox.h"
@@ -22,14 +23,10 @@ class BusFixture : public ::testing::Test {
 
     // Starts servers of this configuration; "@KEY@" in it stands for the path of a key file of TestKey(0).
     void Serve(std::string config) {
-        ASSERT_TRUE(keys_.ok());
-        const std::string path = keys_.WriteKey("bus.key", TestKey(0));
-        for (auto at = config.find("@KEY@"); at != std::string::npos; at = config.find("@KEY@")) {
-            config.replace(at, 5, path);
-        }
-        sim_ = std::make_unique<PeerSimulator>(ParseOrDie(config));
+        std::string keyPath;
         std::string error;
-        ASSERT_TRUE(sim_->Start(error)) << error;
+        sim_ = StartKeyedServers(keys_, std::move(config), keyPath, error);
+        ASSERT_NE(sim_, nullptr) << error;
     }
 
     sim::Simulator& Sim() { return **sim_; }

@@ -53,12 +53,7 @@ constexpr const char* kConfiguration =
 
 class SimUsbAudio : public sim_test::UsbFixture {
   protected:
-    void SetUp() override {
-        UsbFixture::SetUp();
-        if (!IsSkipped()) {
-            Serve(kServers);
-        }
-    }
+    std::string ServersConfig() const override { return kServers; }
 
     // Isochronous OUT of frames of these sizes, filled with a pattern.
     bool Isoc(sim_test::BusHost& host, const std::vector<std::size_t>& sizes) {

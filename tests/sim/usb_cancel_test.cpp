@@ -35,12 +35,7 @@ function = interrupt
 
 class SimUsbCancel : public sim_test::UsbFixture {
   protected:
-    void SetUp() override {
-        UsbFixture::SetUp();
-        if (!IsSkipped()) {
-            Serve(kServers);
-        }
-    }
+    std::string ServersConfig() const override { return kServers; }
 };
 
 TEST_F(SimUsbCancel, AWaitingTransferIsAnsweredOnceAsCancelledAndNeverAgain) {

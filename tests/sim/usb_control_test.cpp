@@ -41,12 +41,7 @@ constexpr const char* kConfiguration =
 
 class SimUsbControl : public sim_test::UsbFixture {
   protected:
-    void SetUp() override {
-        UsbFixture::SetUp();
-        if (!IsSkipped()) {
-            Serve(kServers);
-        }
-    }
+    std::string ServersConfig() const override { return kServers; }
 };
 
 TEST_F(SimUsbControl, DescriptorsComeByteForByteAndAreCutToWhatWasAskedFor) {

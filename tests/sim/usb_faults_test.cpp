@@ -30,10 +30,11 @@ function = loopback
 
 class SimUsbFaults : public sim_test::UsbFixture {
   protected:
+    std::string ServersConfig() const override { return kServers; }
+
     void SetUp() override {
         UsbFixture::SetUp();
         if (!IsSkipped()) {
-            Serve(kServers);
             host_ = Holder(1);
         }
     }

@@ -15,6 +15,18 @@ namespace sim_test {
 
 class UsbFixture : public BusFixture {
   protected:
+    // The servers every test of a fixture starts with; "@KEY@" in it stands for the key file's path. Empty:
+    // the test starts its own.
+    virtual std::string ServersConfig() const { return {}; }
+
+    void SetUp() override {
+        BusFixture::SetUp();
+        const std::string config = ServersConfig();
+        if (!IsSkipped() && !config.empty()) {
+            Serve(config);
+        }
+    }
+
     // A host past its greeting: an attach message for each plugged device of server alpha, then a claimed
     // notice for each held one.
     std::unique_ptr<BusHost> Greeted(const std::string& name) {

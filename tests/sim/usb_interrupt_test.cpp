@@ -36,12 +36,7 @@ constexpr std::uint8_t kDev = 7;
 
 class SimUsbInterrupt : public sim_test::UsbFixture {
   protected:
-    void SetUp() override {
-        UsbFixture::SetUp();
-        if (!IsSkipped()) {
-            Serve(kServers);
-        }
-    }
+    std::string ServersConfig() const override { return kServers; }
 
     std::string Command(const std::string& line) {
         const auto outcome = sim::RunCommand(Sim(), line);

@@ -28,12 +28,7 @@ function = loopback
 
 class SimUsbLoopback : public sim_test::UsbFixture {
   protected:
-    void SetUp() override {
-        UsbFixture::SetUp();
-        if (!IsSkipped()) {
-            Serve(kServers);
-        }
-    }
+    std::string ServersConfig() const override { return kServers; }
 };
 
 TEST_F(SimUsbLoopback, WrittenBytesComeBackInOrder) {

@@ -42,12 +42,7 @@ device_id = MFG:Acme;MDL:L1;CLS:PRINTER;
 
 class SimUsbPrinter : public sim_test::UsbFixture {
   protected:
-    void SetUp() override {
-        UsbFixture::SetUp();
-        if (!IsSkipped()) {
-            Serve(kServers);
-        }
-    }
+    std::string ServersConfig() const override { return kServers; }
 };
 
 TEST_F(SimUsbPrinter, KeepsEverythingItIsSentInOrder) {

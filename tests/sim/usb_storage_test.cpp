@@ -39,10 +39,11 @@ constexpr std::uint8_t kDev = 4;
 
 class SimUsbStorage : public sim_test::UsbFixture {
   protected:
+    std::string ServersConfig() const override { return kServers; }
+
     void SetUp() override {
         UsbFixture::SetUp();
         if (!IsSkipped()) {
-            Serve(kServers);
             host_ = Holder(kDev);
         }
     }

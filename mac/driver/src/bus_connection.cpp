@@ -269,7 +269,7 @@ int TcpBus::claimDeviceAndWait(int devNO, BusAnswer& answer) {
 
 int TcpBus::releaseDeviceAndWait(int devNO, BusAnswer& answer) {
     return sendAndWait(
-        BusAnswerKind::Release, devNO, [&] { return sendReleaseDeviceRequest(devNO); }, answer);
+        BusAnswerKind::Release, devNO, [&] { return prepareReleaseDeviceRequest(*this, devNO); }, answer);
 }
 
 int TcpBus::lockDeviceAndWait(int devNO, std::uint32_t seconds, std::uint8_t lockType, BusAnswer& answer) {

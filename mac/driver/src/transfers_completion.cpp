@@ -175,6 +175,9 @@ void SendClaimed(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int di
 
 bool QueueAndSend(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction,
                   IOUSBCommand* command) {
+    if (const auto hook = gBeforeQueueHook.load()) {
+        hook(command);
+    }
     EndpointQueue& queue = device.queue(endpoint, direction);
     if (command->GetType() == kUSBBulk && command->GetReqCount() > 0) {
         // Large transfers travel piece by piece; the remaining count says where they stand.

@@ -151,6 +151,14 @@ std::uint64_t VirtualClock::Now() const {
     return c.now;
 }
 
+std::size_t VirtualClock::WaitsEndingAt(std::uint64_t t) const {
+    ClockState& c = State();
+    std::lock_guard lock(c.mu);
+    return static_cast<std::size_t>(
+        std::count_if(c.waiters.begin(), c.waiters.end(),
+                      [t](const detail::VirtualDeadline* w) { return w->deadline == t; }));
+}
+
 void VirtualClock::SetUiWaitGrace(std::uint32_t real_ms) {
     ClockState& c = State();
     std::lock_guard lock(c.mu);

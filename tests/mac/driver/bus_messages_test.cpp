@@ -49,12 +49,10 @@ class BusMessagesTest : public DriverTest {
         ServerBehaviour behaviour;
         behaviour.capabilities = capabilities;
         behaviour.greeting = AttachDevice5();
-        server_ = std::make_unique<TestBusServer>(keys_->material(), behaviour);
-        BusDetails details;
-        details.location = kBusAddedByAddress;
-        bus_ = newBus(server_->ipv4(), htons(server_->port()), "Server", {}, nullptr, 1, 0, details);
-        ASSERT_EQ(bus_->buildConnection(), 0);
-        ASSERT_TRUE(server_->WaitOpen());
+        ConnectToTestServer(behaviour, server_, bus_);
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(Device()); }));
         Events();  // the bus-list and attach events so far
     }

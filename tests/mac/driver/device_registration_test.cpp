@@ -118,6 +118,47 @@ TEST_F(DeviceRegistrationTest, AClaimedDeviceIsEnumeratedAndRegisteredOnceWithIt
     EXPECT_TRUE(Device());
 }
 
+TEST_F(DeviceRegistrationTest, AReplacedRecordGivesItsPortBack) {
+    const kudsquillon::Ref<USBDevice> first = Device();
+    const std::uint8_t port = first->state().portNumber;
+    ASSERT_GE(port, 1);
+    // The server attaches device 1 once more: the new record takes a port, the old one goes with its own.
+    protocol::BusDeviceAttached attach;
+    attach.devNO = kTestDevNO;
+    const std::vector<std::uint8_t> descriptor = DeviceDescriptor();
+    std::copy_n(descriptor.begin(), 18, attach.deviceDescriptor.begin());
+    const std::vector<std::uint8_t> configuration = DiskConfiguration();  // the message refers to it
+    attach.configuration = configuration;
+    protocol::BusWireOptions v5;
+    v5.version5 = true;
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(protocol::EncodeServerMessage(protocol::ServerBusMessage{attach}, out, v5),
+              protocol::BusDecodeStatus::Ok);
+    ASSERT_TRUE(server_->Send(out));
+    ASSERT_TRUE(WaitUntil([&] { return Device() && Device().get() != first.get(); }));
+    const std::uint8_t second = Device()->state().portNumber;
+    EXPECT_NE(second, port);
+    EXPECT_GE(second, 1);
+    EXPECT_TRUE(first->detached());
+    EXPECT_EQ(Controller().allocPortNumber(), port);
+    Controller().freePortNumber(port);
+}
+
+TEST_F(DeviceRegistrationTest, ABusThatEndsGivesItsDevicesPortsBack) {
+    const std::uint8_t port = Device()->state().portNumber;
+    ASSERT_GE(port, 1);
+    const std::uint32_t ipv4 = bus_->ipv4();
+    bus_.reset();
+    server_->CloseOpen();  // the connection drops: the reader ends and with it the bus
+    ASSERT_TRUE(WaitUntil([&] { return !getAndIncRefBusByIP(ipv4); }, 10000));
+    // The last reference of the bus may still be on its way out: the port comes back with it.
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::uint8_t lowest = Controller().allocPortNumber();
+        Controller().freePortNumber(lowest);
+        return lowest == port;
+    }));
+}
+
 TEST_F(DeviceRegistrationTest, ARemovedDeviceFreesItsPortForTheNext) {
     const std::uint8_t port = Device()->state().portNumber;
     ASSERT_TRUE(server_->Send(FromHex("03 01")));

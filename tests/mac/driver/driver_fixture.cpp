@@ -17,18 +17,13 @@
 #include "kudsquillon/settings.h"
 #include "kudsquillon/tcp_bus.h"
 #include "kudsquillon/ui_events.h"
+#include "test_support/stream_io.h"
+#include "test_support/wait.h"
 
 namespace driver_test {
 
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return test_support::WaitUntil(done, std::chrono::milliseconds(timeout_ms));
 }
 
 bool AdvanceTo(runtime::VirtualClock& clock, std::uint64_t target, const std::function<bool()>& seen,
@@ -119,32 +114,8 @@ bool WaitReadable(int fd, int timeout_ms) {
     return ::poll(&p, 1, timeout_ms) > 0;
 }
 
-bool ReadAll(int fd, std::uint8_t* out, std::size_t n, int timeout_ms) {
-    std::size_t got = 0;
-    while (got < n) {
-        if (!WaitReadable(fd, timeout_ms)) {
-            return false;
-        }
-        const ssize_t r = ::recv(fd, out + got, n - got, 0);
-        if (r <= 0) {
-            return false;
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t n) {
-    std::size_t sent = 0;
-    while (sent < n) {
-        const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-        if (r <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(r);
-    }
-    return true;
-}
+using test_support::ReadAll;
+using test_support::WriteAll;
 
 }  // namespace
 
@@ -374,6 +345,16 @@ void DriverTest::SetUp() {
 void DriverTest::TearDown() {
     StopDriverThreads();
     kudsquillon::ResetUiQueues();
+}
+
+void DriverTest::ConnectToTestServer(const ServerBehaviour& behaviour, std::unique_ptr<TestBusServer>& server,
+                                     kudsquillon::Ref<TcpBus>& bus) {
+    server = std::make_unique<TestBusServer>(keys_->material(), behaviour);
+    BusDetails details;
+    details.location = kBusAddedByAddress;
+    bus = newBus(server->ipv4(), htons(server->port()), "Server", {}, nullptr, 1, 0, details);
+    ASSERT_EQ(bus->buildConnection(), 0);
+    ASSERT_TRUE(server->WaitOpen());
 }
 
 void DriverTest::Set(const std::string& name, const std::string& value) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "iokit/testing.h"
+#include "kudsquillon/tcp_bus.h"
 #include "protocol/bus_handshake.h"
 #include "runtime/clock.h"
 
@@ -130,6 +131,10 @@ class DriverTest : public ::testing::Test {
     void Set(const std::string& name, const std::string& value);
     // Ends every bus and joins every driver thread (what the controller's stop does).
     static void StopDriverThreads();
+    // A test server of `behaviour` on loopback and a bus to it, added by address and connected; the server
+    // has its side open unless this failed the test.
+    void ConnectToTestServer(const ServerBehaviour& behaviour, std::unique_ptr<TestBusServer>& server,
+                             kudsquillon::Ref<TcpBus>& bus);
 
     std::unique_ptr<KeyFile> keys_ = std::make_unique<KeyFile>();
 

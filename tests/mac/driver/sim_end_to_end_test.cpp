@@ -9,11 +9,11 @@
 
 #include <thread>
 
-#include "controller_fixture.h"
 #include "kudsquillon/printd.h"
 #include "kudsquillon/tcp_bus.h"
 #include "sim/bus_server.h"
 #include "sim/simulator.h"
+#include "sim_servers_fixture.h"
 #include "test_support/sandbox.h"
 
 namespace driver_test {
@@ -25,27 +25,8 @@ Ref<TcpBus> BusAt(const char* ip) {
     return getAndIncRefBusByIP(Ipv4(ip));
 }
 
-class SimEndToEndTest : public ControllerTest {
+class SimEndToEndTest : public SimServersTest {
   protected:
-    void SetUp() override {
-        REQUIRE_NETWORK_SANDBOX();
-        ControllerTest::SetUp();
-        // The sandbox's own adapters decide the subnets here, and the real ports are free in it.
-        interfaces_.reset();
-        Set("discovery_port", "7443");
-        Set("debug_log_port", "20005");
-        Set("monitor_period_ms", "600000");
-    }
-    void TearDown() override {
-        if (!test_support::InNetworkSandbox()) {
-            return;
-        }
-        ControllerTest::TearDown();
-        if (sim_) {
-            sim_->Stop();
-        }
-    }
-
     void Serve() {
         const std::string config =
             "[server alpha]\naddress = 10.77.0.10\nmac = 02:5a:00:77:00:10\nname = SIM-ALPHA\n"
@@ -60,15 +41,7 @@ class SimEndToEndTest : public ControllerTest {
             "manufacturer = Simulated Printers\nproduct = Line Printer 1\nserial = P-0001\n"
             "[device scanner]\nserver = gamma\nnumber = 2\nvid = 7a11\npid = 0002\nclass = 6\n"
             "product = Flatbed\n";
-        sim::SimConfig parsed;
-        std::vector<std::string> errors;
-        ASSERT_TRUE(sim::ParseConfig(config, "e2e.conf", parsed, errors)) << errors.front();
-        sim_ = std::make_unique<sim::Simulator>(parsed);
-        std::string error;
-        bool ok = false;
-        std::thread t([&] { ok = test_support::EnterPeerNamespace() && sim_->Start(error); });
-        t.join();
-        ASSERT_TRUE(ok) << error;
+        StartServers(config, "e2e.conf");
     }
 
     void AnnounceFrom(const char* server) {
@@ -81,8 +54,6 @@ class SimEndToEndTest : public ControllerTest {
         EXPECT_TRUE(WaitUntil([&] { return static_cast<bool>(BusAt(ip)); })) << server;
         return BusAt(ip);
     }
-
-    std::unique_ptr<sim::Simulator> sim_;
 };
 
 TEST_F(SimEndToEndTest, AnAnnouncedServerIsConnectedAtVersion5AndServesItsDevice) {

@@ -70,12 +70,10 @@ class TcpBusAnswersTest : public DriverTest {
         ServerBehaviour behaviour;
         behaviour.capabilities = 4;
         behaviour.greeting = Cat(Attach(5), Attach(6));
-        server_ = std::make_unique<TestBusServer>(keys_->material(), behaviour);
-        BusDetails details;
-        details.location = kBusAddedByAddress;
-        bus_ = newBus(server_->ipv4(), htons(server_->port()), "Server", {}, nullptr, 1, 0, details);
-        ASSERT_EQ(bus_->buildConnection(), 0);
-        ASSERT_TRUE(server_->WaitOpen());
+        ConnectToTestServer(behaviour, server_, bus_);
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_TRUE(WaitUntil([&] { return Device(5) && Device(6); }));
     }
     void TearDown() override {
@@ -212,6 +210,8 @@ TEST_F(TcpBusAnswersTest, AWaitGivesUpAfterItsTimeOutOnTheClock) {
     Connect();
     Waiter claim([&](BusAnswer& a) { return bus_->claimDeviceAndWait(5, a); });
     Registered(1, 3);
+    // The call reaches its timed wait on its own thread; only then may the clock move.
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaitsEndingAt(30000) == 1; }));
     clock.Advance(29999);
     EXPECT_FALSE(WaitUntil([&] { return claim.done(); }, 100));
     clock.Advance(1);

@@ -12,10 +12,6 @@ namespace {
 using test_support::FromHex;
 using test_support::Hex;
 
-std::string WireHex(const char* hex) {
-    return Hex(FromHex(hex));
-}
-
 class TransferAbortTest : public TransferTest {
   protected:
     void SetUp() override {

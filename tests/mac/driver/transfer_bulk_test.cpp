@@ -20,10 +20,6 @@ std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
     return v;
 }
 
-std::string WireHex(const char* hex) {
-    return Hex(FromHex(hex));
-}
-
 class TransferBulkTest : public TransferTest {
   protected:
     void SetUp() override {

@@ -12,10 +12,6 @@ namespace {
 using test_support::FromHex;
 using test_support::Hex;
 
-std::string WireHex(const char* hex) {
-    return Hex(FromHex(hex));
-}
-
 // Every stage's completion of a control command, as "status/remaining".
 std::vector<std::string> Stages(const TestCommand& c) {
     std::vector<std::string> out;

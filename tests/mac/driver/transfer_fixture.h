@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "controller_fixture.h"
@@ -14,6 +15,7 @@
 #include "kudsquillon/ref.h"
 #include "kudsquillon/tcp_bus.h"
 #include "protocol/bus.h"
+#include "test_support/hex.h"
 
 namespace driver_test {
 
@@ -101,5 +103,10 @@ class TransferTest : public ControllerTest {
     std::shared_ptr<TestCommand> Keep(std::shared_ptr<TestCommand> c);
     std::vector<std::shared_ptr<TestCommand>> commands_;
 };
+
+// Wire bytes written any way, as test_support::Hex prints them.
+inline std::string WireHex(const char* hex) {
+    return test_support::Hex(test_support::FromHex(hex));
+}
 
 }  // namespace driver_test

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "controller_fixture.h"
 #include "iokit/usb_controller.h"
 #include "kudsquillon/tcp_bus.h"
 #include "sim/bus_server.h"
 #include "sim/simulator.h"
+#include "sim_servers_fixture.h"
 #include "test_support/sandbox.h"
 
 namespace driver_test {
@@ -16,26 +16,8 @@ namespace {
 
 using kudsquillon::Ref;
 
-class TransferSimLoopbackTest : public ControllerTest {
+class TransferSimLoopbackTest : public SimServersTest {
   protected:
-    void SetUp() override {
-        REQUIRE_NETWORK_SANDBOX();
-        ControllerTest::SetUp();
-        interfaces_.reset();  // the sandbox's adapters decide the subnets
-        Set("discovery_port", "7443");
-        Set("debug_log_port", "20005");
-        Set("monitor_period_ms", "600000");
-    }
-    void TearDown() override {
-        if (!test_support::InNetworkSandbox()) {
-            return;
-        }
-        ControllerTest::TearDown();
-        if (sim_) {
-            sim_->Stop();
-        }
-    }
-
     void Serve() {
         const std::string config =
             "[server alpha]\naddress = 10.77.0.10\nmac = 02:5a:00:77:00:10\nname = SIM-ALPHA\n"
@@ -43,18 +25,8 @@ class TransferSimLoopbackTest : public ControllerTest {
             keys_->path() +
             "\n[device loop]\nserver = alpha\nnumber = 1\nvid = 7a11\npid = 0005\n"
             "manufacturer = Simulated\nproduct = Loopback\nserial = L-1\nfunction = loopback\n";
-        sim::SimConfig parsed;
-        std::vector<std::string> errors;
-        ASSERT_TRUE(sim::ParseConfig(config, "loopback.conf", parsed, errors)) << errors.front();
-        sim_ = std::make_unique<sim::Simulator>(parsed);
-        std::string error;
-        bool ok = false;
-        std::thread t([&] { ok = test_support::EnterPeerNamespace() && sim_->Start(error); });
-        t.join();
-        ASSERT_TRUE(ok) << error;
+        StartServers(config, "loopback.conf");
     }
-
-    std::unique_ptr<sim::Simulator> sim_;
 };
 
 TEST_F(TransferSimLoopbackTest, BulkDataComesBackByteForByte) {

@@ -9,6 +9,7 @@
 #include "kudsquillon/controller.h"
 #include "kudsquillon/settings.h"
 #include "kudsquillon/ui_events.h"
+#include "runtime/clock.h"
 #include "runtime/trace.h"
 #include "user_client_fixture.h"
 
@@ -19,6 +20,8 @@ using test_support::FromHex;
 using test_support::Hex;
 
 constexpr std::uint8_t kDev = 5;
+// The server's notice that this host ("testpc") holds device 5, lock type 0, counter 0.
+const std::vector<std::uint8_t> kClaimedByUs = FromHex("09 05 06 00 00 00 00 00 74 65 73 74 70 63");
 
 class UserClientCallsTest : public UserClientTest {
   protected:
@@ -82,7 +85,8 @@ TEST_F(UserClientCallsTest, LockUnlockAndReleaseOfAClaimedDevice) {
     EXPECT_EQ(Call(7, {ip(), kDev, 0, 2}).code, -2);
     EXPECT_EQ(Call(5, {ip(), kDev}).code, -1);  // not registered
     EXPECT_TRUE(server_->QuietFor(50));
-    SendAndSettle(FromHex("06 05 01"), 9);
+    // The claim answer, then the notice every host gets of the new holder.
+    SendAndSettle(Cat(FromHex("06 05 01"), kClaimedByUs), 9);
     // What the registration with the system leaves: a device that unlocks and releases.
     bus_->getAndIncRefUsbDeviceByNo(kDev)->update([](UsbDeviceState& s) { s.registered = true; });
 
@@ -95,6 +99,41 @@ TEST_F(UserClientCallsTest, LockUnlockAndReleaseOfAClaimedDevice) {
     auto release = Start(5, {ip(), kDev}, "05 05");
     ASSERT_TRUE(server_->Send(FromHex("07 05")));
     EXPECT_EQ(release->Join().code, kIOReturnSuccess);
+}
+
+// The family finishes enumerating a device in its first seconds here: a release asked for 1 s after the
+// claim leaves a little more than 3 s after it, on the runtime clock.
+TEST_F(UserClientCallsTest, AReleaseLeavesOnlyMoreThanThreeSecondsAfterTheClaim) {
+    runtime::VirtualClock clock;
+    clock.Advance(1000);
+    ConnectWithDevice(0);
+    EXPECT_EQ(Call(5, {ip(), kDev}).code, -1);  // not claimed: refused before any wait
+    EXPECT_EQ(Call(5, {ip(), 7}).code, -1);     // no such device
+    EXPECT_TRUE(server_->QuietFor(50));
+
+    runtime::TraceCapture trace;
+    SendAndSettle(Cat(FromHex("06 05 01"), kClaimedByUs), 9);
+    // Without a controller the registration stops at once, the claim time taken.
+    ASSERT_TRUE(WaitUntil([&] { return trace.Contains("MakeDevice() NULL"); }));
+    const std::uint64_t claimed = clock.Now();
+    bus_->getAndIncRefUsbDeviceByNo(kDev)->update([](UsbDeviceState& s) { s.registered = true; });
+
+    clock.Advance(1000);
+    SelectorCall release([&] { return Call(5, {ip(), kDev}); });
+    EXPECT_TRUE(server_->QuietFor(100));
+    clock.Advance(claimed + 3000 - clock.Now());  // exactly 3 s: not yet
+    EXPECT_TRUE(server_->QuietFor(100));
+    EXPECT_FALSE(release.done());
+    EXPECT_TRUE(bus_->getAndIncRefUsbDeviceByNo(kDev)->state().registered);
+    clock.Advance(200);  // the next look
+    EXPECT_EQ(Hex(server_->Read(2)), Hex(FromHex("05 05")));
+    EXPECT_TRUE(bus_->getAndIncRefUsbDeviceByNo(kDev)->state().detached);
+    EXPECT_FALSE(release.done()) << "the call waits for the server's answer";
+    ASSERT_TRUE(server_->Send(FromHex("07 05")));
+    // The answer takes the system device away first, which pauses on the clock.
+    EXPECT_TRUE(AdvanceTo(
+        clock, clock.Now() + 100, [&] { return release.done(); }, 100, 50));
+    EXPECT_EQ(release.Join().code, kIOReturnSuccess);
 }
 
 TEST_F(UserClientCallsTest, ARequestToUseIsSentWithoutWaiting) {

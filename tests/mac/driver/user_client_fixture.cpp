@@ -94,12 +94,7 @@ void UserClientTest::Connect(std::uint32_t capabilities, const std::vector<std::
     ServerBehaviour behaviour;
     behaviour.capabilities = capabilities;
     behaviour.greeting = greeting;
-    server_ = std::make_unique<TestBusServer>(keys_->material(), behaviour);
-    BusDetails details;
-    details.location = kBusAddedByAddress;
-    bus_ = newBus(server_->ipv4(), htons(server_->port()), "Server", {}, nullptr, 1, 0, details);
-    ASSERT_EQ(bus_->buildConnection(), 0);
-    ASSERT_TRUE(server_->WaitOpen());
+    ConnectToTestServer(behaviour, server_, bus_);
 }
 
 void UserClientTest::SendAndSettle(const std::vector<std::uint8_t>& bytes, std::uint8_t devNO) {

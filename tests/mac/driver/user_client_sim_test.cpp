@@ -6,13 +6,13 @@
 
 #include <thread>
 
-#include "controller_fixture.h"
 #include "iokit/IOKitLib.h"
 #include "iokit/user_client_server.h"
 #include "kudsquillon/tcp_bus.h"
 #include "protocol/lanvio_user_client.h"
 #include "sim/bus_server.h"
 #include "sim/simulator.h"
+#include "sim_servers_fixture.h"
 #include "test_support/hex.h"
 #include "test_support/sandbox.h"
 
@@ -22,15 +22,13 @@ namespace {
 using test_support::FromHex;
 using test_support::Hex;
 
-class UserClientSimTest : public ControllerTest {
+class UserClientSimTest : public SimServersTest {
   protected:
     void SetUp() override {
-        REQUIRE_NETWORK_SANDBOX();
-        ControllerTest::SetUp();
-        interfaces_.reset();
-        Set("discovery_port", "7443");
-        Set("debug_log_port", "20005");
-        Set("monitor_period_ms", "600000");
+        SimServersTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         char tmpl[] = "/tmp/uc-sim-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         base_ = tmpl;
@@ -46,10 +44,7 @@ class UserClientSimTest : public ControllerTest {
         if (server_) {
             server_->Stop();
         }
-        ControllerTest::TearDown();
-        if (sim_) {
-            sim_->Stop();
-        }
+        SimServersTest::TearDown();
         ::unsetenv(iokit::kUserClientSocketVariable);
         ::rmdir((base_ + "/host").c_str());
         ::rmdir(base_.c_str());
@@ -62,15 +57,7 @@ class UserClientSimTest : public ControllerTest {
             keys_->path() +
             "\n[device printer]\nserver = alpha\nnumber = 1\nvid = 7a11\npid = 0001\nclass = 7\n"
             "manufacturer = Simulated Printers\nproduct = Line Printer 1\nserial = P-0001\n";
-        sim::SimConfig parsed;
-        std::vector<std::string> errors;
-        ASSERT_TRUE(sim::ParseConfig(config, "uc.conf", parsed, errors)) << errors.front();
-        sim_ = std::make_unique<sim::Simulator>(parsed);
-        std::string error;
-        bool ok = false;
-        std::thread t([&] { ok = test_support::EnterPeerNamespace() && sim_->Start(error); });
-        t.join();
-        ASSERT_TRUE(ok) << error;
+        StartServers(config, "uc.conf");
     }
 
     // The kernel host's side: the driver loaded and its user clients on the local socket.
@@ -121,7 +108,6 @@ class UserClientSimTest : public ControllerTest {
     }
 
     std::string base_;
-    std::unique_ptr<sim::Simulator> sim_;
     std::unique_ptr<iokit::UserClientServer> server_;
     io_connect_t connect_ = 0;
 };

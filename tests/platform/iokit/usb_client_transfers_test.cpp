@@ -6,38 +6,14 @@
 
 #include "iokit/usb_client.h"
 #include "test_support/hex.h"
-#include "usb_fake_controller.h"
+#include "usb_client_fixture.h"
 
 namespace usb_test {
 namespace {
 
-class ClientTransfers : public ::testing::Test {
+class ClientTransfers : public OpenedDeviceTest {
   protected:
-    void SetUp() override {
-        controller_ = FakeUsbController::Started();
-        ASSERT_NE(controller_, nullptr);
-        controller_->AddFunction(StandardFunction());
-        device_ = iokit::OSRef<IOUSBDevice>(controller_->MakeDevice(&address_));
-        ASSERT_TRUE(device_);
-        ASSERT_EQ(controller_->CreateDevice(device_.get(), address_, 64, kUSBDeviceSpeedHigh, 500, 1, 1),
-                  kIOReturnSuccess);
-        client_ = std::make_unique<iokit::UsbClient>(device_.get());
-        ASSERT_TRUE(client_->Opened());
-    }
-    void TearDown() override {
-        client_.reset();
-        if (device_) {
-            device_->terminate();
-            device_.reset();
-        }
-        FakeUsbController::Finish(controller_);
-    }
     std::size_t CallCount() const { return controller_->Calls().size(); }
-
-    FakeUsbController* controller_ = nullptr;
-    USBDeviceAddress address_ = 0;
-    iokit::OSRef<IOUSBDevice> device_;
-    std::unique_ptr<iokit::UsbClient> client_;
 };
 
 std::string H(const std::string& text) {

@@ -5,32 +5,18 @@
 
 #include "iokit/usb_client.h"
 #include "test_support/hex.h"
-#include "usb_fake_controller.h"
+#include "usb_client_fixture.h"
 
 namespace usb_test {
 namespace {
 
-class ControlStages : public ::testing::Test {
+class ControlStages : public OpenedDeviceTest {
   protected:
     void SetUp() override {
-        controller_ = FakeUsbController::Started();
-        ASSERT_NE(controller_, nullptr);
-        controller_->AddFunction(StandardFunction());
-        device_ = iokit::OSRef<IOUSBDevice>(controller_->MakeDevice(&address_));
-        ASSERT_TRUE(device_);
-        ASSERT_EQ(controller_->CreateDevice(device_.get(), address_, 64, kUSBDeviceSpeedHigh, 500, 1, 1),
-                  kIOReturnSuccess);
-        client_ = std::make_unique<iokit::UsbClient>(device_.get());
-        ASSERT_TRUE(client_->Opened());
-        from_ = controller_->Calls().size();
-    }
-    void TearDown() override {
-        client_.reset();
-        if (device_) {
-            device_->terminate();
-            device_.reset();
+        OpenedDeviceTest::SetUp();
+        if (!HasFatalFailure()) {
+            from_ = controller_->Calls().size();
         }
-        FakeUsbController::Finish(controller_);
     }
     // The control calls made since the set-up, as "stage/direction/size/final".
     std::vector<std::string> StageCalls() const {
@@ -47,10 +33,6 @@ class ControlStages : public ::testing::Test {
         return out;
     }
 
-    FakeUsbController* controller_ = nullptr;
-    USBDeviceAddress address_ = 0;
-    iokit::OSRef<IOUSBDevice> device_;
-    std::unique_ptr<iokit::UsbClient> client_;
     std::size_t from_ = 0;
 };
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "iokit/IOUserClient.h"
@@ -34,6 +34,33 @@ struct Shape {
     std::uint32_t structOut = 0;
 };
 
+// The buffers of a call of one shape, and its arguments pointing into them: as many scalar outputs as
+// inputs, the input structure filled with `fill`.
+struct CallBuffers {
+    CallBuffers(const Shape& shape, std::vector<std::uint64_t> scalars, std::uint8_t fill)
+        : scalarsIn(std::move(scalars)),
+          scalarsOut(scalarsIn.size()),
+          structIn(shape.structIn, fill),
+          structOut(shape.structOut) {
+        args.scalarInput = scalarsIn.data();
+        args.scalarInputCount = shape.scalarsIn;
+        args.structureInput = structIn.data();
+        args.structureInputSize = shape.structIn;
+        args.scalarOutput = scalarsOut.data();
+        args.scalarOutputCount = shape.scalarsOut;
+        args.structureOutput = structOut.data();
+        args.structureOutputSize = shape.structOut;
+    }
+    CallBuffers(const CallBuffers&) = delete;
+    CallBuffers& operator=(const CallBuffers&) = delete;
+
+    std::vector<std::uint64_t> scalarsIn;
+    std::vector<std::uint64_t> scalarsOut;
+    std::vector<std::uint8_t> structIn;
+    std::vector<std::uint8_t> structOut;
+    IOExternalMethodArguments args;
+};
+
 struct DispatchCase {
     const char* name;
     IOExternalMethodDispatch entry;
@@ -47,19 +74,8 @@ TEST_P(DispatchTableTest, RunsTheMethodOnlyForTheExactShape) {
     const DispatchCase& c = GetParam();
     OSRef<IOUserClient> client(OSTypeAlloc(IOUserClient));
     ASSERT_TRUE(client->initWithTask(nullptr, nullptr, 0));
-    std::array<std::uint64_t, 8> scalarsIn{11, 12, 13, 14, 15, 16, 17, 18};
-    std::array<std::uint64_t, 8> scalarsOut{};
-    std::vector<std::uint8_t> structIn(c.call.structIn, 0xAB);
-    std::vector<std::uint8_t> structOut(c.call.structOut);
-    IOExternalMethodArguments a;
-    a.scalarInput = scalarsIn.data();
-    a.scalarInputCount = c.call.scalarsIn;
-    a.structureInput = structIn.data();
-    a.structureInputSize = c.call.structIn;
-    a.scalarOutput = scalarsOut.data();
-    a.scalarOutputCount = c.call.scalarsOut;
-    a.structureOutput = structOut.data();
-    a.structureOutputSize = c.call.structOut;
+    CallBuffers call(c.call, {11, 12, 13, 14, 15, 16, 17, 18}, 0xAB);
+    IOExternalMethodArguments& a = call.args;
     IOExternalMethodDispatch entry = c.entry;
     entry.function = &Record;
     Calls calls;
@@ -171,19 +187,8 @@ TEST_P(LegacyTableTest, CallsTheMethodInItsShapeOnlyForTheExactCounts) {
     const LegacyCase& c = GetParam();
     OSRef<LegacyTestClient> client(OSTypeAlloc(LegacyTestClient));
     ASSERT_TRUE(client->initWithTask(nullptr, nullptr, 0));
-    std::array<std::uint64_t, 4> scalarsIn{5, 9, 0, 0};
-    std::array<std::uint64_t, 4> scalarsOut{};
-    std::vector<std::uint8_t> structIn(c.call.structIn, 0x42);
-    std::vector<std::uint8_t> structOut(c.call.structOut);
-    IOExternalMethodArguments a;
-    a.scalarInput = scalarsIn.data();
-    a.scalarInputCount = c.call.scalarsIn;
-    a.structureInput = structIn.data();
-    a.structureInputSize = c.call.structIn;
-    a.scalarOutput = scalarsOut.data();
-    a.scalarOutputCount = c.call.scalarsOut;
-    a.structureOutput = structOut.data();
-    a.structureOutputSize = c.call.structOut;
+    CallBuffers call(c.call, {5, 9, 0, 0}, 0x42);
+    IOExternalMethodArguments& a = call.args;
     EXPECT_EQ(client->externalMethod(c.index, &a), c.expected);
     if (c.expected != kIOReturnSuccess) {
         EXPECT_EQ(client->calls, 0);
@@ -193,7 +198,7 @@ TEST_P(LegacyTableTest, CallsTheMethodInItsShapeOnlyForTheExactCounts) {
     EXPECT_EQ(client->seen, c.seen);
     EXPECT_EQ(a.structureOutputSize, c.written);
     if (c.index == 0) {
-        EXPECT_EQ(scalarsOut[0], 14u);
+        EXPECT_EQ(call.scalarsOut[0], 14u);
     }
 }
 

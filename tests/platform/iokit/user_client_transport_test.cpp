@@ -22,20 +22,14 @@
 #include "iokit/user_client_server.h"
 #include "protocol/user_client_transport.h"
 #include "runtime/sync.h"
+#include "test_support/wait.h"
 
 namespace {
 
 using iokit::OSRef;
 
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return test_support::WaitUntil(done, std::chrono::milliseconds(timeout_ms));
 }
 
 // What the test user clients saw, across all of them.

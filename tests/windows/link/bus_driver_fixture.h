@@ -18,6 +18,7 @@
 
 #include "bus_host.h"
 #include "host_socket.h"
+#include "keyed_servers.h"
 #include "link/discovery_receive.h"
 #include "link/discovery_send.h"
 #include "link/network.h"
@@ -28,6 +29,7 @@
 #include "runtime/trace.h"
 #include "sim/config.h"
 #include "test_support/sandbox.h"
+#include "test_support/wait.h"
 #include "win/device_model.h"
 #include "win/lanvio_driver.h"
 #include "win/registry_store.h"
@@ -110,14 +112,7 @@ product = Speaker 1
 
 // Polls `done` until it holds; the bound is real time and only ends a wait that would otherwise hang.
 inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test_support::WaitUntil(done, bound, 20ms);
 }
 
 class BusDriverWithServers : public testing::Test {
@@ -129,15 +124,9 @@ class BusDriverWithServers : public testing::Test {
         REQUIRE_NETWORK_SANDBOX();
         ResetNetworkStateForTest();
         ResetServerRecordsForTest();
-        ASSERT_TRUE(keys_.ok());
-        keyPath_ = keys_.WriteKey("bus.key", sim_test::TestKey(0));
-        std::string config = ServersConfig();
-        for (auto at = config.find("@KEY@"); at != std::string::npos; at = config.find("@KEY@")) {
-            config.replace(at, 5, keyPath_);
-        }
-        sim_ = std::make_unique<sim_test::PeerSimulator>(sim_test::ParseOrDie(config));
         std::string error;
-        ASSERT_TRUE(sim_->Start(error)) << error;
+        sim_ = sim_test::StartKeyedServers(keys_, ServersConfig(), keyPath_, error);
+        ASSERT_NE(sim_, nullptr) << error;
         // The driver reads the same key file the servers read.
         ::setenv(win::kBusKeyFileVariable, keyPath_.c_str(), 1);
         win::LanvioDriverSettings settings;

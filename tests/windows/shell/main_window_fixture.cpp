@@ -8,6 +8,7 @@
 
 #include "bus_host.h"
 #include "host_socket.h"
+#include "keyed_servers.h"
 #include "link/find_thread.h"
 #include "link/host_info.h"
 #include "link/network.h"
@@ -118,15 +119,9 @@ void MainWindowFixture::SetUp() {
     computerName_ = std::make_unique<win::testing::ScopedComputerName>(std::string(kComputerName));
     clock_ = std::make_unique<runtime::VirtualClock>();
     keys_ = std::make_unique<sim_test::KeyDir>();
-    ASSERT_TRUE(keys_->ok());
-    keyPath_ = keys_->WriteKey("bus.key", sim_test::TestKey(0));
-    std::string config = ServersConfig();
-    for (auto at = config.find("@KEY@"); at != std::string::npos; at = config.find("@KEY@")) {
-        config.replace(at, 5, keyPath_);
-    }
-    servers_ = std::make_unique<sim_test::PeerSimulator>(sim_test::ParseOrDie(config));
     std::string error;
-    ASSERT_TRUE(servers_->Start(error)) << error;
+    servers_ = sim_test::StartKeyedServers(*keys_, ServersConfig(), keyPath_, error);
+    ASSERT_NE(servers_, nullptr) << error;
     ::setenv(win::kBusKeyFileVariable, keyPath_.c_str(), 1);
     vcl::AddIconResource("MAINICON");
     vcl::AddIconResource("MAINICON_Hx");

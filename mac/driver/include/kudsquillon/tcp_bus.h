@@ -132,6 +132,8 @@ class TcpBus {
     // send's refusal (-1, -2, -3, as the send functions above) when nothing was sent, else 0 with `answer`
     // saying how the wait ended.
     int claimDeviceAndWait(int devNO, BusAnswer& answer);
+    // The release is prepared as the release selector does it (prepareReleaseDeviceRequest): it leaves only
+    // once the device has stood here for more than 3 s, and a device not claimed is refused with -1.
     int releaseDeviceAndWait(int devNO, BusAnswer& answer);
     int lockDeviceAndWait(int devNO, std::uint32_t seconds, std::uint8_t lockType, BusAnswer& answer);
     int unlockDeviceAndWait(int devNO, std::uint32_t seconds, std::uint8_t lockType, BusAnswer& answer);

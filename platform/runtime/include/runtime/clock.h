@@ -3,6 +3,7 @@
 // lifetime, and then every time-out, sleep and timer of the product code follows Advance() instead of the
 // wall.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace runtime {
@@ -46,6 +47,9 @@ class VirtualClock {
     void Advance(std::uint64_t ms);
     void SetLocalTime(LocalDateTime t);
     std::uint64_t Now() const;
+    // How many timed waits of any thread end at virtual time `t`: a test learns that a worker has fixed its
+    // deadline before it moves the clock past it.
+    std::size_t WaitsEndingAt(std::uint64_t t) const;
 
     // A wait with a time-out on the UI thread (WaitFds, Event::Wait) first waits this long in real time for
     // its descriptors or event, since only the UI thread itself moves the clock; then it advances the clock
