@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/wait.h"
 #include "usb_fake_controller.h"
 
 namespace usb_test {
@@ -18,7 +19,12 @@ class HubDriver : public ::testing::Test {
         ASSERT_NE(hub_, nullptr);
         // The driver works on a thread of its own: wait until its first read is armed.
         ASSERT_TRUE(hub_->WaitUntil([](const auto&, unsigned armed, unsigned) { return armed >= 1; }, 5000));
-        ASSERT_EQ(controller_->PendingRootHubReads(), 1u);
+        // The hub counts a read as armed just before the controller queues it.
+        ASSERT_TRUE(ReadPending());
+    }
+    bool ReadPending() const {
+        return test_support::WaitUntil([this] { return controller_->PendingRootHubReads() == 1; },
+                                       std::chrono::seconds(5));
     }
     void TearDown() override { FakeUsbController::Finish(controller_); }
 
@@ -67,7 +73,7 @@ TEST_F(HubDriver, AResetComesBackAsAChangeThatIsClearedAndTheReadIsArmedAgain) {
             },
             5000));
         EXPECT_EQ(controller_->PortWords(2).changeFlags, 0);
-        EXPECT_EQ(controller_->PendingRootHubReads(), 1u);
+        EXPECT_TRUE(ReadPending());
     }
     EXPECT_EQ(hub_->Ports()[0].statusChanges, 0u);
     EXPECT_EQ(hub_->Ports()[1].statusChanges, 2u);

@@ -24,10 +24,14 @@ class TreeFixture : public MainWindowFixture {
         ASSERT_TRUE(StartProgram());
         ShowMainWindow();
         ASSERT_TRUE(MainFm->Timer_MBusUpdate->Enabled());
-        ASSERT_TRUE(PumpUntil([&] {
-            return ServerNode(kAlphaIp) != nullptr && ServerNode(kBetaIp) != nullptr &&
-                   !MainFm->Timer_MBusUpdate->Enabled();
-        }));
+        // A generous bound: on a loaded machine a sanitizer build takes many real seconds for the first
+        // search.
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return ServerNode(kAlphaIp) != nullptr && ServerNode(kBetaIp) != nullptr &&
+                       !MainFm->Timer_MBusUpdate->Enabled();
+            },
+            20, std::chrono::seconds(120)));
         for (int round = 0;; ++round) {
             ASSERT_LT(round, 5) << "the servers' information never came";
             ASSERT_TRUE(PumpUntil([&] { return InfoSettled(kAlphaIp) && InfoSettled(kBetaIp); }));
