@@ -213,7 +213,15 @@ TEST_F(BusMessagesTest, ClaimAnswersMarkTheDeviceAndSetTheResult) {
     EXPECT_TRUE(WaitUntil([&] { return trace.Contains("TcpBus: dbg: MakeDevice() NULL"); }));
     EXPECT_FALSE(State().registered);
     EXPECT_EQ(bus_->busResult(), 0);
-    EXPECT_EQ(lastEvents_, std::vector<std::string>{DeviceListEvent()});
+    // The registration's thread may queue the device-list event after the marker's.
+    std::vector<std::string> events = lastEvents_;
+    EXPECT_TRUE(WaitUntil([&] {
+        for (std::string& e : Events()) {
+            events.push_back(std::move(e));
+        }
+        return !events.empty();
+    }));
+    EXPECT_EQ(events, std::vector<std::string>{DeviceListEvent()});
 
     SendAndSettle(FromHex("06 05 E2"));  // 226: the server's storage is in Server mode
     EXPECT_EQ(bus_->busResult(), 226);
