@@ -74,8 +74,11 @@ class TransferSimStorageTest : public SimServersTest {
         ASSERT_TRUE(
             WaitUntil([&] { return device->state().registered && device->systemDevice != nullptr; }, 10000));
         IOUSBDevice* system = device->systemDevice;
-        ASSERT_TRUE(WaitUntil(
-            [&] { return system->FindPipe(kPipe, kUSBOut) != nullptr && system->FindPipe(kPipe, kUSBIn); }));
+        // Class drivers match a device once it is registered, which comes after its pipes are made.
+        ASSERT_TRUE(WaitUntil([&] {
+            return system->FindPipe(kPipe, kUSBOut) != nullptr && system->FindPipe(kPipe, kUSBIn) &&
+                   system->isRegistered();
+        }));
         iokit::UsbMatch match;
         match.vendor = 0x7a11;
         match.product = 0x0042;
@@ -145,7 +148,7 @@ class TransferSimStorageTest : public SimServersTest {
 };
 
 TEST_F(TransferSimStorageTest, InquiryAndCapacity) {
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     // The standard INQUIRY comes from the disk: removable, SPC-2, its vendor, product and revision.
     Exchange e = Command(bot::Inquiry(36), 36);
     ASSERT_TRUE(e.status);
@@ -177,7 +180,7 @@ TEST_F(TransferSimStorageTest, InquiryAndCapacity) {
 }
 
 TEST_F(TransferSimStorageTest, BlocksWrittenAreReadBackByteForByte) {
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     struct Case {
         std::uint32_t lba;
         std::uint16_t blocks;  // 300 blocks pass a bus piece: the data travels in several
@@ -209,7 +212,7 @@ TEST_F(TransferSimStorageTest, BlocksWrittenAreReadBackByteForByte) {
 }
 
 TEST_F(TransferSimStorageTest, AFailedCommandReportsItsStatusAndSense) {
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     // A read past the end has no data for the data phase: bulk IN stalls, the status block says failed
     // with the whole length as residue, and the sense says why (ILLEGAL REQUEST, LBA out of range).
     Exchange e = Command(bot::ReadWrite10(false, kBlocks, 1), kBlockSize);
