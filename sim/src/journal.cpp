@@ -133,7 +133,10 @@ std::string JournalEntry::ToString() const {
 std::uint64_t Journal::Add(JournalEntry entry) {
     entry.timeMs = runtime::NowMs();
     if (entry.bytes.size() > kMaxKeptBytes) {
-        entry.bytes.resize(kMaxKeptBytes);
+        // A copy, not a resize: a resize keeps the whole message's memory, and ten thousand kept bulk
+        // completions would then pin a gigabyte that every new message has to fault in afresh.
+        entry.bytes = std::vector<std::uint8_t>(
+            entry.bytes.begin(), entry.bytes.begin() + static_cast<std::ptrdiff_t>(kMaxKeptBytes));
     }
     std::uint64_t seq = 0;
     {
