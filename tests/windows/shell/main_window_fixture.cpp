@@ -109,6 +109,18 @@ void ResetProgramState() {
 
 }  // namespace
 
+std::vector<std::string> FirewallView::Entries() const {
+    std::vector<std::string> entries;
+    for (const auto& app : model_.Applications()) {
+        entries.push_back("app " + app.name + "|" + app.imagePath);
+    }
+    for (const auto& port : model_.Ports()) {
+        entries.push_back("port " + port.name + "|" + std::to_string(port.port) + "|" +
+                          (port.protocol == win::NET_FW_IP_PROTOCOL_UDP ? "udp" : "tcp"));
+    }
+    return entries;
+}
+
 MainWindowFixture::MainWindowFixture() = default;
 MainWindowFixture::~MainWindowFixture() = default;
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "main_window_firewall.h"
 #include "protocol/lanvio_records.h"
 #include "runtime/clock.h"
 #include "runtime/trace.h"
@@ -28,6 +27,7 @@
 #include "vcl/ui_script.h"
 #include "vcl/vcl.h"
 #include "win/driver_io.h"
+#include "win/firewall.h"
 #include "win/registry_store.h"
 #include "win/test_hooks.h"
 
@@ -57,6 +57,15 @@ struct ProgramSettings {
     std::vector<std::string> parameters;  // after the program's path
     // What the system reports (6.1: no restart is offered for a missing driver; 6.2: it is).
     win::testing::VersionAnswer windowsVersion = win::testing::VersionAnswer::Of(6, 1);
+};
+
+// While it lives, the firewall of the process: "app NAME|PATH" and "port NAME|PORT|udp" (or tcp).
+class FirewallView {
+  public:
+    std::vector<std::string> Entries() const;
+
+  private:
+    win::FirewallModel model_;
 };
 
 class MainWindowFixture : public testing::Test {

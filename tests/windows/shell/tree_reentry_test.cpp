@@ -1,5 +1,6 @@
 // A rebuild of the server list asked for while one runs (from an event or a timer inside its waits) does not
-// run inside it: the running rebuild keeps its nodes, and carries out the request once it is through.
+// run inside it: the running rebuild keeps its nodes, and carries out the request once it is through. A
+// server-list event that its bus build keeps out counts as such a request.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -77,6 +78,47 @@ TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
     EXPECT_EQ(MainFm->bIgnoreBusListEvent, 0);
     EXPECT_EQ(MainFm->bBuildingTcpBus, 0);
     EXPECT_TRUE(MainFm->UDSTreeView->Enabled());
+}
+
+TEST_F(RebuildReentry, ServerListEventDroppedDuringABusBuildIsReadAfterIt) {
+    // Without the bus key every build attempt fails and pumps messages through its pauses.
+    ::unsetenv(win::kBusKeyFileVariable);
+    StartAndSettle(false);
+    // The first search is over, so no timer rebuild follows to make up for a dropped event.
+    ASSERT_FALSE(MainFm->Timer_MBusUpdate->Enabled());
+    ASSERT_NE(ServerNode(kAlphaIp), nullptr);
+    // alpha may try its bus again, as a server whose build never failed.
+    ServerOf(ServerNode(kAlphaIp))->busAllowed = 1;
+    const std::size_t droppedBefore = TraceCount("Ignore Event");
+    bool dropped = false;
+    bool stop = false;
+    std::function<void()> watch = [&] {
+        if (stop) {
+            return;
+        }
+        if (MainFm == nullptr || MainFm->bIgnoreBusListEvent == 0 || MainFm->bBuildingTcpBus == 0) {
+            runtime::MessageLoop::Current()->Post(watch);
+            return;
+        }
+        stop = true;
+        // The rename reaches the driver during alpha's build; its one server-list event is dropped there.
+        RenameAlpha("SIM-ALPHA-2");
+        dropped = PumpUntil([&] { return TraceCount("Ignore Event") > droppedBefore; });
+    };
+    runtime::MessageLoop::Current()->Post(watch);
+    DeliverEvent(protocol::UPDATE_BUS_LIST);
+    stop = true;
+    Pump(0);  // a watch still posted ends here, while what it refers to lives
+    ASSERT_TRUE(dropped) << "the driver's event did not come during the build";
+    EXPECT_FALSE(MainFm->bRefreshRunning);
+    EXPECT_TRUE(Trace().Contains("BuildTcpBus failed!"));
+    // The rebuild read the list again once its build was through: no further event was needed.
+    ASSERT_NE(ServerNode(kAlphaIp), nullptr) << vcl::RenderTree(*MainFm->UDSTreeView);
+    EXPECT_EQ(ServerOf(ServerNode(kAlphaIp))->busName, "SIM-ALPHA-2");
+    EXPECT_EQ(ServerNode(kAlphaIp)->Text, "SIM-ALPHA-2 - 10.77.0.10");
+    EXPECT_EQ(MainFm->UDSTreeView->TopLevel().size(), 2u);
+    EXPECT_FALSE(MainFm->bRefreshAgain);
+    EXPECT_EQ(MainFm->bIgnoreBusListEvent, 0);
 }
 
 }  // namespace

@@ -24,14 +24,15 @@ class TreeFixture : public MainWindowFixture {
         ASSERT_TRUE(StartProgram());
         ShowMainWindow();
         ASSERT_TRUE(MainFm->Timer_MBusUpdate->Enabled());
-        // A generous bound: on a loaded machine a sanitizer build takes many real seconds for the first
-        // search.
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                return ServerNode(kAlphaIp) != nullptr && ServerNode(kBetaIp) != nullptr &&
-                       !MainFm->Timer_MBusUpdate->Enabled();
-            },
-            20, std::chrono::seconds(120)));
+        // The search timer runs on the virtual clock and the servers' answers on real time: when no answer
+        // has reached the driver by its first tick it stops at once, and the servers come with the driver's
+        // server-list events afterwards. So the window is waited for once the driver lists both.
+        ASSERT_TRUE(WaitForDriverServers(2)) << "the driver never listed both servers";
+        ASSERT_TRUE(PumpUntil([&] {
+            return ServerNode(kAlphaIp) != nullptr && ServerNode(kBetaIp) != nullptr &&
+                   !MainFm->Timer_MBusUpdate->Enabled();
+        })) << "listed by the driver but not shown: "
+            << vcl::RenderTree(*MainFm->UDSTreeView);
         for (int round = 0;; ++round) {
             ASSERT_LT(round, 5) << "the servers' information never came";
             ASSERT_TRUE(PumpUntil([&] { return InfoSettled(kAlphaIp) && InfoSettled(kBetaIp); }));

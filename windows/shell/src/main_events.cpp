@@ -192,6 +192,12 @@ void TMainFm::ServerListChanged() {
     win::OutputDebugStringA("OP_MBUS_UPDATE_BUS_LIST");
     if (bIgnoreBusListEvent != 0) {
         DebugLog("Ignore Event ===> OP_MBUS_UPDATE_BUS_LIST");
+        // The bus build that keeps the event out runs inside a rebuild, which reads the list once more when
+        // it is through: the driver reports a change only once, and after the first search no timer rebuild
+        // would pick it up.
+        if (bRefreshRunning) {
+            bRefreshAgain = true;
+        }
         return;
     }
     LastBusListTime = static_cast<std::int64_t>(runtime::NowMs());
