@@ -124,6 +124,17 @@ bool ReadStructure(Reader& r, std::vector<std::uint8_t>& structure) {
     return true;
 }
 
+// The head every message starts with: its operation and its call id. The operation is taken as it stands;
+// the caller's switch refuses one it does not know.
+bool ReadHead(Reader& r, UserClientOp& op, std::uint32_t& id) {
+    std::uint8_t code = 0;
+    if (!r.U8(code) || !r.U32(id)) {
+        return false;
+    }
+    op = static_cast<UserClientOp>(code);
+    return true;
+}
+
 // The counterparts of ReadScalars and ReadStructure; the callers have checked the sizes against the limits.
 void WriteScalars(Writer& w, const std::vector<std::uint64_t>& scalars) {
     w.U32(static_cast<std::uint32_t>(scalars.size()));
@@ -174,11 +185,9 @@ std::vector<std::uint8_t> EncodeUserClientRequest(const UserClientRequest& q) {
 std::optional<UserClientRequest> DecodeUserClientRequest(ConstBytes datagram) {
     Reader r(datagram);
     UserClientRequest q;
-    std::uint8_t op = 0;
-    if (!r.U8(op) || !r.U32(q.id)) {
+    if (!ReadHead(r, q.op, q.id)) {
         return std::nullopt;
     }
-    q.op = static_cast<UserClientOp>(op);
     bool ok = false;
     switch (q.op) {
         case UserClientOp::Open:
@@ -230,12 +239,10 @@ std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
 std::optional<UserClientReply> DecodeUserClientReply(ConstBytes datagram) {
     Reader r(datagram);
     UserClientReply p;
-    std::uint8_t op = 0;
     std::uint32_t result = 0;
-    if (!r.U8(op) || !r.U32(p.id) || !r.U32(result)) {
+    if (!ReadHead(r, p.op, p.id) || !r.U32(result)) {
         return std::nullopt;
     }
-    p.op = static_cast<UserClientOp>(op);
     p.result = static_cast<std::int32_t>(result);
     bool ok = false;
     switch (p.op) {
