@@ -34,84 +34,22 @@ IOReturn qn_uds_lanvio_controller::readOrWrite(bool read, IOMemoryDescriptor* bu
                                                USBDeviceAddress address, Endpoint* endpoint,
                                                IOUSBCompletion* completion, UInt32 noDataTimeout,
                                                UInt32 completionTimeout, IOByteCount reqCount) {
-    const char* what = read ? "Read" : "Write";
-    const UInt8 wanted = read ? kUSBIn : kUSBOut;
-    const char* name = getName();
-    if (endpoint == nullptr || endpoint->direction != wanted || buffer == nullptr ||
-        buffer->getLength() < reqCount) {
-        printd(
-            "%s:%s - direction is not %s (%d), No Buffer, or buffer length < reqCount (%llu < %llu). "
-            "Returning "
-            "kIOReturnBadArgument(0x%x)",
-            name, what, read ? "kUSBIn" : "kUSBOut", endpoint != nullptr ? endpoint->direction : -1,
-            static_cast<unsigned long long>(buffer != nullptr ? buffer->getLength() : 0),
-            static_cast<unsigned long long>(reqCount), static_cast<unsigned>(kIOReturnBadArgument));
-        return kIOReturnBadArgument;
+    // The checks and the command are the family's; only the gate action and the log are the driver's.
+    const IOReturn err = CheckReadWriteArguments(read, buffer, endpoint, completion, noDataTimeout,
+                                                 completionTimeout, reqCount, &printd);
+    if (err != kIOReturnSuccess) {
+        return err;
     }
-    if ((noDataTimeout != 0 || completionTimeout != 0) && endpoint->transferType != kUSBBulk) {
-        printd(
-            "%s:%s - Pipe is NOT kUSBBulk (%d) AND specified a timeout (%u, %u).  Returning "
-            "kIOReturnBadArgument(0x%x)",
-            name, what, endpoint->transferType, noDataTimeout, completionTimeout,
-            static_cast<unsigned>(kIOReturnBadArgument));
-        return kIOReturnBadArgument;
-    }
-    if (completion == nullptr) {
-        printd("%s[%p]::%s - No Completion routine.  Returning kIOReturnNoCompletion(0x%x)", name,
-               static_cast<void*>(this), what, static_cast<unsigned>(kIOReturnNoCompletion));
-        return kIOReturnNoCompletion;
-    }
-    if (_commandGate == nullptr || _freeUSBCommandPool == nullptr) {
-        printd("%s[%p]::%s - Could not get _commandGate.  Returning kIOReturnInternalError(0x%x)", name,
-               static_cast<void*>(this), what, static_cast<unsigned>(kIOReturnInternalError));
-        return kIOReturnInternalError;
-    }
-    const bool sync = completion->action == &IOUSBSyncCompletion;
-    if (sync && getWorkLoop() != nullptr && getWorkLoop()->onThread()) {
-        printd("IOUSBController(%s):%s sync request on workloop thread.  Use async!", name, what);
-        return kIOUSBSyncRequestOnWLThread;
-    }
+    const int sync = completion->action == &IOUSBSyncCompletion ? 1 : 0;
     const UInt8 epID = static_cast<UInt8>((read ? 0x80 : 0x00) | endpoint->number);
     if (read) {
-        printd("%s:Read: epID:%02X addr:%d sync:%d", name, epID, address, sync ? 1 : 0);
+        printd("%s:Read: epID:%02X addr:%d sync:%d", getName(), epID, address, sync);
     } else {
-        printd("%s:Write epID:%02X reqCount = %llu sync:%d", name, epID,
-               static_cast<unsigned long long>(reqCount), sync ? 1 : 0);
+        printd("%s:Write epID:%02X reqCount = %llu sync:%d", getName(), epID,
+               static_cast<unsigned long long>(reqCount), sync);
     }
-    auto* command = static_cast<IOUSBCommand*>(_freeUSBCommandPool->getCommand(false));
-    if (command == nullptr) {
-        IncreaseCommandPool();
-        command = static_cast<IOUSBCommand*>(_freeUSBCommandPool->getCommand(false));
-        if (command == nullptr) {
-            printd("%s[%p]::%s Could not get a IOUSBCommand", name, static_cast<void*>(this), what);
-            return kIOReturnNoResources;
-        }
-    }
-    command->SetIsSyncTransfer(sync);
-    command->SetUseTimeStamp(false);
-    command->SetSelector(read ? READ : WRITE);
-    command->SetRequest(nullptr);
-    command->SetAddress(address);
-    command->SetEndpoint(endpoint->number);
-    command->SetDirection(wanted);
-    command->SetType(endpoint->transferType);
-    command->SetBuffer(buffer);
-    command->SetReqCount(reqCount);
-    command->SetClientCompletion(*completion);
-    command->SetNoDataTimeout(noDataTimeout);
-    command->SetCompletionTimeout(completionTimeout);
-    command->SetMultiTransferTransaction(false);
-    command->SetFinalTransferInTransaction(false);
-    for (UInt32 i = 0; i < kUSBCommandScratchSize; ++i) {
-        command->SetUIMScratch(i, 0);
-    }
-    command->SetDisjointCompletion(IOUSBCompletion{});
-    const IOReturn err = _commandGate->runAction(&UIMCreateTransfer, command);
-    if (!sync && err == kIOReturnSuccess) {
-        return kIOReturnSuccess;  // the command goes back to the pool at its completion
-    }
-    _freeUSBCommandPool->returnCommand(command);
-    return err;
+    return RunReadWriteCommand(read, buffer, address, endpoint, completion, noDataTimeout, completionTimeout,
+                               reqCount, &UIMCreateTransfer, &printd);
 }
 
 IOReturn qn_uds_lanvio_controller::Read(IOMemoryDescriptor* buffer, USBDeviceAddress address,

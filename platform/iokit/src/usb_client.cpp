@@ -20,8 +20,10 @@ UsbTransferResult UsbPendingTransfer::Result() const {
     return result_;
 }
 
-void UsbPendingTransfer::OnComplete(void* /*target*/, void* parameter, IOReturn status, UInt32 remaining) {
+template <typename Apply>
+void UsbPendingTransfer::Finish(void* parameter, Apply apply) {
     auto* t = static_cast<UsbPendingTransfer*>(parameter);
+    // Declared before the lock: the last reference may go only after the mutex is released.
     std::shared_ptr<UsbPendingTransfer> keep;
     std::lock_guard lock(t->mu_);
     ++t->result_.completions;
@@ -29,36 +31,42 @@ void UsbPendingTransfer::OnComplete(void* /*target*/, void* parameter, IOReturn 
         // A second completion of one transfer is a controller fault; it is counted, not applied.
         return;
     }
-    t->result_.status = status;
-    t->result_.remaining = remaining;
-    if (t->in_) {
-        const std::size_t moved = t->requested_ - std::min(remaining, t->requested_);
-        t->result_.data.assign(t->buffer_.begin(), t->buffer_.begin() + static_cast<std::ptrdiff_t>(moved));
-    }
+    apply(*t);
     t->done_ = true;
     keep = std::move(t->self_);
     t->cv_.notify_all();
 }
 
+void UsbPendingTransfer::OnComplete(void* /*target*/, void* parameter, IOReturn status, UInt32 remaining) {
+    Finish(parameter, [&](UsbPendingTransfer& t) {
+        t.result_.status = status;
+        t.result_.remaining = remaining;
+        if (t.in_) {
+            const std::size_t moved = t.requested_ - std::min(remaining, t.requested_);
+            t.result_.data.assign(t.buffer_.begin(), t.buffer_.begin() + static_cast<std::ptrdiff_t>(moved));
+        }
+    });
+}
+
 void UsbPendingTransfer::OnIsocComplete(void* /*target*/, void* parameter, IOReturn status,
                                         IOUSBLowLatencyIsocFrame* frames) {
-    auto* t = static_cast<UsbPendingTransfer*>(parameter);
-    std::shared_ptr<UsbPendingTransfer> keep;
-    std::lock_guard lock(t->mu_);
-    ++t->result_.completions;
-    if (t->done_) {
-        return;
-    }
-    t->result_.status = status;
-    if (frames != nullptr) {
-        t->result_.frames.assign(frames, frames + t->frames_.size());
-    }
-    if (t->in_) {
-        t->result_.data = t->buffer_;
-    }
-    t->done_ = true;
-    keep = std::move(t->self_);
-    t->cv_.notify_all();
+    Finish(parameter, [&](UsbPendingTransfer& t) {
+        t.result_.status = status;
+        if (frames != nullptr) {
+            t.result_.frames.assign(frames, frames + t.frames_.size());
+        }
+        if (t.in_) {
+            t.result_.data = t.buffer_;
+        }
+    });
+}
+
+void UsbPendingTransfer::Refuse(IOReturn status) {
+    std::lock_guard lock(mu_);
+    self_.reset();
+    result_.status = status;
+    result_.remaining = requested_;
+    done_ = true;
 }
 
 std::unique_ptr<UsbClient> UsbClient::Open(const UsbMatch& match) {
@@ -116,6 +124,21 @@ IOUSBPipe* UsbClient::Pipe(UInt8 number, UInt8 direction) const {
     return device_ ? device_->FindPipe(number, direction) : nullptr;
 }
 
+template <typename Submit>
+void UsbClient::StartOnPipe(const std::shared_ptr<UsbPendingTransfer>& t, UInt8 number, Submit submit) {
+    IOUSBPipe* pipe = Pipe(number, t->in_ ? kUSBIn : kUSBOut);
+    IOReturn err = kIOUSBUnknownPipeErr;
+    if (pipe != nullptr) {
+        pipe->retain();
+        OSRef<IOUSBPipe> hold(pipe);
+        t->self_ = t;
+        err = submit(*pipe);
+    }
+    if (err != kIOReturnSuccess) {
+        t->Refuse(err);
+    }
+}
+
 std::shared_ptr<UsbPendingTransfer> UsbClient::Start(bool in, UInt8 number, std::span<const UInt8> out,
                                                      std::size_t length, UInt32 noDataTimeout,
                                                      UInt32 completionTimeout) {
@@ -125,25 +148,13 @@ std::shared_ptr<UsbPendingTransfer> UsbClient::Start(bool in, UInt8 number, std:
     t->requested_ = static_cast<UInt32>(t->buffer_.size());
     t->memory_ = OSRef<IOMemoryDescriptor>(IOMemoryDescriptor::withAddress(
         t->buffer_.data(), t->buffer_.size(), in ? kIODirectionIn : kIODirectionOut));
-    IOUSBPipe* pipe = Pipe(number, in ? kUSBIn : kUSBOut);
-    IOReturn err = kIOUSBUnknownPipeErr;
-    if (pipe != nullptr) {
-        pipe->retain();
-        OSRef<IOUSBPipe> hold(pipe);
-        t->self_ = t;
+    StartOnPipe(t, number, [&](IOUSBPipe& pipe) {
         IOUSBCompletion completion{this, &UsbPendingTransfer::OnComplete, t.get()};
-        err = in ? pipe->Read(t->memory_.get(), noDataTimeout, completionTimeout, t->buffer_.size(),
+        return in ? pipe.Read(t->memory_.get(), noDataTimeout, completionTimeout, t->buffer_.size(),
                               &completion)
-                 : pipe->Write(t->memory_.get(), noDataTimeout, completionTimeout, t->buffer_.size(),
+                  : pipe.Write(t->memory_.get(), noDataTimeout, completionTimeout, t->buffer_.size(),
                                &completion);
-    }
-    if (err != kIOReturnSuccess) {
-        std::lock_guard lock(t->mu_);
-        t->self_.reset();
-        t->result_.status = err;
-        t->result_.remaining = t->requested_;
-        t->done_ = true;
-    }
+    });
     return t;
 }
 
@@ -235,11 +246,7 @@ std::shared_ptr<UsbPendingTransfer> UsbClient::ControlAsync(const IOUSBDevReques
         err = device_->DeviceRequest(&t->request_, &completion);
     }
     if (err != kIOReturnSuccess) {
-        std::lock_guard lock(t->mu_);
-        t->self_.reset();
-        t->result_.status = err;
-        t->result_.remaining = t->requested_;
-        t->done_ = true;
+        t->Refuse(err);
     }
     return t;
 }
@@ -259,61 +266,40 @@ std::size_t FramesTotal(std::span<const UInt16> lengths) {
 std::shared_ptr<UsbPendingTransfer> UsbClient::IsocWrite(UInt8 number, UInt64 frameStart,
                                                          std::span<const UInt16> frameLengths,
                                                          std::span<const UInt8> data) {
-    auto t = std::make_shared<UsbPendingTransfer>();
-    t->buffer_.assign(data.begin(), data.end());
-    t->buffer_.resize(std::max(t->buffer_.size(), FramesTotal(frameLengths)));
-    t->frames_.resize(frameLengths.size());
-    for (std::size_t i = 0; i < frameLengths.size(); ++i) {
-        t->frames_[i].frReqCount = frameLengths[i];
-    }
-    t->memory_ = OSRef<IOMemoryDescriptor>(
-        IOMemoryDescriptor::withAddress(t->buffer_.data(), t->buffer_.size(), kIODirectionOut));
-    IOUSBPipe* pipe = Pipe(number, kUSBOut);
-    IOReturn err = kIOUSBUnknownPipeErr;
-    if (pipe != nullptr) {
-        pipe->retain();
-        OSRef<IOUSBPipe> hold(pipe);
-        t->self_ = t;
-        IOUSBIsocCompletion completion{this, &UsbPendingTransfer::OnIsocComplete, t.get()};
-        err = pipe->Write(t->memory_.get(), frameStart, static_cast<UInt32>(t->frames_.size()),
-                          t->frames_.data(), &completion);
-    }
-    if (err != kIOReturnSuccess) {
-        std::lock_guard lock(t->mu_);
-        t->self_.reset();
-        t->result_.status = err;
-        t->done_ = true;
-    }
-    return t;
+    return IsocTransfer(false, number, frameStart, frameLengths, data);
 }
 
 std::shared_ptr<UsbPendingTransfer> UsbClient::IsocRead(UInt8 number, UInt64 frameStart,
                                                         std::span<const UInt16> frameLengths) {
+    return IsocTransfer(true, number, frameStart, frameLengths, {});
+}
+
+std::shared_ptr<UsbPendingTransfer> UsbClient::IsocTransfer(bool in, UInt8 number, UInt64 frameStart,
+                                                            std::span<const UInt16> frameLengths,
+                                                            std::span<const UInt8> out) {
     auto t = std::make_shared<UsbPendingTransfer>();
-    t->in_ = true;
-    t->buffer_.assign(FramesTotal(frameLengths), 0xEE);
+    t->in_ = in;
+    const std::size_t total = FramesTotal(frameLengths);
+    if (in) {
+        // Bytes of a frame the controller never filled stand out in the result.
+        t->buffer_.assign(total, 0xEE);
+    } else {
+        // Frames asked for beyond the data given go out as zeros.
+        t->buffer_.assign(out.begin(), out.end());
+        t->buffer_.resize(std::max(t->buffer_.size(), total));
+    }
     t->frames_.resize(frameLengths.size());
     for (std::size_t i = 0; i < frameLengths.size(); ++i) {
         t->frames_[i].frReqCount = frameLengths[i];
     }
-    t->memory_ = OSRef<IOMemoryDescriptor>(
-        IOMemoryDescriptor::withAddress(t->buffer_.data(), t->buffer_.size(), kIODirectionIn));
-    IOUSBPipe* pipe = Pipe(number, kUSBIn);
-    IOReturn err = kIOUSBUnknownPipeErr;
-    if (pipe != nullptr) {
-        pipe->retain();
-        OSRef<IOUSBPipe> hold(pipe);
-        t->self_ = t;
+    t->memory_ = OSRef<IOMemoryDescriptor>(IOMemoryDescriptor::withAddress(
+        t->buffer_.data(), t->buffer_.size(), in ? kIODirectionIn : kIODirectionOut));
+    StartOnPipe(t, number, [&](IOUSBPipe& pipe) {
         IOUSBIsocCompletion completion{this, &UsbPendingTransfer::OnIsocComplete, t.get()};
-        err = pipe->Read(t->memory_.get(), frameStart, static_cast<UInt32>(t->frames_.size()),
-                         t->frames_.data(), &completion);
-    }
-    if (err != kIOReturnSuccess) {
-        std::lock_guard lock(t->mu_);
-        t->self_.reset();
-        t->result_.status = err;
-        t->done_ = true;
-    }
+        const auto count = static_cast<UInt32>(t->frames_.size());
+        return in ? pipe.Read(t->memory_.get(), frameStart, count, t->frames_.data(), &completion)
+                  : pipe.Write(t->memory_.get(), frameStart, count, t->frames_.data(), &completion);
+    });
     return t;
 }
 

@@ -809,50 +809,78 @@ IOReturn IOUSBController::Write(IOMemoryDescriptor* buffer, USBDeviceAddress add
 IOReturn IOUSBController::ReadOrWrite(bool read, IOMemoryDescriptor* buffer, USBDeviceAddress address,
                                       Endpoint* endpoint, IOUSBCompletion* completion, UInt32 noDataTimeout,
                                       UInt32 completionTimeout, IOByteCount reqCount) {
+    const IOReturn err = CheckReadWriteArguments(read, buffer, endpoint, completion, noDataTimeout,
+                                                 completionTimeout, reqCount, &IOLog);
+    if (err != kIOReturnSuccess) {
+        return err;
+    }
+    return RunReadWriteCommand(read, buffer, address, endpoint, completion, noDataTimeout, completionTimeout,
+                               reqCount, &IOUSBController::DoIOTransfer, &IOLog);
+}
+
+IOReturn IOUSBController::CheckReadWriteArguments(bool read, IOMemoryDescriptor* buffer, Endpoint* endpoint,
+                                                  IOUSBCompletion* completion, UInt32 noDataTimeout,
+                                                  UInt32 completionTimeout, IOByteCount reqCount,
+                                                  LogFunction log) {
     const char* what = read ? "Read" : "Write";
     const UInt8 wanted = read ? kUSBIn : kUSBOut;
+    const char* name = getName();
     if (endpoint == nullptr || endpoint->direction != wanted || buffer == nullptr ||
         buffer->getLength() < reqCount) {
-        IOLog(
-            "%s:%s - direction is not %s, No Buffer, or buffer length < reqCount. Returning "
-            "kIOReturnBadArgument(0x%x)",
-            getName(), what, read ? "kUSBIn" : "kUSBOut", static_cast<unsigned>(kIOReturnBadArgument));
+        log("%s:%s - direction is not %s (%d), No Buffer, or buffer length < reqCount (%llu < %llu). "
+            "Returning kIOReturnBadArgument(0x%x)",
+            name, what, read ? "kUSBIn" : "kUSBOut", endpoint != nullptr ? endpoint->direction : -1,
+            static_cast<unsigned long long>(buffer != nullptr ? buffer->getLength() : 0),
+            static_cast<unsigned long long>(reqCount), static_cast<unsigned>(kIOReturnBadArgument));
         return kIOReturnBadArgument;
     }
-    if (endpoint->transferType != kUSBBulk && (noDataTimeout != 0 || completionTimeout != 0)) {
-        IOLog(
-            "%s:%s - Pipe is NOT kUSBBulk (%d) AND specified a timeout (%u, %u).  Returning "
+    if ((noDataTimeout != 0 || completionTimeout != 0) && endpoint->transferType != kUSBBulk) {
+        log("%s:%s - Pipe is NOT kUSBBulk (%d) AND specified a timeout (%u, %u).  Returning "
             "kIOReturnBadArgument(0x%x)",
-            getName(), what, endpoint->transferType, noDataTimeout, completionTimeout,
+            name, what, endpoint->transferType, noDataTimeout, completionTimeout,
             static_cast<unsigned>(kIOReturnBadArgument));
         return kIOReturnBadArgument;
     }
     if (completion == nullptr || completion->action == nullptr) {
+        log("%s[%p]::%s - No Completion routine.  Returning kIOReturnNoCompletion(0x%x)", name,
+            static_cast<void*>(this), what, static_cast<unsigned>(kIOReturnNoCompletion));
         return kIOReturnNoCompletion;
     }
     if (_commandGate == nullptr || _freeUSBCommandPool == nullptr) {
+        log("%s[%p]::%s - Could not get _commandGate.  Returning kIOReturnInternalError(0x%x)", name,
+            static_cast<void*>(this), what, static_cast<unsigned>(kIOReturnInternalError));
         return kIOReturnInternalError;
     }
-    const bool sync = completion->action == &IOUSBSyncCompletion;
-    if (sync && _workLoop->onThread()) {
-        IOLog("IOUSBController(%s):%s sync request on workloop thread.  Use async!", getName(), what);
+    if (completion->action == &IOUSBSyncCompletion && _workLoop != nullptr && _workLoop->onThread()) {
+        log("IOUSBController(%s):%s sync request on workloop thread.  Use async!", name, what);
         return kIOUSBSyncRequestOnWLThread;
     }
+    return kIOReturnSuccess;
+}
+
+IOReturn IOUSBController::RunReadWriteCommand(bool read, IOMemoryDescriptor* buffer, USBDeviceAddress address,
+                                              Endpoint* endpoint, IOUSBCompletion* completion,
+                                              UInt32 noDataTimeout, UInt32 completionTimeout,
+                                              IOByteCount reqCount, IOCommandGate::Action action,
+                                              LogFunction log) {
     auto* command = static_cast<IOUSBCommand*>(_freeUSBCommandPool->getCommand(false));
     if (command == nullptr) {
         IncreaseCommandPool();
         command = static_cast<IOUSBCommand*>(_freeUSBCommandPool->getCommand(false));
         if (command == nullptr) {
+            log("%s[%p]::%s Could not get a IOUSBCommand", getName(), static_cast<void*>(this),
+                read ? "Read" : "Write");
             return kIOReturnNoResources;
         }
     }
+    const bool sync = completion->action == &IOUSBSyncCompletion;
     command->SetIsSyncTransfer(sync);
     command->SetUseTimeStamp(false);
     command->SetSelector(read ? READ : WRITE);
     command->SetRequest(nullptr);
     command->SetAddress(address);
     command->SetEndpoint(endpoint->number);
-    command->SetDirection(wanted);
+    command->SetDirection(read ? kUSBIn : kUSBOut);
     command->SetType(endpoint->transferType);
     command->SetBuffer(buffer);
     command->SetReqCount(reqCount);
@@ -861,7 +889,12 @@ IOReturn IOUSBController::ReadOrWrite(bool read, IOMemoryDescriptor* buffer, USB
     command->SetCompletionTimeout(completionTimeout);
     command->SetMultiTransferTransaction(false);
     command->SetFinalTransferInTransaction(false);
-    const IOReturn err = _commandGate->runAction(&IOUSBController::DoIOTransfer, command);
+    // A pooled command still carries what the last transfer's UIM left in it.
+    for (UInt32 i = 0; i < kUSBCommandScratchSize; ++i) {
+        command->SetUIMScratch(i, 0);
+    }
+    command->SetDisjointCompletion(IOUSBCompletion{});
+    const IOReturn err = _commandGate->runAction(action, command);
     if (sync || err != kIOReturnSuccess) {
         _freeUSBCommandPool->returnCommand(command);
     }

@@ -40,6 +40,11 @@ class UsbPendingTransfer {
     static void OnComplete(void* target, void* parameter, IOReturn status, UInt32 remaining);
     static void OnIsocComplete(void* target, void* parameter, IOReturn status,
                                IOUSBLowLatencyIsocFrame* frames);
+    // The common part of both completions: `apply` records the outcome, once.
+    template <typename Apply>
+    static void Finish(void* parameter, Apply apply);
+    // Ends a transfer the family refused to start: nothing was moved.
+    void Refuse(IOReturn status);
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -106,6 +111,13 @@ class UsbClient {
     std::shared_ptr<UsbPendingTransfer> Start(bool in, UInt8 number, std::span<const UInt8> out,
                                               std::size_t length, UInt32 noDataTimeout,
                                               UInt32 completionTimeout);
+    // Hands `t` to the pipe of endpoint `number` in its direction through `submit`; a refusal (or no such
+    // pipe) ends `t` at once.
+    template <typename Submit>
+    void StartOnPipe(const std::shared_ptr<UsbPendingTransfer>& t, UInt8 number, Submit submit);
+    std::shared_ptr<UsbPendingTransfer> IsocTransfer(bool in, UInt8 number, UInt64 frameStart,
+                                                     std::span<const UInt16> frameLengths,
+                                                     std::span<const UInt8> out);
 
     OSRef<IOUSBDevice> device_;
     bool opened_ = false;

@@ -190,6 +190,21 @@ class IOUSBController : public IOService {
                          IOUSBCompletion* completion, UInt32 noDataTimeout, UInt32 completionTimeout,
                          IOByteCount reqCount);
 
+    // Read and Write in two steps, for a controller that overrides them to run its own gate action; each
+    // refusal is logged through `log` (IOLog for the family, a driver's own log for its overrides).
+    typedef void (*LogFunction)(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    // The argument checks: kIOReturnSuccess when the transfer may start, otherwise the code to answer.
+    IOReturn CheckReadWriteArguments(bool read, IOMemoryDescriptor* buffer, Endpoint* endpoint,
+                                     IOUSBCompletion* completion, UInt32 noDataTimeout,
+                                     UInt32 completionTimeout, IOByteCount reqCount, LogFunction log);
+    // After the checks: a command from the pool (grown once when empty), filled for the transfer and run with
+    // `action` on the gate. A started asynchronous command goes back to the pool at its completion, any other
+    // at once.
+    IOReturn RunReadWriteCommand(bool read, IOMemoryDescriptor* buffer, USBDeviceAddress address,
+                                 Endpoint* endpoint, IOUSBCompletion* completion, UInt32 noDataTimeout,
+                                 UInt32 completionTimeout, IOByteCount reqCount, IOCommandGate::Action action,
+                                 LogFunction log);
+
     IOWorkLoop* _workLoop = nullptr;
     IOCommandGate* _commandGate = nullptr;
     IOCommandPool* _freeUSBCommandPool = nullptr;
