@@ -175,9 +175,7 @@ void SendClaimed(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int di
 
 bool QueueAndSend(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction,
                   IOUSBCommand* command) {
-    if (const auto hook = gBeforeQueueHook.load()) {
-        hook(command);
-    }
+    device.beforeQueueJoin(command);
     EndpointQueue& queue = device.queue(endpoint, direction);
     if (command->GetType() == kUSBBulk && command->GetReqCount() > 0) {
         // Large transfers travel piece by piece; the remaining count says where they stand.
@@ -228,6 +226,30 @@ struct Finished {
     bool done = true;  // false: the next piece went out and the command stays the head
 };
 
+// The head `e` of a bulk transfer that moved a whole piece and has `remaining` bytes to go: it goes back to
+// the front of its queue and `sendPiece` puts its next piece on the wire. A queue aborted meanwhile ends it
+// as aborted (done: the caller finishes the head). A send that fails ends it (kIOUSBLinkErr) and the bus's
+// connection with it; the queue has then moved on to the command behind already.
+Finished SendNextPiece(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction,
+                       const EpQueue& e, std::uint32_t remaining,
+                       int (*sendPiece)(TcpBus&, int, int, IOUSBCommand*)) {
+    IOUSBCommand* command = e.command;
+    EndpointQueue& queue = device.queue(endpoint, direction);
+    if (!queue.putBackHead(e, Now())) {
+        CompleteCommand(command, kIOReturnAborted, remaining);
+        return {};
+    }
+    if (sendPiece(bus, devNO, endpoint, command) != 0) {
+        std::optional<EpQueue> next;
+        if (queue.dropUnsentHead(command, Now(), next)) {
+            CompleteCommand(command, kIOUSBLinkErr, remaining);
+        }
+        SendClaimed(bus, devNO, device, endpoint, direction, next);
+        bus.disconnect();
+    }
+    return {false};
+}
+
 // An OUT completion of `n` bytes written for the head `e`.
 Finished FinishOut(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction, const EpQueue& e,
                    IOReturn status, std::int16_t serverStatus, std::uint32_t n) {
@@ -242,20 +264,7 @@ Finished FinishOut(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int 
         remaining -= std::min(n, remaining);  // a server that claims more than was sent never underflows it
         command->SetDataRemaining(remaining);
         if (remaining > 0 && n == piece && serverStatus == 0) {
-            EndpointQueue& queue = device.queue(endpoint, direction);
-            if (queue.putBackHead(e, Now())) {
-                if (SendBulkOutPiece(bus, devNO, endpoint, command) != 0) {
-                    std::optional<EpQueue> next;
-                    if (queue.dropUnsentHead(command, Now(), next)) {
-                        CompleteCommand(command, kIOUSBLinkErr, remaining);
-                    }
-                    SendClaimed(bus, devNO, device, endpoint, direction, next);
-                    bus.disconnect();
-                }
-                return {false};
-            }
-            CompleteCommand(command, kIOReturnAborted, remaining);
-            return {};
+            return SendNextPiece(bus, devNO, device, endpoint, direction, e, remaining, &SendBulkOutPiece);
         }
         total = reqCount - remaining;
     }
@@ -299,20 +308,7 @@ Finished FinishIn(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int d
         command->SetDataRemaining(remaining);
         // A piece that did not fit whole ends the transfer: the buffer is full.
         if (remaining > 0 && n == piece && take == n && serverStatus == 0) {
-            EndpointQueue& queue = device.queue(endpoint, direction);
-            if (queue.putBackHead(e, Now())) {
-                if (SendBulkInPiece(bus, devNO, endpoint, command) != 0) {
-                    std::optional<EpQueue> next;
-                    if (queue.dropUnsentHead(command, Now(), next)) {
-                        CompleteCommand(command, kIOUSBLinkErr, remaining);
-                    }
-                    SendClaimed(bus, devNO, device, endpoint, direction, next);
-                    bus.disconnect();
-                }
-                return {false};
-            }
-            CompleteCommand(command, kIOReturnAborted, remaining);
-            return {};
+            return SendNextPiece(bus, devNO, device, endpoint, direction, e, remaining, &SendBulkInPiece);
         }
         total = reqCount - remaining;
     } else {

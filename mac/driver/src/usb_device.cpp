@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "kudsquillon/controller.h"
 #include "kudsquillon/printd.h"
@@ -98,6 +99,24 @@ void USBDevice::setInquiry(InquiryState state, std::uint32_t tag) {
     iokit::IOLockHolder hold(lock_.get());
     inquiry_ = state;
     inquiryTag_ = tag;
+}
+
+void USBDevice::setQueueJoinObserver(QueueJoinObserver observer) {
+    auto held = observer ? std::make_shared<const QueueJoinObserver>(std::move(observer)) : nullptr;
+    iokit::IOLockHolder hold(lock_.get());
+    queueJoinObserver_ = std::move(held);
+}
+
+void USBDevice::beforeQueueJoin(IOUSBCommand* command) const {
+    std::shared_ptr<const QueueJoinObserver> observer;
+    {
+        iokit::IOLockHolder hold(lock_.get());
+        observer = queueJoinObserver_;
+    }
+    // Unlocked: the observer may change the record (a removal marks it detached).
+    if (observer) {
+        (*observer)(command);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kudsquillon/controller.h"
@@ -75,6 +76,61 @@ int WaitResult(int sent, const BusAnswer& answer, bool withResult) {
         return -1;
     }
     return withResult ? answer.result : 0;
+}
+
+// The start of every call on one device of a bus: the bus at `ipv4` that is not ending and a device number
+// that fits a bus (with `Need::Record`, a device record in that slot as well). When they are not there,
+// `bus` is empty and `refusal` is the call's answer: kNoBus without the bus, -1 for the device.
+enum class Need { Slot, Record };
+
+struct BusDevice {
+    Ref<TcpBus> bus;
+    Ref<USBDevice> device;  // only with Need::Record
+    int devNO = -1;
+    IOReturn refusal = kIOReturnSuccess;
+};
+
+BusDevice FindBusDevice(std::uint32_t ipv4, std::uint32_t devNO, Need need,
+                        const char* caller = __builtin_FUNCTION(), int line = __builtin_LINE()) {
+    BusDevice found;
+    Ref<TcpBus> bus = getAndIncRefBusByIP(ipv4, caller, line);
+    if (!bus) {
+        found.refusal = kNoBus;
+        return found;
+    }
+    if (devNO >= kMaxBusDevices) {
+        found.refusal = Code(-1);
+        return found;
+    }
+    found.devNO = static_cast<int>(devNO);
+    if (need == Need::Record) {
+        found.device = bus->getAndIncRefUsbDeviceByNo(found.devNO);
+        if (!found.device) {
+            found.refusal = Code(-1);
+            return found;
+        }
+    }
+    found.bus = std::move(bus);
+    return found;
+}
+
+// The answer of a call that waited for the server; a refusal before sending (-1 no device, -2 detached) is
+// the call's answer as it stands.
+int SentOrWaitResult(int sent, const BusAnswer& answer, bool withResult) {
+    return sent != 0 ? sent : WaitResult(sent, answer, withResult);
+}
+
+// A lock or an unlock of a device (`send` says which) and the wait for the server's answer.
+IOReturn LockCall(std::uint32_t ipv4, std::uint32_t devNO, std::uint32_t seconds, std::uint32_t lockType,
+                  int (TcpBus::*send)(int, std::uint32_t, std::uint8_t, BusAnswer&),
+                  const char* caller = __builtin_FUNCTION(), int line = __builtin_LINE()) {
+    const BusDevice found = FindBusDevice(ipv4, devNO, Need::Slot, caller, line);
+    if (!found.bus) {
+        return found.refusal;
+    }
+    BusAnswer answer;
+    const int sent = ((*found.bus).*send)(found.devNO, seconds, static_cast<std::uint8_t>(lockType), answer);
+    return Code(SentOrWaitResult(sent, answer, false));
 }
 
 // --- the dispatch functions of sMethods_64: they unpack the call and run the method
@@ -378,79 +434,46 @@ IOReturn qn_uds_lanvio_userclient::lanvioGetDeviceList(std::uint32_t ipv4, std::
 }
 
 IOReturn qn_uds_lanvio_userclient::lanvioClaimDevice(std::uint32_t ipv4, std::uint32_t devNO) {
-    const Ref<TcpBus> bus = getAndIncRefBusByIP(ipv4);
-    if (!bus) {
-        return kNoBus;
-    }
-    const Ref<USBDevice> device =
-        devNO < kMaxBusDevices ? bus->getAndIncRefUsbDeviceByNo(static_cast<int>(devNO)) : Ref<USBDevice>();
-    if (!device) {
-        return Code(-1);
+    const BusDevice found = FindBusDevice(ipv4, devNO, Need::Record);
+    if (!found.bus) {
+        return found.refusal;
     }
     // The server told us this host holds it: nothing to ask.
-    if (device->state().claimer.view() == currentHostname()) {
+    if (found.device->state().claimer.view() == currentHostname()) {
         return kIOReturnSuccess;
     }
     BusAnswer answer;
-    const int sent = bus->claimDeviceAndWait(static_cast<int>(devNO), answer);
+    const int sent = found.bus->claimDeviceAndWait(found.devNO, answer);
     return Code(WaitResult(sent, answer, true));
 }
 
 IOReturn qn_uds_lanvio_userclient::lanvioReleaseDevice(std::uint32_t ipv4, std::uint32_t devNO) {
-    const Ref<TcpBus> bus = getAndIncRefBusByIP(ipv4);
-    if (!bus) {
-        return kNoBus;
-    }
-    if (devNO >= kMaxBusDevices) {
-        return Code(-1);
+    const BusDevice found = FindBusDevice(ipv4, devNO, Need::Slot);
+    if (!found.bus) {
+        return found.refusal;
     }
     BusAnswer answer;
-    const int sent = bus->releaseDeviceAndWait(static_cast<int>(devNO), answer);
+    const int sent = found.bus->releaseDeviceAndWait(found.devNO, answer);
     return Code(WaitResult(sent, answer, false));
 }
 
 IOReturn qn_uds_lanvio_userclient::lanvioLockDevice(std::uint32_t ipv4, std::uint32_t devNO,
                                                     std::uint32_t seconds, std::uint32_t lockType) {
-    const Ref<TcpBus> bus = getAndIncRefBusByIP(ipv4);
-    if (!bus) {
-        return kNoBus;
-    }
-    if (devNO >= kMaxBusDevices) {
-        return Code(-1);
-    }
-    BusAnswer answer;
-    const int sent =
-        bus->lockDeviceAndWait(static_cast<int>(devNO), seconds, static_cast<std::uint8_t>(lockType), answer);
-    // The refusals before sending (-1 no device, -2 detached) are the call's answer.
-    return Code(sent != 0 ? sent : WaitResult(sent, answer, false));
+    return LockCall(ipv4, devNO, seconds, lockType, &TcpBus::lockDeviceAndWait);
 }
 
 IOReturn qn_uds_lanvio_userclient::lanvioUnlockDevice(std::uint32_t ipv4, std::uint32_t devNO,
                                                       std::uint32_t seconds, std::uint32_t lockType) {
-    const Ref<TcpBus> bus = getAndIncRefBusByIP(ipv4);
-    if (!bus) {
-        return kNoBus;
-    }
-    if (devNO >= kMaxBusDevices) {
-        return Code(-1);
-    }
-    BusAnswer answer;
-    const int sent = bus->unlockDeviceAndWait(static_cast<int>(devNO), seconds,
-                                              static_cast<std::uint8_t>(lockType), answer);
-    return Code(sent != 0 ? sent : WaitResult(sent, answer, false));
+    return LockCall(ipv4, devNO, seconds, lockType, &TcpBus::unlockDeviceAndWait);
 }
 
 IOReturn qn_uds_lanvio_userclient::lanvioRequestToUse(std::uint32_t ipv4, std::uint32_t devNO,
                                                       std::uint32_t command, std::uint32_t remoteIpv4) {
-    const Ref<TcpBus> bus = getAndIncRefBusByIP(ipv4);
-    if (!bus) {
-        return kNoBus;
+    const BusDevice found = FindBusDevice(ipv4, devNO, Need::Slot);
+    if (!found.bus) {
+        return found.refusal;
     }
-    if (devNO >= kMaxBusDevices) {
-        return Code(-1);
-    }
-    return Code(
-        bus->sendRequestToUse(static_cast<std::uint8_t>(command), static_cast<int>(devNO), remoteIpv4));
+    return Code(found.bus->sendRequestToUse(static_cast<std::uint8_t>(command), found.devNO, remoteIpv4));
 }
 
 IOReturn qn_uds_lanvio_userclient::lanvioSetHostname(std::span<const std::uint8_t> in) {
@@ -488,16 +511,14 @@ IOReturn qn_uds_lanvio_userclient::lanvioGetAudioData(std::span<std::uint8_t> ou
 
 IOReturn qn_uds_lanvio_userclient::lanvioSetDeviceMaster(std::uint32_t ipv4, std::uint32_t devNO,
                                                          std::uint32_t seconds) {
-    const Ref<TcpBus> bus = getAndIncRefBusByIP(ipv4);
-    if (!bus) {
-        return kNoBus;
+    BusDevice found = FindBusDevice(ipv4, devNO, Need::Record);
+    if (!found.bus) {
+        return found.refusal;
     }
-    if (devNO >= kMaxBusDevices || !bus->getAndIncRefUsbDeviceByNo(static_cast<int>(devNO))) {
-        return Code(-1);
-    }
+    found.device.reset();  // only its presence counts here
     BusAnswer answer;
-    const int sent = bus->setDeviceMasterAndWait(static_cast<int>(devNO), seconds, answer);
-    return Code(sent != 0 ? sent : WaitResult(sent, answer, true));
+    const int sent = found.bus->setDeviceMasterAndWait(found.devNO, seconds, answer);
+    return Code(SentOrWaitResult(sent, answer, true));
 }
 
 IOReturn qn_uds_lanvio_userclient::lanvioAddWanServer(std::uint32_t ipv4) {

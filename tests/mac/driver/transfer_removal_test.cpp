@@ -3,21 +3,10 @@
 // missed it. It must still be completed (aborted), once, and never wait on in the queue of a gone device.
 
 #include "kudsquillon/registration.h"
-#include "kudsquillon/transfers.h"
 #include "transfer_fixture.h"
 
 namespace driver_test {
 namespace {
-
-// The device the hook takes away, as the answer to a release does: detached, queues swept, no system device.
-kudsquillon::Ref<USBDevice>* gVictim = nullptr;
-
-void RemoveNow(IOUSBCommand*) {
-    if (gVictim != nullptr && *gVictim) {
-        deleteUsbDevice(*gVictim);
-        gVictim->reset();
-    }
-}
 
 class TransferRemovalTest : public TransferTest {
   protected:
@@ -26,25 +15,33 @@ class TransferRemovalTest : public TransferTest {
         Start(DiskConfiguration());
     }
     void TearDown() override {
-        kudsquillon::gBeforeQueueHook.store(nullptr);
-        gVictim = nullptr;
+        if (watched_) {
+            watched_->setQueueJoinObserver(nullptr);
+            watched_.reset();
+        }
         TransferTest::TearDown();
     }
 
-    // Submits through `submit` with the removal put between the device check and the queue.
+    // Submits through `submit` with the removal put between the device check and the queue: the device is
+    // taken away as the answer to a release does (detached, queues swept, no system device).
     template <class Submit>
     IOReturn SubmitDuringRemoval(Submit&& submit) {
-        victim_ = Device();
-        gVictim = &victim_;
-        kudsquillon::gBeforeQueueHook.store(&RemoveNow);
+        watched_ = Device();
+        bool removed = false;
+        watched_->setQueueJoinObserver([this, &removed](IOUSBCommand*) {
+            if (!removed) {
+                removed = true;
+                deleteUsbDevice(watched_);
+            }
+        });
         const IOReturn r = submit();
-        kudsquillon::gBeforeQueueHook.store(nullptr);
-        gVictim = nullptr;
-        EXPECT_FALSE(victim_) << "the removal did not run inside the submission";
+        watched_->setQueueJoinObserver(nullptr);
+        watched_.reset();
+        EXPECT_TRUE(removed) << "the removal did not run inside the submission";
         return r;
     }
 
-    kudsquillon::Ref<USBDevice> victim_;
+    kudsquillon::Ref<USBDevice> watched_;  // the device whose queue join the removal waits for
 };
 
 TEST_F(TransferRemovalTest, ACommandThatJoinsItsQueueDuringTheRemovalIsCompletedOnce) {

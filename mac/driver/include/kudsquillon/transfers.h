@@ -8,7 +8,6 @@
 // cancelled on the wire and completed by the expiry scan. Every completion runs with no lock of the driver
 // held.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,9 +45,6 @@ EpQueue MakeElement(const USBDevice& device, IOUSBCommand* command);
 // completed (the caller answers the failure).
 bool QueueAndSend(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction,
                   IOUSBCommand* command);
-// Runs, when set, as a command that passed its device check is about to join its queue: tests put a removal
-// of the device into that moment.
-inline std::atomic<void (*)(IOUSBCommand*)> gBeforeQueueHook{nullptr};
 // Sends the first message of a queue's head: a bulk IN request or OUT piece, an interrupt request, or the
 // control request of the head's setup packet. 0 sent, -1 write failure, kIOReturnInternalError for a bulk
 // command with a length but no buffer.

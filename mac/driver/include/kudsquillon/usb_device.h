@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "kudsquillon/ep_queue.h"
 #include "kudsquillon/ref.h"
 
+class IOUSBCommand;
 class IOUSBDevice;
 class qn_uds_lanvio_controller;
 namespace protocol {
@@ -124,6 +127,14 @@ class USBDevice {
     void setInquiry(InquiryState state, std::uint32_t tag);
     std::uint32_t inquiryTag() const;
 
+    // --- the moment a command that passed its device check is about to join one of this device's queues:
+    // a removal of the device that comes then has swept the queues without it. The driver sets no observer;
+    // a test sets one on the device it submits to, to put a removal into that moment, and clears it after.
+    using QueueJoinObserver = std::function<void(IOUSBCommand*)>;
+    void setQueueJoinObserver(QueueJoinObserver observer);
+    // Runs the observer, if one is set, with no lock of the record held.
+    void beforeQueueJoin(IOUSBCommand* command) const;
+
   private:
     USBDevice();
     ~USBDevice();
@@ -135,6 +146,7 @@ class USBDevice {
     UsbDeviceState state_;
     InquiryState inquiry_ = kInquiryIdle;
     std::uint32_t inquiryTag_ = 0;
+    std::shared_ptr<const QueueJoinObserver> queueJoinObserver_;  // guarded by the record's lock
     EndpointQueue controlQueue_;
     std::array<std::array<EndpointQueue, kUsbEndpointNumbers>, 2> queues_;
 };
