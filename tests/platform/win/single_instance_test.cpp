@@ -150,7 +150,8 @@ TEST_F(SingleInstance, WithoutARunningCopyTheActivationFindsNobody) {
 }
 
 // Runs, as user nobody, a process that connects to `path` and sends the activation. Exit 0: not connected;
-// 1: connected and sent.
+// 1: connected. Whether the send went through is left open: the listener may refuse the peer by its
+// credentials and close the connection before the message is written.
 int ActivateAsNobody(const std::string& path) {
     const pid_t child = fork();
     if (child == 0) {
@@ -165,7 +166,8 @@ int ActivateAsNobody(const std::string& path) {
             _exit(0);
         }
         const char msg[12] = {0x65, 0x04, 0, 0, 0x77, 0, 0, 0, 0x77, 0, 0, 0};
-        _exit(send(fd, msg, sizeof(msg), MSG_NOSIGNAL) == 12 ? 1 : 3);
+        (void)send(fd, msg, sizeof(msg), MSG_NOSIGNAL);
+        _exit(1);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
