@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "bus_codec.h"
+#include "protocol/byte_io.h"
 
 namespace protocol {
 
@@ -587,35 +588,6 @@ BusDecodeResult DecodeServerMessage(ConstBytes bytes, ServerBusMessage& out, con
 
 namespace {
 
-class Writer {
-  public:
-    explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
-    void U8(std::uint8_t v) { out_.push_back(v); }
-    void LE16(std::uint16_t v) {
-        const std::size_t at = Grow(2);
-        PutLE16(out_, at, v);
-    }
-    void LE32(std::uint32_t v) {
-        const std::size_t at = Grow(4);
-        PutLE32(out_, at, v);
-    }
-    void Raw(ConstBytes b) { out_.insert(out_.end(), b.begin(), b.end()); }
-    void Zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
-    void Text(const BusText& t) {
-        LE32(static_cast<std::uint32_t>(
-            std::min<std::size_t>(t.bytes.size(), std::numeric_limits<std::uint32_t>::max())));
-        Raw({reinterpret_cast<const std::uint8_t*>(t.bytes.data()), t.bytes.size()});
-    }
-
-  private:
-    std::size_t Grow(std::size_t n) {
-        const std::size_t at = out_.size();
-        out_.resize(at + n);
-        return at;
-    }
-    std::vector<std::uint8_t>& out_;
-};
-
 std::uint8_t UrbFirst(std::uint8_t devNO) {
     return static_cast<std::uint8_t>(kUrbMark | (devNO & 0x7F));
 }
@@ -624,7 +596,13 @@ std::uint32_t Size32(std::size_t n) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-void WriteUrb(Writer& w, const UrbMessage& message) {
+// A counted text: its length word, then its bytes.
+void WriteText(ByteWriter& w, const BusText& t) {
+    w.LE32(Size32(t.bytes.size()));
+    w.Chars(t.bytes);
+}
+
+void WriteUrb(ByteWriter& w, const UrbMessage& message) {
     std::visit(
         [&w](const auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -682,7 +660,7 @@ void WriteUrb(Writer& w, const UrbMessage& message) {
         message);
 }
 
-void WriteHost(Writer& w, const HostBusMessage& message) {
+void WriteHost(ByteWriter& w, const HostBusMessage& message) {
     std::visit(
         [&w](const auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -719,7 +697,7 @@ void WriteHost(Writer& w, const HostBusMessage& message) {
         message);
 }
 
-void WriteServer(Writer& w, const ServerBusMessage& message, const BusWireOptions& o) {
+void WriteServer(ByteWriter& w, const ServerBusMessage& message, const BusWireOptions& o) {
     std::visit(
         [&w, &o](const auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -732,10 +710,10 @@ void WriteServer(Writer& w, const ServerBusMessage& message, const BusWireOption
                 w.Raw(m.deviceDescriptor);
                 w.LE16(static_cast<std::uint16_t>(config.size()));
                 w.Raw(config);
-                w.Text(m.claimer);
-                w.Text(m.manufacturer);
-                w.Text(m.product);
-                w.Text(m.serialNumber);
+                WriteText(w, m.claimer);
+                WriteText(w, m.manufacturer);
+                WriteText(w, m.product);
+                WriteText(w, m.serialNumber);
                 if (o.version5) {
                     w.LE32(m.extraWord);
                 }
@@ -755,8 +733,7 @@ void WriteServer(Writer& w, const ServerBusMessage& message, const BusWireOption
                 w.LE32(Size32(m.claimer.bytes.size()));
                 w.U8(m.lockType);
                 w.U8(m.lockCounter);
-                w.Raw(
-                    {reinterpret_cast<const std::uint8_t*>(m.claimer.bytes.data()), m.claimer.bytes.size()});
+                w.Chars(m.claimer.bytes);
             } else if constexpr (std::is_same_v<T, BusDeviceReleased>) {
                 w.U8(OpByte(TcpBusOp::USB_IN_DEVICE_RELEASED));
                 w.U8(m.devNO);
@@ -776,7 +753,7 @@ void WriteServer(Writer& w, const ServerBusMessage& message, const BusWireOption
                 w.U8(m.command);
                 w.U8(m.devNO);
                 w.LE32(m.requesterIpv4);
-                w.Text(m.requesterName);
+                WriteText(w, m.requesterName);
             } else if constexpr (std::is_same_v<T, BusSetDeviceMasterResponse>) {
                 w.U8(OpByte(TcpBusOp::USB_IN_SET_DEVICE_MASTER_RESPONSE));
                 w.Raw(m.body);
@@ -789,8 +766,7 @@ void WriteServer(Writer& w, const ServerBusMessage& message, const BusWireOption
                 w.U8(m.devNO);
                 w.LE32(Size32(m.masterId.bytes.size()));
                 w.Raw(m.rest);
-                w.Raw({reinterpret_cast<const std::uint8_t*>(m.masterId.bytes.data()),
-                       m.masterId.bytes.size()});
+                w.Chars(m.masterId.bytes);
             } else {
                 static_assert(std::is_same_v<T, UrbCompletion>);
                 w.U8(UrbFirst(m.devNO));
@@ -920,18 +896,16 @@ BusDecodeStatus EncodeChecked(const Message& message, std::vector<std::uint8_t>&
 }  // namespace
 
 std::vector<std::uint8_t> EncodeHostMessageUnchecked(const HostBusMessage& message, const BusWireOptions&) {
-    std::vector<std::uint8_t> out;
-    Writer w(out);
+    ByteWriter w;
     WriteHost(w, message);
-    return out;
+    return w.Take();
 }
 
 std::vector<std::uint8_t> EncodeServerMessageUnchecked(const ServerBusMessage& message,
                                                        const BusWireOptions& options) {
-    std::vector<std::uint8_t> out;
-    Writer w(out);
+    ByteWriter w;
     WriteServer(w, message, options);
-    return out;
+    return w.Take();
 }
 
 BusDecodeStatus EncodeHostMessage(const HostBusMessage& message, std::vector<std::uint8_t>& out,
@@ -967,12 +941,11 @@ std::vector<std::uint8_t> EncodeBusHostName(std::string_view name) {
     if (name.size() > kMaxBusHostNameChars || name.find('\0') != std::string_view::npos) {
         return {};
     }
-    std::vector<std::uint8_t> out;
-    Writer w(out);
+    ByteWriter w;
     w.LE32(static_cast<std::uint32_t>(name.size() + 1));
-    w.Raw({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+    w.Chars(name);
     w.U8(0);
-    return out;
+    return w.Take();
 }
 
 std::optional<std::uint32_t> DecodeBusHostNameLength(std::span<const std::uint8_t, 4> bytes) {

@@ -1,123 +1,39 @@
 #include "protocol/user_client_transport.h"
 
+#include "protocol/byte_io.h"
+
 namespace protocol {
 
 namespace {
 
-class Writer {
-  public:
-    void U8(std::uint8_t v) { out_.push_back(v); }
-    void U16(std::uint16_t v) {
-        const std::size_t at = Grow(2);
-        PutLE16(out_, at, v);
-    }
-    void U32(std::uint32_t v) {
-        const std::size_t at = Grow(4);
-        PutLE32(out_, at, v);
-    }
-    void U64(std::uint64_t v) {
-        U32(static_cast<std::uint32_t>(v));
-        U32(static_cast<std::uint32_t>(v >> 32));
-    }
-    void Raw(ConstBytes bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
-    std::vector<std::uint8_t> Take() { return std::move(out_); }
-
-  private:
-    std::size_t Grow(std::size_t n) {
-        out_.resize(out_.size() + n);
-        return out_.size() - n;
-    }
-    std::vector<std::uint8_t> out_;
-};
-
-// Reads fields in order; once a field runs past the bytes every later read fails too.
-class Reader {
-  public:
-    explicit Reader(ConstBytes in) : in_(in) {}
-    bool U8(std::uint8_t& v) {
-        if (!Have(1)) {
-            return false;
-        }
-        v = in_[at_++];
-        return true;
-    }
-    bool U16(std::uint16_t& v) {
-        if (!Have(2)) {
-            return false;
-        }
-        v = GetLE16(in_, at_);
-        at_ += 2;
-        return true;
-    }
-    bool U32(std::uint32_t& v) {
-        if (!Have(4)) {
-            return false;
-        }
-        v = GetLE32(in_, at_);
-        at_ += 4;
-        return true;
-    }
-    bool U64(std::uint64_t& v) {
-        std::uint32_t lo = 0;
-        std::uint32_t hi = 0;
-        if (!U32(lo) || !U32(hi)) {
-            return false;
-        }
-        v = (static_cast<std::uint64_t>(hi) << 32) | lo;
-        return true;
-    }
-    bool Raw(std::size_t n, ConstBytes& out) {
-        if (!Have(n)) {
-            return false;
-        }
-        out = in_.subspan(at_, n);
-        at_ += n;
-        return true;
-    }
-    bool AtEnd() const { return ok_ && at_ == in_.size(); }
-
-  private:
-    bool Have(std::size_t n) {
-        ok_ = ok_ && in_.size() - at_ >= n;
-        return ok_;
-    }
-    ConstBytes in_;
-    std::size_t at_ = 0;
-    bool ok_ = true;
-};
-
-ConstBytes AsBytes(const std::string& text) {
-    return ConstBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-bool ReadName(Reader& r, std::string& name) {
+bool ReadName(ByteReader& r, std::string& name) {
     std::uint16_t n = 0;
     ConstBytes bytes;
-    if (!r.U16(n) || n > kMaxClassNameLength || !r.Raw(n, bytes)) {
+    if (!r.LE16(n) || n > kMaxClassNameLength || !r.Raw(n, bytes)) {
         return false;
     }
     name.assign(bytes.begin(), bytes.end());
     return true;
 }
 
-bool ReadScalars(Reader& r, std::vector<std::uint64_t>& scalars) {
+bool ReadScalars(ByteReader& r, std::vector<std::uint64_t>& scalars) {
     std::uint32_t k = 0;
-    if (!r.U32(k) || k > kMaxCallScalars) {
+    if (!r.LE32(k) || k > kMaxCallScalars) {
         return false;
     }
     scalars.resize(k);
     for (std::uint64_t& v : scalars) {
-        if (!r.U64(v)) {
+        if (!r.LE64(v)) {
             return false;
         }
     }
     return true;
 }
 
-bool ReadStructure(Reader& r, std::vector<std::uint8_t>& structure) {
+bool ReadStructure(ByteReader& r, std::vector<std::uint8_t>& structure) {
     std::uint32_t n = 0;
     ConstBytes bytes;
-    if (!r.U32(n) || n > kMaxCallStructure || !r.Raw(n, bytes)) {
+    if (!r.LE32(n) || n > kMaxCallStructure || !r.Raw(n, bytes)) {
         return false;
     }
     structure.assign(bytes.begin(), bytes.end());
@@ -126,9 +42,9 @@ bool ReadStructure(Reader& r, std::vector<std::uint8_t>& structure) {
 
 // The head every message starts with: its operation and its call id. The operation is taken as it stands;
 // the caller's switch refuses one it does not know.
-bool ReadHead(Reader& r, UserClientOp& op, std::uint32_t& id) {
+bool ReadHead(ByteReader& r, UserClientOp& op, std::uint32_t& id) {
     std::uint8_t code = 0;
-    if (!r.U8(code) || !r.U32(id)) {
+    if (!r.U8(code) || !r.LE32(id)) {
         return false;
     }
     op = static_cast<UserClientOp>(code);
@@ -136,15 +52,15 @@ bool ReadHead(Reader& r, UserClientOp& op, std::uint32_t& id) {
 }
 
 // The counterparts of ReadScalars and ReadStructure; the callers have checked the sizes against the limits.
-void WriteScalars(Writer& w, const std::vector<std::uint64_t>& scalars) {
-    w.U32(static_cast<std::uint32_t>(scalars.size()));
+void WriteScalars(ByteWriter& w, const std::vector<std::uint64_t>& scalars) {
+    w.LE32(static_cast<std::uint32_t>(scalars.size()));
     for (std::uint64_t v : scalars) {
-        w.U64(v);
+        w.LE64(v);
     }
 }
 
-void WriteStructure(Writer& w, const std::vector<std::uint8_t>& structure) {
-    w.U32(static_cast<std::uint32_t>(structure.size()));
+void WriteStructure(ByteWriter& w, const std::vector<std::uint8_t>& structure) {
+    w.LE32(static_cast<std::uint32_t>(structure.size()));
     w.Raw(structure);
 }
 
@@ -156,23 +72,23 @@ std::vector<std::uint8_t> EncodeUserClientRequest(const UserClientRequest& q) {
         q.structureOutputSize > kMaxCallStructure) {
         return {};
     }
-    Writer w;
+    ByteWriter w;
     w.U8(static_cast<std::uint8_t>(q.op));
-    w.U32(q.id);
+    w.LE32(q.id);
     switch (q.op) {
         case UserClientOp::Open:
-            w.U32(q.type);
+            w.LE32(q.type);
             [[fallthrough]];
         case UserClientOp::Match:
-            w.U16(static_cast<std::uint16_t>(q.className.size()));
-            w.Raw(AsBytes(q.className));
+            w.LE16(static_cast<std::uint16_t>(q.className.size()));
+            w.Chars(q.className);
             break;
         case UserClientOp::Call:
-            w.U32(q.selector);
+            w.LE32(q.selector);
             WriteScalars(w, q.scalarInput);
             WriteStructure(w, q.structureInput);
-            w.U32(q.scalarOutputCount);
-            w.U32(q.structureOutputSize);
+            w.LE32(q.scalarOutputCount);
+            w.LE32(q.structureOutputSize);
             break;
         case UserClientOp::Close:
             break;
@@ -183,7 +99,7 @@ std::vector<std::uint8_t> EncodeUserClientRequest(const UserClientRequest& q) {
 }
 
 std::optional<UserClientRequest> DecodeUserClientRequest(ConstBytes datagram) {
-    Reader r(datagram);
+    ByteReader r(datagram);
     UserClientRequest q;
     if (!ReadHead(r, q.op, q.id)) {
         return std::nullopt;
@@ -191,15 +107,15 @@ std::optional<UserClientRequest> DecodeUserClientRequest(ConstBytes datagram) {
     bool ok = false;
     switch (q.op) {
         case UserClientOp::Open:
-            ok = r.U32(q.type) && ReadName(r, q.className);
+            ok = r.LE32(q.type) && ReadName(r, q.className);
             break;
         case UserClientOp::Match:
             ok = ReadName(r, q.className);
             break;
         case UserClientOp::Call:
-            ok = r.U32(q.selector) && ReadScalars(r, q.scalarInput) && ReadStructure(r, q.structureInput) &&
-                 r.U32(q.scalarOutputCount) && q.scalarOutputCount <= kMaxCallScalars &&
-                 r.U32(q.structureOutputSize) && q.structureOutputSize <= kMaxCallStructure;
+            ok = r.LE32(q.selector) && ReadScalars(r, q.scalarInput) && ReadStructure(r, q.structureInput) &&
+                 r.LE32(q.scalarOutputCount) && q.scalarOutputCount <= kMaxCallScalars &&
+                 r.LE32(q.structureOutputSize) && q.structureOutputSize <= kMaxCallStructure;
             break;
         case UserClientOp::Close:
             ok = true;
@@ -217,10 +133,10 @@ std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
     if (p.scalarOutput.size() > kMaxCallScalars || p.structureOutput.size() > kMaxCallStructure) {
         return {};
     }
-    Writer w;
+    ByteWriter w;
     w.U8(static_cast<std::uint8_t>(p.op));
-    w.U32(p.id);
-    w.U32(static_cast<std::uint32_t>(p.result));
+    w.LE32(p.id);
+    w.LE32(static_cast<std::uint32_t>(p.result));
     switch (p.op) {
         case UserClientOp::CallReply:
             WriteScalars(w, p.scalarOutput);
@@ -237,10 +153,10 @@ std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
 }
 
 std::optional<UserClientReply> DecodeUserClientReply(ConstBytes datagram) {
-    Reader r(datagram);
+    ByteReader r(datagram);
     UserClientReply p;
     std::uint32_t result = 0;
-    if (!ReadHead(r, p.op, p.id) || !r.U32(result)) {
+    if (!ReadHead(r, p.op, p.id) || !r.LE32(result)) {
         return std::nullopt;
     }
     p.result = static_cast<std::int32_t>(result);

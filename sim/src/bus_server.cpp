@@ -264,6 +264,10 @@ struct DeviceState {
     std::uint8_t lockCounter() const {
         return static_cast<std::uint8_t>(std::min<std::size_t>(locks.size(), 255));
     }
+    // Commands name a device by its label or by its device number.
+    bool named(std::string_view name) const {
+        return config->label == name || std::to_string(config->number) == name;
+    }
 };
 
 struct ServerState {
@@ -339,6 +343,16 @@ struct BusServer::Impl {
     ServerState* FindServer(std::string_view label, std::string& error);
     const ServerState* FindServer(std::string_view label) const;
     DeviceState* FindDevice(ServerState& s, std::string_view device, std::string& error);
+    // A server and one of its devices as a command names them; `device` is null (and `error` says why) when
+    // either is not there.
+    struct Target {
+        ServerState* server = nullptr;
+        DeviceState* device = nullptr;
+    };
+    Target FindTarget(std::string_view server, std::string_view device, std::string& error);
+    // A device was plugged or unplugged on command: journals it, tells every host and sends at once.
+    void DevicePlugChanged(ServerState& s, const DeviceState& d, const std::string& what,
+                           const protocol::ServerBusMessage& notice);
     DeviceState* PluggedDevice(ServerState& s, std::uint8_t devNO);
     Connection* Find(std::uint64_t id);
 
@@ -1191,12 +1205,30 @@ const ServerState* BusServer::Impl::FindServer(std::string_view label) const {
 
 DeviceState* BusServer::Impl::FindDevice(ServerState& s, std::string_view device, std::string& error) {
     for (auto& d : s.devices) {
-        if (d.config->label == device || std::to_string(d.config->number) == device) {
+        if (d.named(device)) {
             return &d;
         }
     }
     error = "server '" + s.config->label + "' has no device '" + std::string(device) + "'";
     return nullptr;
+}
+
+BusServer::Impl::Target BusServer::Impl::FindTarget(std::string_view server, std::string_view device,
+                                                    std::string& error) {
+    Target t;
+    t.server = FindServer(server, error);
+    t.device = t.server != nullptr ? FindDevice(*t.server, device, error) : nullptr;
+    return t;
+}
+
+void BusServer::Impl::DevicePlugChanged(ServerState& s, const DeviceState& d, const std::string& what,
+                                        const protocol::ServerBusMessage& notice) {
+    JournalEntry e = Entry(EntryKind::BusDevice, s, nullptr);
+    e.detail = what + " " + d.config->label + " (dev " + std::to_string(d.config->number) + ")";
+    journal.Add(std::move(e));
+    Broadcast(s, notice);
+    Settle();
+    Wake();
 }
 
 DeviceState* BusServer::Impl::PluggedDevice(ServerState& s, std::uint8_t devNO) {
@@ -1322,8 +1354,7 @@ void BusServer::Stop() {
 bool BusServer::Plug(std::string_view server, std::string_view device, std::string& error) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
-    ServerState* s = m.FindServer(server, error);
-    DeviceState* d = s != nullptr ? m.FindDevice(*s, device, error) : nullptr;
+    const auto [s, d] = m.FindTarget(server, device, error);
     if (d == nullptr) {
         return false;
     }
@@ -1335,20 +1366,14 @@ bool BusServer::Plug(std::string_view server, std::string_view device, std::stri
     if (d->usb) {
         d->usb->Replugged();
     }
-    JournalEntry e = m.Entry(EntryKind::BusDevice, *s, nullptr);
-    e.detail = "plugged " + d->config->label + " (dev " + std::to_string(d->config->number) + ")";
-    m.journal.Add(std::move(e));
-    m.Broadcast(*s, m.AttachOf(*d, d->config->number));
-    m.Settle();
-    m.Wake();
+    m.DevicePlugChanged(*s, *d, "plugged", m.AttachOf(*d, d->config->number));
     return true;
 }
 
 bool BusServer::Unplug(std::string_view server, std::string_view device, std::string& error) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
-    ServerState* s = m.FindServer(server, error);
-    DeviceState* d = s != nullptr ? m.FindDevice(*s, device, error) : nullptr;
+    const auto [s, d] = m.FindTarget(server, device, error);
     if (d == nullptr) {
         return false;
     }
@@ -1365,12 +1390,7 @@ bool BusServer::Unplug(std::string_view server, std::string_view device, std::st
     d->holderName.clear();
     d->locks.clear();
     d->master = 0;
-    JournalEntry e = m.Entry(EntryKind::BusDevice, *s, nullptr);
-    e.detail = "unplugged " + d->config->label + " (dev " + std::to_string(d->config->number) + ")";
-    m.journal.Add(std::move(e));
-    m.Broadcast(*s, protocol::BusDeviceRemoved{d->config->number});
-    m.Settle();
-    m.Wake();
+    m.DevicePlugChanged(*s, *d, "unplugged", protocol::BusDeviceRemoved{d->config->number});
     return true;
 }
 
@@ -1472,8 +1492,7 @@ bool BusServer::QueueReport(std::string_view server, std::string_view device,
                             std::span<const std::uint8_t> report, std::string& error) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
-    ServerState* s = m.FindServer(server, error);
-    DeviceState* d = s != nullptr ? m.FindDevice(*s, device, error) : nullptr;
+    const auto [s, d] = m.FindTarget(server, device, error);
     if (d == nullptr) {
         return false;
     }
@@ -1499,7 +1518,7 @@ std::optional<UsbFunctionState> BusServer::UsbState(std::string_view server, std
         return std::nullopt;
     }
     for (const auto& d : s->devices) {
-        if ((d.config->label == device || std::to_string(d.config->number) == device) && d.usb) {
+        if (d.named(device) && d.usb) {
             return d.usb->State();
         }
     }
