@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
+#include "server_sections.h"
 #include "sim/commands.h"
 
 namespace {
@@ -13,52 +14,15 @@ using sim_test::BusHost;
 using test_support::FromHex;
 using test_support::Hex;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-
-[server gamma]
-address = 10.77.0.12
-mac = 02:5a:00:77:00:12
-bus_key_file = @KEY@
-bus_version = 3
-
-[device printer]
-server = alpha
-number = 1
-vid = 7a11
-pid = 0001
-class = 7
-subclass = 1
-protocol = 2
-manufacturer = Simulated Printers
-product = Line Printer 1
-serial = P-0001
-extra_word = 16909060
-
-[device spare]
-server = alpha
-number = 5
-vid = 7a11
-pid = 0005
-class = 0xff
-plugged = no
-
-[device printer3]
-server = gamma
-number = 1
-vid = 7a11
-pid = 0001
-class = 7
-subclass = 1
-protocol = 2
-manufacturer = Simulated Printers
-product = Line Printer 1
-serial = P-0001
-extra_word = 16909060
-)";
+// Server gamma speaks bus version 3; its printer is alpha's printer again.
+const std::string kServers =
+    sim_test::AlphaServer() +
+    sim_test::KeyedServer("gamma", "10.77.0.12", "02:5a:00:77:00:12", {"bus_version = 3"}) +
+    sim_test::Device("printer", "alpha", 1,
+                     {sim_test::kLinePrinter, "serial = P-0001", "extra_word = 16909060"}) +
+    sim_test::Device("spare", "alpha", 5, {"vid = 7a11", "pid = 0005", "class = 0xff", "plugged = no"}) +
+    sim_test::Device("printer3", "gamma", 1,
+                     {sim_test::kLinePrinter, "serial = P-0001", "extra_word = 16909060"});
 
 // A counted text as the attach message carries it: LE32 length, then the characters without a NUL.
 std::vector<std::uint8_t> Counted(const std::string& text) {

@@ -5,6 +5,7 @@
 
 #include "bus_fixture.h"
 #include "runtime/clock.h"
+#include "server_sections.h"
 
 namespace {
 
@@ -13,42 +14,13 @@ using sim_test::BusHost;
 using test_support::FromHex;
 using test_support::Hex;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-
-[device printer]
-server = alpha
-number = 1
-vid = 7a11
-pid = 0001
-class = 7
-
-# a server that serves its disks itself
-[server beta]
-address = 10.77.0.11
-mac = 02:5a:00:77:00:11
-bus_key_file = @KEY@
-storage_mode = 0
-
-[device disk]
-server = beta
-number = 4
-vid = 7a11
-pid = 0042
-class = 8
-subclass = 6
-protocol = 0x50
-
-[device camera]
-server = beta
-number = 6
-vid = 7a11
-pid = 0043
-class = 6
-)";
+const std::string kServers =
+    sim_test::AlphaServer() +
+    sim_test::Device("printer", "alpha", 1, {"vid = 7a11", "pid = 0001", "class = 7"}) +
+    // a server that serves its disks itself
+    sim_test::KeyedServer("beta", "10.77.0.11", "02:5a:00:77:00:11", {"storage_mode = 0"}) +
+    sim_test::Device("disk", "beta", 4, {sim_test::kDisk}) +
+    sim_test::Device("camera", "beta", 6, {"vid = 7a11", "pid = 0043", "class = 6"});
 
 // Fixed bytes in hex followed by a host name.
 std::string Named(const char* hex, const std::string& name) {

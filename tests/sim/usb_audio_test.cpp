@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server_sections.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -11,21 +12,10 @@ namespace {
 using sim_test::H;
 using sim_test::Pattern;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-
-[device speaker]
-server = alpha
-number = 6
-vid = 7a11
-pid = 0a01
-product = Net Speaker
-function = audio
-sample_rates = 44100 48000
-)";
+const std::string kServers =
+    sim_test::AlphaServer() + sim_test::Device("speaker", "alpha", 6,
+                                               {"vid = 7a11", "pid = 0a01", "product = Net Speaker",
+                                                "function = audio", "sample_rates = 44100 48000"});
 
 constexpr std::uint8_t kDev = 6;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server_sections.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -10,28 +11,9 @@ namespace {
 using sim::EntryKind;
 using sim_test::H;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-
-[device loop]
-server = alpha
-number = 1
-vid = 7a11
-pid = 0101
-class = 0xff
-function = loopback
-
-[device keys]
-server = alpha
-number = 2
-vid = 7a11
-pid = 0301
-class = 3
-function = interrupt
-)";
+const std::string kServers =
+    sim_test::AlphaServer() + sim_test::Device("loop", "alpha", 1, {sim_test::kLoopback}) +
+    sim_test::Device("keys", "alpha", 2, {"vid = 7a11", "pid = 0301", "class = 3", "function = interrupt"});
 
 class SimUsbCancel : public sim_test::UsbFixture {
   protected:

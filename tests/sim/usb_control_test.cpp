@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server_sections.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -12,23 +13,10 @@ using sim::EntryKind;
 using sim_test::BusHost;
 using sim_test::H;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-
-[device loop]
-server = alpha
-number = 1
-vid = 7a11
-pid = 0101
-class = 0xff
-function = loopback
-manufacturer = Simulated Devices
-product = Loop
-serial = L-1
-)";
+const std::string kServers =
+    sim_test::AlphaServer() + sim_test::Device("loop", "alpha", 1,
+                                               {sim_test::kLoopback, "manufacturer = Simulated Devices",
+                                                "product = Loop", "serial = L-1"});
 
 // 18-byte device descriptor: USB 2.0, class from the interfaces, 64-byte endpoint 0, 7a11:0101, device 1.00,
 // strings 1 2 3, one configuration.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server_sections.h"
 #include "sim/commands.h"
 #include "usb_fixture.h"
 
@@ -12,21 +13,8 @@ using sim::EntryKind;
 using sim_test::H;
 using test_support::FromHex;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-bus_fault = urb-status 1 0 -304
-
-[device loop]
-server = alpha
-number = 1
-vid = 7a11
-pid = 0101
-class = 0xff
-function = loopback
-)";
+const std::string kServers = sim_test::AlphaServer({"bus_fault = urb-status 1 0 -304"}) +
+                             sim_test::Device("loop", "alpha", 1, {sim_test::kLoopback});
 
 class SimUsbFaults : public sim_test::UsbFixture {
   protected:

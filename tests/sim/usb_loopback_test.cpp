@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server_sections.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -11,20 +12,8 @@ using sim_test::H;
 using sim_test::Pattern;
 using test_support::Hex;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-
-[device loop]
-server = alpha
-number = 3
-vid = 7a11
-pid = 0101
-class = 0xff
-function = loopback
-)";
+const std::string kServers =
+    sim_test::AlphaServer() + sim_test::Device("loop", "alpha", 3, {sim_test::kLoopback});
 
 class SimUsbLoopback : public sim_test::UsbFixture {
   protected:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server_sections.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -10,35 +11,12 @@ namespace {
 using sim_test::H;
 using sim_test::Pattern;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-
-[device printer]
-server = alpha
-number = 2
-vid = 7a11
-pid = 0001
-class = 7
-subclass = 1
-protocol = 2
-manufacturer = Simulated Printers
-product = Line Printer 1
-function = printer
-
-[device labels]
-server = alpha
-number = 5
-vid = 7a11
-pid = 0002
-class = 7
-subclass = 1
-protocol = 1
-function = printer
-device_id = MFG:Acme;MDL:L1;CLS:PRINTER;
-)";
+const std::string kServers =
+    sim_test::AlphaServer() +
+    sim_test::Device("printer", "alpha", 2, {sim_test::kLinePrinter, "function = printer"}) +
+    sim_test::Device("labels", "alpha", 5,
+                     {"vid = 7a11", "pid = 0002", "class = 7", "subclass = 1", "protocol = 1",
+                      "function = printer", "device_id = MFG:Acme;MDL:L1;CLS:PRINTER;"});
 
 class SimUsbPrinter : public sim_test::UsbFixture {
   protected:

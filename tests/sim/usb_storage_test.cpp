@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server_sections.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -13,27 +14,11 @@ using sim_test::Pattern;
 using test_support::FromHex;
 using test_support::Hex;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-
-[device disk]
-server = alpha
-number = 4
-vid = 7a11
-pid = 0042
-class = 8
-subclass = 6
-protocol = 0x50
-bcd_device = 0123
-manufacturer = SimDisk
-product = Virtual Disk
-serial = D-0042
-function = storage
-blocks = 4096
-)";
+const std::string kServers =
+    sim_test::AlphaServer() +
+    sim_test::Device("disk", "alpha", 4,
+                     {sim_test::kDisk, "bcd_device = 0123", "manufacturer = SimDisk",
+                      "product = Virtual Disk", "serial = D-0042", "function = storage", "blocks = 4096"});
 
 constexpr std::uint8_t kDev = 4;
 

@@ -27,6 +27,7 @@
 #include "runtime/clock.h"
 #include "runtime/sync.h"
 #include "runtime/trace.h"
+#include "server_sections.h"
 #include "sim/config.h"
 #include "test_support/sandbox.h"
 #include "test_support/wait.h"
@@ -38,77 +39,18 @@ namespace link_test {
 
 using namespace std::chrono_literals;
 
-inline constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-name = SIM-ALPHA
-bus_key_file = @KEY@
-device_master = on
-
-[server beta]
-address = 10.77.0.11
-mac = 02:5a:00:77:00:11
-name = SIM-BETA
-bus_key_file = @KEY@
-bus_version = 3
-storage_mode = 0
-
-[device printer]
-server = alpha
-number = 1
-vid = 7a11
-pid = 0001
-class = 7
-subclass = 1
-protocol = 2
-manufacturer = Simulated Printers
-product = Line Printer 1
-serial = P-0001
-
-[device scanner]
-server = alpha
-number = 2
-vid = 7a11
-pid = 0020
-class = 6
-extra_interface = 0xff 0 0
-manufacturer = Simulated Scanners
-product = Flatbed 1
-serial = S-0001
-
-[device spare]
-server = alpha
-number = 5
-vid = 7a11
-pid = 0005
-class = 0xff
-product = Spare
-plugged = no
-
-[device disk]
-server = beta
-number = 1
-vid = 7a11
-pid = 0042
-class = 8
-subclass = 6
-protocol = 0x50
-manufacturer = Simulated Storage
-product = Disk 1
-serial = D-0001
-
-[device speaker]
-server = beta
-number = 2
-vid = 7a11
-pid = 0061
-class = 1
-subclass = 1
-extra_interface = 1 2 0
-manufacturer = Simulated Audio
-product = Speaker 1
-)";
+// Alpha, the device master, holds a printer, a scanner that has a vendor interface too, and an unplugged
+// spare; beta, at bus version 3 and serving its disks itself, a disk and a speaker.
+inline const std::string kServers =
+    sim_test::AlphaServer({"name = SIM-ALPHA", "device_master = on"}) +
+    sim_test::KeyedServer("beta", "10.77.0.11", "02:5a:00:77:00:11",
+                          {"name = SIM-BETA", "bus_version = 3", "storage_mode = 0"}) +
+    sim_test::Device("printer", "alpha", 1, {sim_test::kLinePrinter, "serial = P-0001"}) +
+    sim_test::Device("scanner", "alpha", 2, {sim_test::kFlatbedScanner, "extra_interface = 0xff 0 0"}) +
+    sim_test::Device("spare", "alpha", 5,
+                     {"vid = 7a11", "pid = 0005", "class = 0xff", "product = Spare", "plugged = no"}) +
+    sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
+    sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
 
 // Polls `done` until it holds; the bound is real time and only ends a wait that would otherwise hang.
 inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
@@ -198,20 +140,36 @@ class BusDriverWithServers : public testing::Test {
         return index < list.size() ? list[index] : protocol::DeviceListEntry{};
     }
 
+    // One overlapped read of the master bus's event queue, as the event reader issues it. It stays where it
+    // is made: the read's OVERLAPPED points at its event.
+    struct EventRead {
+        EventRead() { ov.hEvent = &done; }
+        EventRead(const EventRead&) = delete;
+        EventRead& operator=(const EventRead&) = delete;
+
+        // False when the read did not complete at once (it is pending, or failed: GetLastError says which).
+        bool Start() { return win::ReadFile(masterBusHandle, buffer, &n, &ov); }
+        // The event in what was read so far.
+        std::optional<protocol::DriverEvent> Event() const {
+            return protocol::DecodeDriverEvent(std::span(buffer).first(n));
+        }
+
+        std::array<std::uint8_t, protocol::kDriverEventBufferSize> buffer{};
+        runtime::Event done{true, false};
+        win::OVERLAPPED ov{};
+        win::DWORD n = 0;
+    };
+
     // The events the driver holds now, read until a read would have to wait.
     std::vector<protocol::DriverEvent> EventsNow() {
         std::vector<protocol::DriverEvent> out;
         for (;;) {
-            std::array<std::uint8_t, protocol::kDriverEventBufferSize> buffer{};
-            runtime::Event done(true, false);
-            win::OVERLAPPED ov{};
-            ov.hEvent = &done;
-            win::DWORD n = 0;
-            if (!win::ReadFile(masterBusHandle, buffer, &n, &ov)) {
+            EventRead read;
+            if (!read.Start()) {
                 win::CancelIo(masterBusHandle);
                 return out;
             }
-            if (auto e = protocol::DecodeDriverEvent(std::span(buffer).first(n))) {
+            if (auto e = read.Event()) {
                 out.push_back(*e);
             }
         }
@@ -222,21 +180,17 @@ class BusDriverWithServers : public testing::Test {
         const std::function<bool(const protocol::DriverEvent&)>& wanted) {
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < until) {
-            std::array<std::uint8_t, protocol::kDriverEventBufferSize> buffer{};
-            runtime::Event done(true, false);
-            win::OVERLAPPED ov{};
-            ov.hEvent = &done;
-            win::DWORD n = 0;
-            if (!win::ReadFile(masterBusHandle, buffer, &n, &ov)) {
+            EventRead read;
+            if (!read.Start()) {
                 EXPECT_EQ(win::GetLastError(), win::ERROR_IO_PENDING);
-                while (!win::GetOverlappedResult(masterBusHandle, &ov, &n, win::FALSE) &&
+                while (!win::GetOverlappedResult(masterBusHandle, &read.ov, &read.n, win::FALSE) &&
                        std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(10ms);
                 }
                 win::CancelIo(masterBusHandle);
-                win::GetOverlappedResult(masterBusHandle, &ov, &n, win::FALSE);
+                win::GetOverlappedResult(masterBusHandle, &read.ov, &read.n, win::FALSE);
             }
-            auto e = protocol::DecodeDriverEvent(std::span(buffer).first(n));
+            auto e = read.Event();
             if (e && wanted(*e)) {
                 return e;
             }

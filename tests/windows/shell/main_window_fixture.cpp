@@ -14,6 +14,7 @@
 #include "link/network.h"
 #include "link/server_records.h"
 #include "link/uds_function.h"
+#include "server_sections.h"
 #include "shell/lang_strings.h"
 #include "shell/sharing_services.h"
 #include "shell/win_main.h"
@@ -24,66 +25,13 @@
 
 namespace shell_test {
 
-const char* const kTwoServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-name = SIM-ALPHA
-model = SIM-USB4
-bus_key_file = @KEY@
-
-[server beta]
-address = 10.78.0.10
-mac = 02:5a:00:78:00:10
-name = SIM-BETA
-model = SIM-USB2
-bus_key_file = @KEY@
-
-[device printer]
-server = alpha
-number = 1
-vid = 7a11
-pid = 0001
-class = 7
-subclass = 1
-protocol = 2
-manufacturer = Simulated Printers
-product = Line Printer 1
-serial = P-0001
-
-[device scanner]
-server = alpha
-number = 2
-vid = 7a11
-pid = 0020
-class = 6
-manufacturer = Simulated Scanners
-product = Flatbed 1
-serial = S-0001
-
-[device disk]
-server = beta
-number = 1
-vid = 7a11
-pid = 0042
-class = 8
-subclass = 6
-protocol = 0x50
-manufacturer = Simulated Storage
-product = Disk 1
-serial = D-0001
-
-[device speaker]
-server = beta
-number = 2
-vid = 7a11
-pid = 0061
-class = 1
-subclass = 1
-extra_interface = 1 2 0
-manufacturer = Simulated Audio
-product = Speaker 1
-)";
+const std::string kTwoServers =
+    sim_test::KeyedServer("alpha", kAlphaIp, "02:5a:00:77:00:10", {"name = SIM-ALPHA", "model = SIM-USB4"}) +
+    sim_test::KeyedServer("beta", kBetaIp, "02:5a:00:78:00:10", {"name = SIM-BETA", "model = SIM-USB2"}) +
+    sim_test::Device("printer", "alpha", 1, {sim_test::kLinePrinter, "serial = P-0001"}) +
+    sim_test::Device("scanner", "alpha", 2, {sim_test::kFlatbedScanner}) +
+    sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
+    sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
 
 namespace {
 

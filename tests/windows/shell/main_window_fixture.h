@@ -49,7 +49,7 @@ inline constexpr const char* kProgramPath = "/opt/portavo/portavo";
 inline constexpr const char* kAlphaIp = "10.77.0.10";
 inline constexpr const char* kBetaIp = "10.78.0.10";
 
-extern const char* const kTwoServers;
+extern const std::string kTwoServers;
 
 struct ProgramSettings {
     bool driverInstalled = true;
