@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server_sections.h"
+#include "test_support/bulk_only_transport.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -35,18 +36,7 @@ class SimUsbStorage : public sim_test::UsbFixture {
 
     // Sends a command block: tag, data length, direction, the command bytes.
     void Command(std::uint32_t tag, std::uint32_t length, bool in, const std::string& cdbHex) {
-        const auto cdb = FromHex(cdbHex);
-        std::vector<std::uint8_t> b = {0x55, 0x53, 0x42, 0x43};
-        for (const std::uint32_t v : {tag, length}) {
-            for (int i = 0; i < 4; ++i) {
-                b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-            }
-        }
-        b.push_back(in ? 0x80 : 0x00);
-        b.push_back(0);
-        b.push_back(static_cast<std::uint8_t>(cdb.size()));
-        b.insert(b.end(), cdb.begin(), cdb.end());
-        b.resize(31, 0);
+        const auto b = test_support::bot::CommandBlock(tag, length, in, FromHex(cdbHex));
         ASSERT_TRUE(Send(*host_, protocol::UrbBulkOut{kDev, 1, b}));
         ASSERT_EQ(NextCompletion(*host_), H(Header(kDev, 0x21, 0, 31)));
     }
@@ -63,13 +53,7 @@ class SimUsbStorage : public sim_test::UsbFixture {
 
     // The status block as its IN completion carries it.
     static std::string Status(std::uint32_t tag, std::uint32_t residue, std::uint8_t status) {
-        std::vector<std::uint8_t> b = {0x55, 0x53, 0x42, 0x53};
-        for (const std::uint32_t v : {tag, residue}) {
-            for (int i = 0; i < 4; ++i) {
-                b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-            }
-        }
-        b.push_back(status);
+        const auto b = test_support::bot::StatusBlockBytes(tag, residue, status);
         return H(Header(kDev, 0x91, 0, 13) + Hex(b));
     }
 

@@ -10,16 +10,17 @@
 #include <optional>
 #include <string>
 
-#include "bulk_only_transport.h"
 #include "iokit/usb_client.h"
 #include "kudsquillon/tcp_bus.h"
 #include "sim/journal.h"
 #include "sim_servers_fixture.h"
+#include "test_support/bulk_only_transport.h"
 #include "test_support/hex.h"
 
 namespace driver_test {
 namespace {
 
+namespace bot = test_support::bot;
 using kudsquillon::Ref;
 using test_support::FromHex;
 using test_support::Hex;

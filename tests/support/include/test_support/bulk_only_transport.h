@@ -1,13 +1,13 @@
 #pragma once
-// What a disk driver puts on a bulk-only transport, for the tests that talk to a disk through the driver:
-// 31-byte command blocks, 13-byte status blocks and the SCSI command bytes they carry.
+// What a disk driver and a disk put on a bulk-only transport, for the tests that talk to a disk: 31-byte
+// command blocks, 13-byte status blocks and the SCSI command bytes they carry.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
-namespace driver_test::bot {
+namespace test_support::bot {
 
 inline constexpr std::size_t kCommandBlockSize = 31;
 inline constexpr std::size_t kStatusBlockSize = 13;
@@ -36,6 +36,19 @@ struct StatusBlock {
     std::uint32_t residue = 0;
     std::uint8_t status = 0xFF;
 };
+
+// A status block: signature "USBS", tag, residue, status.
+inline std::vector<std::uint8_t> StatusBlockBytes(std::uint32_t tag, std::uint32_t residue,
+                                                  std::uint8_t status) {
+    std::vector<std::uint8_t> b = {'U', 'S', 'B', 'S'};
+    for (const std::uint32_t v : {tag, residue}) {
+        for (int i = 0; i < 4; ++i) {
+            b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        }
+    }
+    b.push_back(status);
+    return b;
+}
 
 // The status block in `b`, when `b` is one (13 bytes, signature "USBS").
 inline std::optional<StatusBlock> ParseStatus(std::span<const std::uint8_t> b) {
@@ -78,4 +91,4 @@ inline std::vector<std::uint8_t> ReadWrite10(bool write, std::uint32_t lba, std:
             0};
 }
 
-}  // namespace driver_test::bot
+}  // namespace test_support::bot
