@@ -15,6 +15,7 @@
 #include "kudsquillon/settings.h"
 #include "runtime/clock.h"
 #include "runtime/trace.h"
+#include "test_support/stream_io.h"
 
 namespace driver_test {
 namespace {
@@ -39,13 +40,14 @@ class LogClient {
     // The next record's text; none when nothing whole came in time or the stream ended.
     std::optional<std::string> Next(int timeout_ms = 5000) {
         std::array<std::uint8_t, 4> length{};
-        if (!ReadAll(length.data(), 4, timeout_ms)) {
+        if (!test_support::ReadAll(fd_, length.data(), 4, timeout_ms)) {
             return std::nullopt;
         }
         const std::uint32_t n =
             length[0] | (length[1] << 8) | (length[2] << 16) | (std::uint32_t{length[3]} << 24);
         std::string text(n, '\0');
-        if (n > 0 && !ReadAll(reinterpret_cast<std::uint8_t*>(text.data()), n, timeout_ms)) {
+        if (n > 0 &&
+            !test_support::ReadAll(fd_, reinterpret_cast<std::uint8_t*>(text.data()), n, timeout_ms)) {
             return std::nullopt;
         }
         return text;
@@ -67,22 +69,6 @@ class LogClient {
     }
 
   private:
-    bool ReadAll(std::uint8_t* out, std::size_t n, int timeout_ms) {
-        std::size_t got = 0;
-        while (got < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, timeout_ms) <= 0) {
-                return false;
-            }
-            const ssize_t r = ::recv(fd_, out + got, n - got, 0);
-            if (r <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
-
     int fd_ = -1;
     bool connected_ = false;
 };
