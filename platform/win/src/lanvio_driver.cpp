@@ -33,6 +33,7 @@
 #include "runtime/trace.h"
 #include "win/device_model.h"
 #include "win/driver_io.h"
+#include "win/processes.h"
 #include "win/registry_store.h"
 
 namespace win {
@@ -785,6 +786,9 @@ HANDLE CreateFileA(const char* path, DWORD /*access*/, DWORD /*share*/, void* /*
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    if (detail::CloseProcessHandle(handle)) {
+        return TRUE;
+    }
     auto d = Driver();
     if (d == nullptr) {
         return Fail(ERROR_INVALID_HANDLE);

@@ -84,3 +84,39 @@ class ScopedSendFailure {
 };
 
 }  // namespace win::testing
+
+namespace win::testing {
+
+// The machine a program sees through IsWow64Process and GetProcAddress: the system's width, the running
+// program's width, and whether the system is new enough to export IsWow64Process. By default: this
+// computer's kernel and this program's build.
+struct MachineAnswer {
+    int systemBits = 64;
+    int programBits = 64;
+    bool exportsIsWow64Process = true;
+};
+
+class ScopedMachine {
+  public:
+    explicit ScopedMachine(MachineAnswer answer);
+    ~ScopedMachine();
+    ScopedMachine(const ScopedMachine&) = delete;
+    ScopedMachine& operator=(const ScopedMachine&) = delete;
+
+  private:
+    std::optional<MachineAnswer> previous_;
+};
+
+// What GetModuleFileNameA answers for the program's own module.
+class ScopedModuleFileName {
+  public:
+    explicit ScopedModuleFileName(std::string path);
+    ~ScopedModuleFileName();
+    ScopedModuleFileName(const ScopedModuleFileName&) = delete;
+    ScopedModuleFileName& operator=(const ScopedModuleFileName&) = delete;
+
+  private:
+    std::optional<std::string> previous_;
+};
+
+}  // namespace win::testing

@@ -1,0 +1,125 @@
+// portavo-installer [--root PREFIX] [--system-version X.Y[.Z]] [--elevate pkexec|sudo] [--yes]
+//
+// With --root the installation is staged under PREFIX: Tool runs as the user, the Desktop is PREFIX's copy
+// of the home folder's, and a restart is only recorded. Without it Tool is the helper installed for the
+// administrator, started through pkexec (or sudo), and Restart restarts the computer.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend/app_controller.h"
+#include "frontend/console.h"
+#include "minikit/foundation.h"
+#include "minikit/security.h"
+
+#ifndef PORTAVO_INSTALLER_HELPER
+#define PORTAVO_INSTALLER_HELPER "/usr/local/lib/portavo-installer/.Data/Tool"
+#endif
+
+namespace {
+
+struct Options {
+    std::optional<std::string> root;
+    std::optional<std::string> systemVersion;
+    minikit::Elevation elevation = minikit::Elevation::Pkexec;
+    bool automatic = false;
+};
+
+int Usage(const char* problem) {
+    std::fprintf(stderr, "portavo-installer: %s\nusage: portavo-installer [--root PREFIX] [--system-version X.Y[.Z]] "
+                         "[--elevate pkexec|sudo] [--yes]\n",
+                 problem);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (::access("/usr/bin/pkexec", X_OK) != 0) {
+        options.elevation = minikit::Elevation::Sudo;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--root" && hasValue) {
+            options.root = argv[++i];
+        } else if (arg == "--system-version" && hasValue) {
+            options.systemVersion = argv[++i];
+        } else if (arg == "--elevate" && hasValue) {
+            const std::string how = argv[++i];
+            if (how != "pkexec" && how != "sudo") {
+                return Usage("--elevate takes pkexec or sudo");
+            }
+            options.elevation = how == "pkexec" ? minikit::Elevation::Pkexec : minikit::Elevation::Sudo;
+        } else if (arg == "--yes") {
+            options.automatic = true;
+        } else {
+            return Usage(("unknown argument " + arg).c_str());
+        }
+    }
+    if (options.root && (options.root->empty() || options.root->front() != '/')) {
+        return Usage("--root needs an absolute path");
+    }
+    std::optional<minikit::NSBundle> bundle = minikit::NSBundle::mainBundle();
+    if (!bundle) {
+        return Usage("this program runs from its bundle (\"... .app/Contents/MacOS/portavo-installer\")");
+    }
+
+    std::string home = minikit::NSHomeDirectory();
+    if (options.root) {
+        std::string root = *options.root;
+        while (root.size() > 1 && root.back() == '/') {
+            root.pop_back();
+        }
+        options.root = root;
+        home = (root == "/" ? "" : root) + home;
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(home) / "Desktop", ec);
+        if (ec) {
+            return Usage(("cannot make the staged Desktop under " + home + ": " + ec.message()).c_str());
+        }
+    }
+
+    minikit::NSApplication application;
+    const std::optional<std::filesystem::path> folder = minikit::NotificationDirectory(true);
+    if (!folder) {
+        minikit::NSLog("No private folder for notifications: the installer will not hear from Tool");
+    }
+    minikit::SocketNotificationCenter notifications(folder.value_or("/nonexistent"));
+    minikit::ProcessTable workspace;
+    frontend::RecordedRestart recorded(std::filesystem::path(options.root.value_or("/")) / "var/lib/portavo/restart-requests");
+    frontend::SystemRestart system;
+    frontend::Restarter& restarter = options.root ? static_cast<frontend::Restarter&>(recorded) : system;
+
+    frontend::AppController controller(application,
+                                       frontend::FrontEndServices{*bundle, workspace, notifications, restarter, home});
+    const auto onToolEnd = [&controller](int exitCode) { controller.handleToolEnd(exitCode); };
+    std::unique_ptr<minikit::PrivilegeBackend> privileges;
+    if (options.root) {
+        privileges = std::make_unique<minikit::StagedPrivileges>(*options.root, options.systemVersion, onToolEnd);
+    } else {
+        privileges = std::make_unique<minikit::SystemPrivileges>(PORTAVO_INSTALLER_HELPER, options.elevation, onToolEnd);
+    }
+    minikit::PrivilegeBackend* previousPrivileges = minikit::SetPrivilegeBackend(privileges.get());
+
+    application.setDelegate(&controller);
+    controller.LoadInterface();
+    int exitCode = 1;
+    {
+        frontend::Console console(application, controller,
+                                  frontend::ConsoleSettings{options.automatic, options.root.has_value(), STDIN_FILENO, {}});
+        minikit::AlertHost* previousAlerts = minikit::SetAlertHost(&console);
+        application.run();
+        minikit::SetAlertHost(previousAlerts);
+        exitCode = console.ExitCode();
+    }
+    minikit::SetPrivilegeBackend(previousPrivileges);
+    application.setDelegate(nullptr);
+    return exitCode;
+}
