@@ -117,6 +117,7 @@ class NSApplication {
     void setDelegate(NSApplicationDelegate* delegate) { delegate_ = delegate; }
     NSMenu& mainMenu() { return mainMenu_; }
     void addWindow(NSWindow* window) { windows_.push_back(window); }
+    void removeWindow(NSWindow* window) { std::erase(windows_, window); }
     bool hasVisibleWindows() const;
 
     // Runs the main loop until terminate.

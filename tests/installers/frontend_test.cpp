@@ -1,0 +1,442 @@
+// portavo-installer's window through its states: start-up and its texts, the wait for the Mac utility,
+// the authorization, Tool's report (success: the restart offered and asked for once; failure: an error and
+// Cancel), reopening, and the whole installation with the real Tool in a staged root.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "frontend/app_controller.h"
+#include "installer_fixture.h"
+#include "minikit/alert_script.h"
+#include "minikit/foundation.h"
+#include "minikit/security.h"
+#include "runtime/clock.h"
+#include "runtime/message_loop.h"
+#include "runtime/process.h"
+#include "runtime/trace.h"
+#include "test_support/wait.h"
+
+namespace {
+
+using namespace installer_test;
+using frontend::InstallerState;
+
+class FakeNotifications : public minikit::DistributedNotificationCenter {
+  public:
+    void addObserver(const void* observer, const std::string& name, Handler handler) override {
+        observers_.push_back({observer, name, std::move(handler)});
+    }
+    void removeObserver(const void* observer) override {
+        std::erase_if(observers_, [&](const Observer& o) { return o.owner == observer; });
+    }
+    void deliverPending() override {
+        std::vector<minikit::NSNotification> held;
+        held.swap(held_);
+        for (const auto& note : held) {
+            Arrive(note);
+        }
+    }
+    // A notification delivered now, as the center does on the main thread.
+    void Arrive(const minikit::NSNotification& note) {
+        const std::vector<Observer> observers = observers_;
+        for (const Observer& o : observers) {
+            if (o.name == note.name) {
+                o.handler(note);
+            }
+        }
+    }
+    // A notification that has arrived and waits for the main thread.
+    void Hold(const minikit::NSNotification& note) { held_.push_back(note); }
+    std::size_t observers() const { return observers_.size(); }
+
+  private:
+    struct Observer {
+        const void* owner;
+        std::string name;
+        Handler handler;
+    };
+    std::vector<Observer> observers_;
+    std::vector<minikit::NSNotification> held_;
+};
+
+class CountingRestart : public frontend::Restarter {
+  public:
+    void Restart() override { ++restarts; }
+    int restarts = 0;
+};
+
+class FakePrivileges : public minikit::PrivilegeBackend {
+  public:
+    minikit::OSStatus Obtain(std::string_view right, minikit::AuthorizationFlags flags) override {
+        rights.emplace_back(right);
+        obtainFlags = flags;
+        return obtainAnswer;
+    }
+    minikit::OSStatus Execute(const std::string& t, const std::vector<std::string>& a) override {
+        ++executes;
+        tool = t;
+        args = a;
+        return executeAnswer;
+    }
+    minikit::OSStatus obtainAnswer = minikit::errAuthorizationSuccess;
+    minikit::OSStatus executeAnswer = minikit::errAuthorizationSuccess;
+    std::vector<std::string> rights;
+    minikit::AuthorizationFlags obtainFlags = 0;
+    int executes = 0;
+    std::string tool;
+    std::vector<std::string> args;
+};
+
+minikit::NSNotification ToolRet(const char* status) {
+    return {"toolRet", {{"status", status}}};
+}
+
+// The installer's bundle with the string tables it ships.
+fs::path MakeFrontEndBundle(const fs::path& folder, const std::string& name = "Portavo Installer.app") {
+    const fs::path bundle = MakeInstallerBundle(folder, name);
+    fs::copy(PORTAVO_BUNDLE_RESOURCES, bundle / "Contents/Resources", fs::copy_options::recursive);
+    return bundle;
+}
+
+class FrontEndTest : public ::testing::Test {
+  protected:
+    FrontEndTest() : previousPrivileges_(minikit::SetPrivilegeBackend(&privileges_)) {}
+    ~FrontEndTest() override {
+        application_.setDelegate(nullptr);
+        minikit::SetPrivilegeBackend(previousPrivileges_);
+    }
+
+    void Start(std::vector<std::string> languages = {"en"}, const fs::path& bundleFolder = {}) {
+        languages_.reset();
+        languages_ = std::make_unique<minikit::testing::ScopedPreferredLanguages>(std::move(languages));
+        bundlePath_ = MakeFrontEndBundle(bundleFolder.empty() ? scratch_ / "dmg" : bundleFolder);
+        std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(bundlePath_);
+        ASSERT_TRUE(bundle);
+        controller_ = std::make_unique<frontend::AppController>(
+            application_, frontend::FrontEndServices{*bundle, applications_, notifications_, restart_, "/home/tester"});
+        application_.setDelegate(controller_.get());
+        controller_->LoadInterface();
+    }
+
+    void ClickInstallUntilToolRuns() {
+        ASSERT_TRUE(controller_->InstallBtn->performClick());
+        ASSERT_EQ(controller_->state(), InstallerState::ToolRunning);
+    }
+
+    runtime::VirtualClock clock_;
+    minikit::NSApplication application_;
+    test_support::ScratchFolder scratch_;
+    fs::path bundlePath_;
+    ScriptedApplications applications_;
+    FakeNotifications notifications_;
+    CountingRestart restart_;
+    FakePrivileges privileges_;
+    minikit::PrivilegeBackend* previousPrivileges_;
+    std::unique_ptr<minikit::testing::ScopedPreferredLanguages> languages_;
+    std::unique_ptr<frontend::AppController> controller_;
+};
+
+TEST_F(FrontEndTest, StartsReadyWithTheBundlesTexts) {
+    Start();
+    EXPECT_EQ(minikit::RenderWindow(*controller_->MainWindow, controller_->MainMenu),
+              "[window] Test Product 9.9\n"
+              "  This installs Test Product on this computer.\n"
+              "  Click Install to go on. You will be asked for an administrator's password.\n"
+              "  [Cancel]\n"
+              "  [Install]\n"
+              "  menu: Window Help\n");
+    EXPECT_EQ(frontend::ProductName, "Test Product");
+    EXPECT_EQ(notifications_.observers(), 1u);
+    EXPECT_EQ(controller_->state(), InstallerState::Ready);
+}
+
+TEST_F(FrontEndTest, JapaneseUserSeesTheFixedProductName) {
+    const struct {
+        std::vector<std::string> languages;
+        const char* line;
+        const char* install;
+    } cases[] = {
+        {{"ja", "en"}, "このコンピュータに USB Device Server Portavo をインストールします。", "インストール"},
+        {{"en", "ja"}, "This installs Test Product on this computer.", "Install"},
+        {{"fr"}, "This installs Test Product on this computer.", "Install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.languages.front());
+        application_.mainMenu() = minikit::NSMenu();
+        Start(c.languages, scratch_ / c.languages.front());
+        EXPECT_EQ(controller_->TextField1->stringValue(), c.line);
+        EXPECT_EQ(controller_->InstallBtn->title(), c.install);
+    }
+}
+
+TEST_F(FrontEndTest, RunningUtilityIsAskedToQuitEverySecondThenToolStarts) {
+    Start();
+    const std::vector<std::string> utility{"com.morvane.portavo"};
+    applications_.Script({utility, {"com.other", "com.morvane.portavo"}, {}});
+    minikit::testing::AlertScript alerts;
+    alerts.Expect("USB Device Server Portavo is running", minikit::NSAlertDefaultReturn)
+        .Expect("USB Device Server Portavo is running", minikit::NSAlertDefaultReturn);
+    ClickInstallUntilToolRuns();
+    EXPECT_EQ(clock_.Now(), 3000u);
+    EXPECT_EQ(alerts.Shown().front(),
+              "Test Product | USB Device Server Portavo is running. Quit it, then click OK. | OK | Cancel");
+    EXPECT_EQ(privileges_.rights, std::vector<std::string>{"system.privilege.admin"});
+    EXPECT_EQ(privileges_.obtainFlags, 19u);
+    EXPECT_EQ(privileges_.executes, 1);
+    EXPECT_EQ(privileges_.tool, (scratch_ / "dmg/.Data/Tool").string());
+    EXPECT_EQ(privileges_.args, (std::vector<std::string>{bundlePath_.string(), "/home/tester/Desktop"}));
+    EXPECT_FALSE(controller_->InstallBtn->isEnabled());
+    EXPECT_FALSE(controller_->CancelBtn->isEnabled());
+}
+
+TEST_F(FrontEndTest, CancelInTheUtilityQuestionQuits) {
+    Start();
+    applications_.Script({{"com.morvane.portavo"}});
+    minikit::testing::AlertScript alerts;
+    alerts.Expect("is running", minikit::NSAlertAlternateReturn);
+    controller_->InstallBtn->performClick();
+    EXPECT_TRUE(application_.isTerminated());
+    EXPECT_EQ(privileges_.executes, 0);
+    EXPECT_EQ(notifications_.observers(), 0u);
+}
+
+TEST_F(FrontEndTest, RefusedAuthorizationOrToolThatCannotStartQuits) {
+    const struct {
+        minikit::OSStatus obtain;
+        minikit::OSStatus execute;
+        const char* logged;
+        int executes;
+    } cases[] = {
+        {minikit::errAuthorizationCanceled, 0, "Status: -60006", 0},
+        {minikit::errAuthorizationDenied, 0, "Status: -60005", 0},
+        {0, minikit::errAuthorizationToolExecuteFailure, "Status: -60031", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        minikit::NSApplication application;
+        FakePrivileges privileges;
+        privileges.obtainAnswer = c.obtain;
+        privileges.executeAnswer = c.execute;
+        minikit::PrivilegeBackend* previous = minikit::SetPrivilegeBackend(&privileges);
+        std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(MakeFrontEndBundle(scratch_ / c.logged));
+        FakeNotifications notifications;
+        frontend::AppController controller(application,
+                                           frontend::FrontEndServices{*bundle, applications_, notifications, restart_, "/h"});
+        application.setDelegate(&controller);
+        controller.LoadInterface();
+        runtime::TraceCapture trace;
+        controller.InstallBtn->performClick();
+        EXPECT_TRUE(application.isTerminated());
+        EXPECT_TRUE(trace.Contains(c.logged));
+        EXPECT_EQ(privileges.executes, c.executes);
+        application.setDelegate(nullptr);
+        minikit::SetPrivilegeBackend(previous);
+    }
+}
+
+TEST_F(FrontEndTest, SuccessOffersTheRestartWhichIsAskedForOnce) {
+    Start();
+    ClickInstallUntilToolRuns();
+    notifications_.Arrive(ToolRet("0"));
+    EXPECT_EQ(controller_->state(), InstallerState::RestartOffered);
+    EXPECT_EQ(controller_->TextField1->stringValue(), "The installation is complete.");
+    EXPECT_EQ(controller_->TextField2->stringValue(), "Restart the computer to start using the driver.");
+    EXPECT_EQ(controller_->InstallBtn->title(), "Restart");
+    EXPECT_TRUE(controller_->InstallBtn->isEnabled());
+    EXPECT_FALSE(controller_->CancelBtn->isEnabled());
+
+    EXPECT_TRUE(controller_->InstallBtn->performClick());
+    EXPECT_EQ(restart_.restarts, 1);
+    EXPECT_FALSE(controller_->InstallBtn->performClick());
+    notifications_.Arrive(ToolRet("0"));
+    EXPECT_FALSE(controller_->InstallBtn->isEnabled());
+    EXPECT_EQ(restart_.restarts, 1);
+    EXPECT_EQ(controller_->state(), InstallerState::RestartRequested);
+    EXPECT_EQ(privileges_.executes, 1);
+}
+
+TEST_F(FrontEndTest, FailureIsShownInsteadOfTheRestart) {
+    const struct {
+        const char* name;
+        void (*happen)(FakeNotifications&, frontend::AppController&);
+        InstallerState expected;
+    } cases[] = {
+        {"reported failure", [](FakeNotifications& n, frontend::AppController&) { n.Arrive(ToolRet("1")); },
+         InstallerState::Failed},
+        {"ended without a report", [](FakeNotifications&, frontend::AppController& c) { c.handleToolEnd(2); },
+         InstallerState::Failed},
+        // The report came before the end but had not been handed over yet: the report counts.
+        {"ended after reporting",
+         [](FakeNotifications& n, frontend::AppController& c) {
+             n.Hold(ToolRet("0"));
+             c.handleToolEnd(0);
+         },
+         InstallerState::RestartOffered},
+        {"ended after reporting a failure",
+         [](FakeNotifications& n, frontend::AppController& c) {
+             n.Hold(ToolRet("1"));
+             c.handleToolEnd(1);
+         },
+         InstallerState::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        minikit::NSApplication application;
+        FakeNotifications notifications;
+        std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(MakeFrontEndBundle(scratch_ / c.name));
+        frontend::AppController controller(application,
+                                           frontend::FrontEndServices{*bundle, applications_, notifications, restart_, "/h"});
+        application.setDelegate(&controller);
+        controller.LoadInterface();
+        ASSERT_TRUE(controller.InstallBtn->performClick());
+        c.happen(notifications, controller);
+        EXPECT_EQ(controller.state(), c.expected);
+        if (c.expected == InstallerState::Failed) {
+            EXPECT_EQ(controller.TextField1->stringValue(), "The installation could not be completed.");
+            EXPECT_FALSE(controller.InstallBtn->isEnabled());
+            EXPECT_TRUE(controller.CancelBtn->performClick());
+            EXPECT_TRUE(application.isTerminated());
+        }
+        application.setDelegate(nullptr);
+    }
+    EXPECT_EQ(restart_.restarts, 0);
+}
+
+TEST_F(FrontEndTest, NotificationWithoutAnInstallationIsIgnored) {
+    Start();
+    notifications_.Arrive(ToolRet("0"));
+    EXPECT_EQ(controller_->state(), InstallerState::Ready);
+    EXPECT_EQ(controller_->InstallBtn->title(), "Install");
+    EXPECT_TRUE(controller_->CancelBtn->isEnabled());
+}
+
+TEST_F(FrontEndTest, ReopeningShowsTheClosedWindow) {
+    Start();
+    controller_->MainWindow->performClose();
+    EXPECT_FALSE(application_.hasVisibleWindows());
+    EXPECT_TRUE(application_.reopen());
+    EXPECT_TRUE(controller_->MainWindow->isVisible());
+    EXPECT_FALSE(application_.reopen());
+    EXPECT_FALSE(application_.isTerminated());
+}
+
+TEST_F(FrontEndTest, CancelWhileReadyQuits) {
+    Start();
+    EXPECT_TRUE(controller_->CancelBtn->performClick());
+    EXPECT_TRUE(application_.isTerminated());
+    EXPECT_EQ(notifications_.observers(), 0u);
+}
+
+TEST_F(FrontEndTest, BundlePathTooLongIsRefusedNotCut) {
+    // A bundle just past the longest path passed on, its own files still within the system's reach.
+    const std::string name = "/Portavo Installer.app";
+    fs::path deep = scratch_.path();
+    while (deep.string().size() + name.size() <= frontend::kLongestBundlePath) {
+        const std::size_t left = frontend::kLongestBundlePath + 5 - deep.string().size() - name.size();
+        deep /= std::string(std::min<std::size_t>(left, 200), 'd');
+    }
+    const fs::path longBundle = deep.string() + name;
+    WriteInfo(longBundle, "com.quillon.Portavo_Installer", "portavo-installer");
+    fs::create_directories(longBundle / "Contents/Resources/en.lproj");
+    fs::copy(fs::path(PORTAVO_BUNDLE_RESOURCES) / "en.lproj", longBundle / "Contents/Resources/en.lproj");
+    std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(longBundle);
+    ASSERT_TRUE(bundle);
+    ASSERT_GT(bundle->bundlePath().size(), frontend::kLongestBundlePath);
+    frontend::AppController controller(application_,
+                                       frontend::FrontEndServices{*bundle, applications_, notifications_, restart_, "/h"});
+    application_.setDelegate(&controller);
+    controller.LoadInterface();
+    runtime::TraceCapture trace;
+    controller.InstallBtn->performClick();
+    EXPECT_EQ(privileges_.executes, 0);
+    EXPECT_TRUE(application_.isTerminated());
+    EXPECT_TRUE(trace.Contains("too long"));
+    application_.setDelegate(nullptr);
+}
+
+// The whole road with the real Tool, staged: real notifications over the user's socket, the real end of
+// the tool watched, the restart recorded.
+TEST(FrontEndStagedTest, InstallsWithTheRealToolAndRecordsTheRestart) {
+    const struct {
+        const char* name;
+        bool spoil;
+        InstallerState expected;
+    } cases[] = {{"complete", false, InstallerState::RestartOffered}, {"kext missing", true, InstallerState::Failed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::ScratchFolder scratch;
+        const fs::path runtimeFolder = scratch / "run";
+        fs::create_directories(runtimeFolder);
+        ::chmod(runtimeFolder.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtimeFolder.c_str(), 1);
+        const fs::path root = scratch / "root";
+        const fs::path home = scratch / "home";
+        fs::create_directories(root);
+        fs::create_directories(home / "Desktop");
+        const fs::path bundlePath = MakeFrontEndBundle(scratch / "dmg");
+        if (c.spoil) {
+            fs::remove_all(bundlePath / "Root/System/Library/Extensions/kudsquillon_109.kext");
+        }
+        test_support::CopyProgram(TOOL_PROGRAM, scratch / "dmg/.Data/Tool");
+
+        minikit::NSApplication application;
+        minikit::SocketNotificationCenter notifications(*minikit::NotificationDirectory(true));
+        ASSERT_TRUE(notifications.listening());
+        minikit::ProcessTable applications;
+        frontend::RecordedRestart restart(root / "var/lib/portavo/restart-requests");
+        std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(bundlePath);
+        frontend::AppController controller(
+            application, frontend::FrontEndServices{*bundle, applications, notifications, restart, home.string()});
+        minikit::StagedPrivileges privileges(root, "10.9", [&](int code) { controller.handleToolEnd(code); });
+        minikit::PrivilegeBackend* previous = minikit::SetPrivilegeBackend(&privileges);
+        application.setDelegate(&controller);
+        controller.LoadInterface();
+        runtime::TraceCapture trace;
+
+        ASSERT_TRUE(controller.InstallBtn->performClick());
+        EXPECT_TRUE(test_support::WaitUntil(
+            [&] {
+                runtime::ProcessMessages();
+                return controller.state() != InstallerState::ToolRunning;
+            },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(controller.state(), c.expected);
+        if (c.expected == InstallerState::RestartOffered) {
+            EXPECT_TRUE(fs::is_directory(root.string() + kAppInRoot));
+            EXPECT_TRUE(fs::is_symlink(home / "Desktop/Quillon ZOZ Orozu Zedire Portavo"));
+            EXPECT_TRUE(controller.InstallBtn->performClick());
+            EXPECT_EQ(test_support::ReadLines(root / "var/lib/portavo/restart-requests").size(), 1u);
+        } else {
+            EXPECT_TRUE(trace.Contains("Tool reports a failure")) << ::testing::PrintToString(trace.Lines());
+            EXPECT_FALSE(fs::exists(root / "var/lib/portavo/restart-requests"));
+        }
+        application.setDelegate(nullptr);
+        minikit::SetPrivilegeBackend(previous);
+    }
+}
+
+// The program of the build's own bundle, as the README tells to run it.
+TEST(FrontEndProgramTest, StagedInstallOfTheBuiltBundle) {
+    test_support::ScratchFolder scratch;
+    const fs::path runtimeFolder = scratch / "run";
+    fs::create_directories(runtimeFolder);
+    ::chmod(runtimeFolder.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtimeFolder.c_str(), 1);
+    ::setenv("HOME", (scratch / "home").c_str(), 1);
+    const fs::path root = scratch / "root";
+    std::error_code error;
+    runtime::ChildProcess installer = runtime::ChildProcess::Start(
+        INSTALLER_PROGRAM, {"portavo-installer", "--root", root.string(), "--yes"}, error, scratch.path().string());
+    ASSERT_TRUE(installer.Valid()) << error.message();
+    EXPECT_EQ(runtime::ExitCodeOf(installer.Wait()), 0);
+    for (const char* program : {"/Applications/Quillon/portavo",
+                                "/Library/Extensions/kudsquillon.kext/Contents/MacOS/kudsquillon-host"}) {
+        EXPECT_EQ(ModeOf(root.string() + program), 0755u) << program;
+    }
+    EXPECT_TRUE(fs::is_regular_file(root / "Applications/Quillon/Language.txt"));
+    EXPECT_TRUE(fs::is_symlink(root.string() + (scratch / "home/Desktop/Quillon ZOZ Orozu Zedire Portavo").string()));
+    EXPECT_TRUE(fs::is_regular_file(root / "etc/xdg/autostart/com.morvane.portavo.desktop"));
+    EXPECT_EQ(test_support::ReadLines(root / "var/lib/portavo/restart-requests").size(), 1u);
+}
+
+}  // namespace

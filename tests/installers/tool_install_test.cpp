@@ -1,0 +1,326 @@
+// Tool in a staged root: the tree, modes, owner, Desktop link and login item of each system band; a second
+// installation over the first; the report to the front end; the wait for the front end.
+#include <gtest/gtest.h>
+
+#include "installer_fixture.h"
+#include "minikit/plist.h"
+#include "runtime/clock.h"
+#include "runtime/trace.h"
+
+namespace {
+
+using namespace installer_test;
+
+std::vector<std::string> LoginwindowPaths(const fs::path& file) {
+    std::vector<std::string> paths;
+    minikit::PlistFile read = minikit::ReadPlistFile(file);
+    if (read.state != minikit::PlistFileState::Read) {
+        return paths;
+    }
+    plist_t items = plist_dict_get_item(read.value.get(), "AutoLaunchedApplicationDictionary");
+    for (uint32_t i = 0; items != nullptr && i < plist_array_get_size(items); ++i) {
+        plist_t item = plist_array_get_item(items, i);
+        paths.push_back(minikit::DictString(item, "Path").value_or("?"));
+        if (plist_t hide = plist_dict_get_item(item, "Hide"); hide != nullptr) {
+            EXPECT_TRUE(plist_bool_val_is_true(hide));
+        }
+    }
+    return paths;
+}
+
+struct BandCase {
+    const char* name;
+    const char* version;
+    const char* extensionFolder;
+    const char* variant;
+    bool dictionaryLoginItem;
+};
+
+void PrintTo(const BandCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
+
+class ToolTest : public ::testing::Test {
+  protected:
+    int Run(const std::vector<std::string>& args) {
+        tool::ToolServices services{applications_, user_, false};
+        return tool::ToolMain(args, services);
+    }
+
+    runtime::VirtualClock clock_;
+    StagedInstall staged_;
+    ScriptedApplications applications_;
+    RecordingUser user_;
+};
+
+class ToolBandTest : public ToolTest, public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(ToolBandTest, InstallsTheTreeOfTheBand) {
+    const BandCase& c = GetParam();
+    ASSERT_EQ(Run(staged_.Args(c.version)), tool::kInstalled);
+
+    const fs::path app = staged_.InRoot(kAppInRoot);
+    EXPECT_EQ(test_support::ReadText(app / "Contents/MacOS/portavo-mac"), "utility 1");
+    EXPECT_EQ(test_support::ReadText(staged_.InRoot("/Applications/Quillon/portavo")), "windows utility 1");
+    EXPECT_TRUE(fs::is_symlink(app / "Contents/Resources/info-link"));
+    const fs::path kext = staged_.InRoot(std::string(c.extensionFolder) + "kudsquillon.kext");
+    EXPECT_EQ(test_support::ReadText(kext / "Contents/MacOS/kudsquillon-host"), std::string("kext") + c.variant + " 1");
+    const std::string otherFolder =
+        std::string(c.extensionFolder) == "/Library/Extensions/" ? "/System/Library/Extensions/" : "/Library/Extensions/";
+    EXPECT_FALSE(fs::exists(staged_.InRoot(otherFolder + "kudsquillon.kext")));
+
+    // 755 everywhere, the application folder included (never group-writable).
+    for (const fs::path& p : {staged_.InRoot("/Applications/Quillon"), app, app / "Contents/MacOS/portavo-mac",
+                              app / "Contents/Info.plist", kext, kext / "Contents/MacOS/kudsquillon-host"}) {
+        EXPECT_EQ(ModeOf(p), 0755u) << p;
+    }
+    // The extension belongs to the administrator, or the change is recorded for them.
+    const std::string pending = test_support::ReadText(staged_.InRoot(tool::kPendingOwnership));
+    if (OwnerOf(kext) != 0) {
+        EXPECT_NE(pending.find("root:wheel\t" + kext.string() + "\trecursive"), std::string::npos) << pending;
+    } else {
+        EXPECT_EQ(pending, "");
+    }
+
+    const fs::path link = staged_.desktop / "Quillon ZOZ Orozu Zedire Portavo";
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), app);
+
+    const fs::path loginwindow = staged_.InRoot(tool::kLoginwindowPreferences);
+    const fs::path autostart = staged_.InRoot(std::string(tool::kAutostartFolder) + "/" + tool::kAutostartEntry);
+    if (c.dictionaryLoginItem) {
+        EXPECT_EQ(LoginwindowPaths(loginwindow), std::vector<std::string>{app.string()});
+        EXPECT_FALSE(fs::exists(autostart));
+    } else {
+        EXPECT_NE(test_support::ReadText(autostart).find("Exec=\"" + app.string() + "/Contents/MacOS/portavo-mac\"\n"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(loginwindow));
+    }
+
+    ASSERT_EQ(user_.posts.size(), 1u);
+    EXPECT_EQ(user_.posts[0].name, "toolRet");
+    EXPECT_EQ(user_.posts[0].userInfo.at("status"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, ToolBandTest,
+    ::testing::Values(BandCase{"System104", "10.4.11", "/System/Library/Extensions/", "_105", true},
+                      BandCase{"System105", "10.5.8", "/System/Library/Extensions/", "_105", true},
+                      BandCase{"System106", "10.6.8", "/System/Library/Extensions/", "", false},
+                      BandCase{"System108", "10.8", "/System/Library/Extensions/", "", false},
+                      BandCase{"System109", "10.9", "/Library/Extensions/", "_109", false},
+                      BandCase{"System1015", "10.15.7", "/Library/Extensions/", "_109", false},
+                      // A later major version starts its minor versions at 0 again: it is no 10.5.
+                      BandCase{"System11", "11.2", "/Library/Extensions/", "_109", false}),
+    [](const ::testing::TestParamInfo<BandCase>& p) { return std::string(p.param.name); });
+
+class ToolReinstallTest : public ToolTest, public ::testing::WithParamInterface<BandCase> {};
+
+TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
+    const BandCase& c = GetParam();
+    // What an earlier installation and other programs left.
+    test_support::WriteText(staged_.InRoot("/Applications/Quillon/only-in-the-old-one"), "old");
+    for (const char* old : {"/System/Library/Extensions/udsquillon.kext/Contents/Info.plist",
+                            "/Library/Extensions/udsquillon.kext/Contents/Info.plist",
+                            "/System/Library/Extensions/kudsquillon.kext/Contents/Info.plist",
+                            "/Library/Extensions/kudsquillon.kext/Contents/Info.plist"}) {
+        test_support::WriteText(staged_.InRoot(old), "old");
+    }
+    if (c.dictionaryLoginItem) {
+        minikit::Plist domain = minikit::Plist::NewDict();
+        plist_t items = plist_new_array();
+        plist_t other = plist_new_dict();
+        plist_dict_set_item(other, "Path", plist_new_string("/Applications/Other.app"));
+        plist_array_append_item(items, other);
+        plist_dict_set_item(domain.get(), "AutoLaunchedApplicationDictionary", items);
+        plist_dict_set_item(domain.get(), "OtherSetting", plist_new_uint(7));
+        fs::create_directories(staged_.InRoot("/Library/Preferences"));
+        std::error_code ec;
+        ASSERT_TRUE(minikit::WritePlistFileAtomically(staged_.InRoot(tool::kLoginwindowPreferences), domain, ec));
+    }
+
+    ASSERT_EQ(Run(staged_.Args(c.version)), tool::kInstalled);
+    fs::remove_all(staged_.bundle);
+    staged_.bundle = MakeInstallerBundle(staged_.scratch / "dmg", "Portavo Installer.app", "2");
+    runtime::TraceCapture trace;
+    ASSERT_EQ(Run(staged_.Args(c.version)), tool::kInstalled);
+
+    const fs::path app = staged_.InRoot(kAppInRoot);
+    const fs::path kext = staged_.InRoot(std::string(c.extensionFolder) + "kudsquillon.kext");
+    EXPECT_EQ(test_support::ReadText(app / "Contents/MacOS/portavo-mac"), "utility 2");
+    EXPECT_EQ(test_support::ReadText(kext / "Contents/MacOS/kudsquillon-host"), std::string("kext") + c.variant + " 2");
+    EXPECT_FALSE(fs::exists(staged_.InRoot("/Applications/Quillon/Quillon")));
+    EXPECT_FALSE(fs::exists(staged_.InRoot("/Applications/Quillon/only-in-the-old-one")));
+    EXPECT_FALSE(fs::exists(kext / ("kudsquillon" + std::string(c.variant) + ".kext")));
+    EXPECT_FALSE(fs::exists(kext / "Contents/Contents"));
+    for (const char* gone : {"/System/Library/Extensions/udsquillon.kext", "/Library/Extensions/udsquillon.kext"}) {
+        EXPECT_FALSE(fs::exists(staged_.InRoot(gone))) << gone;
+    }
+    EXPECT_TRUE(trace.Contains("Remove " + staged_.InRoot("/Library/Extensions/udsquillon.kext").string()));
+    // The Desktop link is replaced, never followed into the application.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app / "Quillon ZOZ Orozu Zedire Portavo")));
+    EXPECT_EQ(fs::read_symlink(staged_.desktop / "Quillon ZOZ Orozu Zedire Portavo"), app);
+    // Nothing is left beside the targets.
+    for (const auto& entry : fs::directory_iterator(staged_.InRoot("/Applications"))) {
+        EXPECT_EQ(entry.path().filename(), "Quillon");
+    }
+    // The login item once.
+    if (c.dictionaryLoginItem) {
+        EXPECT_EQ(LoginwindowPaths(staged_.InRoot(tool::kLoginwindowPreferences)),
+                  (std::vector<std::string>{"/Applications/Other.app", app.string()}));
+        EXPECT_TRUE(trace.Contains("Found!"));
+        minikit::PlistFile read = minikit::ReadPlistFile(staged_.InRoot(tool::kLoginwindowPreferences));
+        EXPECT_NE(plist_dict_get_item(read.value.get(), "OtherSetting"), nullptr);
+    } else {
+        int entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(staged_.InRoot(tool::kAutostartFolder))) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, ToolReinstallTest,
+                         ::testing::Values(BandCase{"System105", "10.5", "/System/Library/Extensions/", "_105", true},
+                                           BandCase{"System107", "10.7", "/System/Library/Extensions/", "", false},
+                                           BandCase{"System109", "10.9", "/Library/Extensions/", "_109", false}),
+                         [](const ::testing::TestParamInfo<BandCase>& p) { return std::string(p.param.name); });
+
+struct Breakage {
+    const char* name;
+    // Spoils the new bundle; the installation must stop before the old one is touched.
+    void (*spoil)(const fs::path& bundle);
+};
+
+TEST_F(ToolTest, FailedSourceLeavesTheOldInstallationAndReportsTheFailure) {
+    const Breakage breakages[] = {
+        {"missing application", [](const fs::path& b) { fs::remove_all(b / "Root/Applications/Quillon"); }},
+        {"missing kernel-extension variant",
+         [](const fs::path& b) { fs::remove_all(b / "Root/System/Library/Extensions/kudsquillon_109.kext"); }},
+        // Something that cannot be copied, found only while copying.
+        {"uncopyable file",
+         [](const fs::path& b) {
+             ::mkfifo((b / "Root/Applications/Quillon/Quillon ZOZ Orozu Zedire Portavo.app/Contents/pipe").c_str(), 0600);
+         }},
+    };
+    ASSERT_EQ(Run(staged_.Args("10.9")), tool::kInstalled);
+    const fs::path app = staged_.InRoot(kAppInRoot);
+    const fs::path kext = staged_.InRoot("/Library/Extensions/kudsquillon.kext");
+    for (const Breakage& b : breakages) {
+        SCOPED_TRACE(b.name);
+        fs::remove_all(staged_.bundle);
+        staged_.bundle = MakeInstallerBundle(staged_.scratch / "dmg", "Portavo Installer.app", "2");
+        b.spoil(staged_.bundle);
+        user_.posts.clear();
+        EXPECT_EQ(Run(staged_.Args("10.9")), tool::kFailed);
+        EXPECT_EQ(test_support::ReadText(app / "Contents/MacOS/portavo-mac"), "utility 1");
+        EXPECT_EQ(test_support::ReadText(kext / "Contents/MacOS/kudsquillon-host"), "kext_109 1");
+        EXPECT_TRUE(fs::is_symlink(staged_.desktop / "Quillon ZOZ Orozu Zedire Portavo"));
+        for (const auto& entry : fs::directory_iterator(staged_.InRoot("/Library/Extensions"))) {
+            EXPECT_EQ(entry.path().filename(), "kudsquillon.kext");
+        }
+        ASSERT_EQ(user_.posts.size(), 1u);
+        EXPECT_EQ(user_.posts[0].name, "toolRet");
+        EXPECT_EQ(user_.posts[0].userInfo.at("status"), "1");
+        EXPECT_FALSE(user_.posts[0].userInfo.at("reason").empty());
+    }
+}
+
+TEST_F(ToolTest, ReportsBeforeWaitingWhileTheFrontEndRuns) {
+    const std::vector<std::string> frontEnd{"com.quillon.Portavo_Installer"};
+    ScriptedApplications applications({frontEnd, frontEnd, frontEnd, {}});
+    tool::ToolServices services{applications, user_, false};
+    runtime::TraceCapture trace;
+    ASSERT_EQ(tool::ToolMain(staged_.Args("10.9"), services), tool::kInstalled);
+    EXPECT_EQ(user_.posts.size(), 1u);
+    EXPECT_EQ(applications.calls(), 4);
+    EXPECT_EQ(clock_.Now(), 4000u);
+    EXPECT_EQ(trace.Lines().back(), "Bye, World!");
+}
+
+TEST_F(ToolTest, SystemInstallationNeedsTheAdministrator) {
+    std::vector<std::string> args{staged_.bundle.string(), staged_.desktop.string()};
+    tool::ToolServices services{applications_, user_, false};
+    EXPECT_EQ(tool::ToolMain(args, services), tool::kRefused);
+    EXPECT_TRUE(user_.posts.empty());
+    EXPECT_TRUE(user_.links.empty());
+}
+
+TEST(ToolDesktopLinkTest, ReplacesLinksAndFilesButNeverAFolderOrThroughALink) {
+    test_support::ScratchFolder scratch;
+    const fs::path desktop = scratch / "Desktop";
+    const fs::path target = scratch / "App.app";
+    fs::create_directories(desktop);
+    fs::create_directories(target);
+    const std::string name = "Quillon ZOZ Orozu Zedire Portavo";
+
+    fs::create_symlink(scratch / "elsewhere", desktop / name);
+    EXPECT_EQ(tool::MakeDesktopLinkHere(desktop.string(), name, target.string()), 0);
+    EXPECT_EQ(fs::read_symlink(desktop / name), target);
+
+    fs::remove(desktop / name);
+    test_support::WriteText(desktop / name, "a file");
+    EXPECT_EQ(tool::MakeDesktopLinkHere(desktop.string(), name, target.string()), 0);
+    EXPECT_EQ(fs::read_symlink(desktop / name), target);
+
+    fs::remove(desktop / name);
+    test_support::WriteText(desktop / name / "kept", "the user's");
+    EXPECT_NE(tool::MakeDesktopLinkHere(desktop.string(), name, target.string()), 0);
+    EXPECT_EQ(test_support::ReadText(desktop / name / "kept"), "the user's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(desktop), fs::directory_iterator()), 1);
+
+    // A Desktop that is a link to another folder is not gone through.
+    const fs::path elsewhere = scratch / "system-folder";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, scratch / "LinkedDesktop");
+    EXPECT_NE(tool::MakeDesktopLinkHere((scratch / "LinkedDesktop").string(), name, target.string()), 0);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// As the administrator acting for another user: the link is that user's, made with that user's rights.
+TEST(ToolDesktopLinkTest, MadeAsTheInvokingUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs the administrator to act as another user";
+    }
+    test_support::ScratchFolder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    const tool::InvokingUser nobody{65534, 65534, ""};
+    const fs::path usersDesktop = scratch / "users-Desktop";
+    const fs::path rootsFolder = scratch / "roots-folder";
+    fs::create_directories(usersDesktop);
+    fs::create_directories(rootsFolder);
+    ASSERT_EQ(::chown(usersDesktop.c_str(), nobody.uid, nobody.gid), 0);
+    tool::InvokingUserActions actions(nobody);
+
+    EXPECT_EQ(actions.MakeDesktopLink(usersDesktop.string(), "Portavo", "/Applications/X.app"), "");
+    EXPECT_EQ(OwnerOf(usersDesktop / "Portavo"), nobody.uid);
+    // A folder the user may not write to stays untouched, though the tool itself could.
+    EXPECT_NE(actions.MakeDesktopLink(rootsFolder.string(), "Portavo", "/Applications/X.app"), "");
+    EXPECT_TRUE(fs::is_empty(rootsFolder));
+}
+
+TEST(ToolLoginItemTest, AutostartCommandIsQuotedAsItsFormatRequires) {
+    const struct {
+        const char* argument;
+        const char* quoted;
+    } cases[] = {
+        {"/opt/portavo/bin/portavo-mac", "/opt/portavo/bin/portavo-mac"},
+        {"/Applications/Q Z.app/x", "\"/Applications/Q Z.app/x\""},
+        {"/a/$(touch x)/`y`", "\"/a/\\$(touch x)/\\`y\\`\""},
+        {"/a/\"q\"/b\\c", "\"/a/\\\"q\\\"/b\\\\c\""},
+        {"/100%/x", "/100%%/x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tool::QuoteExecArgument(c.argument), c.quoted) << c.argument;
+    }
+}
+
+TEST(ToolLoginItemTest, UnreadablePreferencesAreLeftAsTheyAre) {
+    test_support::ScratchFolder scratch;
+    const fs::path file = scratch / "loginwindow.plist";
+    test_support::WriteText(file, "not a property list");
+    EXPECT_FALSE(tool::AddLoginwindowItem(file.string(), "/Applications/X.app"));
+    EXPECT_EQ(test_support::ReadText(file), "not a property list");
+}
+
+}  // namespace

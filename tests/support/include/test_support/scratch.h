@@ -1,0 +1,102 @@
+#pragma once
+// Scratch folders and files for tests that install, start and record programs. Header only.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh folder under TMPDIR (or /tmp), removed with everything in it when the object goes.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/portavo-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        // A test may have taken rights away from something inside; give them back so all of it goes.
+        for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_symlink(ec) && it->is_directory(ec)) {
+                ::chmod(it->path().c_str(), 0700);
+            }
+        }
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline void WriteText(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string ReadText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> ReadLines(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A copy of a program (mode 0755) at `to`.
+inline void CopyProgram(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+}
+
+// A copy of the fake program (tests/support/fake_program.cpp) at `to`; with `held` it waits at its gate
+// until Release.
+inline void PlaceFakeProgram(const std::filesystem::path& fake, const std::filesystem::path& to, bool held = false) {
+    CopyProgram(fake, to);
+    if (held) {
+        ::mkfifo((to.string() + ".gate").c_str(), 0600);
+    }
+}
+
+// Lets a held fake program go on once it waits at its gate; false when it never came there (bounded).
+inline bool ReleaseFakeProgram(const std::filesystem::path& program) {
+    const std::string gate = program.string() + ".gate";
+    for (int tries = 0; tries < 5000; ++tries) {
+        const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        ::usleep(2000);
+    }
+    return false;
+}
+
+inline std::filesystem::path ArgsOf(const std::filesystem::path& program) {
+    return program.string() + ".args";
+}
+
+}  // namespace test_support
