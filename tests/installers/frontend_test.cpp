@@ -113,7 +113,8 @@ class FrontEndTest : public ::testing::Test {
         std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(bundlePath_);
         ASSERT_TRUE(bundle);
         controller_ = std::make_unique<frontend::AppController>(
-            application_, frontend::FrontEndServices{*bundle, applications_, notifications_, restart_, "/home/tester"});
+            application_,
+            frontend::FrontEndServices{*bundle, applications_, notifications_, restart_, "/home/tester"});
         application_.setDelegate(controller_.get());
         controller_->LoadInterface();
     }
@@ -218,10 +219,11 @@ TEST_F(FrontEndTest, RefusedAuthorizationOrToolThatCannotStartQuits) {
         privileges.obtainAnswer = c.obtain;
         privileges.executeAnswer = c.execute;
         minikit::PrivilegeBackend* previous = minikit::SetPrivilegeBackend(&privileges);
-        std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(MakeFrontEndBundle(scratch_ / c.logged));
+        std::optional<minikit::NSBundle> bundle =
+            minikit::NSBundle::bundleWithPath(MakeFrontEndBundle(scratch_ / c.logged));
         FakeNotifications notifications;
-        frontend::AppController controller(application,
-                                           frontend::FrontEndServices{*bundle, applications_, notifications, restart_, "/h"});
+        frontend::AppController controller(
+            application, frontend::FrontEndServices{*bundle, applications_, notifications, restart_, "/h"});
         application.setDelegate(&controller);
         controller.LoadInterface();
         runtime::TraceCapture trace;
@@ -283,9 +285,10 @@ TEST_F(FrontEndTest, FailureIsShownInsteadOfTheRestart) {
         SCOPED_TRACE(c.name);
         minikit::NSApplication application;
         FakeNotifications notifications;
-        std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(MakeFrontEndBundle(scratch_ / c.name));
-        frontend::AppController controller(application,
-                                           frontend::FrontEndServices{*bundle, applications_, notifications, restart_, "/h"});
+        std::optional<minikit::NSBundle> bundle =
+            minikit::NSBundle::bundleWithPath(MakeFrontEndBundle(scratch_ / c.name));
+        frontend::AppController controller(
+            application, frontend::FrontEndServices{*bundle, applications_, notifications, restart_, "/h"});
         application.setDelegate(&controller);
         controller.LoadInterface();
         ASSERT_TRUE(controller.InstallBtn->performClick());
@@ -342,8 +345,8 @@ TEST_F(FrontEndTest, BundlePathTooLongIsRefusedNotCut) {
     std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(longBundle);
     ASSERT_TRUE(bundle);
     ASSERT_GT(bundle->bundlePath().size(), frontend::kLongestBundlePath);
-    frontend::AppController controller(application_,
-                                       frontend::FrontEndServices{*bundle, applications_, notifications_, restart_, "/h"});
+    frontend::AppController controller(
+        application_, frontend::FrontEndServices{*bundle, applications_, notifications_, restart_, "/h"});
     application_.setDelegate(&controller);
     controller.LoadInterface();
     runtime::TraceCapture trace;
@@ -361,7 +364,8 @@ TEST(FrontEndStagedTest, InstallsWithTheRealToolAndRecordsTheRestart) {
         const char* name;
         bool spoil;
         InstallerState expected;
-    } cases[] = {{"complete", false, InstallerState::RestartOffered}, {"kext missing", true, InstallerState::Failed}};
+    } cases[] = {{"complete", false, InstallerState::RestartOffered},
+                 {"kext missing", true, InstallerState::Failed}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::ScratchFolder scratch;
@@ -386,7 +390,8 @@ TEST(FrontEndStagedTest, InstallsWithTheRealToolAndRecordsTheRestart) {
         frontend::RecordedRestart restart(root / "var/lib/portavo/restart-requests");
         std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(bundlePath);
         frontend::AppController controller(
-            application, frontend::FrontEndServices{*bundle, applications, notifications, restart, home.string()});
+            application,
+            frontend::FrontEndServices{*bundle, applications, notifications, restart, home.string()});
         minikit::StagedPrivileges privileges(root, "10.9", [&](int code) { controller.handleToolEnd(code); });
         minikit::PrivilegeBackend* previous = minikit::SetPrivilegeBackend(&privileges);
         application.setDelegate(&controller);
@@ -426,7 +431,8 @@ TEST(FrontEndProgramTest, StagedInstallOfTheBuiltBundle) {
     const fs::path root = scratch / "root";
     std::error_code error;
     runtime::ChildProcess installer = runtime::ChildProcess::Start(
-        INSTALLER_PROGRAM, {"portavo-installer", "--root", root.string(), "--yes"}, error, scratch.path().string());
+        INSTALLER_PROGRAM, {"portavo-installer", "--root", root.string(), "--yes"}, error,
+        scratch.path().string());
     ASSERT_TRUE(installer.Valid()) << error.message();
     EXPECT_EQ(runtime::ExitCodeOf(installer.Wait()), 0);
     for (const char* program : {"/Applications/Quillon/portavo",
@@ -434,7 +440,8 @@ TEST(FrontEndProgramTest, StagedInstallOfTheBuiltBundle) {
         EXPECT_EQ(ModeOf(root.string() + program), 0755u) << program;
     }
     EXPECT_TRUE(fs::is_regular_file(root / "Applications/Quillon/Language.txt"));
-    EXPECT_TRUE(fs::is_symlink(root.string() + (scratch / "home/Desktop/Quillon ZOZ Orozu Zedire Portavo").string()));
+    EXPECT_TRUE(
+        fs::is_symlink(root.string() + (scratch / "home/Desktop/Quillon ZOZ Orozu Zedire Portavo").string()));
     EXPECT_TRUE(fs::is_regular_file(root / "etc/xdg/autostart/com.morvane.portavo.desktop"));
     EXPECT_EQ(test_support::ReadLines(root / "var/lib/portavo/restart-requests").size(), 1u);
 }

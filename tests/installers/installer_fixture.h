@@ -26,11 +26,15 @@ inline constexpr const char* kAppInRoot = "/Applications/Quillon/Quillon ZOZ Oro
 inline void WriteInfo(const fs::path& bundle, const std::string& identifier, const std::string& executable) {
     test_support::WriteText(bundle / "Contents/Info.plist",
                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                            "<key>CFBundleIdentifier</key><string>" + identifier + "</string>\n"
-                            "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
-                            "<key>CFBundleName</key><string>Test Product</string>\n"
-                            "<key>CFBundleShortVersionString</key><string>9.9</string>\n"
-                            "</dict>\n</plist>\n");
+                            "<key>CFBundleIdentifier</key><string>" +
+                                identifier +
+                                "</string>\n"
+                                "<key>CFBundleExecutable</key><string>" +
+                                executable +
+                                "</string>\n"
+                                "<key>CFBundleName</key><string>Test Product</string>\n"
+                                "<key>CFBundleShortVersionString</key><string>9.9</string>\n"
+                                "</dict>\n</plist>\n");
 }
 
 // "<folder>/<name>" laid out as the installer's bundle: the utility's folder and the three kernel-extension
@@ -56,13 +60,13 @@ inline fs::path MakeInstallerBundle(const fs::path& folder, const std::string& n
 }
 
 inline mode_t ModeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
 }
 
 inline uid_t OwnerOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_uid;
 }
@@ -70,7 +74,8 @@ inline uid_t OwnerOf(const fs::path& p) {
 // Answers the running applications from a script: each call takes the next answer; the last one stays.
 class ScriptedApplications : public minikit::RunningApplications {
   public:
-    explicit ScriptedApplications(std::deque<std::vector<std::string>> answers = {{}}) : answers_(std::move(answers)) {}
+    explicit ScriptedApplications(std::deque<std::vector<std::string>> answers = {{}})
+        : answers_(std::move(answers)) {}
     std::vector<std::string> bundleIdentifiers() override {
         std::lock_guard lock(mu_);
         ++calls_;

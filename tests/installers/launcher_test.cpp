@@ -60,12 +60,13 @@ TEST_P(LauncherWidthTest, StartsTheInstallerOfTheSystemsWidth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Machines, LauncherWidthTest,
-    ::testing::Values(WidthCase{"Build64OnSystem64", {64, 64, true}, true},
-                      // A 64-bit program is never a 32-bit program on a 64-bit system, whatever the system says.
-                      WidthCase{"Build64WithoutIsWow64Process", {64, 64, false}, true},
-                      WidthCase{"Build32OnSystem64", {64, 32, true}, true},
-                      WidthCase{"Build32OnSystem32", {32, 32, true}, false},
-                      WidthCase{"Build32OnOldSystem32", {32, 32, false}, false}),
+    ::testing::Values(
+        WidthCase{"Build64OnSystem64", {64, 64, true}, true},
+        // A 64-bit program is never a 32-bit program on a 64-bit system, whatever the system says.
+        WidthCase{"Build64WithoutIsWow64Process", {64, 64, false}, true},
+        WidthCase{"Build32OnSystem64", {64, 32, true}, true},
+        WidthCase{"Build32OnSystem32", {32, 32, true}, false},
+        WidthCase{"Build32OnOldSystem32", {32, 32, false}, false}),
     [](const ::testing::TestParamInfo<WidthCase>& p) { return std::string(p.param.name); });
 
 TEST_F(LauncherTest, WaitsUntilTheInstallerHasEnded) {
@@ -77,7 +78,8 @@ TEST_F(LauncherTest, WaitsUntilTheInstallerHasEnded) {
         result = launcher::StartDriverInstaller(true);
         returned = true;
     });
-    const bool started = test_support::WaitUntil([&] { return fs::exists(ArgsOf(installer64_)); }, std::chrono::seconds(10));
+    const bool started =
+        test_support::WaitUntil([&] { return fs::exists(ArgsOf(installer64_)); }, std::chrono::seconds(10));
     EXPECT_TRUE(started);
     EXPECT_FALSE(returned) << "Install ended while the installer still ran";
     EXPECT_TRUE(test_support::ReleaseFakeProgram(installer64_));
@@ -120,8 +122,8 @@ TEST(LauncherLongPathTest, TooLongFolderIsRefusedAndNothingStarts) {
         EXPECT_EQ(launcher::StartDriverInstaller(true), 1);
         EXPECT_TRUE(script.Done());
     }
-    for (const fs::path& p : {parent / "LvDrvInst64.exe", deepFolder / "LvDrvInst64.exe", nearFolder / "LvDrvInst",
-                              nearFolder / "LvDrvInst64.exe"}) {
+    for (const fs::path& p : {parent / "LvDrvInst64.exe", deepFolder / "LvDrvInst64.exe",
+                              nearFolder / "LvDrvInst", nearFolder / "LvDrvInst64.exe"}) {
         EXPECT_FALSE(fs::exists(ArgsOf(p))) << p << " was started";
     }
 }
@@ -135,8 +137,8 @@ TEST(LauncherProgramTest, InstallBesideAFakeInstallerStartsItAndEndsWithOne) {
     test_support::PlaceFakeProgram(FAKE_PROGRAM, folder / "LvDrvInst64.exe");
     test_support::PlaceFakeProgram(FAKE_PROGRAM, folder / "LvDrvInst.exe");
     std::error_code error;
-    runtime::ChildProcess install =
-        runtime::ChildProcess::Start((folder / "Install").string(), {"Install", "ignored", "arguments"}, error);
+    runtime::ChildProcess install = runtime::ChildProcess::Start((folder / "Install").string(),
+                                                                 {"Install", "ignored", "arguments"}, error);
     ASSERT_TRUE(install.Valid()) << error.message();
     EXPECT_EQ(runtime::ExitCodeOf(install.Wait()), 1);
     EXPECT_EQ(test_support::ReadLines(ArgsOf(folder / "LvDrvInst64.exe")), kParameters);

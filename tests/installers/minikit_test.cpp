@@ -38,7 +38,8 @@ TEST(MinikitFormatTest, ObjectPlaceholdersAreFilledAndNothingElse) {
 
 TEST(MinikitNotificationTest, LinesCarryAnyTextAndBrokenLinesAreRefused) {
     const minikit::NSNotification note{"toolRet", {{"status", "1"}, {"reason", "a\tb\nc=d\\e"}}};
-    const std::optional<minikit::NSNotification> back = minikit::DecodeNotification(minikit::EncodeNotification(note));
+    const std::optional<minikit::NSNotification> back =
+        minikit::DecodeNotification(minikit::EncodeNotification(note));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->name, note.name);
     EXPECT_EQ(back->userInfo, note.userInfo);
@@ -237,7 +238,8 @@ TEST(MinikitPrivilegeTest, StagedToolGetsTheRootAndItsEndIsReported) {
               minikit::errAuthorizationDenied);
     minikit::AuthorizationItem right{minikit::kAuthorizationRightExecute, 0, nullptr, 0};
     minikit::AuthorizationRights rights{1, &right};
-    ASSERT_EQ(minikit::AuthorizationCopyRights(ref, &rights, nullptr, 19, nullptr), minikit::errAuthorizationSuccess);
+    ASSERT_EQ(minikit::AuthorizationCopyRights(ref, &rights, nullptr, 19, nullptr),
+              minikit::errAuthorizationSuccess);
     ASSERT_EQ(minikit::AuthorizationExecuteWithPrivileges(ref, tool.c_str(), 0, args, nullptr),
               minikit::errAuthorizationSuccess);
     EXPECT_EQ(minikit::AuthorizationFree(ref, 0), minikit::errAuthorizationSuccess);
@@ -263,7 +265,8 @@ TEST(MinikitPrivilegeTest, SystemRoadRunsNothingButAFitHelper) {
     // The helper lies in a folder of the test, not the administrator's: refused before anything runs.
     EXPECT_EQ(system.Obtain(minikit::kAuthorizationRightExecute, 19), minikit::errAuthorizationDenied);
     EXPECT_EQ(system.Execute(helper.string(), {"/b", "/d"}), minikit::errAuthorizationToolExecuteFailure);
-    EXPECT_EQ(system.Execute((scratch / "Other").string(), {"/b", "/d"}), minikit::errAuthorizationToolExecuteFailure);
+    EXPECT_EQ(system.Execute((scratch / "Other").string(), {"/b", "/d"}),
+              minikit::errAuthorizationToolExecuteFailure);
     EXPECT_FALSE(fs::exists(test_support::ArgsOf(helper)));
 }
 

@@ -52,50 +52,74 @@ std::string Long(const std::string& base) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ToolRefusalTest,
     ::testing::Values(
-        RefusalCase{"NoArguments", [](auto&, auto&, auto&) { return std::vector<std::string>{}; }, "both needed"},
+        RefusalCase{"NoArguments", [](auto&, auto&, auto&) { return std::vector<std::string>{}; },
+                    "both needed"},
         RefusalCase{"DesktopMissing",
-                    [](auto& b, auto&, auto& r) { return std::vector<std::string>{"--root", r, b}; }, "both needed"},
+                    [](auto& b, auto&, auto& r) {
+                        return std::vector<std::string>{"--root", r, b};
+                    },
+                    "both needed"},
         RefusalCase{"ThreePaths",
-                    [](auto& b, auto& d, auto& r) { return std::vector<std::string>{"--root", r, b, d, d}; },
+                    [](auto& b, auto& d, auto& r) {
+                        return std::vector<std::string>{"--root", r, b, d, d};
+                    },
                     "too many"},
         RefusalCase{"RelativeBundle",
-                    [](auto&, auto& d, auto& r) { return std::vector<std::string>{"--root", r, "dmg/X.app", d}; },
+                    [](auto&, auto& d, auto& r) {
+                        return std::vector<std::string>{"--root", r, "dmg/X.app", d};
+                    },
                     "absolute"},
         RefusalCase{"BundleIsAFile",
                     [](auto& b, auto& d, auto& r) {
-                        return std::vector<std::string>{"--root", r, fs::path(b).parent_path().parent_path() / "a-file", d};
+                        return std::vector<std::string>{
+                            "--root", r, fs::path(b).parent_path().parent_path() / "a-file", d};
                     },
                     "not a folder"},
         RefusalCase{"DesktopAbsent",
-                    [](auto& b, auto& d, auto& r) { return std::vector<std::string>{"--root", r, b, d + "/none"}; },
+                    [](auto& b, auto& d, auto& r) {
+                        return std::vector<std::string>{"--root", r, b, d + "/none"};
+                    },
                     "not a folder"},
         RefusalCase{"DesktopIsALink",
                     [](auto& b, auto& d, auto& r) {
-                        return std::vector<std::string>{"--root", r, b,
-                                                        fs::path(d).parent_path().parent_path() / "linked-Desktop"};
+                        return std::vector<std::string>{
+                            "--root", r, b, fs::path(d).parent_path().parent_path() / "linked-Desktop"};
                     },
                     "link"},
         RefusalCase{"RootRelative",
-                    [](auto& b, auto& d, auto&) { return std::vector<std::string>{"--root", "stage", b, d}; },
+                    [](auto& b, auto& d, auto&) {
+                        return std::vector<std::string>{"--root", "stage", b, d};
+                    },
                     "absolute"},
         RefusalCase{"RootWithoutValue",
-                    [](auto& b, auto& d, auto&) { return std::vector<std::string>{b, d, "--root"}; }, "needs a value"},
+                    [](auto& b, auto& d, auto&) {
+                        return std::vector<std::string>{b, d, "--root"};
+                    },
+                    "needs a value"},
         RefusalCase{"BadVersion",
                     [](auto& b, auto& d, auto& r) {
                         return std::vector<std::string>{"--root", r, "--system-version", "ten", b, d};
                     },
                     "not a system version"},
         RefusalCase{"UnknownOption",
-                    [](auto& b, auto& d, auto& r) { return std::vector<std::string>{"--root", r, "--force", b, d}; },
+                    [](auto& b, auto& d, auto& r) {
+                        return std::vector<std::string>{"--root", r, "--force", b, d};
+                    },
                     "unknown option"},
         RefusalCase{"LongBundle",
-                    [](auto& b, auto& d, auto& r) { return std::vector<std::string>{"--root", r, Long(b), d}; },
+                    [](auto& b, auto& d, auto& r) {
+                        return std::vector<std::string>{"--root", r, Long(b), d};
+                    },
                     "too long"},
         RefusalCase{"LongDesktop",
-                    [](auto& b, auto& d, auto& r) { return std::vector<std::string>{"--root", r, b, Long(d)}; },
+                    [](auto& b, auto& d, auto& r) {
+                        return std::vector<std::string>{"--root", r, b, Long(d)};
+                    },
                     "too long"},
         RefusalCase{"LongRoot",
-                    [](auto& b, auto& d, auto& r) { return std::vector<std::string>{"--root", Long(r), b, d}; },
+                    [](auto& b, auto& d, auto& r) {
+                        return std::vector<std::string>{"--root", Long(r), b, d};
+                    },
                     "too long"}),
     [](const ::testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
 
@@ -127,18 +151,20 @@ TEST(ToolProgramTest, HostilePathsInstallAsTheyAreAndNothingRuns) {
     });
 
     std::error_code error;
-    runtime::ChildProcess child = runtime::ChildProcess::Start(
-        TOOL_PROGRAM,
-        {"Tool", "--root", root.string(), "--system-version", "10.9", "--", bundle.string(), desktop.string()}, error,
-        work.string());
+    runtime::ChildProcess child =
+        runtime::ChildProcess::Start(TOOL_PROGRAM,
+                                     {"Tool", "--root", root.string(), "--system-version", "10.9", "--",
+                                      bundle.string(), desktop.string()},
+                                     error, work.string());
     ASSERT_TRUE(child.Valid()) << error.message();
     EXPECT_EQ(runtime::ExitCodeOf(child.Wait()), tool::kInstalled);
     center.deliverPending();
 
     const fs::path app = root.string() + kAppInRoot;
     EXPECT_EQ(test_support::ReadText(app / "Contents/MacOS/portavo-mac"), "utility 1");
-    EXPECT_EQ(test_support::ReadText(root / "Library/Extensions/kudsquillon.kext/Contents/MacOS/kudsquillon-host"),
-              "kext_109 1");
+    EXPECT_EQ(
+        test_support::ReadText(root / "Library/Extensions/kudsquillon.kext/Contents/MacOS/kudsquillon-host"),
+        "kext_109 1");
     EXPECT_EQ(fs::read_symlink(desktop / "Quillon ZOZ Orozu Zedire Portavo"), app);
     EXPECT_TRUE(fs::is_empty(work));
     for (const char* made : {"made", "ticked", "semi"}) {
@@ -155,8 +181,8 @@ TEST(ToolProgramTest, MissingArgumentExitsWithTwo) {
     test_support::ScratchFolder scratch;
     const fs::path bundle = MakeInstallerBundle(scratch.path());
     std::error_code error;
-    runtime::ChildProcess child =
-        runtime::ChildProcess::Start(TOOL_PROGRAM, {"Tool", "--root", scratch.path().string(), bundle.string()}, error);
+    runtime::ChildProcess child = runtime::ChildProcess::Start(
+        TOOL_PROGRAM, {"Tool", "--root", scratch.path().string(), bundle.string()}, error);
     ASSERT_TRUE(child.Valid());
     EXPECT_EQ(runtime::ExitCodeOf(child.Wait()), tool::kRefused);
     EXPECT_FALSE(fs::exists(scratch / "Applications"));

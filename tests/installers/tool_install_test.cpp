@@ -64,14 +64,17 @@ TEST_P(ToolBandTest, InstallsTheTreeOfTheBand) {
     EXPECT_EQ(test_support::ReadText(staged_.InRoot("/Applications/Quillon/portavo")), "windows utility 1");
     EXPECT_TRUE(fs::is_symlink(app / "Contents/Resources/info-link"));
     const fs::path kext = staged_.InRoot(std::string(c.extensionFolder) + "kudsquillon.kext");
-    EXPECT_EQ(test_support::ReadText(kext / "Contents/MacOS/kudsquillon-host"), std::string("kext") + c.variant + " 1");
-    const std::string otherFolder =
-        std::string(c.extensionFolder) == "/Library/Extensions/" ? "/System/Library/Extensions/" : "/Library/Extensions/";
+    EXPECT_EQ(test_support::ReadText(kext / "Contents/MacOS/kudsquillon-host"),
+              std::string("kext") + c.variant + " 1");
+    const std::string otherFolder = std::string(c.extensionFolder) == "/Library/Extensions/"
+                                        ? "/System/Library/Extensions/"
+                                        : "/Library/Extensions/";
     EXPECT_FALSE(fs::exists(staged_.InRoot(otherFolder + "kudsquillon.kext")));
 
     // 755 everywhere, the application folder included (never group-writable).
-    for (const fs::path& p : {staged_.InRoot("/Applications/Quillon"), app, app / "Contents/MacOS/portavo-mac",
-                              app / "Contents/Info.plist", kext, kext / "Contents/MacOS/kudsquillon-host"}) {
+    for (const fs::path& p :
+         {staged_.InRoot("/Applications/Quillon"), app, app / "Contents/MacOS/portavo-mac",
+          app / "Contents/Info.plist", kext, kext / "Contents/MacOS/kudsquillon-host"}) {
         EXPECT_EQ(ModeOf(p), 0755u) << p;
     }
     // The extension belongs to the administrator, or the change is recorded for them.
@@ -87,12 +90,14 @@ TEST_P(ToolBandTest, InstallsTheTreeOfTheBand) {
     EXPECT_EQ(fs::read_symlink(link), app);
 
     const fs::path loginwindow = staged_.InRoot(tool::kLoginwindowPreferences);
-    const fs::path autostart = staged_.InRoot(std::string(tool::kAutostartFolder) + "/" + tool::kAutostartEntry);
+    const fs::path autostart =
+        staged_.InRoot(std::string(tool::kAutostartFolder) + "/" + tool::kAutostartEntry);
     if (c.dictionaryLoginItem) {
         EXPECT_EQ(LoginwindowPaths(loginwindow), std::vector<std::string>{app.string()});
         EXPECT_FALSE(fs::exists(autostart));
     } else {
-        EXPECT_NE(test_support::ReadText(autostart).find("Exec=\"" + app.string() + "/Contents/MacOS/portavo-mac\"\n"),
+        EXPECT_NE(test_support::ReadText(autostart).find("Exec=\"" + app.string() +
+                                                         "/Contents/MacOS/portavo-mac\"\n"),
                   std::string::npos);
         EXPECT_FALSE(fs::exists(loginwindow));
     }
@@ -136,7 +141,8 @@ TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
         plist_dict_set_item(domain.get(), "OtherSetting", plist_new_uint(7));
         fs::create_directories(staged_.InRoot("/Library/Preferences"));
         std::error_code ec;
-        ASSERT_TRUE(minikit::WritePlistFileAtomically(staged_.InRoot(tool::kLoginwindowPreferences), domain, ec));
+        ASSERT_TRUE(
+            minikit::WritePlistFileAtomically(staged_.InRoot(tool::kLoginwindowPreferences), domain, ec));
     }
 
     ASSERT_EQ(Run(staged_.Args(c.version)), tool::kInstalled);
@@ -148,12 +154,14 @@ TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
     const fs::path app = staged_.InRoot(kAppInRoot);
     const fs::path kext = staged_.InRoot(std::string(c.extensionFolder) + "kudsquillon.kext");
     EXPECT_EQ(test_support::ReadText(app / "Contents/MacOS/portavo-mac"), "utility 2");
-    EXPECT_EQ(test_support::ReadText(kext / "Contents/MacOS/kudsquillon-host"), std::string("kext") + c.variant + " 2");
+    EXPECT_EQ(test_support::ReadText(kext / "Contents/MacOS/kudsquillon-host"),
+              std::string("kext") + c.variant + " 2");
     EXPECT_FALSE(fs::exists(staged_.InRoot("/Applications/Quillon/Quillon")));
     EXPECT_FALSE(fs::exists(staged_.InRoot("/Applications/Quillon/only-in-the-old-one")));
     EXPECT_FALSE(fs::exists(kext / ("kudsquillon" + std::string(c.variant) + ".kext")));
     EXPECT_FALSE(fs::exists(kext / "Contents/Contents"));
-    for (const char* gone : {"/System/Library/Extensions/udsquillon.kext", "/Library/Extensions/udsquillon.kext"}) {
+    for (const char* gone :
+         {"/System/Library/Extensions/udsquillon.kext", "/Library/Extensions/udsquillon.kext"}) {
         EXPECT_FALSE(fs::exists(staged_.InRoot(gone))) << gone;
     }
     EXPECT_TRUE(trace.Contains("Remove " + staged_.InRoot("/Library/Extensions/udsquillon.kext").string()));
@@ -173,18 +181,20 @@ TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
         EXPECT_NE(plist_dict_get_item(read.value.get(), "OtherSetting"), nullptr);
     } else {
         int entries = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(staged_.InRoot(tool::kAutostartFolder))) {
+        for ([[maybe_unused]] const auto& e :
+             fs::directory_iterator(staged_.InRoot(tool::kAutostartFolder))) {
             ++entries;
         }
         EXPECT_EQ(entries, 1);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bands, ToolReinstallTest,
-                         ::testing::Values(BandCase{"System105", "10.5", "/System/Library/Extensions/", "_105", true},
-                                           BandCase{"System107", "10.7", "/System/Library/Extensions/", "", false},
-                                           BandCase{"System109", "10.9", "/Library/Extensions/", "_109", false}),
-                         [](const ::testing::TestParamInfo<BandCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bands, ToolReinstallTest,
+    ::testing::Values(BandCase{"System105", "10.5", "/System/Library/Extensions/", "_105", true},
+                      BandCase{"System107", "10.7", "/System/Library/Extensions/", "", false},
+                      BandCase{"System109", "10.9", "/Library/Extensions/", "_109", false}),
+    [](const ::testing::TestParamInfo<BandCase>& p) { return std::string(p.param.name); });
 
 struct Breakage {
     const char* name;
@@ -196,11 +206,15 @@ TEST_F(ToolTest, FailedSourceLeavesTheOldInstallationAndReportsTheFailure) {
     const Breakage breakages[] = {
         {"missing application", [](const fs::path& b) { fs::remove_all(b / "Root/Applications/Quillon"); }},
         {"missing kernel-extension variant",
-         [](const fs::path& b) { fs::remove_all(b / "Root/System/Library/Extensions/kudsquillon_109.kext"); }},
+         [](const fs::path& b) {
+             fs::remove_all(b / "Root/System/Library/Extensions/kudsquillon_109.kext");
+         }},
         // Something that cannot be copied, found only while copying.
         {"uncopyable file",
          [](const fs::path& b) {
-             ::mkfifo((b / "Root/Applications/Quillon/Quillon ZOZ Orozu Zedire Portavo.app/Contents/pipe").c_str(), 0600);
+             ::mkfifo(
+                 (b / "Root/Applications/Quillon/Quillon ZOZ Orozu Zedire Portavo.app/Contents/pipe").c_str(),
+                 0600);
          }},
     };
     ASSERT_EQ(Run(staged_.Args("10.9")), tool::kInstalled);

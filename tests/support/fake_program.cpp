@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         out.close();
         std::rename(temp.c_str(), (self + ".args").c_str());
     }
-    struct stat st{};
+    struct stat st {};
     const std::string gate = self + ".gate";
     if (::stat(gate.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
         const int fd = ::open(gate.c_str(), O_RDONLY);

@@ -135,8 +135,9 @@ void Console::Look() {
         }
         quitWhenDone_ = true;
     }
-    const bool settled = state == InstallerState::RestartOffered || state == InstallerState::RestartRequested ||
-                         state == InstallerState::Failed || (state == InstallerState::Ready && !settings_.automatic);
+    const bool settled = state == InstallerState::RestartOffered ||
+                         state == InstallerState::RestartRequested || state == InstallerState::Failed ||
+                         (state == InstallerState::Ready && !settings_.automatic);
     if (quitWhenDone_ && settled && !application_.isTerminated()) {
         application_.terminate();
     }
@@ -173,8 +174,8 @@ std::optional<std::string> Console::NextLine() {
 }
 
 int Console::RunAlert(const minikit::AlertRequest& alert) {
-    Write("==== alert: " + alert.title + " ====\n  " + alert.message + "\n  [" + alert.defaultButton + "] (ok)  [" +
-          alert.alternateButton + "] (cancel)\n");
+    Write("==== alert: " + alert.title + " ====\n  " + alert.message + "\n  [" + alert.defaultButton +
+          "] (ok)  [" + alert.alternateButton + "] (cancel)\n");
     if (settings_.automatic) {
         Write("> ok\n");
         return minikit::NSAlertDefaultReturn;

@@ -31,8 +31,9 @@ struct Options {
 };
 
 int Usage(const char* problem) {
-    std::fprintf(stderr, "portavo-installer: %s\nusage: portavo-installer [--root PREFIX] [--system-version X.Y[.Z]] "
-                         "[--elevate pkexec|sudo] [--yes]\n",
+    std::fprintf(stderr,
+                 "portavo-installer: %s\nusage: portavo-installer [--root PREFIX] [--system-version X.Y[.Z]] "
+                 "[--elevate pkexec|sudo] [--yes]\n",
                  problem);
     return 2;
 }
@@ -93,18 +94,21 @@ int main(int argc, char** argv) {
     }
     minikit::SocketNotificationCenter notifications(folder.value_or("/nonexistent"));
     minikit::ProcessTable workspace;
-    frontend::RecordedRestart recorded(std::filesystem::path(options.root.value_or("/")) / "var/lib/portavo/restart-requests");
+    frontend::RecordedRestart recorded(std::filesystem::path(options.root.value_or("/")) /
+                                       "var/lib/portavo/restart-requests");
     frontend::SystemRestart system;
     frontend::Restarter& restarter = options.root ? static_cast<frontend::Restarter&>(recorded) : system;
 
-    frontend::AppController controller(application,
-                                       frontend::FrontEndServices{*bundle, workspace, notifications, restarter, home});
+    frontend::AppController controller(
+        application, frontend::FrontEndServices{*bundle, workspace, notifications, restarter, home});
     const auto onToolEnd = [&controller](int exitCode) { controller.handleToolEnd(exitCode); };
     std::unique_ptr<minikit::PrivilegeBackend> privileges;
     if (options.root) {
-        privileges = std::make_unique<minikit::StagedPrivileges>(*options.root, options.systemVersion, onToolEnd);
+        privileges =
+            std::make_unique<minikit::StagedPrivileges>(*options.root, options.systemVersion, onToolEnd);
     } else {
-        privileges = std::make_unique<minikit::SystemPrivileges>(PORTAVO_INSTALLER_HELPER, options.elevation, onToolEnd);
+        privileges = std::make_unique<minikit::SystemPrivileges>(PORTAVO_INSTALLER_HELPER, options.elevation,
+                                                                 onToolEnd);
     }
     minikit::PrivilegeBackend* previousPrivileges = minikit::SetPrivilegeBackend(privileges.get());
 
@@ -112,8 +116,9 @@ int main(int argc, char** argv) {
     controller.LoadInterface();
     int exitCode = 1;
     {
-        frontend::Console console(application, controller,
-                                  frontend::ConsoleSettings{options.automatic, options.root.has_value(), STDIN_FILENO, {}});
+        frontend::Console console(
+            application, controller,
+            frontend::ConsoleSettings{options.automatic, options.root.has_value(), STDIN_FILENO, {}});
         minikit::AlertHost* previousAlerts = minikit::SetAlertHost(&console);
         application.run();
         minikit::SetAlertHost(previousAlerts);

@@ -28,8 +28,9 @@ int StartDriverInstaller(bool programIs64Bit) {
 
     const std::optional<std::string> folder = GetExeDirectory();
     if (!folder) {
-        Refuse("The folder that holds Install has a path too long for Windows. Move the installation files "
-               "to a shorter path and start Install again.");
+        Refuse(
+            "The folder that holds Install has a path too long for Windows. Move the installation files "
+            "to a shorter path and start Install again.");
         return 1;
     }
     const std::string file = *folder + "\\" + DriverInstallerName(programIs64Bit);

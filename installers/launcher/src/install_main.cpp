@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     vcl::UiHost* previous = vcl::SetUiHost(&boxes);
     vcl::SetCommandLine(argc, argv);
     std::string commandLine;
-    const int code = launcher::WinMain(win::GetModuleHandleA(nullptr), 0, commandLine.data(), vcl::SW_SHOWNORMAL);
+    const int code =
+        launcher::WinMain(win::GetModuleHandleA(nullptr), 0, commandLine.data(), vcl::SW_SHOWNORMAL);
     vcl::SetUiHost(previous);
     return code;
 }

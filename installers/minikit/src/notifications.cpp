@@ -58,7 +58,7 @@ Fd OpenPrivateFolder(const std::filesystem::path& folder, int extraFlags) {
     if (fd.get() < 0) {
         return Fd();
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
         return Fd();
@@ -67,7 +67,7 @@ Fd OpenPrivateFolder(const std::filesystem::path& folder, int extraFlags) {
 }
 
 bool IsUsersFolder(const std::filesystem::path& folder) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -101,11 +101,20 @@ bool IsSocketName(std::string_view name) {
 void AppendEscaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '=': out += "\\e"; break;
-            default: out.push_back(c);
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '=':
+                out += "\\e";
+                break;
+            default:
+                out.push_back(c);
         }
     }
 }
@@ -121,11 +130,20 @@ std::optional<std::string> Unescaped(std::string_view text) {
             return std::nullopt;
         }
         switch (text[i]) {
-            case '\\': out.push_back('\\'); break;
-            case 't': out.push_back('\t'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'e': out.push_back('='); break;
-            default: return std::nullopt;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'e':
+                out.push_back('=');
+                break;
+            default:
+                return std::nullopt;
         }
     }
     return out;
@@ -185,7 +203,8 @@ std::optional<NSNotification> DecodeNotification(std::string_view line) {
 
 std::optional<std::filesystem::path> NotificationDirectory(bool create) {
     std::vector<std::filesystem::path> bases;
-    if (const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR"); runtimeDir != nullptr && *runtimeDir == '/') {
+    if (const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+        runtimeDir != nullptr && *runtimeDir == '/') {
         if (IsUsersFolder(runtimeDir)) {
             bases.emplace_back(runtimeDir);
         }
@@ -209,7 +228,7 @@ std::optional<std::filesystem::path> NotificationDirectory(bool create) {
         if (create) {
             // Only the first place that exists is ours to use; a folder found wrong there is not skipped
             // for a later one, so that nobody can divert the notifications by making it wrong.
-            struct stat st{};
+            struct stat st {};
             if (::lstat(folder.c_str(), &st) == 0) {
                 return std::nullopt;
             }
@@ -341,7 +360,8 @@ void SocketNotificationCenter::State::Drain() {
 
 // Wakes the UI thread when an observer's socket has something; the UI thread takes it.
 struct SocketNotificationCenter::Watcher : runtime::Thread {
-    Watcher(std::shared_ptr<State> state, runtime::MessageLoop* loop) : state_(std::move(state)), loop_(loop) {}
+    Watcher(std::shared_ptr<State> state, runtime::MessageLoop* loop)
+        : state_(std::move(state)), loop_(loop) {}
     ~Watcher() override {
         Terminate();
         WaitFor();
@@ -381,7 +401,8 @@ SocketNotificationCenter::SocketNotificationCenter(std::filesystem::path directo
     }
     ::unlinkat(state_->dir.get(), state_->socketName.c_str(), 0);
     Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.get() < 0 || ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (sock.get() < 0 ||
+        ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(sock.get(), 16) != 0) {
         return;
     }

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <poll.h>
 
 #include "minikit/foundation.h"
 #include "runtime/message_loop.h"
@@ -42,8 +42,8 @@ constexpr const char* kSudo = "/usr/bin/sudo";
 
 }  // namespace
 
-OSStatus AuthorizationCreate(const AuthorizationRights* rights, const void* environment, AuthorizationFlags flags,
-                             AuthorizationRef* authorization) {
+OSStatus AuthorizationCreate(const AuthorizationRights* rights, const void* environment,
+                             AuthorizationFlags flags, AuthorizationRef* authorization) {
     if (authorization == nullptr) {
         return errAuthorizationInvalidRef;
     }
@@ -59,8 +59,9 @@ OSStatus AuthorizationCreate(const AuthorizationRights* rights, const void* envi
     return errAuthorizationSuccess;
 }
 
-OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights* rights, const void*,
-                                 AuthorizationFlags flags, AuthorizationRights** authorizedRights) {
+OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights* rights,
+                                 const void*, AuthorizationFlags flags,
+                                 AuthorizationRights** authorizedRights) {
     if (authorizedRights != nullptr) {
         *authorizedRights = nullptr;
     }
@@ -124,7 +125,8 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
 OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags) {
     Sessions& s = TheSessions();
     std::lock_guard lock(s.mu);
-    const auto it = std::find_if(s.open.begin(), s.open.end(), [&](const auto& p) { return p.get() == authorization; });
+    const auto it =
+        std::find_if(s.open.begin(), s.open.end(), [&](const auto& p) { return p.get() == authorization; });
     if (it == s.open.end()) {
         return errAuthorizationInvalidRef;
     }
@@ -141,7 +143,9 @@ PrivilegeBackend* SetPrivilegeBackend(PrivilegeBackend* backend) {
 class ToolWatch {
   public:
     explicit ToolWatch(ToolEndHandler onEnd)
-        : onEnd_(std::move(onEnd)), loop_(runtime::MessageLoop::Current()), alive_(std::make_shared<bool>(true)) {}
+        : onEnd_(std::move(onEnd)),
+          loop_(runtime::MessageLoop::Current()),
+          alive_(std::make_shared<bool>(true)) {}
     ~ToolWatch() {
         *alive_ = false;
         for (auto& w : waiters_) {
@@ -219,7 +223,9 @@ OSStatus StartWatched(ToolWatch& watch, const std::string& program, const std::v
 
 StagedPrivileges::StagedPrivileges(std::filesystem::path root, std::optional<std::string> systemVersion,
                                    ToolEndHandler onEnd)
-    : root_(std::move(root)), systemVersion_(std::move(systemVersion)), watch_(std::make_unique<ToolWatch>(std::move(onEnd))) {}
+    : root_(std::move(root)),
+      systemVersion_(std::move(systemVersion)),
+      watch_(std::make_unique<ToolWatch>(std::move(onEnd))) {}
 
 StagedPrivileges::~StagedPrivileges() = default;
 
@@ -239,7 +245,9 @@ OSStatus StagedPrivileges::Execute(const std::string& tool, const std::vector<st
 }
 
 SystemPrivileges::SystemPrivileges(std::filesystem::path helper, Elevation elevation, ToolEndHandler onEnd)
-    : helper_(std::move(helper)), elevation_(elevation), watch_(std::make_unique<ToolWatch>(std::move(onEnd))) {}
+    : helper_(std::move(helper)),
+      elevation_(elevation),
+      watch_(std::make_unique<ToolWatch>(std::move(onEnd))) {}
 
 SystemPrivileges::~SystemPrivileges() = default;
 
@@ -290,7 +298,7 @@ std::optional<std::string> UnfitForPrivilege(const std::filesystem::path& path, 
         steps.push_back(walked);
     }
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(steps[i].c_str(), &st) != 0) {
             return steps[i].string() + " is missing";
         }

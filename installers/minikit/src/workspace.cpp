@@ -23,7 +23,9 @@ std::vector<std::string> ProcessTable::bundleIdentifiers() {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            })) {
             continue;
         }
         std::string exe(4096, '\0');

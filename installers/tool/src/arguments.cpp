@@ -15,7 +15,7 @@ constexpr std::string_view kLongestSourceTail = "/Root/System/Library/Extensions
 constexpr std::string_view kLongestTargetTail = "/System/Library/Extensions/.kudsquillon.kext.portavo-new";
 
 bool IsRealFolder(const std::string& path, bool linkAllowed) {
-    struct stat st{};
+    struct stat st {};
     const int r = linkAllowed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     return r == 0 && S_ISDIR(st.st_mode);
 }
@@ -39,9 +39,10 @@ std::optional<SystemVersion> ParseSystemVersion(std::string_view text) {
     }
     const std::size_t dot2 = text.find('.', dot1 + 1);
     const std::optional<int> major = Number(text.substr(0, dot1));
-    const std::optional<int> minor =
-        Number(text.substr(dot1 + 1, dot2 == std::string_view::npos ? std::string_view::npos : dot2 - dot1 - 1));
-    const std::optional<int> bugFix = dot2 == std::string_view::npos ? std::optional<int>(0) : Number(text.substr(dot2 + 1));
+    const std::optional<int> minor = Number(
+        text.substr(dot1 + 1, dot2 == std::string_view::npos ? std::string_view::npos : dot2 - dot1 - 1));
+    const std::optional<int> bugFix =
+        dot2 == std::string_view::npos ? std::optional<int>(0) : Number(text.substr(dot2 + 1));
     if (!major || !minor || !bugFix) {
         return std::nullopt;
     }
@@ -118,8 +119,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
         }
     }
     if (positional.size() != 2) {
-        parsed.refusal = positional.size() < 2 ? "the installer's bundle and the Desktop folder are both needed"
-                                                : "too many arguments";
+        parsed.refusal = positional.size() < 2
+                             ? "the installer's bundle and the Desktop folder are both needed"
+                             : "too many arguments";
         return parsed;
     }
     a.bundle = positional[0];

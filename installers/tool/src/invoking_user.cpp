@@ -68,8 +68,8 @@ int RunAs(const InvokingUser& user, const std::function<int()>& step) {
         return errno;
     }
     if (child == 0) {
-        const bool groups = user.name.empty() ? ::setgroups(0, nullptr) == 0
-                                              : ::initgroups(user.name.c_str(), user.gid) == 0;
+        const bool groups =
+            user.name.empty() ? ::setgroups(0, nullptr) == 0 : ::initgroups(user.name.c_str(), user.gid) == 0;
         if (!groups || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0 || ::geteuid() != user.uid ||
             ::getegid() != user.gid) {
             ::_exit(EPERM);

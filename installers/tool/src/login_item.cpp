@@ -30,11 +30,20 @@ std::string EscapeValue(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out.push_back(c);
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -45,13 +54,14 @@ std::string EscapeValue(std::string_view text) {
 bool AddLoginwindowItem(const std::string& preferencesFile, const std::string& applicationPath) {
     minikit::PlistFile read = minikit::ReadPlistFile(preferencesFile);
     if (read.state == minikit::PlistFileState::Broken ||
-        (read.state == minikit::PlistFileState::Read && plist_get_node_type(read.value.get()) != PLIST_DICT)) {
+        (read.state == minikit::PlistFileState::Read &&
+         plist_get_node_type(read.value.get()) != PLIST_DICT)) {
         // Writing a fresh dictionary would lose what the file holds.
         NSLog("%s is no readable preferences file; the login item is not added", preferencesFile.c_str());
         return false;
     }
-    minikit::Plist domain = read.state == minikit::PlistFileState::Read ? std::move(read.value)
-                                                                        : minikit::Plist::NewDict();
+    minikit::Plist domain =
+        read.state == minikit::PlistFileState::Read ? std::move(read.value) : minikit::Plist::NewDict();
     plist_t items = plist_dict_get_item(domain.get(), kAutoLaunched);
     if (items == nullptr || plist_get_node_type(items) != PLIST_ARRAY) {
         plist_dict_set_item(domain.get(), kAutoLaunched, plist_new_array());

@@ -68,7 +68,7 @@ class TreeSettings {
         return ForEach(
             path,
             [&](const fs::path& p) {
-                struct stat st{};
+                struct stat st {};
                 if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
                     return true;
                 }
@@ -148,7 +148,8 @@ fs::path Beside(const fs::path& target) {
 
 class Installation {
   public:
-    Installation(const Arguments& a, const ExtensionPlace& place) : a_(a), place_(place), tree_(a.staged, a.root) {}
+    Installation(const Arguments& a, const ExtensionPlace& place)
+        : a_(a), place_(place), tree_(a.staged, a.root) {}
 
     // Empty on success, else what failed; nothing of the old installation is gone unless its successor is
     // complete.
@@ -165,7 +166,8 @@ class Installation {
         const fs::path appTarget = UnderRoot(a_.root, kUtilityFolder);
         const fs::path kextTarget = UnderRoot(a_.root, place_.folder + "kudsquillon.kext");
         std::string failure;
-        if (!MakeFolders(appTarget.parent_path(), failure) || !MakeFolders(kextTarget.parent_path(), failure)) {
+        if (!MakeFolders(appTarget.parent_path(), failure) ||
+            !MakeFolders(kextTarget.parent_path(), failure)) {
             return failure;
         }
         temps_ = {Beside(appTarget), Beside(kextTarget)};
@@ -178,7 +180,8 @@ class Installation {
             return Abandon(failure);
         }
         if (!tree_.Own(temps_[1], kextTarget.string(), failure) ||
-            !tree_.Mode(temps_[0], kInstalledMode, failure) || !tree_.Mode(temps_[1], kInstalledMode, failure)) {
+            !tree_.Mode(temps_[0], kInstalledMode, failure) ||
+            !tree_.Mode(temps_[1], kInstalledMode, failure)) {
             return Abandon(failure);
         }
         const char* earlier[] = {
@@ -258,8 +261,9 @@ int ToolMain(const std::vector<std::string>& args, ToolServices& services) {
     }
     const Arguments& a = *parsed.arguments;
     if (!a.staged && !services.administrator) {
-        NSLog("Nothing installed: installing into the system needs the administrator's rights (--root PREFIX "
-              "stages an installation without them)");
+        NSLog(
+            "Nothing installed: installing into the system needs the administrator's rights (--root PREFIX "
+            "stages an installation without them)");
         return kRefused;
     }
     NSLog("Hello, World!");

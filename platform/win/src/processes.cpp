@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,7 +148,8 @@ std::vector<std::string> SplitParameters(std::string_view text) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -171,7 +172,8 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA* info) {
             argv.push_back(std::move(a));
         }
     }
-    const std::string directory = info->lpDirectory != nullptr ? NativePath(info->lpDirectory) : std::string{};
+    const std::string directory =
+        info->lpDirectory != nullptr ? NativePath(info->lpDirectory) : std::string{};
     std::error_code error;
     runtime::ChildProcess child = runtime::ChildProcess::Start(file, argv, error, directory);
     if (!child.Valid()) {

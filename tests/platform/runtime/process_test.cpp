@@ -19,12 +19,14 @@ TEST(ChildProcessTest, ArgumentsArriveAsTheyWereGiven) {
     ScratchFolder scratch;
     const auto program = scratch / "prog";
     test_support::PlaceFakeProgram(FAKE_PROGRAM, program);
-    const std::vector<std::string> hostile = {"two words", "\"quoted\"", "$(touch made-by-shell)", "`touch tick`",
-                                              "a;b|c&d", "*", "", "back\\slash"};
+    const std::vector<std::string> hostile = {
+        "two words", "\"quoted\"", "$(touch made-by-shell)", "`touch tick`", "a;b|c&d", "*",
+        "",          "back\\slash"};
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), hostile.begin(), hostile.end());
     std::error_code error;
-    runtime::ChildProcess child = runtime::ChildProcess::Start(program.string(), argv, error, scratch.path().string());
+    runtime::ChildProcess child =
+        runtime::ChildProcess::Start(program.string(), argv, error, scratch.path().string());
     ASSERT_TRUE(child.Valid()) << error.message();
     EXPECT_EQ(runtime::ExitCodeOf(child.Wait()), 0);
     EXPECT_EQ(test_support::ReadLines(ArgsOf(program)), hostile);

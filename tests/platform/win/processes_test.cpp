@@ -51,14 +51,15 @@ TEST_P(ParameterSplitTest, ProgramGetsTheseArguments) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ParameterSplitTest,
-    ::testing::Values(SplitCase{"TwoWords", "quillonuds install", {"quillonuds", "install"}},
-                      SplitCase{"Blanks", "  spaced \t out  ", {"spaced", "out"}},
-                      SplitCase{"Quoted", "\"two words\" one", {"two words", "one"}},
-                      SplitCase{"EscapedQuote", "a\\\"b", {"a\"b"}},
-                      SplitCase{"BackslashBeforeClosingQuote", "\"ends\\\\\" next", {"ends\\", "next"}},
-                      SplitCase{"PlainBackslash", "back\\slash", {"back\\slash"}},
-                      SplitCase{"InterpreterSyntax", "$(touch x) `touch x` ;|&", {"$(touch", "x)", "`touch", "x`", ";|&"}},
-                      SplitCase{"Empty", "", {}}),
+    ::testing::Values(
+        SplitCase{"TwoWords", "quillonuds install", {"quillonuds", "install"}},
+        SplitCase{"Blanks", "  spaced \t out  ", {"spaced", "out"}},
+        SplitCase{"Quoted", "\"two words\" one", {"two words", "one"}},
+        SplitCase{"EscapedQuote", "a\\\"b", {"a\"b"}},
+        SplitCase{"BackslashBeforeClosingQuote", "\"ends\\\\\" next", {"ends\\", "next"}},
+        SplitCase{"PlainBackslash", "back\\slash", {"back\\slash"}},
+        SplitCase{"InterpreterSyntax", "$(touch x) `touch x` ;|&", {"$(touch", "x)", "`touch", "x`", ";|&"}},
+        SplitCase{"Empty", "", {}}),
     [](const ::testing::TestParamInfo<SplitCase>& p) { return std::string(p.param.name); });
 
 TEST(ShellExecuteTest, MissingProgramFailsAndItsWaitReturnsAtOnce) {
@@ -127,7 +128,8 @@ TEST(ModuleTest, IsWow64ProcessIsFoundOnlyWhereTheSystemHasIt) {
     };
     for (const auto& c : cases) {
         win::testing::ScopedMachine machine(c.machine);
-        const win::FARPROC found = win::GetProcAddress(win::GetModuleHandleA("KERNEL32.DLL"), "IsWow64Process");
+        const win::FARPROC found =
+            win::GetProcAddress(win::GetModuleHandleA("KERNEL32.DLL"), "IsWow64Process");
         ASSERT_EQ(found != nullptr, c.found);
         if (found != nullptr) {
             win::BOOL wow64 = 2;

@@ -22,8 +22,8 @@ namespace frontend {
 
 struct ConsoleSettings {
     bool automatic = false;
-    bool restartIsRecorded = false;  // automatic mode clicks Restart only then
-    int input = 0;                   // descriptor of the user's lines
+    bool restartIsRecorded = false;                 // automatic mode clicks Restart only then
+    int input = 0;                                  // descriptor of the user's lines
     std::function<void(const std::string&)> write;  // standard output when empty
 };
 

@@ -18,7 +18,9 @@ class NSBundle {
     static std::optional<NSBundle> mainBundle();
 
     const std::string& bundlePath() const { return path_; }
-    std::optional<std::string> bundleIdentifier() const { return objectForInfoDictionaryKey("CFBundleIdentifier"); }
+    std::optional<std::string> bundleIdentifier() const {
+        return objectForInfoDictionaryKey("CFBundleIdentifier");
+    }
     // A text value of Info.plist.
     std::optional<std::string> objectForInfoDictionaryKey(const std::string& key) const;
     // The text of `key` in the string table of the first preferred language the bundle has, else of

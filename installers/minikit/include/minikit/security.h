@@ -55,8 +55,8 @@ struct AuthorizationRights {
 struct AuthorizationOpaqueRef;
 using AuthorizationRef = AuthorizationOpaqueRef*;  // names a session kept by the framework until freed
 
-OSStatus AuthorizationCreate(const AuthorizationRights* rights, const void* environment, AuthorizationFlags flags,
-                             AuthorizationRef* authorization);
+OSStatus AuthorizationCreate(const AuthorizationRights* rights, const void* environment,
+                             AuthorizationFlags flags, AuthorizationRef* authorization);
 OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights* rights,
                                  const void* environment, AuthorizationFlags flags,
                                  AuthorizationRights** authorizedRights);
@@ -88,7 +88,8 @@ class ToolWatch;
 // arguments.
 class StagedPrivileges : public PrivilegeBackend {
   public:
-    StagedPrivileges(std::filesystem::path root, std::optional<std::string> systemVersion, ToolEndHandler onEnd);
+    StagedPrivileges(std::filesystem::path root, std::optional<std::string> systemVersion,
+                     ToolEndHandler onEnd);
     ~StagedPrivileges() override;
     OSStatus Obtain(std::string_view right, AuthorizationFlags flags) override;
     OSStatus Execute(const std::string& tool, const std::vector<std::string>& arguments) override;

@@ -19,7 +19,8 @@ class ScratchFolder {
   public:
     ScratchFolder() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/portavo-test-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/portavo-test-XXXXXX";
         if (::mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
         }
@@ -74,7 +75,8 @@ inline void CopyProgram(const std::filesystem::path& from, const std::filesystem
 
 // A copy of the fake program (tests/support/fake_program.cpp) at `to`; with `held` it waits at its gate
 // until Release.
-inline void PlaceFakeProgram(const std::filesystem::path& fake, const std::filesystem::path& to, bool held = false) {
+inline void PlaceFakeProgram(const std::filesystem::path& fake, const std::filesystem::path& to,
+                             bool held = false) {
     CopyProgram(fake, to);
     if (held) {
         ::mkfifo((to.string() + ".gate").c_str(), 0600);
