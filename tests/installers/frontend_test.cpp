@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "frontend/app_controller.h"
 #include "installer_fixture.h"
@@ -97,6 +98,27 @@ fs::path MakeFrontEndBundle(const fs::path& folder, const std::string& name = "P
     fs::copy(PORTAVO_BUNDLE_RESOURCES, bundle / "Contents/Resources", fs::copy_options::recursive);
     return bundle;
 }
+
+// An installer window of its own: its application, the bundle at `bundlePath` and the controller.
+struct Session {
+    Session(const fs::path& bundlePath, minikit::RunningApplications& applications,
+            frontend::Restarter& restart)
+        : bundle(minikit::NSBundle::bundleWithPath(bundlePath)) {
+        if (!bundle) {
+            throw std::runtime_error("no bundle at " + bundlePath.string());
+        }
+        controller = std::make_unique<frontend::AppController>(
+            application, frontend::FrontEndServices{*bundle, applications, notifications, restart, "/h"});
+        application.setDelegate(controller.get());
+        controller->LoadInterface();
+    }
+    ~Session() { application.setDelegate(nullptr); }
+
+    minikit::NSApplication application;
+    FakeNotifications notifications;
+    std::optional<minikit::NSBundle> bundle;
+    std::unique_ptr<frontend::AppController> controller;
+};
 
 class FrontEndTest : public ::testing::Test {
   protected:
@@ -214,24 +236,16 @@ TEST_F(FrontEndTest, RefusedAuthorizationOrToolThatCannotStartQuits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
-        minikit::NSApplication application;
         FakePrivileges privileges;
         privileges.obtainAnswer = c.obtain;
         privileges.executeAnswer = c.execute;
         minikit::PrivilegeBackend* previous = minikit::SetPrivilegeBackend(&privileges);
-        std::optional<minikit::NSBundle> bundle =
-            minikit::NSBundle::bundleWithPath(MakeFrontEndBundle(scratch_ / c.logged));
-        FakeNotifications notifications;
-        frontend::AppController controller(
-            application, frontend::FrontEndServices{*bundle, applications_, notifications, restart_, "/h"});
-        application.setDelegate(&controller);
-        controller.LoadInterface();
+        Session session(MakeFrontEndBundle(scratch_ / c.logged), applications_, restart_);
         runtime::TraceCapture trace;
-        controller.InstallBtn->performClick();
-        EXPECT_TRUE(application.isTerminated());
+        session.controller->InstallBtn->performClick();
+        EXPECT_TRUE(session.application.isTerminated());
         EXPECT_TRUE(trace.Contains(c.logged));
         EXPECT_EQ(privileges.executes, c.executes);
-        application.setDelegate(nullptr);
         minikit::SetPrivilegeBackend(previous);
     }
 }
@@ -283,24 +297,17 @@ TEST_F(FrontEndTest, FailureIsShownInsteadOfTheRestart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        minikit::NSApplication application;
-        FakeNotifications notifications;
-        std::optional<minikit::NSBundle> bundle =
-            minikit::NSBundle::bundleWithPath(MakeFrontEndBundle(scratch_ / c.name));
-        frontend::AppController controller(
-            application, frontend::FrontEndServices{*bundle, applications_, notifications, restart_, "/h"});
-        application.setDelegate(&controller);
-        controller.LoadInterface();
+        Session session(MakeFrontEndBundle(scratch_ / c.name), applications_, restart_);
+        frontend::AppController& controller = *session.controller;
         ASSERT_TRUE(controller.InstallBtn->performClick());
-        c.happen(notifications, controller);
+        c.happen(session.notifications, controller);
         EXPECT_EQ(controller.state(), c.expected);
         if (c.expected == InstallerState::Failed) {
             EXPECT_EQ(controller.TextField1->stringValue(), "The installation could not be completed.");
             EXPECT_FALSE(controller.InstallBtn->isEnabled());
             EXPECT_TRUE(controller.CancelBtn->performClick());
-            EXPECT_TRUE(application.isTerminated());
+            EXPECT_TRUE(session.application.isTerminated());
         }
-        application.setDelegate(nullptr);
     }
     EXPECT_EQ(restart_.restarts, 0);
 }
@@ -342,19 +349,13 @@ TEST_F(FrontEndTest, BundlePathTooLongIsRefusedNotCut) {
     WriteInfo(longBundle, "com.quillon.Portavo_Installer", "portavo-installer");
     fs::create_directories(longBundle / "Contents/Resources/en.lproj");
     fs::copy(fs::path(PORTAVO_BUNDLE_RESOURCES) / "en.lproj", longBundle / "Contents/Resources/en.lproj");
-    std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(longBundle);
-    ASSERT_TRUE(bundle);
-    ASSERT_GT(bundle->bundlePath().size(), frontend::kLongestBundlePath);
-    frontend::AppController controller(
-        application_, frontend::FrontEndServices{*bundle, applications_, notifications_, restart_, "/h"});
-    application_.setDelegate(&controller);
-    controller.LoadInterface();
+    Session session(longBundle, applications_, restart_);
+    ASSERT_GT(session.bundle->bundlePath().size(), frontend::kLongestBundlePath);
     runtime::TraceCapture trace;
-    controller.InstallBtn->performClick();
+    session.controller->InstallBtn->performClick();
     EXPECT_EQ(privileges_.executes, 0);
-    EXPECT_TRUE(application_.isTerminated());
+    EXPECT_TRUE(session.application.isTerminated());
     EXPECT_TRUE(trace.Contains("too long"));
-    application_.setDelegate(nullptr);
 }
 
 // The whole road with the real Tool, staged: real notifications over the user's socket, the real end of

@@ -223,8 +223,7 @@ TEST(MinikitPrivilegeTest, StagedToolGetsTheRootAndItsEndIsReported) {
     test_support::ScratchFolder scratch;
     runtime::MessageLoop loop;
     const fs::path tool = scratch / ".Data/Tool";
-    test_support::PlaceFakeProgram(FAKE_PROGRAM, tool);
-    test_support::WriteText(tool.string() + ".exit", "5");
+    test_support::PlaceFakeProgram(FAKE_PROGRAM, tool, false, 5);
     std::optional<int> ended;
     minikit::StagedPrivileges staged("/stage root", "10.5", [&](int code) { ended = code; });
     minikit::PrivilegeBackend* previous = minikit::SetPrivilegeBackend(&staged);

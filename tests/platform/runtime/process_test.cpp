@@ -46,8 +46,7 @@ TEST(ChildProcessTest, MissingProgramIsAnErrorAndNoChild) {
 TEST(ChildProcessTest, EndIsSeenThroughTheDescriptorAndTheWait) {
     ScratchFolder scratch;
     const auto program = scratch / "held";
-    test_support::PlaceFakeProgram(FAKE_PROGRAM, program, true);
-    test_support::WriteText(program.string() + ".exit", "7");
+    test_support::PlaceFakeProgram(FAKE_PROGRAM, program, true, 7);
     std::error_code error;
     runtime::ChildProcess child = runtime::ChildProcess::Start(program.string(), {}, error);
     ASSERT_TRUE(child.Valid());

@@ -78,8 +78,7 @@ TEST(ShellExecuteTest, MissingProgramFailsAndItsWaitReturnsAtOnce) {
 TEST(ShellExecuteTest, TimedWaitFollowsTheClockAndTheExitCodeIsKept) {
     ScratchFolder scratch;
     const auto program = scratch / "held.exe";
-    test_support::PlaceFakeProgram(FAKE_PROGRAM, program, true);
-    test_support::WriteText(program.string() + ".exit", "3");
+    test_support::PlaceFakeProgram(FAKE_PROGRAM, program, true, 3);
     runtime::VirtualClock clock;
     clock.SetUiWaitGrace(5);
     const std::string file = program.string();

@@ -74,12 +74,15 @@ inline void CopyProgram(const std::filesystem::path& from, const std::filesystem
 }
 
 // A copy of the fake program (tests/support/fake_program.cpp) at `to`; with `held` it waits at its gate
-// until Release.
+// until Release; it ends with `exitCode`.
 inline void PlaceFakeProgram(const std::filesystem::path& fake, const std::filesystem::path& to,
-                             bool held = false) {
+                             bool held = false, int exitCode = 0) {
     CopyProgram(fake, to);
     if (held) {
         ::mkfifo((to.string() + ".gate").c_str(), 0600);
+    }
+    if (exitCode != 0) {
+        WriteText(to.string() + ".exit", std::to_string(exitCode));
     }
 }
 
