@@ -79,6 +79,7 @@ Console::Console(minikit::NSApplication& application, AppController& controller,
       controller_(controller),
       settings_(std::move(settings)),
       timer_([this] { Look(); }, 100, true) {
+    Print();
     if (!settings_.automatic) {
         input_ = std::make_unique<Input>(settings_.input, &application_.loop(), [this] {
             if (std::optional<std::optional<std::string>> line = input_->Take()) {
