@@ -7,8 +7,10 @@
 #include "sim/usb_function.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -930,13 +932,22 @@ bool ParseConfig(std::string_view text, std::string_view file_name, SimConfig& o
 
 bool LoadConfigFile(const std::string& path, SimConfig& out, std::vector<std::string>& errors) {
     errors.clear();
+    // The reason is the system's (no such file, permission denied, a folder), so the user knows what to mend.
+    const auto unreadable = [&](int err) {
+        errors.push_back(path + ": cannot be read: " + (err != 0 ? std::strerror(err) : "open failed"));
+        return false;
+    };
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        errors.push_back(path + ": cannot be read");
-        return false;
+        return unreadable(errno);
     }
     std::string text(kMaxFileSize + 1, '\0');
+    errno = 0;
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        return unreadable(errno);
+    }
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxFileSize) {
         errors.push_back(path + ": larger than " + std::to_string(kMaxFileSize) + " bytes");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/notice.h"
 #include "runtime/thread.h"
 #include "sim/commands.h"
 #include "sim/config.h"
@@ -32,20 +33,38 @@ constexpr std::size_t kMaxCommandLine = 4096;
 
 std::mutex g_out_mu;
 
-void Print(const std::string& line) {
+// Journal lines carry what hosts sent (their names among it): escaped, so that each stays one line.
+void Print(const std::string& raw) {
+    const std::string line = runtime::PrintableText(raw);
     std::lock_guard lock(g_out_mu);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
+constexpr const char* kUsage =
+    "usage: devserver-sim --config FILE [--duration SECONDS] [--netns PATH] [--no-commands]\n"
+    "       devserver-sim --make-bus-key FILE\n"
+    "       devserver-sim --help\n";
+
 int Usage(const char* why) {
-    std::fprintf(stderr,
-                 "devserver-sim: %s\n"
-                 "usage: devserver-sim --config FILE [--duration SECONDS] [--netns PATH] [--no-commands]\n"
-                 "       devserver-sim --make-bus-key FILE\n",
-                 why);
+    std::fprintf(stderr, "devserver-sim: %s\n%s", why, kUsage);
     return 2;
+}
+
+int Help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "Runs the simulated device servers of a configuration file (see sim/README.md and\n"
+        "sim/examples) until the duration ends (default 600 s), SIGTERM or Ctrl-C, or a line \"quit\".\n"
+        "\n"
+        "  --config FILE         the servers to run\n"
+        "  --duration SECONDS    stop after this long (1 to 86400)\n"
+        "  --netns PATH          run in that network namespace (the servers' side of tools/netsandbox)\n"
+        "  --no-commands         take no commands on standard input\n"
+        "  --make-bus-key FILE   write a new bus key file (mode 0600) and end\n",
+        stdout);
+    return 0;
 }
 
 class FdCloser {
@@ -120,6 +139,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            return Help();
+        }
         if (arg == "--config" && has_value) {
             config_path = argv[++i];
         } else if (arg == "--netns" && has_value) {

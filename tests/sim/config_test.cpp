@@ -133,12 +133,23 @@ TEST(SimConfig, EveryErrorOfAFileIsReported) {
     EXPECT_EQ(errors[3].rfind("m.conf:4: server 'b' has no address", 0), 0u);
 }
 
-TEST(SimConfig, UnreadableFileIsReported) {
-    sim::SimConfig config;
-    std::vector<std::string> errors;
-    EXPECT_FALSE(sim::LoadConfigFile("/nonexistent/sim.conf", config, errors));
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "/nonexistent/sim.conf: cannot be read");
+TEST(SimConfig, AnUnreadableFileIsReportedWithWhy) {
+    struct Case {
+        std::string path;
+        const char* why;
+    };
+    // A folder opens as a stream on this system but cannot be read; the reason says so.
+    const Case cases[] = {
+        {"/nonexistent/sim.conf", "No such file or directory"},
+        {"/", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        sim::SimConfig config;
+        std::vector<std::string> errors;
+        EXPECT_FALSE(sim::LoadConfigFile(c.path, config, errors));
+        ASSERT_EQ(errors.size(), 1u) << c.path;
+        EXPECT_EQ(errors[0], c.path + ": cannot be read: " + c.why);
+    }
 }
 
 }  // namespace

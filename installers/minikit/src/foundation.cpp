@@ -1,7 +1,6 @@
 #include "minikit/foundation.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/notice.h"
 #include "runtime/trace.h"
 
 namespace minikit {
@@ -121,13 +121,8 @@ std::vector<std::string> PreferredLanguages() {
 }
 
 std::string NSHomeDirectory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-        return home;
-    }
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        return pw->pw_dir;
-    }
-    return "/";
+    const std::string home = runtime::HomeFolder();
+    return home.empty() ? "/" : home;
 }
 
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view content, unsigned mode,

@@ -1,5 +1,7 @@
 #include "runtime/trace.h"
 
+#include "runtime/notice.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -86,16 +88,19 @@ void DebugLog(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.remove_suffix(1);
     }
+    // Lines carry names and texts that came from the network: a control character in them could end the
+    // line early or drive the terminal, so each is escaped.
+    const std::string line_text = runtime::PrintableText(text);
     runtime::Registry& r = runtime::TheRegistry();
     {
         std::lock_guard lock(r.mu);
         for (runtime::TraceCapture::Impl* capture : r.captures) {
             std::lock_guard capture_lock(capture->mu);
-            capture->lines.emplace_back(text);
+            capture->lines.push_back(line_text);
         }
     }
     if (runtime::TraceToStderr()) {
-        std::string line(text);
+        std::string line(line_text);
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stderr);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "runtime/notice.h"
 #include "vcl/tray.h"
 #include "vcl/tree_view.h"
 
@@ -14,10 +15,24 @@ std::string Quoted(const std::string& s) {
     return "\"" + s + "\"";
 }
 
+// Texts reach the print from the network (server and device names) and may hold control characters: each
+// row is escaped so that no text can start a row of its own or drive the terminal.
 void Line(std::string& out, int depth, const std::string& text) {
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
-    out += text;
+    out += runtime::PrintableText(text);
     out += '\n';
+}
+
+// What a tree image shows, by the name its image list gives it; "image N" for an image without a name, so
+// that an index is never read as a device number.
+std::string ImageName(const TTreeView& tree, int index) {
+    std::string name = tree.Images != nullptr ? tree.Images->NameOf(index) : std::string();
+    return name.empty() ? "image " + std::to_string(index) : name;
+}
+
+bool IsButton(const TControl& c) {
+    return dynamic_cast<const TSpeedButton*>(&c) != nullptr ||
+           dynamic_cast<const TToolButton*>(&c) != nullptr || dynamic_cast<const TButton*>(&c) != nullptr;
 }
 
 void RenderTreeRows(std::string& out, int depth, const TTreeView& tree) {
@@ -27,7 +42,7 @@ void RenderTreeRows(std::string& out, int depth, const TTreeView& tree) {
         row += n->Selected() ? "*" : " ";
         row += n->Text;
         if (n->ImageIndex >= 0) {
-            row += " [" + std::to_string(n->ImageIndex) + "]";
+            row += " [" + ImageName(tree, n->ImageIndex) + "]";
         }
         Line(out, depth, row);
     }
@@ -37,7 +52,11 @@ void RenderControl(std::string& out, int depth, const TControl& c) {
     if (!c.Visible()) {
         return;
     }
-    std::string head = c.KindName() + " " + c.Name;
+    // A button reads as what its user sees on it; its control name only when it shows no caption.
+    std::string head = c.KindName();
+    if (!IsButton(c) || c.Caption().empty()) {
+        head += " " + c.Name;
+    }
     if (!c.Caption().empty()) {
         head += " " + Quoted(c.Caption());
     }

@@ -78,6 +78,7 @@ struct RegistryStore::Impl {
     std::array<bool, 2> persist{false, false};  // kept in a file that may be (over)written
     std::optional<std::filesystem::path> folder;
     std::vector<Problem> problems;
+    bool toldNotStored = false;  // the user has been told once that settings cannot be stored
     std::map<std::uint32_t, Handle> handles;
 
     Impl();
@@ -88,6 +89,7 @@ struct RegistryStore::Impl {
     void MarkDirty(int root) { dirty[static_cast<std::size_t>(root)] = true; }
     bool FlushLocked();
     void Load();
+    void TellNotStored(const std::string& why);
     void Apply(const std::vector<detail::TextStep>& steps);
 
     // The registry calls (registry.cpp); each takes the lock itself.

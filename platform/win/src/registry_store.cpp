@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "registry_internal.h"
+#include "runtime/notice.h"
 #include "runtime/trace.h"
 #include "win/registry_store.h"
 
@@ -424,6 +425,9 @@ void RegistryStore::Impl::Load() {
                                          std::filesystem::perm_options::replace, ec);
         }
     }
+    if (::access(folder->c_str(), W_OK | X_OK) != 0) {
+        TellNotStored(folder->string() + " is not a folder this user can write (" + ErrnoText() + ")");
+    }
     for (int i = 0; i < 2; ++i) {
         const HKEY rootKey = i == 0 ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
         const std::filesystem::path file = FileOf(*folder, rootKey);
@@ -461,6 +465,10 @@ void RegistryStore::Impl::Load() {
         DebugLog("Registry : " + file.string() + " " + reason +
                  (problem.setAsideAs.empty() ? std::string(" : left in place, not written")
                                              : " : set aside as " + problem.setAsideAs.string()));
+        runtime::Notice("settings file " + file.string() + " " + reason +
+                        (problem.setAsideAs.empty()
+                             ? std::string("; it cannot be moved aside, so it is kept and not written")
+                             : "; set aside as " + problem.setAsideAs.string() + ", starting without it"));
         problems.push_back(std::move(problem));
     }
 }
@@ -483,6 +491,7 @@ bool RegistryStore::Impl::FlushLocked() {
             dirty[idx] = false;
         } else {
             DebugLog("Registry : " + file.string() + " not written : " + reason);
+            TellNotStored(reason);
             ok = false;
         }
     }
@@ -493,7 +502,20 @@ RegistryStore::RegistryStore() : impl_(std::make_unique<Impl>()) {
     Install(impl_.get());
 }
 
+void RegistryStore::Impl::TellNotStored(const std::string& why) {
+    if (!toldNotStored) {
+        toldNotStored = true;
+        runtime::Notice("settings cannot be stored: " + why);
+    }
+}
+
 RegistryStore::RegistryStore(const std::filesystem::path& folder) : impl_(std::make_unique<Impl>()) {
+    if (folder.empty()) {
+        // Kept in memory: nothing of this run is stored.
+        impl_->TellNotStored("no home folder is known (set HOME or PORTAVO_REGISTRY_DIR)");
+        Install(impl_.get());
+        return;
+    }
     impl_->folder = folder;
     impl_->Load();
     Install(impl_.get());
@@ -512,8 +534,12 @@ std::filesystem::path RegistryStore::DefaultFolder() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
         return std::filesystem::path(xdg) / "portavo" / "registry";
     }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : ".") / ".config" / "portavo" / "registry";
+    // Never relative to the current folder: without HOME the account's home folder is used.
+    const std::string home = runtime::HomeFolder();
+    if (home.empty()) {
+        return {};
+    }
+    return std::filesystem::path(home) / ".config" / "portavo" / "registry";
 }
 
 std::filesystem::path RegistryStore::FileOf(const std::filesystem::path& folder, HKEY root) {

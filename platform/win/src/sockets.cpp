@@ -22,6 +22,7 @@
 #include "internal.h"
 #include "runtime/clock.h"
 #include "runtime/net_guard.h"
+#include "runtime/notice.h"
 #include "runtime/thread.h"
 #include "runtime/trace.h"
 
@@ -291,6 +292,12 @@ int SendCore(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen) 
             !runtime::BroadcastAllowed()) {
             DebugLog("sendto(" + std::to_string(s) + ") : broadcast to " + AddressText(dest) +
                      " refused: not inside a network sandbox");
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) {
+                runtime::Notice(
+                    "broadcasts refused: this build sends them only inside the network sandbox; "
+                    "run it under tools/netsandbox");
+            }
             return Fail(WSAEACCES);
         }
     }

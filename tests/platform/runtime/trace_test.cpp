@@ -1,5 +1,6 @@
 // Trace lines reach every live capture from any thread; formatted lines are cut at the buffer, never overrun.
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/trace.h"
+#include "test_support/stderr_capture.h"
 
 namespace {
 
@@ -25,6 +27,38 @@ TEST(Trace, EveryLiveCaptureSeesEveryLineAndOnlyWhileItLives) {
     EXPECT_FALSE(first.Contains("four"));
     first.Clear();
     EXPECT_TRUE(first.Lines().empty());
+}
+
+TEST(Trace, ControlCharactersFromOutsideAreEscapedInEveryLine) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"a line break inside", "name\nforged line", "name\\nforged line"},
+        {"a carriage return and a tab", "a\rb\tc", "a\\rb\\tc"},
+        {"a terminal escape", "\x1b]0;title\x07x", "\\x1b]0;title\\x07x"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"plain text and UTF-8 stay", "Drucker \xc3\xbc \\ 100%", "Drucker \xc3\xbc \\ 100%"},
+    };
+    const char* old = std::getenv("PORTAVO_TRACE");
+    const std::string keep = old != nullptr ? old : "";
+    ::setenv("PORTAVO_TRACE", "1", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime::TraceCapture capture;
+        const test_support::StderrCapture err;
+        DebugLog("server " + c.text);
+        DebugPrint("boot-up %s", c.text.c_str());
+        const std::string printed = c.text.find('\0') != std::string::npos
+                                        ? std::string(c.traced).substr(0, 1)  // %s ends at the NUL
+                                        : std::string(c.traced);
+        EXPECT_EQ(capture.Lines(),
+                  (std::vector<std::string>{"server " + std::string(c.traced), "boot-up " + printed}));
+        EXPECT_EQ(err.Text(), "server " + std::string(c.traced) + "\nboot-up " + printed + "\n");
+    }
+    old != nullptr ? ::setenv("PORTAVO_TRACE", keep.c_str(), 1) : ::unsetenv("PORTAVO_TRACE");
 }
 
 TEST(Trace, LinesFromSeveralThreadsArriveWholeAndInEachThreadsOrder) {

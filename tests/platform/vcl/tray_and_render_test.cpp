@@ -106,10 +106,21 @@ TEST(VclRender, PrintsCaptionVisibleControlsTreeStatusAndActions) {
     auto* hidden = form.Own<vcl::TSpeedButton>("SBtn_FindServer");
     hidden->SetParent(bar);
     hidden->Hide();
+    form.Own<vcl::TSpeedButton>("SBtn_HPage")->SetParent(bar);  // no caption: known by its name
+    auto* images = form.Own<vcl::TImageList>("UDSImageList");
+    images->Add("server");
+    images->Add("printer");
+    images->Add("");
     auto* tree = form.Own<vcl::TTreeView>("UDSTreeView");
     tree->SetParent(panel);
+    tree->Images = images;
     vcl::TTreeNode* server = tree->AddChild(nullptr, "Office - 10.77.0.2");
-    tree->AddChild(server, "PRINTER - Maker - Model [ Manually Connected by PC2 ]");
+    server->ImageIndex = 0;
+    tree->AddChild(server, "PRINTER - Maker - Model [ Manually Connected by PC2 ]")->ImageIndex = 1;
+    // Names from the network: a line break cannot start a row of its own, an escape cannot reach the
+    // terminal.
+    tree->AddChild(server, "Evil\n      - *Forged row\x1b[2J")->ImageIndex = 2;
+    tree->AddChild(server, "Odd")->ImageIndex = 7;
     server->Expand(false);
     server->SetSelected(true);
     auto* memo = form.Own<vcl::TMemo>("MsgMemo");
@@ -123,10 +134,13 @@ TEST(VclRender, PrintsCaptionVisibleControlsTreeStatusAndActions) {
               "Form MainFm \"Portavo - Searching... /\" (hidden)\n"
               "  Panel MainPanel\n"
               "    ToolBar ToolBar2\n"
-              "      SpeedButton SBtn_Connect \"Connect\" (disabled)\n"
+              "      SpeedButton \"Connect\" (disabled)\n"
+              "      SpeedButton SBtn_HPage\n"
               "    TreeView UDSTreeView\n"
-              "      - *Office - 10.77.0.2\n"
-              "           PRINTER - Maker - Model [ Manually Connected by PC2 ]\n"
+              "      - *Office - 10.77.0.2 [server]\n"
+              "           PRINTER - Maker - Model [ Manually Connected by PC2 ] [printer]\n"
+              "           Evil\\n      - *Forged row\\x1b[2J [image 2]\n"
+              "           Odd [image 7]\n"
               "  StatusBar StatusBar\n"
               "    | 2 servers\n"
               "Actions\n"

@@ -8,6 +8,7 @@
 
 #include "runtime/trace.h"
 #include "test_support/sandbox.h"
+#include "test_support/stderr_capture.h"
 #include "win/sockets.h"
 #include "winsock_session.h"
 
@@ -32,13 +33,19 @@ TEST(BroadcastGuard, RefusesABroadcastOutsideTheSandbox) {
     ASSERT_EQ(SetOption(s.get(), SO_BROADCAST, 1), 0);
 
     const runtime::TraceCapture trace;
+    const test_support::StderrCapture err;
     const std::string text = "test_udp";
     const sockaddr_in broadcast = win_test::Ipv4("255.255.255.255", 7443);
-    EXPECT_EQ(win::sendto(s.get(), text.data(), static_cast<int>(text.size()), 0, Addr(broadcast),
-                          sizeof broadcast),
-              win::SOCKET_ERROR);
-    EXPECT_EQ(win::WSAGetLastError(), win::WSAEACCES);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(win::sendto(s.get(), text.data(), static_cast<int>(text.size()), 0, Addr(broadcast),
+                              sizeof broadcast),
+                  win::SOCKET_ERROR);
+        EXPECT_EQ(win::WSAGetLastError(), win::WSAEACCES);
+    }
     EXPECT_TRUE(trace.Contains("broadcast to 255.255.255.255:7443 refused"));
+    // Without tracing the user still learns why nothing is found, once, and how to run it.
+    EXPECT_EQ(err.LinesWith("broadcasts refused"), 1) << err.Text();
+    EXPECT_EQ(err.LinesWith("tools/netsandbox"), 1) << err.Text();
 
     // A datagram to a single address is not a broadcast and goes.
     const sockaddr_in to = BoundAddress(receiver.get());

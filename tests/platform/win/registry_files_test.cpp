@@ -2,15 +2,18 @@
 // damaged file is set aside and reported, and the text form reads back exactly what was written.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support/stderr_capture.h"
 #include "win/registry.h"
 
 using namespace win;
@@ -119,7 +122,11 @@ TEST_F(RegistryFiles, ADamagedFileIsReportedAndSetAsideNeverEmptied) {
         WriteFile(HkcuFile(), c.text);
         WriteFile(HklmFile(), "[HKEY_LOCAL_MACHINE\\SYSTEM]\n\"Kept\"=\"yes\"\n; end\n");
         {
+            const test_support::StderrCapture err;
             RegistryStore store(folder);
+            // The user is told, in one line, which file it was and where it went.
+            EXPECT_EQ(err.LinesWith("settings file " + HkcuFile().string()), 1) << err.Text();
+            EXPECT_EQ(err.LinesWith("set aside as " + HkcuFile().string() + ".damaged-"), 1) << err.Text();
             ASSERT_EQ(store.Problems().size(), 1u);
             EXPECT_EQ(store.Problems()[0].file, HkcuFile());
             const auto aside = SetAside();
@@ -209,20 +216,91 @@ TEST_F(RegistryFiles, AFixtureWithAnErrorNamesTheLineAndChangesNothing) {
     EXPECT_EQ(store.GetValue(HKEY_CURRENT_USER, "Software", "")->type, REG_EXPAND_SZ);
 }
 
-TEST(RegistryFolder, ComesFromTheEnvironment) {
-    const char* savedDir = std::getenv("PORTAVO_REGISTRY_DIR");
-    const char* savedXdg = std::getenv("XDG_CONFIG_HOME");
-    const std::string keepDir = savedDir ? savedDir : "";
-    const std::string keepXdg = savedXdg ? savedXdg : "";
+TEST_F(RegistryFiles, SettingsThatCannotBeStoredAreToldOnce) {
+    // A file where the folder should be: no user, root included, can make the folder below it.
+    WriteFile(folder / "file", "x");
+    const fs::path blocked = folder / "file" / "registry";
+    const test_support::StderrCapture err;
+    {
+        RegistryStore store(blocked);
+        EXPECT_EQ(err.LinesWith("settings cannot be stored: " + blocked.string()), 1) << err.Text();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", std::to_string(i)));
+            EXPECT_FALSE(store.Flush());
+        }
+    }
+    EXPECT_EQ(err.LinesWith("settings cannot be stored"), 1) << err.Text();
 
+    // A folder that goes away after the start: the failed write is what is told.
+    const test_support::StderrCapture later;
+    {
+        RegistryStore store(folder / "gone");
+        EXPECT_EQ(later.LinesWith("settings cannot be stored"), 0) << later.Text();
+        fs::remove_all(folder / "gone");
+        ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "1"));
+        EXPECT_FALSE(store.Flush());
+        EXPECT_FALSE(store.Flush());
+    }
+    EXPECT_EQ(later.LinesWith("settings cannot be stored"), 1) << later.Text();
+    EXPECT_EQ(later.LinesWith((folder / "gone").string()), 1) << later.Text();
+}
+
+// Puts back the variables that choose the registry folder.
+class FolderEnv {
+  public:
+    FolderEnv() {
+        for (const char* name : kNames) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+        }
+    }
+    ~FolderEnv() {
+        for (const auto& [name, value] : saved_) {
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    }
+    FolderEnv(const FolderEnv&) = delete;
+    FolderEnv& operator=(const FolderEnv&) = delete;
+
+  private:
+    static constexpr const char* kNames[] = {"PORTAVO_REGISTRY_DIR", "XDG_CONFIG_HOME", "HOME"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(RegistryFolder, ComesFromTheEnvironment) {
+    const FolderEnv keep;
     ::setenv("PORTAVO_REGISTRY_DIR", "/tmp/elsewhere", 1);
     EXPECT_EQ(RegistryStore::DefaultFolder(), fs::path("/tmp/elsewhere"));
     ::unsetenv("PORTAVO_REGISTRY_DIR");
     ::setenv("XDG_CONFIG_HOME", "/tmp/config", 1);
     EXPECT_EQ(RegistryStore::DefaultFolder(), fs::path("/tmp/config/portavo/registry"));
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", "/tmp/home-of-test", 1);
+    EXPECT_EQ(RegistryStore::DefaultFolder(), fs::path("/tmp/home-of-test/.config/portavo/registry"));
+}
 
-    savedDir ? ::setenv("PORTAVO_REGISTRY_DIR", keepDir.c_str(), 1) : ::unsetenv("PORTAVO_REGISTRY_DIR");
-    savedXdg ? ::setenv("XDG_CONFIG_HOME", keepXdg.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+TEST(RegistryFolder, WithoutHomeIsTheAccountsHomeNeverTheCurrentFolder) {
+    const FolderEnv keep;
+    ::unsetenv("PORTAVO_REGISTRY_DIR");
+    ::unsetenv("XDG_CONFIG_HOME");
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    const fs::path expected = fs::path(account->pw_dir) / ".config" / "portavo" / "registry";
+    // Unset, empty and relative values of HOME all name no home folder.
+    for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        SCOPED_TRACE(home != nullptr ? home : "(unset)");
+        home != nullptr ? ::setenv("HOME", home, 1) : ::unsetenv("HOME");
+        EXPECT_EQ(RegistryStore::DefaultFolder(), expected);
+    }
+}
+
+TEST(RegistryFolder, AnEmptyFolderKeepsTheStoreInMemoryAndSaysSo) {
+    const test_support::StderrCapture err;
+    RegistryStore store{fs::path()};
+    EXPECT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "1"));
+    EXPECT_TRUE(store.Flush());
+    EXPECT_EQ(store.GetString(HKEY_CURRENT_USER, "K", "v"), "1");
+    EXPECT_EQ(err.LinesWith("settings cannot be stored: no home folder"), 1) << err.Text();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/win_main.h"
+#include "test_support/stderr_capture.h"
 #include "vcl/forms.h"
 #include "vcl/ui_script.h"
 #include "win/registry.h"
@@ -117,6 +118,25 @@ TEST_F(EntryRun, ACopyStartedWhileTheLockIsHeldEndsWithoutAWindow) {
     EXPECT_TRUE(app.Terminated());
     EXPECT_TRUE(InstanceMutex::Exists(kTitle));  // still the first copy's
     EXPECT_EQ(CurrentLanguage.Get(), "Korean");  // the language check ran before
+}
+
+TEST_F(EntryRun, ASecondStartSaysWhatBecameOfIt) {
+    InstanceMutex first;
+    ASSERT_TRUE(first.Create(kTitle));
+    {
+        // The first copy does not answer (nothing listens): the second says so and ends.
+        const test_support::StderrCapture err;
+        EXPECT_EQ(RunEntry(), EntryOutcome::kSecondCopy);
+        EXPECT_EQ(err.LinesWith("already running, but the running copy does not answer"), 1) << err.Text();
+        EXPECT_EQ(err.LinesWith("brought it forward"), 0) << err.Text();
+    }
+    ActivationListener listener;
+    ASSERT_TRUE(listener.Start(kTitle, [] {}));
+    {
+        const test_support::StderrCapture err;
+        EXPECT_EQ(RunEntry(), EntryOutcome::kSecondCopy);
+        EXPECT_EQ(err.LinesWith("already running: brought it forward"), 1) << err.Text();
+    }
 }
 
 TEST_F(EntryRun, AnExceptionOutOfTheWindowCreationIsShownAndTheEntryEndsInOrder) {

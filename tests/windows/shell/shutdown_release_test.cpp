@@ -99,6 +99,16 @@ TEST_F(ShutdownRelease, ReleasesThisComputersDevicesJoinsThreadsAndStoresGeometr
     EXPECT_EQ(ReleasesReceived().size(), 2u);
 }
 
+TEST_F(ShutdownRelease, AWindowNobodyResizedStoresItsOwnSizeNeverZero) {
+    ASSERT_TRUE(StartProgram());
+    ChooseExit();
+    ASSERT_TRUE(MainFm->ShutdownDone());
+    EXPECT_EQ(Setting("MainForm Width"), std::to_string(MainFm->Width()));
+    EXPECT_EQ(Setting("MainForm Height"), std::to_string(MainFm->Height()));
+    EXPECT_GE(std::stoi(Setting("MainForm Width")), 680);
+    EXPECT_GE(std::stoi(Setting("MainForm Height")), 400);
+}
+
 struct GeometryCase {
     int left, top;
     vcl::TWindowState state;

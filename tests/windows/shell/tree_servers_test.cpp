@@ -19,12 +19,12 @@ class TreeServers : public shell_test::TreeFixture {};
 TEST_F(TreeServers, SettledSearchShowsBothServersWithTheirDevices) {
     StartAndSettle();
     const std::vector<std::string> rows = {
-        "     MASS STORAGE - Simulated Storage - Disk 1 [3]",
-        "     PRINTER - Simulated Printers - Line Printer 1 [1]",
-        "     SCANNER - Simulated Scanners - Flatbed 1 [2]",
-        "     AUDIO - Simulated Audio - Speaker 1 [4]",
-        "-  SIM-ALPHA - 10.77.0.10 [0]",
-        "-  SIM-BETA - 10.78.0.10 [0]",
+        "     MASS STORAGE - Simulated Storage - Disk 1 [disk]",
+        "     PRINTER - Simulated Printers - Line Printer 1 [printer]",
+        "     SCANNER - Simulated Scanners - Flatbed 1 [scanner]",
+        "     AUDIO - Simulated Audio - Speaker 1 [audio]",
+        "-  SIM-ALPHA - 10.77.0.10 [server]",
+        "-  SIM-BETA - 10.78.0.10 [server]",
     };
     std::vector<std::string> sorted = rows;
     std::sort(sorted.begin(), sorted.end());

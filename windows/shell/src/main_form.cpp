@@ -126,6 +126,8 @@ TMainFm::~TMainFm() {
 
 void TMainFm::BuildComponents() {
     using namespace vcl;
+    // The window's own size before any layout or stored geometry applies: the smallest the layout allows.
+    SetBounds(0, 0, 680, 404);
     MainPanel = Own<TPanel>("MainPanel");
     MainPanel->SetParent(this);
     ControlBar1 = Own<TControlBar>("ControlBar1");
@@ -159,6 +161,11 @@ void TMainFm::BuildComponents() {
     SBtn_NetDisk = button(ToolBar3, "SBtn_NetDisk");
 
     UDSImageList = Own<TImageList>("UDSImageList");
+    // The tree's images by index (ServerImageIndex, DeviceImageIndex); 7 and 8 are not used by the tree.
+    for (const char* image : {"server", "printer", "scanner", "disk", "audio", "input device", "device", "",
+                              "", "server added by address"}) {
+        UDSImageList->Add(image);
+    }
     ImageList20 = Own<TImageList>("ImageList20");
     TreeImageList = Own<TImageList>("TreeImageList");
     UDSTreeView = Own<TTreeView>("UDSTreeView");

@@ -6,10 +6,13 @@
 // PORTAVO_BUS_KEY_FILE, the firewall in memory. The message loop is made here, before the entry, so that an
 // end asked for by a signal reaches the program from its first moment.
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "link/host_info.h"
 #include "runtime/message_loop.h"
+#include "runtime/notice.h"
 #include "shell/forms.h"
 #include "shell/win_main.h"
 #include "vcl/end_signals.h"
@@ -19,7 +22,54 @@
 #include "win/lanvio_driver.h"
 #include "win/registry_store.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: portavo [-mini]\n"
+    "       portavo --help\n"
+    "Finds the USB device servers on the local network, shows their devices and who holds each, and "
+    "connects\n"
+    "them to this computer. One copy runs per user; a second start brings the running one forward.\n"
+    "\n"
+    "  -mini   start in the tray, as at logon (ends at once when automatic start is switched off)\n"
+    "\n"
+    "Environment:\n"
+    "  PORTAVO_BUS_KEY_FILE  the bus key shared with the servers (a file only its owner may read);\n"
+    "                        without it servers are listed but their devices cannot be used\n"
+    "  PORTAVO_REGISTRY_DIR  folder of the settings files (default $XDG_CONFIG_HOME/portavo/registry,\n"
+    "                        else ~/.config/portavo/registry)\n"
+    "  PORTAVO_UI=text       print the main window on standard output whenever it changes\n"
+    "  PORTAVO_TRACE=1       trace lines on standard error\n"
+    "  XDG_RUNTIME_DIR       folder of the single-instance lock (else /tmp/portavo-<uid>)\n"
+    "A test build sends broadcasts only inside the network sandbox: run it under tools/netsandbox.\n"
+    "\n"
+    "To stop it: Exit in its File menu or its tray menu, or SIGTERM or Ctrl-C, which close the main window\n"
+    "the same way.\n";
+
+// 0 to go on, else the exit code: --help prints the usage, an argument it does not know prints it as an
+// error.
+int CheckArguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return -1;
+        }
+        if (arg != "-mini") {
+            std::fprintf(stderr, "portavo: unknown argument '%s'\n%s", runtime::PrintableText(arg).c_str(),
+                         kUsage);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (const int code = CheckArguments(argc, argv); code != 0) {
+        return code < 0 ? 0 : code;
+    }
     vcl::SetCommandLine(argc, argv);
     win::RegistryStore registry(win::RegistryStore::DefaultFolder());
     win::DeviceModel devices(registry);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "link/reg_function.h"
+#include "runtime/notice.h"
 #include "runtime/trace.h"
 #include "shell/lang_strings.h"
 #include "vcl/forms.h"
@@ -23,8 +24,12 @@ constexpr std::string_view kMiniParameter = "-mini";
 void ActivateRunningCopy(vcl::TApplication& app, const std::string& title) {
     // This copy's own application window must not be found as the running one.
     app.SetWindowCaption({});
-    if (!win::SendActivation(title)) {
+    // Said on standard error too: a start that shows nothing would otherwise look like a failure.
+    if (win::SendActivation(title)) {
+        runtime::Notice("already running: brought it forward");
+    } else {
         DebugLog("WinMain : another copy holds the instance but does not answer; ending");
+        runtime::Notice("already running, but the running copy does not answer; ending");
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-// One trace line.
+// One trace line; trailing line breaks are dropped and control characters escaped (runtime::PrintableText).
 void DebugLog(std::string_view text);
 // printf-style trace line: the program's prefix (runtime::SetDebugPrintPrefix) and the formatted text in a
 // 1024-byte buffer; text that does not fit with its terminating zero is cut, never overflowed.

@@ -118,13 +118,16 @@ class RegistryStore {
 
     // Empty, in memory.
     RegistryStore();
-    // Kept in `folder` (created when missing, mode 0700), one file per root; loaded now.
+    // Kept in `folder` (created when missing, mode 0700), one file per root; loaded now. An empty path keeps
+    // the store in memory. A folder that cannot be written, a write that fails and a file set aside are told
+    // on standard error (runtime::Notice), the first two once per store.
     explicit RegistryStore(const std::filesystem::path& folder);
     ~RegistryStore();
     RegistryStore(const RegistryStore&) = delete;
     RegistryStore& operator=(const RegistryStore&) = delete;
 
-    // $PORTAVO_REGISTRY_DIR when set; else $XDG_CONFIG_HOME/portavo/registry, or ~/.config/portavo/registry.
+    // $PORTAVO_REGISTRY_DIR when set; else $XDG_CONFIG_HOME/portavo/registry, or ~/.config/portavo/registry
+    // with the home folder of runtime::HomeFolder(); empty when no home folder is known.
     static std::filesystem::path DefaultFolder();
     // The file that keeps `root` in `folder`.
     static std::filesystem::path FileOf(const std::filesystem::path& folder, HKEY root);
