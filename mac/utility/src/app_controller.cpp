@@ -314,7 +314,7 @@ void AppController::UpdateWindow() {
 
 void AppController::LanvioGetEventThreadStart() {
     Log("LanvioGetEventThreadStart");
-    while (!eventThread->DoTerminate()) {
+    while (!DoTerminate()) {
         if (stopThread != 0) {
             runtime::Sleep(200);
             continue;
@@ -344,7 +344,7 @@ void AppController::LanvioGetEventThreadStart() {
                 break;
             case -1:
                 // A failed or aborted read: no hot loop while the driver keeps failing.
-                if (!eventThread->DoTerminate()) {
+                if (!DoTerminate()) {
                     runtime::Sleep(1000);
                 }
                 break;

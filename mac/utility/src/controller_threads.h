@@ -5,6 +5,13 @@
 #include "portavo_mac/app_controller.h"
 #include "runtime/thread.h"
 
+// Whether the calling worker has been asked to end (its "DoTerminate"). The threads read it through the
+// runtime, never through the controller's handle of them, which is already cleared while they are joined.
+inline bool DoTerminate() {
+    const runtime::Thread* self = runtime::Thread::CurrentThread();
+    return self == nullptr || self->Terminated();
+}
+
 class AppController::EventThread : public runtime::Thread {
   public:
     explicit EventThread(AppController& owner) : owner_(owner) {}
@@ -12,7 +19,6 @@ class AppController::EventThread : public runtime::Thread {
         Terminate();
         WaitFor();
     }
-    bool DoTerminate() const { return Terminated(); }
 
   protected:
     void Execute() override { owner_.LanvioGetEventThreadStart(); }

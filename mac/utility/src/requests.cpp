@@ -65,13 +65,13 @@ void AppController::RequestToUseThreadStart() {
             break;
         }
         runtime::Sleep(1000);
-        if (requestThread->Terminated()) {
+        if (DoTerminate()) {
             ::DebugLog("RequestToUseThread End");
             return;
         }
     }
     runtime::Sleep(2000);
-    if (requestThread->Terminated()) {
+    if (DoTerminate()) {
         ::DebugLog("RequestToUseThread End");
         return;
     }

@@ -169,10 +169,12 @@ void NSOutlineView::reloadData() {
             expanded.push_back(row.item.get());
         }
     }
-    const DictionaryRef selected = itemAtRow(selected_);
     rows_.clear();
     AddChildren(nullptr, 0, expanded);
-    selected_ = rowForItem(selected);
+    // The selection is a row index: it stays where it was while that row exists.
+    if (selected_ >= numberOfRowsShown()) {
+        selected_ = -1;
+    }
     drawRows();
 }
 

@@ -1,8 +1,5 @@
 #include "appkit/main_queue.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 
 #include "runtime/message_loop.h"
@@ -12,7 +9,6 @@ namespace {
 
 struct Waits {
     std::mutex mu;
-    std::condition_variable cv;
     bool shutdown = false;
 };
 
@@ -53,45 +49,12 @@ bool PerformOnMainAndWait(const std::function<void()>& call) {
         call();
         return true;
     }
-    if (loop->IsLoopThread()) {
-        call();
-        return true;
-    }
-    struct Pending {
-        bool started = false;
-        bool done = false;
-        bool abandoned = false;
-    };
-    auto pending = std::make_shared<Pending>();
-    Waits& w = State();
-    {
-        std::lock_guard<std::mutex> lock(w.mu);
-        if (w.shutdown) {
-            return false;
-        }
-    }
-    // The caller's stack holds `call`; once the caller has given up, the posted step must not touch it.
-    loop->Post([pending, &call, &w] {
-        {
-            std::lock_guard<std::mutex> lock(w.mu);
-            if (pending->abandoned) {
-                return;
-            }
-            pending->started = true;
-        }
-        call();
-        std::lock_guard<std::mutex> lock(w.mu);
-        pending->done = true;
-        w.cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(w.mu);
-    // A call that has started on the main thread is waited for to its end even during shutdown: it uses the
-    // caller's objects.
-    w.cv.wait(lock, [&] { return pending->done || (w.shutdown && !pending->started); });
-    if (!pending->done) {
-        pending->abandoned = true;
+    if (ShutdownBegan()) {
         return false;
     }
+    // The runtime's hand-over: a main thread that joins a worker keeps serving it, so neither side waits for
+    // the other for ever.
+    runtime::Synchronize(call);
     return true;
 }
 
@@ -99,7 +62,6 @@ void BeginShutdown() {
     Waits& w = State();
     std::lock_guard<std::mutex> lock(w.mu);
     w.shutdown = true;
-    w.cv.notify_all();
 }
 
 bool ShutdownBegan() {

@@ -265,7 +265,7 @@ class NSOutlineView : public NSTableView {
     void setOutlineTableColumn(std::shared_ptr<NSTableColumn> column);
     NSTableColumn& outlineTableColumn() { return *column_; }
 
-    // Rebuilds the rows from the data source, keeping expanded items expanded and the selected item selected
+    // Rebuilds the rows from the data source, keeping expanded items expanded and the selected row index
     // when they are still there, then draws every row.
     void reloadData() override;
     // Expands `item` (null: the root) and, with `children`, all items below it; then draws again.

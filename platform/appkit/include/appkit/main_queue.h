@@ -1,8 +1,8 @@
 #pragma once
 // The main thread's queue: calls that worker threads hand to the main thread, either posted (the caller goes
 // on) or posted and waited for. Once the application has begun to shut down, a wait for the main thread fails
-// at once, and a caller already waiting is released with failure: the main thread may itself be waiting for
-// that worker to end.
+// at once. A main thread that joins a worker (runtime::Thread::WaitFor) keeps serving the worker's waits, so
+// a worker already waiting when shutdown begins is served, not left hanging.
 //
 // The main thread is the thread of the runtime's message loop; without a loop, calls run on the caller, one
 // at a time across the process.
@@ -16,10 +16,10 @@ namespace appkit {
 void PostToMain(std::function<void()> call);
 
 // Runs `call` on the main thread and returns true once it has run; on the main thread it runs at once. False,
-// without running it, when shutdown has begun (before or while waiting).
+// without running it, once shutdown has begun.
 bool PerformOnMainAndWait(const std::function<void()>& call);
 
-// From now on waits for the main thread fail fast; the waiting ones are released.
+// From now on waits for the main thread fail fast.
 void BeginShutdown();
 bool ShutdownBegan();
 // A new application life (tests that build several applications in one process).
