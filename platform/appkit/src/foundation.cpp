@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "runtime/notice.h"
+
 namespace appkit {
 namespace {
 
@@ -149,8 +151,9 @@ std::filesystem::path UserDefaults::Folder() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
         return std::filesystem::path(xdg) / "portavo-mac" / "defaults";
     }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "portavo-mac" / "defaults";
+    // Without HOME, the account's home folder: never relative to wherever the program was started.
+    const std::string home = runtime::HomeFolder();
+    return std::filesystem::path(home.empty() ? "/" : home) / ".config" / "portavo-mac" / "defaults";
 }
 
 UserDefaults& UserDefaults::Standard() {

@@ -1,13 +1,13 @@
 #include "runtime/trace.h"
 
-#include "runtime/notice.h"
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "runtime/notice.h"
 
 namespace runtime {
 
