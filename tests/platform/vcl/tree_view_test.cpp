@@ -222,8 +222,8 @@ TEST_F(VclTree, RendererShowsIndentationExpansionSelectionAndImages) {
     scanner->SetSelected(true);
     tree.AddChild(server_b, "AUDIO");
     EXPECT_EQ(vcl::RenderTree(tree),
-              "-  Server A [0]\n"
-              "     PRINTER [1]\n"
+              "-  Server A [image 0]\n"
+              "     PRINTER [image 1]\n"
               "    *SCANNER\n"
               "+  Server B\n");
 }
