@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "link/discovery_send.h"
+#include "runtime/clock.h"
 #include "runtime/trace.h"
 
 std::array<std::array<std::uint8_t, protocol::kReplySize>, kServerRecordCapacity> ServerRecordTable{};
@@ -37,6 +39,73 @@ int FindIndex(const std::array<std::uint8_t, 4>& address) {
         }
     }
     return -1;
+}
+
+// What the table knows of each record beyond its bytes, at the same index. Guarded by ServerListMutex.
+struct RecordAge {
+    std::uint64_t heardMs = 0;
+    bool confirmed = false;  // a probe reply came from its sender
+};
+std::array<RecordAge, kServerRecordCapacity> RecordAges{};
+
+// The notice-started probe batches. Guarded by ProbeMutex.
+std::mutex ProbeMutex;
+std::optional<std::uint64_t> LastNoticeBatchMs;
+bool NoticeBatchOwed = false;
+
+// Removes the record at `index`, keeping the others in their order. The caller holds ServerListMutex.
+void RemoveRecord(int index) {
+    for (int i = index; i + 1 < ServerRecordCount; ++i) {
+        ServerRecordTable[static_cast<std::size_t>(i)] = ServerRecordTable[static_cast<std::size_t>(i + 1)];
+        RecordAges[static_cast<std::size_t>(i)] = RecordAges[static_cast<std::size_t>(i + 1)];
+    }
+    --ServerRecordCount;
+    ServerRecordTable[static_cast<std::size_t>(ServerRecordCount)] = {};
+    RecordAges[static_cast<std::size_t>(ServerRecordCount)] = {};
+}
+
+// Makes room in a full table for a new record: unconfirmed records silent for too long go, and for a probe
+// reply the unconfirmed record silent longest goes when no record is that old. Whether there is room now. The
+// caller holds ServerListMutex.
+bool MakeRoom(bool forReply, std::uint64_t now) {
+    for (int i = ServerRecordCount - 1; i >= 0; --i) {
+        const RecordAge& age = RecordAges[static_cast<std::size_t>(i)];
+        if (!age.confirmed && now - age.heardMs >= kUnconfirmedRecordAgeMs) {
+            RemoveRecord(i);
+        }
+    }
+    if (ServerRecordCount < kServerRecordCapacity || !forReply) {
+        return ServerRecordCount < kServerRecordCapacity;
+    }
+    int silent = -1;
+    for (int i = 0; i < ServerRecordCount; ++i) {
+        const RecordAge& age = RecordAges[static_cast<std::size_t>(i)];
+        if (!age.confirmed &&
+            (silent < 0 || age.heardMs < RecordAges[static_cast<std::size_t>(silent)].heardMs)) {
+            silent = i;
+        }
+    }
+    if (silent < 0) {
+        return false;
+    }
+    RemoveRecord(silent);
+    return true;
+}
+
+// A notice from an unknown sender: a probe batch now, or one owed when the last one was too recent.
+bool StartNoticeBatch() {
+    {
+        std::lock_guard lock(ProbeMutex);
+        const std::uint64_t now = runtime::NowMs();
+        if (LastNoticeBatchMs && now - *LastNoticeBatchMs < kNoticeProbeSpacingMs) {
+            NoticeBatchOwed = true;
+            return false;
+        }
+        LastNoticeBatchMs = now;
+        NoticeBatchOwed = false;
+    }
+    FindMorvaneSend();
+    return true;
 }
 
 std::string AddressText(in_addr a) {
@@ -71,14 +140,20 @@ DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> da
             if (!lock.owns_lock()) {
                 return result;  // the tree is being rebuilt; the server's next record brings it back
             }
+            const std::uint64_t now = runtime::NowMs();
+            const bool reply = result.kind == protocol::DatagramKind::Reply;
             int index = FindIndex(address);
-            if (index < 0 && ServerRecordCount < kServerRecordCapacity) {
+            if (index < 0 && (ServerRecordCount < kServerRecordCapacity || MakeRoom(reply, now))) {
                 index = ServerRecordCount++;
+                RecordAges[static_cast<std::size_t>(index)] = {};
             }
             if (index >= 0) {
                 auto& slot = ServerRecordTable[static_cast<std::size_t>(index)];
                 slot = record;
                 std::copy(address.begin(), address.end(), slot.begin() + kSenderOffset);
+                RecordAge& age = RecordAges[static_cast<std::size_t>(index)];
+                age.heardMs = now;
+                age.confirmed = age.confirmed || reply;
                 result.stored = true;
             } else {
                 DebugPrint("TFindMorvaneThread : record table full, %s not stored",
@@ -100,8 +175,7 @@ DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> da
         known = FindIndex(address) >= 0;
     }
     if (!known) {
-        FindMorvaneSend();
-        result.probeStarted = true;
+        result.probeStarted = StartNoticeBatch();
     }
     if (result.kind == protocol::DatagramKind::BootUp) {
         std::copy_n(record.begin(), protocol::kBootUpForwardSize, result.handOver.begin());
@@ -111,6 +185,20 @@ DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> da
         result.handOverLength = protocol::kReplySize;
     }
     return result;
+}
+
+bool SendOwedProbeBatch() {
+    {
+        std::lock_guard lock(ProbeMutex);
+        if (!NoticeBatchOwed ||
+            (LastNoticeBatchMs && runtime::NowMs() - *LastNoticeBatchMs < kNoticeProbeSpacingMs)) {
+            return false;
+        }
+        LastNoticeBatchMs = runtime::NowMs();
+        NoticeBatchOwed = false;
+    }
+    FindMorvaneSend();
+    return true;
 }
 
 std::optional<std::array<std::uint8_t, protocol::kReplySize>> FindServerRecord(in_addr sender) {
@@ -126,4 +214,8 @@ void ResetServerRecordsForTest() {
     std::lock_guard lock(ServerListMutex);
     ServerRecordTable = {};
     ServerRecordCount = 0;
+    RecordAges = {};
+    std::lock_guard probe(ProbeMutex);
+    LastNoticeBatchMs.reset();
+    NoticeBatchOwed = false;
 }
