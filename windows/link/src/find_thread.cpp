@@ -44,6 +44,7 @@ void TFindMorvaneThread::Execute() {
         Synchronize([this] { view_.ShowNetworkReadyState(); });
         for (;;) {
             const int handled = ReceiveDiscoveryDatagrams(kSearchWaitMs, handOver);
+            StoreDeferredServerRecords();
             SendOwedProbeBatch();
             if (handled < 0) {
                 if (!Terminated() && !Paused()) {

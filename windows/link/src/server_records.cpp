@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/discovery_send.h"
 #include "runtime/clock.h"
@@ -108,6 +109,63 @@ bool StartNoticeBatch() {
     return true;
 }
 
+// Server records that came while the table was busy (a rebuild holds it for a long time): the newest of each
+// sender, stored as soon as the table is free. A server may answer a probe batch once and then stay silent
+// for minutes, so a record dropped here would leave it out of the table until then.
+struct DeferredRecord {
+    Record record;
+    bool reply = false;  // a probe reply, which confirms its sender
+    std::uint64_t heardMs = 0;
+};
+std::mutex DeferredMutex;
+std::vector<DeferredRecord> DeferredRecords;
+
+void DeferRecord(const DeferredRecord& deferred, const std::array<std::uint8_t, 4>& address) {
+    std::lock_guard lock(DeferredMutex);
+    const auto same =
+        std::find_if(DeferredRecords.begin(), DeferredRecords.end(),
+                     [&address](const DeferredRecord& d) { return RecordIsFrom(d.record, address); });
+    if (same != DeferredRecords.end()) {
+        same->record = deferred.record;
+        same->reply = same->reply || deferred.reply;
+        same->heardMs = deferred.heardMs;
+    } else if (DeferredRecords.size() < static_cast<std::size_t>(kServerRecordCapacity)) {
+        DeferredRecords.push_back(deferred);
+    }
+}
+
+// Stores one record under ServerListMutex (which the caller holds); false when the table is full.
+bool StoreLocked(const DeferredRecord& d) {
+    const Record& record = d.record;
+    const std::array<std::uint8_t, 4> address{record[kSenderOffset], record[kSenderOffset + 1],
+                                              record[kSenderOffset + 2], record[kSenderOffset + 3]};
+    int index = FindIndex(address);
+    if (index < 0 && (ServerRecordCount < kServerRecordCapacity || MakeRoom(d.reply, d.heardMs))) {
+        index = ServerRecordCount++;
+        RecordAges[static_cast<std::size_t>(index)] = {};
+    }
+    if (index < 0) {
+        return false;
+    }
+    ServerRecordTable[static_cast<std::size_t>(index)] = record;
+    RecordAge& age = RecordAges[static_cast<std::size_t>(index)];
+    age.heardMs = d.heardMs;
+    age.confirmed = age.confirmed || d.reply;
+    return true;
+}
+
+// The caller holds ServerListMutex.
+void StoreDeferredLocked() {
+    std::vector<DeferredRecord> records;
+    {
+        std::lock_guard lock(DeferredMutex);
+        records.swap(DeferredRecords);
+    }
+    for (const DeferredRecord& r : records) {
+        StoreLocked(r);
+    }
+}
+
 std::string AddressText(in_addr a) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a, text, sizeof text);
@@ -135,29 +193,21 @@ DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> da
         if (protocol::DecodeReply(record).configdType != 1) {
             return result;
         }
+        std::copy(address.begin(), address.end(), record.begin() + kSenderOffset);
+        const std::uint64_t now = runtime::NowMs();
+        const bool reply = result.kind == protocol::DatagramKind::Reply;
         {
             std::unique_lock lock(ServerListMutex, std::try_to_lock);
             if (!lock.owns_lock()) {
-                return result;  // the tree is being rebuilt; the server's next record brings it back
-            }
-            const std::uint64_t now = runtime::NowMs();
-            const bool reply = result.kind == protocol::DatagramKind::Reply;
-            int index = FindIndex(address);
-            if (index < 0 && (ServerRecordCount < kServerRecordCapacity || MakeRoom(reply, now))) {
-                index = ServerRecordCount++;
-                RecordAges[static_cast<std::size_t>(index)] = {};
-            }
-            if (index >= 0) {
-                auto& slot = ServerRecordTable[static_cast<std::size_t>(index)];
-                slot = record;
-                std::copy(address.begin(), address.end(), slot.begin() + kSenderOffset);
-                RecordAge& age = RecordAges[static_cast<std::size_t>(index)];
-                age.heardMs = now;
-                age.confirmed = age.confirmed || reply;
-                result.stored = true;
+                // The tree is being rebuilt: the record waits, and goes on to the bus driver all the same.
+                DeferRecord(DeferredRecord{record, reply, now}, address);
             } else {
-                DebugPrint("TFindMorvaneThread : record table full, %s not stored",
-                           AddressText(sender).c_str());
+                StoreDeferredLocked();
+                result.stored = StoreLocked(DeferredRecord{record, reply, now});
+                if (!result.stored) {
+                    DebugPrint("TFindMorvaneThread : record table full, %s not stored",
+                               AddressText(sender).c_str());
+                }
             }
         }
         result.handOver = protocol::MakeForwardedAnnouncement(record);
@@ -166,13 +216,15 @@ DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> da
     }
 
     // A boot-up notice or a short announcement: only a sender we do not know yet is worth a new probe batch.
+    // While the table is busy the sender counts as unknown: one probe batch too many costs less than a
+    // server missed.
     bool known = false;
     {
         std::unique_lock lock(ServerListMutex, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            return result;
+        if (lock.owns_lock()) {
+            StoreDeferredLocked();
+            known = FindIndex(address) >= 0;
         }
-        known = FindIndex(address) >= 0;
     }
     if (!known) {
         result.probeStarted = StartNoticeBatch();
@@ -201,8 +253,16 @@ bool SendOwedProbeBatch() {
     return true;
 }
 
+void StoreDeferredServerRecords() {
+    std::unique_lock lock(ServerListMutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        StoreDeferredLocked();
+    }
+}
+
 std::optional<std::array<std::uint8_t, protocol::kReplySize>> FindServerRecord(in_addr sender) {
     std::lock_guard lock(ServerListMutex);
+    StoreDeferredLocked();
     const int index = FindIndex(AddressBytes(sender));
     if (index < 0) {
         return std::nullopt;
@@ -218,4 +278,6 @@ void ResetServerRecordsForTest() {
     std::lock_guard probe(ProbeMutex);
     LastNoticeBatchMs.reset();
     NoticeBatchOwed = false;
+    std::lock_guard deferred(DeferredMutex);
+    DeferredRecords.clear();
 }
