@@ -268,7 +268,7 @@ struct ConfigService::Impl {
     void Close(Connection& c, const std::string& why);
     void SendDueDatagrams(std::uint64_t now);
     void HandleRequest(std::size_t server, ConstBytes frame, const Endpoint& peer, Transport transport,
-                       Connection* connection);
+                       Connection* connection, bool broadcast = false);
     std::int32_t Login(std::size_t server, const protocol::ConfigRequest& request);
     void Answer(std::size_t server, ConstBytes reply, ConfigOpcode opcode, const Endpoint& peer,
                 Transport transport, Connection* connection, const std::string& what);
@@ -724,10 +724,11 @@ std::int32_t ConfigService::Impl::Login(std::size_t server, const protocol::Conf
 }
 
 void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, const Endpoint& peer,
-                                        Transport transport, Connection* connection) {
+                                        Transport transport, Connection* connection, bool broadcast) {
     const char* via = transport == Transport::Tcp ? "tcp " : "udp ";
     JournalEntry e = Entry(EntryKind::ConfigRequest, server, peer);
     e.connection = connection != nullptr ? connection->id : 0;
+    e.broadcast = broadcast;
     e.length = frame.size();
     e.bytes = RedactedRequest(frame);
     e.detail = via + protocol::DescribeConfigRequest(frame);
@@ -920,7 +921,7 @@ bool ConfigService::HandleDatagram(std::span<const std::uint8_t> bytes, std::siz
     for (std::size_t i = 0; i < m.places.size(); ++i) {
         if (m.places[i].ifindex == ifindex && (broadcast || m.places[i].address == destination) &&
             IdentityOf(m.config.servers[i]) == request->serverId) {
-            m.HandleRequest(i, bytes, from, Transport::Udp, nullptr);
+            m.HandleRequest(i, bytes, from, Transport::Udp, nullptr, broadcast);
             handled = true;
         }
     }

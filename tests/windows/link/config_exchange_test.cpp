@@ -107,6 +107,43 @@ TEST_F(ConfigWithServers, LoginAnswersRightWrongAndAlreadyLoggedIn) {
     EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), protocol::kConfigStatusSuccess);
 }
 
+// A login carries the password: it goes to the server's own address once discovery has heard the server, and
+// is broadcast only while the server is not known. Other requests stay broadcasts.
+TEST_F(ConfigWithServers, ALoginGoesOnlyToTheAddressDiscoveryKnows) {
+    Use(Transport::Udp, kAlpha);
+    const auto logins = [this](const ServerUnderTest& server, std::uint64_t from) {
+        return Requests(server.label, ConfigOpcode::REQUEST_ID_USER_PASSWORD, from);
+    };
+    std::uint64_t from = Journal().NextSeq();
+    ASSERT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), protocol::kConfigStatusSuccess);
+    auto seen = logins(kAlpha, from);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.front().broadcast) << "not heard yet: broadcast";
+
+    Discover();
+    for (const ServerUnderTest* server : {&kAlpha, &kGamma}) {
+        SCOPED_TRACE(server->label);
+        from = Journal().NextSeq();
+        ASSERT_EQ(ServerLogin(Id(server->id), server->user, server->password),
+                  protocol::kConfigStatusSuccess);
+        seen = logins(*server, from);
+        ASSERT_FALSE(seen.empty());
+        for (const auto& e : seen) {
+            EXPECT_FALSE(e.broadcast) << e.ToString();
+        }
+    }
+    from = Journal().NextSeq();
+    protocol::GeneralSettings general;
+    ASSERT_EQ(QueryGeneral(Id(kAlpha.id), general), 0);
+    const auto gets = Journal().Matching(
+        [](const sim::JournalEntry& e) {
+            return e.kind == sim::EntryKind::ConfigRequest && e.server == "alpha";
+        },
+        from);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_TRUE(gets.front().broadcast);
+}
+
 TEST_F(ConfigWithServers, EveryBlockReadsAsTheServerHoldsIt) {
     // Bytes past what a UDP answer carries are set at the server, so that the zero fill shows.
     for (const ServerUnderTest* s : {&kAlpha, &kGamma}) {
