@@ -90,6 +90,7 @@ struct RegistryStore::Impl {
     bool FlushLocked();
     void Load();
     void TellNotStored(const std::string& why);
+    void RefuseFolder(const std::string& reason);
     void Apply(const std::vector<detail::TextStep>& steps);
 
     // The registry calls (registry.cpp); each takes the lock itself.

@@ -33,6 +33,13 @@ inline constexpr const char* kBusKeyFileVariable = "PORTAVO_BUS_KEY_FILE";
 inline constexpr std::uint64_t kLanvioKeepAliveMs = 10000;
 inline constexpr int kLanvioSilentKeepAlives = 3;
 
+// Bounds against a flood of announcements or events: the driver keeps at most kMaxBusListEntries servers (as
+// many as its list answer holds) and forgets a server without a TCP bus that has sent nothing for
+// kLanvioServerAgeMs; a full list makes room by forgetting the server heard from longest ago that has no TCP
+// bus. At most kLanvioMaxQueuedEvents events wait for a read.
+inline constexpr std::uint64_t kLanvioServerAgeMs = 10 * 60 * 1000;
+inline constexpr std::size_t kLanvioMaxQueuedEvents = 256;
+
 struct LanvioBusStatistics {
     int keepAlivesSent = 0;
     std::uint32_t unacknowledged = 0;  // segments sent that the server has not acknowledged yet
@@ -61,6 +68,8 @@ class LanvioDriver {
     // fail at once with ERROR_GEN_FAILURE.
     void FailAborts(int count);
     void FailReads(int count);
+    // Reports `event` as the driver reports its own (tests of the event queue).
+    void PostEvent(const protocol::DriverEvent& event);
     // Reads issued so far (completed, pending or failed).
     int ReadsIssued() const;
     // Events waiting for a read.

@@ -119,8 +119,10 @@ class RegistryStore {
     // Empty, in memory.
     RegistryStore();
     // Kept in `folder` (created when missing, mode 0700), one file per root; loaded now. An empty path keeps
-    // the store in memory. A folder that cannot be written, a write that fails and a file set aside are told
-    // on standard error (runtime::Notice), the first two once per store.
+    // the store in memory. A folder of another user, or one that others may write to, is refused: nothing is
+    // read from it or written to it (reported in Problems()) and the store keeps its settings in memory. A
+    // refused or unwritable folder, a failed write and a file set aside are told on standard error
+    // (runtime::Notice), all but the last once per store.
     explicit RegistryStore(const std::filesystem::path& folder);
     ~RegistryStore();
     RegistryStore(const RegistryStore&) = delete;
