@@ -22,9 +22,44 @@ class TPortavoWindow : public vcl::TForm {
         explicit Class(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, Name, #Class) {} \
     }
 
-// Close-wait window shown during the shutdown.
-PORTAVO_WINDOW(TWaitCloseFm, "WaitCloseFm");
-PORTAVO_WINDOW(TAboutBox, "AboutBox");
+// The close-wait notice of the shutdown: no buttons, one centred line.
+class TWaitCloseFm : public TPortavoWindow {
+  public:
+    explicit TWaitCloseFm(vcl::TComponent* AOwner);
+    vcl::TLabel* Label1 = nullptr;
+
+  private:
+    void FormShow();
+};
+
+// The build's contact and rights lines of the About window; an empty text hides its lines.
+struct AboutBuildTexts {
+    std::string Website = "http://www.quillon.example/";
+    std::string Email = "support@quillon.example";
+    std::string Rights = "Copyright (C) Quillon";
+};
+
+// The About window: program and driver versions and the build's lines over a picture.
+class TAboutBox : public TPortavoWindow {
+  public:
+    explicit TAboutBox(vcl::TComponent* AOwner);
+    AboutBuildTexts BuildTexts;
+    vcl::TPanel* MainPanel = nullptr;
+    vcl::TImage* AboutImage = nullptr;
+    vcl::TLabel* AppVerLabelName = nullptr;
+    vcl::TLabel* AppVerLabel = nullptr;
+    vcl::TLabel* DriverVerLabelName = nullptr;
+    vcl::TLabel* DriverVerLabel = nullptr;
+    vcl::TLabel* RightsLabel = nullptr;
+    vcl::TLabel* RightsLabel2 = nullptr;
+    vcl::TLabel* WebsiteLabelName = nullptr;
+    vcl::TLabel* WebsiteLabel = nullptr;
+    vcl::TLabel* EmailLabelName = nullptr;
+    vcl::TLabel* EmailLabel = nullptr;
+
+  private:
+    void FormShow();
+};
 PORTAVO_WINDOW(TConfigureDlg, "ConfigureDlg");
 
 // A notification pop-up: a borderless window that slides up at the right of the work area and stays until
