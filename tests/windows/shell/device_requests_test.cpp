@@ -46,6 +46,14 @@ class DeviceRequests : public shell_test::TreeFixture {
         }
         return std::nullopt;
     }
+    // The other computer connects the scanner by hand (claim and type-2 lock); this computer selects it.
+    void HoldScannerByHand(sim_test::BusHost& holder) {
+        ASSERT_EQ(holder.Build(kAlphaIp), protocol::kBuildConnected);
+        ASSERT_TRUE(holder.Send(protocol::BusClaimDevice{2}));
+        ASSERT_TRUE(holder.Send(protocol::BusLockDevice{2, 3600, 2}));
+        ASSERT_TRUE(PumpUntil([&] { return DeviceOf(DeviceNode(kAlphaIp, "2"))->lockType == 2; }));
+        Select("2");
+    }
     std::string RemoteUserShown() const { return RequestRecvDlg->Label_RemoteUser->Caption(); }
 };
 
@@ -130,11 +138,7 @@ TEST_F(DeviceRequests, QueuedAndCancelledRequestsInTheirOrder) {
 TEST_F(DeviceRequests, AskerIsRejectedThenClaimsWhenTheHolderLetsGo) {
     StartAndSettle();
     sim_test::BusHost holder("OTHER-PC", sim_test::TestKey(0));
-    ASSERT_EQ(holder.Build(kAlphaIp), protocol::kBuildConnected);
-    ASSERT_TRUE(holder.Send(protocol::BusClaimDevice{2}));
-    ASSERT_TRUE(holder.Send(protocol::BusLockDevice{2, 3600, 2}));
-    ASSERT_TRUE(PumpUntil([&] { return DeviceOf(DeviceNode(kAlphaIp, "2"))->lockType == 2; }));
-    Select("2");
+    HoldScannerByHand(holder);
     ASSERT_TRUE(MainFm->SBtn_Request->Enabled());
 
     ASSERT_TRUE(vcl::input::Click(*MainFm->SBtn_Request));
@@ -173,11 +177,7 @@ TEST_F(DeviceRequests, AskerIsRejectedThenClaimsWhenTheHolderLetsGo) {
 TEST_F(DeviceRequests, ClosingTheWaitWindowCancelsTheRequest) {
     StartAndSettle();
     sim_test::BusHost holder("OTHER-PC", sim_test::TestKey(0));
-    ASSERT_EQ(holder.Build(kAlphaIp), protocol::kBuildConnected);
-    ASSERT_TRUE(holder.Send(protocol::BusClaimDevice{2}));
-    ASSERT_TRUE(holder.Send(protocol::BusLockDevice{2, 3600, 2}));
-    ASSERT_TRUE(PumpUntil([&] { return DeviceOf(DeviceNode(kAlphaIp, "2"))->lockType == 2; }));
-    Select("2");
+    HoldScannerByHand(holder);
     MainFm->Action_Request->Execute();
     ASSERT_TRUE(NextNotice(holder).has_value());
     ASSERT_TRUE(vcl::input::Click(*RequestDlg->Btn_Cancel));

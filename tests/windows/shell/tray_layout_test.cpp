@@ -78,6 +78,25 @@ TEST_F(TrayAndLayout, CloseBoxHidesToTheTrayAndTheIconBringsTheWindowBack) {
     EXPECT_FALSE(InTray()) << "minimising keeps the taskbar button and adds no icon";
 }
 
+TEST_F(TrayAndLayout, AMiniStartHidesOnceAndOpensAtTheStoredTop) {
+    Store("MainForm Top", "120");
+    shell_test::ProgramSettings settings;
+    settings.parameters = {"-mini"};
+    ASSERT_TRUE(StartProgram(settings));
+    ShowMainWindow();
+    EXPECT_TRUE(MainFm->Timer_MiniWindow->Enabled());
+    Pump(520);
+    EXPECT_FALSE(MainFm->Visible());
+    EXPECT_TRUE(InTray());
+    EXPECT_FALSE(MainFm->Timer_MiniWindow->Enabled()) << "the timer fires once";
+    EXPECT_EQ(MainFm->Top(), 3001);
+
+    Post(win::kActivationLParam);
+    EXPECT_TRUE(MainFm->Visible());
+    EXPECT_EQ(MainFm->Top(), 120) << "opened at the top edge stored in the registry";
+    EXPECT_FALSE(InTray());
+}
+
 TEST_F(TrayAndLayout, FirstLayoutCentresAndWritesTheGeometry) {
     ASSERT_TRUE(StartProgram());
     EXPECT_EQ(MainFm->Height(), 404);

@@ -3,6 +3,7 @@
 // when the driver reports the server's new device list.
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "link/uds_function.h"
@@ -74,6 +75,26 @@ void FollowBoundPrinter(const ServerData& server, const DeviceData& device, int 
     SetBoundPrinterOnline(printerName, pauseFlag);
 }
 
+// The driver calls of a device command, with device events kept out meanwhile. `calls` answers false on a
+// failure: the button comes back and the failure's text shows once the events are on again. An exception ends
+// the command quietly, with the button back.
+void RunDeviceCalls(std::uint8_t& ignoreDeviceEvent, vcl::TSpeedButton& button, int failText,
+                    std::string_view command, const std::function<bool()>& calls) {
+    bool failed = false;
+    try {
+        ScopedFlag<std::uint8_t> ignore(ignoreDeviceEvent, 1);
+        failed = !calls();
+    } catch (const std::exception& e) {
+        DebugLog(std::string(command) + " : " + e.what());
+        button.SetEnabled(true);
+        return;
+    }
+    if (failed) {
+        button.SetEnabled(true);
+        ShowText(failText);
+    }
+}
+
 }  // namespace
 
 bool CloseOwnWindowTitled(std::string_view title) {
@@ -116,31 +137,21 @@ void TMainFm::Action_ConnectExecute(vcl::TObject*) {
         SBtn_Connect->SetEnabled(true);
         return;
     }
-    bool failed = false;
-    try {
-        ScopedFlag<std::uint8_t> ignore(bIgnoreDeviceEvent, 1);
-        if (!ClaimDevice(server.tcpBusHandle, device.devNo)) {
-            failed = true;
-        } else {
-            const int seconds = disk ? kManualDiskLockSeconds : kManualLockSeconds;
-            DebugLog(">>> Manual Connect device ok !");
-            DebugLog(">>> Lock Timeout : " + std::to_string(seconds));
-            if (!LockDevice(server.tcpBusHandle, device.devNo, kManualLockType, seconds)) {
-                failed = true;
-            } else {
-                FollowBoundPrinter(server, device, 0);
-            }
-        }
-    } catch (const std::exception& e) {
-        // The command ends quietly; the device events are back on through the scope above.
-        DebugLog(std::string("Action_ConnectExecute : ") + e.what());
-        SBtn_Connect->SetEnabled(true);
-        return;
-    }
-    if (failed) {
-        SBtn_Connect->SetEnabled(true);
-        ShowText(LangNo("Device connection failed !"));
-    }
+    RunDeviceCalls(bIgnoreDeviceEvent, *SBtn_Connect, LangNo("Device connection failed !"),
+                   "Action_ConnectExecute", [&] {
+                       if (!ClaimDevice(server.tcpBusHandle, device.devNo)) {
+                           return false;
+                       }
+                       const int seconds = disk ? kManualDiskLockSeconds : kManualLockSeconds;
+                       DebugLog(">>> Manual Connect device ok !");
+                       DebugLog(">>> Lock Timeout : " + std::to_string(seconds));
+                       // A failed lock leaves the claim in force; nothing is rolled back.
+                       if (!LockDevice(server.tcpBusHandle, device.devNo, kManualLockType, seconds)) {
+                           return false;
+                       }
+                       FollowBoundPrinter(server, device, 0);
+                       return true;
+                   });
 }
 
 void TMainFm::Action_DisconnectExecute(vcl::TObject*) {
@@ -168,25 +179,16 @@ void TMainFm::Action_DisconnectExecute(vcl::TObject*) {
             return;
         }
     }
-    bool failed = false;
-    try {
-        ScopedFlag<std::uint8_t> ignore(bIgnoreDeviceEvent, 1);
-        if (!UnlockDevice(server.tcpBusHandle, device.devNo, kManualLockType, 0)) {
-            DebugLog("Unlock device failed !");
-        }
-        if (!ReleaseDevice(server.tcpBusHandle, device.devNo)) {
-            failed = true;
-        } else {
-            DebugLog(">>> Manual Disconnect device ok !");
-            FollowBoundPrinter(server, device, 1);
-        }
-    } catch (const std::exception& e) {
-        DebugLog(std::string("Action_DisconnectExecute : ") + e.what());
-        SBtn_Disconnect->SetEnabled(true);
-        return;
-    }
-    if (failed) {
-        SBtn_Disconnect->SetEnabled(true);
-        ShowText(LangNo("Device disconnect failed !"));
-    }
+    RunDeviceCalls(bIgnoreDeviceEvent, *SBtn_Disconnect, LangNo("Device disconnect failed !"),
+                   "Action_DisconnectExecute", [&] {
+                       if (!UnlockDevice(server.tcpBusHandle, device.devNo, kManualLockType, 0)) {
+                           DebugLog("Unlock device failed !");
+                       }
+                       if (!ReleaseDevice(server.tcpBusHandle, device.devNo)) {
+                           return false;
+                       }
+                       DebugLog(">>> Manual Disconnect device ok !");
+                       FollowBoundPrinter(server, device, 1);
+                       return true;
+                   });
 }
