@@ -56,6 +56,8 @@ bool TControl::Showing() const {
 }
 
 void TControl::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
+    AWidth = std::max(AWidth, Constraints.MinWidth);
+    AHeight = std::max(AHeight, Constraints.MinHeight);
     bounds_ = {ALeft, ATop, ALeft + AWidth, ATop + AHeight};
 }
 
@@ -172,6 +174,16 @@ TListItem* TListView::Add() {
     items_.push_back(std::make_unique<TListItem>());
     Renumber();
     return items_.back().get();
+}
+
+TListItem* TListView::Insert(int index) {
+    const int at = std::clamp(index, 0, Count());
+    auto it = items_.insert(items_.begin() + at, std::make_unique<TListItem>());
+    if (selected_ >= at) {
+        ++selected_;
+    }
+    Renumber();
+    return it->get();
 }
 
 TListItem* TListView::Item(int index) const {

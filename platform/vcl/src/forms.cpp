@@ -521,6 +521,22 @@ HWND GetForegroundWindow() {
     return g_foreground;
 }
 
+namespace {
+TRect g_work_area{0, 0, 1920, 1040};
+}  // namespace
+
+bool SystemParametersInfo(UINT Action, UINT, void* PvParam, UINT) {
+    if (Action != SPI_GETWORKAREA || PvParam == nullptr) {
+        return false;
+    }
+    *static_cast<TRect*>(PvParam) = g_work_area;
+    return true;
+}
+
+void SetWorkArea(const TRect& area) {
+    g_work_area = area;
+}
+
 TPoint CursorPos() {
     return g_cursor;
 }

@@ -53,6 +53,9 @@ void ResetProgramState() {
     WinVersionFlags = 0;
     SetProcessExitHook({});
     vcl::ClearTray();
+    bFirstLayout = true;
+    RequestPollCount = 0;
+    vcl::SetWorkArea({0, 0, 1920, 1040});
 }
 
 }  // namespace
@@ -94,6 +97,7 @@ void MainWindowFixture::TearDown() {
     // The script first, so that a message box left unanswered fails this test; then the windows, whose end
     // stops whatever threads a test left running.
     ui_.reset();
+    TMsgBox::CloseAll();
     app_.reset();
     ForgetApplicationForms();
     if (masterBusHandle != win::INVALID_HANDLE_VALUE) {

@@ -117,6 +117,7 @@ class MainWindowFixture : public testing::Test {
     vcl::testing::UiScript& Ui() { return *ui_; }
     sim_test::PeerSimulator& Servers() { return *servers_; }
     win::LanvioDriver* Driver() { return driver_.get(); }
+    win::DeviceModel& Devices() { return *deviceModel_; }
     win::RegistryStore& Registry() { return registry_; }
     FirewallView& Firewall() { return firewall_; }
     runtime::VirtualClock& Clock() { return *clock_; }

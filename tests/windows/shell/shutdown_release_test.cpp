@@ -56,7 +56,7 @@ TEST_F(ShutdownRelease, ReleasesThisComputersDevicesJoinsThreadsAndStoresGeometr
     SetOwner(kBetaIp, "1", kComputerName);
     SetOwner(kBetaIp, "2", "this-pc");  // the holder compares exactly: not this computer's name
 
-    MainFm->SetBounds(40, 50, 640, 480);
+    MainFm->SetBounds(40, 50, 740, 480);
     MainFm->ToolBar3->SetLeft(0);
     MainFm->ToolBar1->SetLeft(100);
     MainFm->ToolBar2->SetLeft(200);
@@ -85,7 +85,7 @@ TEST_F(ShutdownRelease, ReleasesThisComputersDevicesJoinsThreadsAndStoresGeometr
     EXPECT_EQ(MsgBoxMutex, nullptr);
     EXPECT_TRUE(Trace().Contains("DeleteAllTcpBus() : CloseHandle"));
 
-    EXPECT_EQ(Setting("MainForm Width"), "640");
+    EXPECT_EQ(Setting("MainForm Width"), "740");
     EXPECT_EQ(Setting("MainForm Height"), "480");
     EXPECT_EQ(Setting("MainForm Top"), "50");
     EXPECT_EQ(Setting("MainForm Left"), "40");
@@ -126,14 +126,14 @@ TEST_P(ShutdownGeometry, OffScreenAndMinimisedPlacesAreNotStored) {
     Registry().SetString(win::HKEY_CURRENT_USER, key, "MainForm Top", "22");
     Registry().SetString(win::HKEY_CURRENT_USER, key, "MainForm WindowState", "2");
     ASSERT_TRUE(StartProgram());
-    MainFm->SetBounds(c.left, c.top, 500, 400);
+    MainFm->SetBounds(c.left, c.top, 720, 400);
     MainFm->SetWindowState(c.state);
     ChooseExit();
     ASSERT_TRUE(MainFm->ShutdownDone());
     EXPECT_EQ(Setting("MainForm Left"), c.storedLeft);
     EXPECT_EQ(Setting("MainForm Top"), c.storedTop);
     EXPECT_EQ(Setting("MainForm WindowState"), c.storedState);
-    EXPECT_EQ(Setting("MainForm Width"), "500");
+    EXPECT_EQ(Setting("MainForm Width"), "720");
     EXPECT_EQ(Setting("MainForm Height"), "400");
 }
 

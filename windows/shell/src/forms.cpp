@@ -15,19 +15,6 @@ TShowAutoConnectDlg::TShowAutoConnectDlg(vcl::TComponent* AOwner)
 
 TAutoShareFm::TAutoShareFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "AutoShareFm", "TAutoShareFm") {}
 
-TRequestDlg::TRequestDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "RequestDlg", "TRequestDlg") {}
-
-void TRequestDlg::SetRequestInfo(const std::string&, const std::string&, const std::string&) {}
-
-void TRequestDlg::SetRequestState(int state) {
-    state_ = state;
-}
-
-TRequestRecvDlg::TRequestRecvDlg(vcl::TComponent* AOwner)
-    : TPortavoWindow(AOwner, "RequestRecvDlg", "TRequestRecvDlg") {}
-
-void TRequestRecvDlg::SetRequestInfo(const std::string&, const std::string&, const std::string&) {}
-
 TLoginDlg::TLoginDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "LoginDlg", "TLoginDlg") {}
 
 TPortavoForm::TPortavoForm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "PortavoForm", "TPortavoForm") {}

@@ -298,13 +298,6 @@ void TMainFm::ServerConnectionLost(const std::string& serverIP) {
     }
 }
 
-void TMainFm::RequestToUseArrived(int /*command*/, const std::string& /*devNo*/,
-                                  const std::string& /*serverIP*/, const std::string& /*otherIP*/,
-                                  const std::string& /*hostName*/) {
-    // The request exchange between computers takes these over with its windows; until then a request is
-    // only traced.
-}
-
 void TMainFm::Timer_MBusUpdateTimer(vcl::TObject* /*Sender*/) {
     const std::uint64_t now = runtime::NowMs();
     const bool quiet = LastBusListTime < 0 ||

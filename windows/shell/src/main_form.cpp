@@ -181,6 +181,24 @@ void TMainFm::BuildComponents() {
         UDSTreeViewCompare(Sender, Node1, Node2, Data, Compare);
     };
     UDSTreeView->OnDeletion = [this](TObject* Sender, TTreeNode* Node) { UDSTreeViewDeletion(Sender, Node); };
+    UDSTreeView->OnMouseDown = [this](TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y) {
+        UDSTreeViewMouseDown(Sender, Button, Shift, X, Y);
+    };
+    UDSTreeView->OnMouseMove = [this](TObject* Sender, TShiftState Shift, int X, int Y) {
+        UDSTreeViewMouseMove(Sender, Shift, X, Y);
+    };
+    UDSTreeView->OnClick = [this](TObject* Sender) { UDSTreeViewClick(Sender); };
+    UDSTreeView->OnDblClick = [this](TObject* Sender) { UDSTreeViewDblClick(Sender); };
+    UDSTreeView->OnExpanding = [this](TObject* Sender, TTreeNode* Node, bool& Allow) {
+        UDSTreeViewExpanding(Sender, Node, Allow);
+    };
+    UDSTreeView->OnCollapsing = [this](TObject* Sender, TTreeNode* Node, bool& Allow) {
+        UDSTreeViewCollapsing(Sender, Node, Allow);
+    };
+    UDSTreeView->OnCustomDrawItem = [this](TTreeView* Sender, TTreeNode* Node, TCustomDrawState State,
+                                           bool& DefaultDraw) {
+        UDSTreeViewCustomDrawItem(Sender, Node, State, DefaultDraw);
+    };
     Splitter = Own<TPanel>("Splitter");
     Splitter->SetParent(MainPanel);
     InfoTreeView = Own<TTreeView>("InfoTreeView");
@@ -237,6 +255,8 @@ void TMainFm::BuildComponents() {
     OpenPv = PopupMenu_->Items.Add("OpenPv", "Open");
     Exit1 = PopupMenu_->Items.Add("Exit1", "Exit");
     Exit1->OnClick = [this](TObject* Sender) { Exit1Click(Sender); };
+    OpenPv->OnClick = [this](TObject* Sender) { OpenPvClick(Sender); };
+    PopupMenu_->OnPopup = [this](TObject* Sender) { PopupMenuPopup(Sender); };
     PopupMenu_ForServer = Own<TPopupMenu>("PopupMenu_ForServer");
     PopupMenu_ForServer->AutoPopup = false;
     MItem_Setting = PopupMenu_ForServer->Items.Add("MItem_Setting", "Setting");
@@ -267,8 +287,18 @@ void TMainFm::BuildComponents() {
     Timer_MBusUpdate = timer("Timer_MBusUpdate", 500);
     Timer_MBusUpdate->OnTimer = [this](TObject* Sender) { Timer_MBusUpdateTimer(Sender); };
     Timer_MiniWindow = timer("Timer_MiniWindow", 500);
+    Timer_MiniWindow->OnTimer = [this](TObject* Sender) { Timer_MiniWindowTimer(Sender); };
     Timer_Click = timer("Timer_Click", 0);
+    Timer_Click->OnTimer = [this](TObject* Sender) { Timer_ClickTimer(Sender); };
+    Timer_Request->OnTimer = [this](TObject* Sender) { Timer_RequestTimer(Sender); };
+    Action_Connect->OnExecute = [this](TObject* Sender) { Action_ConnectExecute(Sender); };
+    Action_Disconnect->OnExecute = [this](TObject* Sender) { Action_DisconnectExecute(Sender); };
+    Action_Request->OnExecute = [this](TObject* Sender) { Action_RequestExecute(Sender); };
     Timer_DelPrintDialog = timer("Timer_DelPrintDialog", 1000);
+    Timer_DelPrintDialog->OnTimer = [this](TObject* Sender) { Timer_DelPrintDialogTimer(Sender); };
+    ControlBar1->OnBandMove = [this](TObject* Sender, TControl* Control, const TRect& ARect) {
+        ControlBar1BandMove(Sender, Control, ARect);
+    };
 }
 
 TMainFm::NestedWork::NestedWork(TMainFm& form) : form_(form) {

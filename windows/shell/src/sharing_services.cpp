@@ -31,6 +31,8 @@ void StartPrintThreads(int) {}
 
 void StartFaxThreads(int) {}
 
+void SetBoundPrinterOnline(const std::string&, int) {}
+
 int FindAutoConnectEntry(const std::string&, const std::string&, const AutoConnectList&,
                          std::string& printerName) {
     printerName.clear();

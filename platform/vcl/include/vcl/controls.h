@@ -98,6 +98,21 @@ class TControl : public TComponent {
     TRect BoundsRect() const { return bounds_; }
 
     TAlign Align = TAlign::alNone;
+    TCursor Cursor = TCursor::crDefault;
+    // The font's size, character set (1 the default one) and colour; the model keeps them for tests and
+    // renderers.
+    struct {
+        int Size = 8;
+        int Charset = 1;
+        TColor Color = clBlack;
+        bool Underline = false;
+    } Font;
+    // The smallest size the control can be given (0: no limit); SetBounds keeps to it.
+    struct {
+        int MinWidth = 0;
+        int MinHeight = 0;
+    } Constraints;
+    bool AutoSize = false;
     std::string Hint;
     bool ShowHint = false;
     TPopupMenu* PopupMenu = nullptr;
@@ -176,12 +191,16 @@ class TControlBar : public TWinControl {
   public:
     using TWinControl::TWinControl;
     std::string KindName() const override { return "ControlBar"; }
+    int RowSize = 26;
+    // A band was moved by the user: the band and its new rectangle.
+    std::function<void(TObject* Sender, TControl* Control, const TRect& ARect)> OnBandMove;
 };
 
 class TToolBar : public TWinControl {
   public:
     using TWinControl::TWinControl;
     std::string KindName() const override { return "ToolBar"; }
+    int ButtonHeight = 22;
 };
 
 class TSpeedButton : public TControl {
@@ -284,6 +303,8 @@ class TListView : public TWinControl {
     TStrings Columns;  // column captions
     int Count() const { return static_cast<int>(items_.size()); }
     TListItem* Add();
+    // A new item at `index` (clamped to the list), the items from there on moving down.
+    TListItem* Insert(int index);
     TListItem* Item(int index) const;
     void Delete(int index);
     void Clear();

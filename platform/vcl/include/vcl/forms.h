@@ -274,6 +274,10 @@ inline constexpr unsigned GetDoubleClickTime() {
 // point plus the left and top edges of it and its parents).
 TPoint CursorPos();
 void SetCursorPos(TPoint p);
+// The desktop without the taskbar, in screen coordinates (SPI_GETWORKAREA fills a TRect). Tests set it.
+inline constexpr UINT SPI_GETWORKAREA = 0x0030;
+bool SystemParametersInfo(UINT Action, UINT Param, void* PvParam, UINT WinIni);
+void SetWorkArea(const TRect& area);
 
 // Message boxes through the application (any thread).
 void ShowMessage(const std::string& Msg);

@@ -106,6 +106,7 @@ class TTreeView : public TWinControl {
     bool ReadOnly = false;
     bool RowSelect = false;
     bool HideSelection = true;
+    bool ShowButtons = true;
 
     // Items
     int Count() const;  // all nodes

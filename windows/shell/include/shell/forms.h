@@ -22,11 +22,88 @@ class TPortavoWindow : public vcl::TForm {
         explicit Class(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, Name, #Class) {} \
     }
 
-// Close-wait window shown during the shutdown.
-PORTAVO_WINDOW(TWaitCloseFm, "WaitCloseFm");
-PORTAVO_WINDOW(TAboutBox, "AboutBox");
+// The close-wait notice of the shutdown: no buttons, one centred line.
+class TWaitCloseFm : public TPortavoWindow {
+  public:
+    explicit TWaitCloseFm(vcl::TComponent* AOwner);
+    vcl::TLabel* Label1 = nullptr;
+
+  private:
+    void FormShow();
+};
+
+// The build's contact and rights lines of the About window; an empty text hides its lines.
+struct AboutBuildTexts {
+    std::string Website = "http://www.quillon.example/";
+    std::string Email = "support@quillon.example";
+    std::string Rights = "Copyright (C) Quillon";
+};
+
+// The About window: program and driver versions and the build's lines over a picture.
+class TAboutBox : public TPortavoWindow {
+  public:
+    explicit TAboutBox(vcl::TComponent* AOwner);
+    AboutBuildTexts BuildTexts;
+    vcl::TPanel* MainPanel = nullptr;
+    vcl::TImage* AboutImage = nullptr;
+    vcl::TLabel* AppVerLabelName = nullptr;
+    vcl::TLabel* AppVerLabel = nullptr;
+    vcl::TLabel* DriverVerLabelName = nullptr;
+    vcl::TLabel* DriverVerLabel = nullptr;
+    vcl::TLabel* RightsLabel = nullptr;
+    vcl::TLabel* RightsLabel2 = nullptr;
+    vcl::TLabel* WebsiteLabelName = nullptr;
+    vcl::TLabel* WebsiteLabel = nullptr;
+    vcl::TLabel* EmailLabelName = nullptr;
+    vcl::TLabel* EmailLabel = nullptr;
+
+  private:
+    void FormShow();
+};
 PORTAVO_WINDOW(TConfigureDlg, "ConfigureDlg");
-PORTAVO_WINDOW(TMsgBox, "MsgBox");
+
+// A notification pop-up: a borderless window that slides up at the right of the work area and stays until
+// the user closes it. Up to three are shown at once, stacked in slots 0 (lowest) to 2. ShowMsgBox is called
+// on the instance the entry makes; every notification gets a window of its own.
+class TMsgBox : public TPortavoWindow {
+  public:
+    explicit TMsgBox(vcl::TComponent* AOwner);
+    // The slot (0 to 2) that now shows the texts, or -1 when nothing is shown: texts the user closed with the
+    // remember flag, the lock busy, or no free slot. Texts already shown give that pop-up's slot.
+    int ShowMsgBox(const std::string& MsgStr1, const std::string& MsgStr2, std::uint8_t bRememberClose);
+    // The pop-up's identity: a closed slot may be taken by a newer pop-up, so a caller that closes its own
+    // later names it by slot and generation.
+    struct Identity {
+        int slot = -1;
+        std::uint64_t generation = 0;
+    };
+    // The identity of the pop-up now in `slot` (slot -1 when none).
+    static Identity InSlot(int slot);
+    static TMsgBox* ShownIn(int slot);
+    // Closes the pop-up of that identity when it is still shown; false when it is gone (its slot may hold a
+    // newer one, which stays).
+    static bool CloseShown(const Identity& id);
+    // Closes every pop-up and forgets the remembered texts (tests, the end of the program).
+    static void CloseAll();
+
+    void Image_CloseMouseMove(vcl::TShiftState Shift, int X, int Y);
+    void Image_CloseClick();
+
+    vcl::TPanel* Panel1 = nullptr;
+    vcl::TImage* Image_Bar = nullptr;
+    vcl::TImage* MsgImage = nullptr;
+    vcl::TLabel* Label_Caption = nullptr;
+    vcl::TImage* Image_Close = nullptr;
+    vcl::TLabel* Label1 = nullptr;
+    vcl::TLabel* Label2 = nullptr;
+    vcl::TLabel* Label_Time = nullptr;
+    std::uint8_t bRememberClose = 0;
+    int CloseImageIndex = 0;  // 0 normal, 1 under the mouse
+
+  private:
+    void FormShow();
+    void FormClose();
+};
 
 // Device sharing.
 PORTAVO_WINDOW(TAutoConnectSavingFm, "AutoConnectSavingFm");
@@ -47,6 +124,9 @@ class TAutoShareFm : public TPortavoWindow {
     bool SelectOnly = false;
 };
 
+// The asker's wait window: who holds the device asked for, and the state of the request (0 waiting,
+// 1 connected, 2 rejected). Closing it stops the main window's request timer and, while it waits, cancels the
+// request.
 class TRequestDlg : public TPortavoWindow {
   public:
     explicit TRequestDlg(vcl::TComponent* AOwner);
@@ -55,10 +135,26 @@ class TRequestDlg : public TPortavoWindow {
     void SetRequestState(int state);
     int RequestState() const { return state_; }
 
+    vcl::TLabel* Label_Title = nullptr;
+    vcl::TLabel* Label_Wait = nullptr;
+    vcl::TLabel* Label_RemoteUserName = nullptr;
+    vcl::TLabel* Label_RemoteUser = nullptr;
+    vcl::TLabel* Label_ServerName = nullptr;
+    vcl::TLabel* Label_Server = nullptr;
+    vcl::TLabel* Label_DeviceName = nullptr;
+    vcl::TLabel* Label_Device = nullptr;
+    vcl::TLabel* Label_GotReply = nullptr;
+    vcl::TButton* Btn_Cancel = nullptr;
+    vcl::TButton* Btn_Close = nullptr;
+
   private:
+    void FormClose(vcl::TCloseAction& Action);
     int state_ = 0;
+    bool rejectedSinceConnected_ = false;
 };
 
+// The holder's window: one request from another computer, answered with Accept (the device is released) or
+// Reject; closing it otherwise rejects every queued request.
 class TRequestRecvDlg : public TPortavoWindow {
   public:
     explicit TRequestRecvDlg(vcl::TComponent* AOwner);
@@ -68,6 +164,20 @@ class TRequestRecvDlg : public TPortavoWindow {
     std::string DevNo;
     std::string RequesterIP;
     std::uint8_t ClosedByProgram = 0;
+
+    vcl::TLabel* Label_Title = nullptr;
+    vcl::TLabel* Label_Note = nullptr;
+    vcl::TLabel* Label_RemoteUser = nullptr;
+    vcl::TLabel* Label_Server = nullptr;
+    vcl::TLabel* Label_Device = nullptr;
+    vcl::TButton* Btn_Accept = nullptr;
+    vcl::TButton* Btn_Reject = nullptr;
+
+    void AcceptClick();
+    void RejectClick();
+
+  private:
+    void FormClose(vcl::TCloseAction& Action);
 };
 
 // Device-server settings.

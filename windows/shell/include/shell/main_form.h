@@ -104,6 +104,46 @@ std::string ToolBarOrder(int l1, int l2, int l3);
 // The locale whose resources the window asks for in `language` (1033 for every language without its own).
 int LocaleForLanguage(std::string_view language);
 
+// The text of a fixed, zero-padded text field of a server's record (firmware and configd versions).
+std::string FirmwareText(const ServerData& data);
+std::string ConfigdVersionText(const ServerData& data);
+std::string UpperText(std::string_view text);
+
+// Who holds a device, as this computer sees it.
+enum class DeviceHolder { Free, ThisComputer, OtherComputer };
+DeviceHolder HolderOf(const DeviceData& device, const std::string& computerName);
+
+// The device commands a selected device offers: the toolbar buttons of Connect, Disconnect and Request, the
+// auto-connect printer button and its two actions, and Network Scanner.
+struct OfferedCommands {
+    bool connect = false;
+    bool disconnect = false;
+    bool request = false;
+    bool autoPrintButton = false;
+    bool autoPrintSet = false;
+    bool autoPrintDel = false;
+    bool scan = false;
+    bool operator==(const OfferedCommands&) const = default;
+};
+OfferedCommands DeviceCommandsFor(DeviceHolder holder, int lockType, std::string_view devClass,
+                                  bool printerBound, bool requestWindowShown);
+// Closes the visible windows of this program (never another program's) with that caption: the companion
+// windows some devices' software keeps open. True when one was closed.
+bool CloseOwnWindowTitled(std::string_view title);
+// Set at program start; the first run of the layout reads the stored geometry and clears it.
+extern bool bFirstLayout;
+
+// The asker's poll ticks of the running request.
+extern std::int32_t RequestPollCount;
+// How a request names a device: class, manufacturer and product (no class when it is "UNKNOWN").
+std::string RequestDeviceText(const DeviceData& device);
+
+// The order of two server nodes in the tree: servers of this subnet first, location 3 before 1, then by
+// caption ignoring case; any pair with another node compares equal.
+int CompareServerNodes(const vcl::TTreeNode* Node1, const vcl::TTreeNode* Node2);
+// The hint of a tree node: a server's or a device's description (empty for other levels).
+std::string TreeHintText(const vcl::TTreeNode& node);
+
 // Sets a guard flag for a scope and puts back what it held on every way out (return, exception).
 template <class Flag>
 class ScopedFlag {
@@ -258,11 +298,41 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     void InitTrayIcon();
     void WndProc(vcl::TMessage& Message) override;
     void Dispatch(vcl::TMessage& Message) override;
+    void OnTrayMessage(vcl::TMessage& Message);
+    void ControlBar1BandMove(vcl::TObject* Sender, vcl::TControl* Control, const vcl::TRect& ARect);
+    void Timer_DelPrintDialogTimer(vcl::TObject* Sender);
+    void Timer_MiniWindowTimer(vcl::TObject* Sender);
+    void OpenPvClick(vcl::TObject* Sender);
+    void PopupMenuPopup(vcl::TObject* Sender);
+    // The tray's two moves: the icon in and the window hidden (with the taskbar button when asked), and back.
+    void HideToTray(bool hideApplicationWindow);
+    void ShowFromTray();
     void ShowTreeHint(std::string& HintStr, bool& CanShow, vcl::THintInfo& HintInfo);
     void Action_UDSClickExecute(vcl::TObject* Sender);
     void UDSTreeViewCompare(vcl::TObject* Sender, vcl::TTreeNode* Node1, vcl::TTreeNode* Node2, int Data,
                             int& Compare);
     void UDSTreeViewDeletion(vcl::TObject* Sender, vcl::TTreeNode* Node);
+    void UDSTreeViewMouseDown(vcl::TObject* Sender, vcl::TMouseButton Button, vcl::TShiftState Shift, int X,
+                              int Y);
+    void UDSTreeViewClick(vcl::TObject* Sender);
+    void UDSTreeViewDblClick(vcl::TObject* Sender);
+    void Timer_ClickTimer(vcl::TObject* Sender);
+    void UDSTreeViewExpanding(vcl::TObject* Sender, vcl::TTreeNode* Node, bool& AllowExpansion);
+    void UDSTreeViewCollapsing(vcl::TObject* Sender, vcl::TTreeNode* Node, bool& AllowCollapse);
+    void UDSTreeViewCustomDrawItem(vcl::TTreeView* Sender, vcl::TTreeNode* Node, vcl::TCustomDrawState State,
+                                   bool& DefaultDraw);
+    void UDSTreeViewMouseMove(vcl::TObject* Sender, vcl::TShiftState Shift, int X, int Y);
+    std::uint8_t bUserCollapse = 0;
+    std::uint8_t bUserExpand = 0;
+    vcl::TPoint TreeMouseDownPos;
+
+    // ------------------------------------------------------------------ device commands and requests
+    void Action_ConnectExecute(vcl::TObject* Sender);
+    void Action_DisconnectExecute(vcl::TObject* Sender);
+    void Action_RequestExecute(vcl::TObject* Sender);
+    void Timer_RequestTimer(vcl::TObject* Sender);
+    // The TCP-bus handle of the first server node of that address (-1 when none).
+    win::HANDLE BusHandleOfServer(const std::string& serverIP) const;
 
     // ------------------------------------------------------------------ Server and device tree, driver
     // events (the tree's rebuilds and the dispatch of driver events; main_tree.cpp and main_events.cpp)
@@ -306,6 +376,10 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     bool bAddressChangeAgain = false;
 
   private:
+    void PollRequestedDevice();
+    // Fills the holder's window from RequestList's last item; shows it now or at the request timer's next
+    // tick.
+    void ShowRequestOfLastItem(bool showNow);
     bool TakeServerListMutex(const std::string& failTrace);
     void RefreshServerListOnce();
     void TryBuildTcpBus(const std::string& serverIP, const std::string& busName);

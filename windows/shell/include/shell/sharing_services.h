@@ -64,6 +64,9 @@ void FreeAFPrinterIni();    // its release at shutdown
 void ReadAutoConnectReg();  // fills both lists from the registry
 void StartPrintThreads(int index);
 void StartFaxThreads(int index);
+// Opens the bound Windows printer with all-access rights and puts it online, resumed (pauseFlag 0) or paused
+// (1); a printer that does not open is skipped.
+void SetBoundPrinterOnline(const std::string& printerName, int pauseFlag);
 // The index of the entry with that server MAC and device key in `list` (-1 none) and its Windows printer.
 int FindAutoConnectEntry(const std::string& macText, const std::string& devKey, const AutoConnectList& list,
                          std::string& printerName);

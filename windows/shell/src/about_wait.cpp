@@ -1,0 +1,107 @@
+// The About window and the close-wait notice of the shutdown.
+#include "shell/forms.h"
+#include "shell/lang_strings.h"
+#include "shell/main_form.h"
+#include "shell/win_main.h"
+
+namespace {
+
+constexpr const char* kDefaultProductVersion = "1.80";
+
+template <class T>
+T* Placed(TPortavoWindow& form, vcl::TWinControl* parent, const char* name, int left, int top, int width) {
+    T* c = form.Own<T>(name);
+    c->SetParent(parent);
+    c->SetBounds(left, top, width, 16);
+    return c;
+}
+
+void NameLabel(vcl::TLabel* label, int left, int top, int width) {
+    label->SetBounds(left, top, width, 16);
+    label->AutoSize = false;
+}
+
+}  // namespace
+
+TWaitCloseFm::TWaitCloseFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "WaitCloseFm", "TWaitCloseFm") {
+    Label1 = Placed<vcl::TLabel>(*this, this, "Label1", 10, 20, 360);
+    SetWidth(380);
+    Label1->SetWidth(360);
+    Cursor = vcl::TCursor::crHourGlass;
+    Position = vcl::TPosition::poMainFormCenter;
+    OnShow = [this](vcl::TObject*) { FormShow(); };
+}
+
+void TWaitCloseFm::FormShow() {
+    SetCaption(LangStrings[LangNo("Portavo - Closing")]);
+    Label1->SetCaption(LangStrings[LangNo("Please wait until the program terminates correctly !")]);
+    if (CurrentLanguage.Get() == "Japanese") {
+        Label1->Font.Charset = 128;
+    }
+}
+
+TAboutBox::TAboutBox(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "AboutBox", "TAboutBox") {
+    Position = vcl::TPosition::poMainFormCenter;
+    MainPanel = Placed<vcl::TPanel>(*this, this, "MainPanel", 0, 0, 420);
+    AboutImage = Placed<vcl::TImage>(*this, MainPanel, "AboutImage", 0, 0, 420);
+    AboutImage->Align = vcl::TAlign::alClient;
+    try {
+        AboutImage->Picture.LoadFromResourceName("ABOUTBMP");
+    } catch (const vcl::Exception&) {
+        // A build without the picture shows the labels on the plain panel.
+    }
+    AppVerLabelName = Placed<vcl::TLabel>(*this, MainPanel, "AppVerLabelName", 0, 0, 0);
+    AppVerLabel = Placed<vcl::TLabel>(*this, MainPanel, "AppVerLabel", 240, 35, 160);
+    DriverVerLabelName = Placed<vcl::TLabel>(*this, MainPanel, "DriverVerLabelName", 0, 0, 0);
+    DriverVerLabel = Placed<vcl::TLabel>(*this, MainPanel, "DriverVerLabel", 240, 55, 160);
+    NameLabel(AppVerLabelName, 100, 35, 140);
+    NameLabel(DriverVerLabelName, 100, 55, 140);
+    RightsLabel = Placed<vcl::TLabel>(*this, MainPanel, "RightsLabel", 60, 96, 340);
+    RightsLabel2 = Placed<vcl::TLabel>(*this, MainPanel, "RightsLabel2", 60, 120, 340);
+    WebsiteLabelName = Placed<vcl::TLabel>(*this, MainPanel, "WebsiteLabelName", 0, 0, 0);
+    EmailLabelName = Placed<vcl::TLabel>(*this, MainPanel, "EmailLabelName", 0, 0, 0);
+    NameLabel(WebsiteLabelName, 60, 144, 90);
+    NameLabel(EmailLabelName, 60, 168, 90);
+    WebsiteLabel = Placed<vcl::TLabel>(*this, MainPanel, "WebsiteLabel", 155, 144, 240);
+    EmailLabel = Placed<vcl::TLabel>(*this, MainPanel, "EmailLabel", 155, 168, 240);
+    OnShow = [this](vcl::TObject*) { FormShow(); };
+}
+
+void TAboutBox::FormShow() {
+    WebsiteLabel->SetCaption(BuildTexts.Website);
+    WebsiteLabelName->SetVisible(!BuildTexts.Website.empty());
+    WebsiteLabel->SetVisible(!BuildTexts.Website.empty());
+    EmailLabel->SetCaption(BuildTexts.Email);
+    EmailLabelName->SetVisible(!BuildTexts.Email.empty());
+    EmailLabel->SetVisible(!BuildTexts.Email.empty());
+    for (vcl::TLabel* link : {WebsiteLabel, EmailLabel}) {
+        link->Font.Underline = true;
+    }
+
+    const std::string product = MainFm != nullptr ? MainFm->ProductVersion : std::string();
+    AppVerLabel->SetCaption(product.empty() ? kDefaultProductVersion : product);
+    std::string driver = MainFm != nullptr ? MainFm->DriverVersionText : std::string();
+    // Until a server's bus was built the TCP-bus part of the version is not known yet.
+    if (MainFm != nullptr && MainFm->TcpBusVersion.empty() && !driver.empty()) {
+        driver += ".0";
+    }
+    DriverVerLabel->SetCaption(driver);
+
+    SetCaption(LangStrings[LangNo("About Portavo")]);
+    AppVerLabelName->SetCaption(LangStrings[LangNo("Software Version : ")]);
+    DriverVerLabelName->SetCaption(LangStrings[LangNo("Driver Version : ")]);
+    WebsiteLabelName->SetCaption(LangStrings[LangNo("Website : ")]);
+    EmailLabelName->SetCaption(LangStrings[LangNo("Email : ")]);
+    RightsLabel2->SetCaption(LangStrings[LangNo("All Rights Reserved.")]);
+    const int charset = LanguageCharset(CurrentLanguage.Get());
+    for (vcl::TLabel* name : {AppVerLabelName, DriverVerLabelName, WebsiteLabelName, EmailLabelName}) {
+        name->Font.Charset = charset;
+    }
+    RightsLabel->SetCaption(BuildTexts.Rights);
+    RightsLabel->SetVisible(!BuildTexts.Rights.empty());
+    RightsLabel2->SetVisible(!BuildTexts.Rights.empty());
+    for (vcl::TLabel* label : {AppVerLabelName, AppVerLabel, DriverVerLabelName, DriverVerLabel, RightsLabel,
+                               RightsLabel2, WebsiteLabelName, WebsiteLabel, EmailLabelName, EmailLabel}) {
+        label->Font.Color = vcl::RGB(255, 255, 255);
+    }
+}

@@ -1,0 +1,91 @@
+// The main window in the tray: its close box hides it and puts the program's icon into the tray, from where
+// a double click, the menu's "Open Portavo" or a second start of the program brings it back. The icon is in
+// the tray only while the window is hidden.
+#include "runtime/trace.h"
+#include "shell/main_form.h"
+#include "vcl/tray.h"
+#include "win/single_instance.h"
+
+namespace {
+
+constexpr vcl::UINT kTrayMessage = vcl::WM_USER + 101;
+constexpr vcl::UINT kTrayIconId = 1;
+
+}  // namespace
+
+void TMainFm::InitTrayIcon() {
+    TrayData = vcl::NOTIFYICONDATA{};
+    TrayData.cbSize = vcl::NOTIFYICONDATA_SIZE;
+    TrayData.hWnd = Handle();
+    TrayData.uID = kTrayIconId;
+    TrayData.uFlags = vcl::NIF_MESSAGE | vcl::NIF_ICON | vcl::NIF_TIP;
+    TrayData.uCallbackMessage = kTrayMessage;
+    const bool appIcon = vcl::Application != nullptr && !vcl::Application->Icon.Empty();
+    TrayData.hIcon = appIcon ? vcl::Application->Icon.Handle() : NormalIcon.Handle();
+    vcl::SetTip(TrayData, Caption());
+}
+
+void TMainFm::HideToTray(bool hideApplicationWindow) {
+    vcl::Shell_NotifyIcon(vcl::NIM_ADD, &TrayData);
+    if (hideApplicationWindow && vcl::Application != nullptr) {
+        vcl::ShowWindow(vcl::Application->Handle(), vcl::SW_HIDE);
+    }
+    Hide();
+}
+
+void TMainFm::ShowFromTray() {
+    vcl::Shell_NotifyIcon(vcl::NIM_DELETE, &TrayData);
+    if (vcl::Application != nullptr) {
+        vcl::ShowWindow(vcl::Application->Handle(), vcl::SW_SHOWNORMAL);
+    }
+    Show();
+}
+
+void TMainFm::WndProc(vcl::TMessage& Message) {
+    if (Message.Msg == vcl::WM_SYSCOMMAND) {
+        if (Message.WParam == 0 && Message.LParam == 0) {
+            HideToTray(false);
+            return;
+        }
+        // The close box, the system menu's Close and Alt+F4; the low four bits of the command are the
+        // system's own.
+        if ((Message.WParam & 0xFFF0) == vcl::SC_CLOSE) {
+            HideToTray(true);
+            return;
+        }
+    }
+    if (Message.Msg == vcl::WM_QUERYENDSESSION) {
+        bWMQUERYEND = 1;
+    }
+    vcl::TForm::WndProc(Message);
+}
+
+void TMainFm::Dispatch(vcl::TMessage& Message) {
+    if (Message.Msg == kTrayMessage) {
+        OnTrayMessage(Message);
+    }
+    vcl::TForm::Dispatch(Message);
+}
+
+void TMainFm::OnTrayMessage(vcl::TMessage& Message) {
+    if (Message.LParam == win::kActivationLParam || Message.LParam == vcl::WM_LBUTTONDBLCLK) {
+        ShowFromTray();
+    } else if (Message.LParam == vcl::WM_RBUTTONUP) {
+        const vcl::TPoint at = vcl::CursorPos();
+        PopupMenu_->Popup(at.X, at.Y);
+    }
+}
+
+void TMainFm::Timer_MiniWindowTimer(vcl::TObject*) {
+    Timer_MiniWindow->SetEnabled(false);
+    SetTop(3001);
+    HideToTray(false);
+}
+
+void TMainFm::OpenPvClick(vcl::TObject*) {
+    ShowFromTray();
+}
+
+void TMainFm::PopupMenuPopup(vcl::TObject*) {
+    vcl::SetForegroundWindow(Handle());
+}
