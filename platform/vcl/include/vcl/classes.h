@@ -29,6 +29,10 @@ inline constexpr TColor clBlack = RGB(0, 0, 0);
 inline constexpr TColor clWhite = RGB(255, 255, 255);
 inline constexpr TColor clWindow = clWhite;
 inline constexpr TColor clWindowText = clBlack;
+inline constexpr TColor clInfoBk = RGB(255, 255, 225);  // the system's hint background
+
+// Mouse cursors of a control; the model only keeps which one is set.
+enum class TCursor { crDefault, crHourGlass, crAppStart, crSizeAll };
 
 struct TPoint {
     int X = 0;

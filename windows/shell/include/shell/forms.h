@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/settings_forms.h"
 #include "shell/main_form.h"
+#include "shell/options_window.h"
 #include "vcl/vcl.h"
 
 // A window of the program: its name is its global pointer's name, its window class its class name.
@@ -25,7 +27,6 @@ class TPortavoWindow : public vcl::TForm {
 // Close-wait window shown during the shutdown.
 PORTAVO_WINDOW(TWaitCloseFm, "WaitCloseFm");
 PORTAVO_WINDOW(TAboutBox, "AboutBox");
-PORTAVO_WINDOW(TConfigureDlg, "ConfigureDlg");
 PORTAVO_WINDOW(TMsgBox, "MsgBox");
 
 // Device sharing.
@@ -70,30 +71,7 @@ class TRequestRecvDlg : public TPortavoWindow {
     std::uint8_t ClosedByProgram = 0;
 };
 
-// Device-server settings.
-class TLoginDlg : public TPortavoWindow {
-  public:
-    explicit TLoginDlg(vcl::TComponent* AOwner);
-    std::string UserName;  // at most 16 characters
-    std::string Password;  // at most 16 characters
-};
-
-class TPortavoForm : public TPortavoWindow {
-  public:
-    explicit TPortavoForm(vcl::TComponent* AOwner);
-    // Lays the pages out for the server the fields name and makes their first reads.
-    void PrepareSettingsPages();
-    bool UseTcp = false;
-    std::string LoginName;
-    std::int32_t UsbPortCount = 0;
-    // Bytes 0..15 the dotted IPv4 text, zero-filled; 16..21 the server's identity.
-    std::array<std::uint8_t, 22> ServerAddress{};
-    bool Wireless = false;
-    std::int32_t ConfigdType = 0;
-};
-
-PORTAVO_WINDOW(TStatusForm, "StatusForm");
-PORTAVO_WINDOW(TRestartingDlg, "RestartingDlg");
+// Device-server settings: TLoginDlg, TPortavoForm, TStatusForm, TRestartingDlg (settings/settings_forms.h).
 
 // Network scanning.
 class TDataSrcDlg : public TPortavoWindow {
@@ -127,10 +105,6 @@ extern TShowAutoConnectDlg* ShowAutoConnectDlg;
 extern TWaitCloseFm* WaitCloseFm;
 extern TAutoConnectSavingFm* AutoConnectSavingFm;
 extern TAutoShareFm* AutoShareFm;
-extern TLoginDlg* LoginDlg;
-extern TPortavoForm* PortavoForm;
-extern TStatusForm* StatusForm;
-extern TRestartingDlg* RestartingDlg;
 extern TAboutBox* AboutBox;
 extern TConfigureDlg* ConfigureDlg;
 extern TRequestDlg* RequestDlg;
