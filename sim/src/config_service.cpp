@@ -784,6 +784,18 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
         journal.Add(std::move(w));
         return;
     }
+    if (const auto forced = f.statusFor.find(static_cast<std::uint32_t>(request.opcode));
+        forced != f.statusFor.end()) {
+        // A get is answered with a block of zeros, so that the reply has the length of a good one.
+        std::vector<std::uint8_t> zeros;
+        if (const auto kind = BlockOf(request.opcode); kind && request.mode == ConfigMode::Get) {
+            zeros.assign(blocks[server][Index(*kind)].size(), 0);
+        }
+        const auto reply = protocol::EncodeConfigReply(protocol::EchoOf(request, forced->second), zeros);
+        Answer(server, reply, request.opcode, peer, transport, connection,
+               protocol::DescribeConfigReply(reply));
+        return;
+    }
 
     std::int32_t status = protocol::kConfigStatusSuccess;
     std::vector<std::uint8_t> block;

@@ -253,6 +253,22 @@ TEST_F(ConfigWithServers, ServicesFallBackToOpcode6WhenOpcode48GetsNoAnswer) {
         EXPECT_EQ(withheld.size(),
                   Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE_EXT, from).size());
 
+        // A server that answers 48 with a failure is not asked with 6: the status comes back as it came, with
+        // a zero block.
+        SetFault(r.server->label, "none");
+        SetFault(r.server->label, "status 48 -1");
+        from = Journal().NextSeq();
+        services.ftpPort = 99;
+        EXPECT_EQ(QueryServices(id, services), -1);
+        EXPECT_TRUE(services == protocol::ProtocolSettings{});
+        EXPECT_EQ(Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE_EXT, from).size(), 1u);
+        EXPECT_TRUE(Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE, from).empty());
+        SetFault(r.server->label, "status 48 7");
+        EXPECT_EQ(QueryServices(id, services), 7);
+        EXPECT_TRUE(services == protocol::ProtocolSettings{});
+        SetFault(r.server->label, "none");
+        SetFault(r.server->label, "no-answer 48");
+
         // Neither answered: the whole read fails and leaves a zero block.
         SetFault(r.server->label, "no-answer 6");
         ExpectNoAnswer();
