@@ -225,7 +225,30 @@ struct ConfigService::Impl {
             }
             blocks.push_back(std::move(held));
             sessions.emplace_back();
+            restartUntilMs.push_back(0);
+            restartedName.emplace_back();
         }
+    }
+
+    // New settings make the server restart: a TCP/IP block, or general settings that no TCP/IP block follows
+    // (their flag at 92 is not 1). It comes back with the name its general block holds. Under mu.
+    void NoteRestart(std::size_t server, SettingsBlock kind) {
+        const std::uint32_t ms = config.servers[server].configSide.restartMs;
+        if (ms == 0 || (kind != SettingsBlock::General && kind != SettingsBlock::TcpIp)) {
+            return;
+        }
+        const auto& general = blocks[server][Index(SettingsBlock::General)];
+        if (kind == SettingsBlock::General && protocol::GetLE32(general, 92) == 1) {
+            return;
+        }
+        restartUntilMs[server] = runtime::NowMs() + ms;
+        const auto decoded = protocol::DecodeGeneralSettings(general);
+        restartedName[server] = decoded ? protocol::TextOf(decoded->serverName) : config.servers[server].name;
+        JournalEntry e;
+        e.kind = EntryKind::ConfigRequest;
+        e.server = config.servers[server].label;
+        e.detail = "restarting for " + std::to_string(ms) + " ms";
+        journal.Add(std::move(e));
     }
 
     struct OutItem {
@@ -288,6 +311,9 @@ struct ConfigService::Impl {
     std::vector<ConfigFaults> faults;
     std::vector<std::array<std::vector<std::uint8_t>, 4>> blocks;
     std::vector<std::optional<protocol::MacAddress>> sessions;
+    // Per server: until when it is silent as it restarts, and the name it came back with.
+    std::vector<std::uint64_t> restartUntilMs;
+    std::vector<std::optional<std::string>> restartedName;
     std::vector<ServerPlace> places;
     std::map<int, std::set<Ipv4>> subnetBroadcasts;
     int udp = -1;
@@ -800,6 +826,7 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
         } else {
             const ConstBytes data = protocol::ConfigRequestData(frame);
             std::copy(data.begin(), data.end(), held.begin());  // whole, or the Mac client's first part
+            NoteRestart(server, *kind);
         }
     }
     protocol::ConfigReply header = protocol::EchoOf(request, status);
@@ -1002,6 +1029,25 @@ bool ConfigService::SetBlock(std::string_view server, SettingsBlock block,
     }
     std::copy(bytes.begin(), bytes.end(), held.begin());
     return true;
+}
+
+bool ConfigService::Restarting(std::string_view server) const {
+    const Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    std::string error;
+    const auto index = m.IndexOf(server, error);
+    return index && runtime::NowMs() < m.restartUntilMs[*index];
+}
+
+std::string ConfigService::AnsweringName(std::string_view server) const {
+    const Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    std::string error;
+    const auto index = m.IndexOf(server, error);
+    if (!index) {
+        return {};
+    }
+    return m.restartedName[*index].value_or(m.config.servers[*index].name);
 }
 
 std::optional<protocol::MacAddress> ConfigService::LoginHolder(std::string_view server) const {

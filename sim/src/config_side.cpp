@@ -148,7 +148,7 @@ std::string Describe(const ConfigFaults& f) {
 
 bool IsConfigSideKey(std::string_view key) {
     return key == "login_name" || key == "login_password" || key == "wireless_ssid" ||
-           key == "wireless_key" || key == "config_fault";
+           key == "wireless_key" || key == "restart_ms" || key == "config_fault";
 }
 
 bool IsRepeatableConfigSideKey(std::string_view key) {
@@ -173,6 +173,15 @@ std::optional<std::string> ApplyConfigSideKey(ConfigSideSettings& settings, std:
     }
     if (key == "wireless_key") {
         return Text(settings.wirelessKey, value, 0, kWpaKeyChars);
+    }
+    if (key == "restart_ms") {
+        std::uint32_t ms = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (ec != std::errc{} || end != value.data() + value.size() || ms > kMaxRestartMs) {
+            return "restart_ms must be 0 to " + std::to_string(kMaxRestartMs);
+        }
+        settings.restartMs = ms;
+        return std::nullopt;
     }
     if (key == "config_fault") {
         std::string error;

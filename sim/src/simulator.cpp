@@ -243,17 +243,20 @@ void Simulator::Impl::Handle(std::span<const std::uint8_t> bytes, std::size_t le
 void Simulator::Impl::Answer(std::size_t server, const Endpoint& to) {
     const ReplyFaults& f = faults[server];
     const std::string& label = config.servers[server].label;
-    if (f.silent) {
+    const bool restarting = configSide.Restarting(label);
+    if (f.silent || restarting) {
         JournalEntry e;
         e.kind = EntryKind::ReplyWithheld;
         e.server = label;
         e.peer = to;
         e.interface = places[server].interface;
-        e.detail = "fault silent";
+        e.detail = restarting ? "restarting" : "fault silent";
         journal.Add(std::move(e));
         return;
     }
-    const auto record = protocol::EncodeReply(MakeRecord(config.servers[server], protocol::kReplyTag));
+    protocol::DiscoveryReply answer = MakeRecord(config.servers[server], protocol::kReplyTag);
+    protocol::SetText(answer.name, configSide.AnsweringName(label), answer.name.size() - 1);
+    const auto record = protocol::EncodeReply(answer);
     std::vector<std::uint8_t> bytes(record.begin(), record.end());
     std::string detail;
     if (f.length) {

@@ -113,7 +113,35 @@ TWinControl* FocusedControl() {
 }
 
 void SetFocusedControl(TWinControl* control) {
+    TWinControl* const before = g_focus;
+    if (before == control) {
+        return;
+    }
+    // The chains from each control up to its window; what only the old chain holds is left (innermost
+    // first), what only the new one holds is entered (outermost first).
+    auto chain = [](TWinControl* c) {
+        std::vector<TWinControl*> out;
+        for (; c != nullptr; c = c->Parent()) {
+            out.push_back(c);
+        }
+        return out;
+    };
+    const std::vector<TWinControl*> left = chain(before);
+    const std::vector<TWinControl*> entered = chain(control);
+    auto holds = [](const std::vector<TWinControl*>& v, TWinControl* c) {
+        return std::find(v.begin(), v.end(), c) != v.end();
+    };
     g_focus = control;
+    for (TWinControl* c : left) {
+        if (!holds(entered, c) && c->OnExit) {
+            c->OnExit(c);
+        }
+    }
+    for (auto it = entered.rbegin(); it != entered.rend(); ++it) {
+        if (!holds(left, *it) && (*it)->OnEnter) {
+            (*it)->OnEnter(*it);
+        }
+    }
 }
 
 TForm* FormOf(TControl* control) {

@@ -32,6 +32,30 @@ TShiftState ShiftOf(TMouseButton button) {
     return button == TMouseButton::mbRight ? TShiftState{ssRight} : TShiftState{0};
 }
 
+// The enabled, visible button of the control's window that Enter (default) or Esc (cancel) presses.
+TButton* FindDialogButton(TWinControl& within, bool isDefault) {
+    for (TControl* c : within.Controls()) {
+        if (auto* b = dynamic_cast<TButton*>(c);
+            b != nullptr && (isDefault ? b->Default : b->Cancel) && Reachable(*b)) {
+            return b;
+        }
+        if (auto* w = dynamic_cast<TWinControl*>(c); w != nullptr) {
+            if (TButton* found = FindDialogButton(*w, isDefault); found != nullptr) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+TButton* DialogButton(TWinControl& control, bool isDefault) {
+    TWinControl* top = &control;
+    while (top->Parent() != nullptr) {
+        top = top->Parent();
+    }
+    return FindDialogButton(*top, isDefault);
+}
+
 }  // namespace
 
 bool ClickAt(TControl& control, int X, int Y, TMouseButton button) {
@@ -81,10 +105,18 @@ bool PressKey(TWinControl& control, WORD key, char character, TShiftState shift)
     if (!Reachable(control)) {
         return false;
     }
-    Guarded([&] {
-        WORD k = key;
-        control.KeyDown(k, shift);
-    });
+    WORD left = key;
+    Guarded([&] { control.KeyDown(left, shift); });
+    // Enter and Esc that the control leaves alone press the window's default or cancel button instead of
+    // reaching the control as characters.
+    constexpr WORD kReturn = 0x0D;
+    constexpr WORD kEscape = 0x1B;
+    if (left != 0 && (key == kEscape || (key == kReturn && !control.WantsReturn()))) {
+        if (TButton* button = DialogButton(control, key == kReturn); button != nullptr) {
+            Guarded([&] { button->Click(); });
+            return true;
+        }
+    }
     if (character != 0) {
         Guarded([&] {
             char c = character;

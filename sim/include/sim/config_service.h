@@ -65,6 +65,13 @@ class ConfigService {
     bool SetBlock(std::string_view server, SettingsBlock block, std::span<const std::uint8_t> bytes,
                   std::string& error);
 
+    // A server restarts after new settings (see sim/README.md): true while it is silent, on the runtime
+    // clock.
+    bool Restarting(std::string_view server) const;
+    // The name the server answers probes with: the one of its configuration, or, once it restarted after new
+    // general settings, the one they carry.
+    std::string AnsweringName(std::string_view server) const;
+
     // The sender MAC of the login that holds the server's login session, if one does.
     std::optional<protocol::MacAddress> LoginHolder(std::string_view server) const;
     bool EndLoginSession(std::string_view server, std::string& error);

@@ -39,19 +39,23 @@ struct ConfigFaults {
 bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& error);
 std::string Describe(const ConfigFaults& faults);
 
+inline constexpr std::uint32_t kMaxRestartMs = 600000;
+
 struct ConfigSideSettings {
     // The login the server accepts. Without a name every login is refused with status 1: nothing is built in.
     std::optional<std::string> loginName;
     std::string loginPassword;
     std::string wirelessSsid;
     std::string wirelessKey;  // the WPA passphrase of its wireless block
+    // How long the server stays silent after new settings, as it restarts (runtime clock); 0: it does not.
+    std::uint32_t restartMs = 0;
     ConfigFaults faults;
 
     bool operator==(const ConfigSideSettings&) const = default;
 };
 
-// The configuration file's keys of this side: login_name, login_password, wireless_ssid, wireless_key and
-// config_fault (the only one that may be given several times).
+// The configuration file's keys of this side: login_name, login_password, wireless_ssid, wireless_key,
+// restart_ms and config_fault (the only one that may be given several times).
 bool IsConfigSideKey(std::string_view key);
 bool IsRepeatableConfigSideKey(std::string_view key);
 // Sets one key; returns why the value is refused, or nothing.

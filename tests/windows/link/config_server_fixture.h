@@ -86,7 +86,7 @@ class ConfigWithServers : public ::testing::Test {
         clock_->SetUiWaitGrace(kGraceMs);
         sim::SimConfig config;
         std::vector<std::string> errors;
-        ASSERT_TRUE(sim::ParseConfig(kConfigServers, "servers", config, errors)) << errors.front();
+        ASSERT_TRUE(sim::ParseConfig(ServersText(), "servers", config, errors)) << errors.front();
         simulator_ = std::make_unique<sim::Simulator>(std::move(config));
         std::string error;
         bool started = false;
@@ -103,6 +103,9 @@ class ConfigWithServers : public ::testing::Test {
         ASSERT_TRUE(OpenBroadcastSockets());
         CurrentSocketIndex = 0;
     }
+
+    // The servers' configuration; a fixture of its own may change it.
+    virtual std::string ServersText() const { return kConfigServers; }
 
     void TearDown() override {
         if (SocketTable[kConfigSocketSlot] != 0) {

@@ -15,12 +15,6 @@ TShowAutoConnectDlg::TShowAutoConnectDlg(vcl::TComponent* AOwner)
 
 TAutoShareFm::TAutoShareFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "AutoShareFm", "TAutoShareFm") {}
 
-TLoginDlg::TLoginDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "LoginDlg", "TLoginDlg") {}
-
-TPortavoForm::TPortavoForm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "PortavoForm", "TPortavoForm") {}
-
-void TPortavoForm::PrepareSettingsPages() {}
-
 TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "DataSrcDlg", "TDataSrcDlg") {}
 
 TNetScanFm::TNetScanFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "NetScanFm", "TNetScanFm") {
@@ -32,10 +26,6 @@ TShowAutoConnectDlg* ShowAutoConnectDlg = nullptr;
 TWaitCloseFm* WaitCloseFm = nullptr;
 TAutoConnectSavingFm* AutoConnectSavingFm = nullptr;
 TAutoShareFm* AutoShareFm = nullptr;
-TLoginDlg* LoginDlg = nullptr;
-TPortavoForm* PortavoForm = nullptr;
-TStatusForm* StatusForm = nullptr;
-TRestartingDlg* RestartingDlg = nullptr;
 TAboutBox* AboutBox = nullptr;
 TConfigureDlg* ConfigureDlg = nullptr;
 TRequestDlg* RequestDlg = nullptr;

@@ -232,6 +232,8 @@ void TMainFm::BuildComponents() {
     Action_Goto = action("Action_Goto", false);
     Action_UDSClick = action("Action_UDSClick", true);
     Action_UDSClick->OnExecute = [this](TObject* Sender) { Action_UDSClickExecute(Sender); };
+    Action_Configure->OnExecute = [this](TObject* Sender) { Action_ConfigureExecute(Sender); };
+    Action_Goto->OnExecute = [this](TObject* Sender) { Action_GotoExecute(Sender); };
     SBtn_Config->SetAction(Action_Configure);
     SBtn_Connect->SetAction(Action_Connect);
     SBtn_Disconnect->SetAction(Action_Disconnect);
@@ -245,11 +247,13 @@ void TMainFm::BuildComponents() {
     FileExit->OnClick = [this](TObject* Sender) { FileExitClick(Sender); };
     Tools1 = MainMenu->Items.Add("Tools1", "&Tools");
     Configure = Tools1->Add("Configure", "&Options");
+    Configure->OnClick = [this](TObject* Sender) { ConfigureClick(Sender); };
     AutoConnectPrinterList1 = Tools1->Add("AutoConnectPrinterList1", "Auto-Connect Printer List");
     AutoConnectFaxList1 = Tools1->Add("AutoConnectFaxList1", "Auto-Connect Fax List");
     AddWANServer1 = Tools1->Add("AddWANServer1", "Add Server");
     HelpMenu = MainMenu->Items.Add("HelpMenu", "&Help");
     HelpAbout = HelpMenu->Add("HelpAbout", "&About");
+    HelpAbout->OnClick = [this](TObject* Sender) { HelpAboutClick(Sender); };
 
     PopupMenu_ = Own<TPopupMenu>("PopupMenu");
     OpenPv = PopupMenu_->Items.Add("OpenPv", "Open");

@@ -171,6 +171,11 @@ class TWinControl : public TControl {
     TKeyEvent OnKeyDown;
     TKeyEvent OnKeyUp;
     TKeyPressEvent OnKeyPress;
+    // Focus coming in and going out; a container gets them when the focus enters or leaves any control in it.
+    TNotifyEvent OnEnter;
+    TNotifyEvent OnExit;
+    // A control that takes Enter itself; for the others Enter presses the window's default button.
+    virtual bool WantsReturn() const { return false; }
     virtual void KeyDown(WORD& Key, TShiftState Shift);
     virtual void KeyUp(WORD& Key, TShiftState Shift);
     virtual void KeyPress(char& Key);
@@ -223,7 +228,9 @@ class TButton : public TWinControl {
   public:
     using TWinControl::TWinControl;
     std::string KindName() const override { return "Button"; }
-    int ModalResult = 0;  // clicking sets it on the button's form
+    int ModalResult = 0;   // clicking sets it on the button's form
+    bool Default = false;  // Enter in the window presses it
+    bool Cancel = false;   // Esc in the window presses it
     void Click() override;
 };
 

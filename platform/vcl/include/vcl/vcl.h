@@ -6,6 +6,7 @@
 #include "vcl/controls.h"
 #include "vcl/forms.h"
 #include "vcl/input.h"
+#include "vcl/std_controls.h"
 #include "vcl/thread.h"
 #include "vcl/tray.h"
 #include "vcl/tree_view.h"

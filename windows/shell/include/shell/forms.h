@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "settings/settings_forms.h"
 #include "shell/main_form.h"
+#include "shell/options_window.h"
 #include "vcl/vcl.h"
 
 // A window of the program: its name is its global pointer's name, its window class its class name.
@@ -60,7 +62,6 @@ class TAboutBox : public TPortavoWindow {
   private:
     void FormShow();
 };
-PORTAVO_WINDOW(TConfigureDlg, "ConfigureDlg");
 
 // A notification pop-up: a borderless window that slides up at the right of the work area and stays until
 // the user closes it. Up to three are shown at once, stacked in slots 0 (lowest) to 2. ShowMsgBox is called
@@ -180,30 +181,7 @@ class TRequestRecvDlg : public TPortavoWindow {
     void FormClose(vcl::TCloseAction& Action);
 };
 
-// Device-server settings.
-class TLoginDlg : public TPortavoWindow {
-  public:
-    explicit TLoginDlg(vcl::TComponent* AOwner);
-    std::string UserName;  // at most 16 characters
-    std::string Password;  // at most 16 characters
-};
-
-class TPortavoForm : public TPortavoWindow {
-  public:
-    explicit TPortavoForm(vcl::TComponent* AOwner);
-    // Lays the pages out for the server the fields name and makes their first reads.
-    void PrepareSettingsPages();
-    bool UseTcp = false;
-    std::string LoginName;
-    std::int32_t UsbPortCount = 0;
-    // Bytes 0..15 the dotted IPv4 text, zero-filled; 16..21 the server's identity.
-    std::array<std::uint8_t, 22> ServerAddress{};
-    bool Wireless = false;
-    std::int32_t ConfigdType = 0;
-};
-
-PORTAVO_WINDOW(TStatusForm, "StatusForm");
-PORTAVO_WINDOW(TRestartingDlg, "RestartingDlg");
+// Device-server settings: TLoginDlg, TPortavoForm, TStatusForm, TRestartingDlg (settings/settings_forms.h).
 
 // Network scanning.
 class TDataSrcDlg : public TPortavoWindow {
@@ -237,10 +215,6 @@ extern TShowAutoConnectDlg* ShowAutoConnectDlg;
 extern TWaitCloseFm* WaitCloseFm;
 extern TAutoConnectSavingFm* AutoConnectSavingFm;
 extern TAutoShareFm* AutoShareFm;
-extern TLoginDlg* LoginDlg;
-extern TPortavoForm* PortavoForm;
-extern TStatusForm* StatusForm;
-extern TRestartingDlg* RestartingDlg;
 extern TAboutBox* AboutBox;
 extern TConfigureDlg* ConfigureDlg;
 extern TRequestDlg* RequestDlg;

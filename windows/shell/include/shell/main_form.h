@@ -27,6 +27,21 @@
 class TSendServerInfoRequestThread;
 class TDisconnectThread;
 
+// The TCP configuration socket a server's record keeps between Configures. It is closed with the last record
+// that holds it, so that a socket is never left open, nor its number used again, once its node is gone.
+class ConfigSocketGuard {
+  public:
+    explicit ConfigSocketGuard(std::int32_t socket) : socket_(socket) {}
+    ~ConfigSocketGuard();
+    ConfigSocketGuard(const ConfigSocketGuard&) = delete;
+    ConfigSocketGuard& operator=(const ConfigSocketGuard&) = delete;
+    // The socket is closed by its user now: the guard forgets it.
+    void Release() { socket_ = 0; }
+
+  private:
+    std::int32_t socket_;
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // Records behind the tree nodes. A server node's Data is a ServerData, a device node's a DeviceData; the node
 // owns its record (TTreeNode::Data), so a record is gone with its node.
@@ -48,6 +63,7 @@ struct ServerData {
     std::int32_t softwareBus = 0;
     std::int32_t udpSocketIndex = 0;
     std::int32_t configSocket = 0;
+    std::shared_ptr<ConfigSocketGuard> configSocketGuard;  // owns configSocket while it is above 0
     std::int32_t configdType = 0;
     std::int32_t usbPortCount = 0;
     std::int32_t storageMode = 0;
@@ -291,6 +307,15 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     void ServerInfoArrived(const std::string& serverIP, std::uint64_t serial,
                            const std::array<std::uint8_t, protocol::kReplySize>* reply);
     std::size_t ServerInfoThreadCount() const { return infoThreads_.size(); }
+
+    // ------------------------------------------------------------------ server commands (Configure, the
+    // server's web page, the options and About windows)
+    void Action_ConfigureExecute(vcl::TObject* Sender);
+    void Action_GotoExecute(vcl::TObject* Sender);
+    void ConfigureClick(vcl::TObject* Sender);
+    void HelpAboutClick(vcl::TObject* Sender);
+    // The server node whose ServerData.macText is `macText`, the first in tree order; nullptr when none.
+    vcl::TTreeNode* FindServerNodeByMac(const std::string& macText) const;
 
     // ------------------------------------------------------------------ members of later windows' work
     // (layout, tray, hints, tree display; filled by the work that owns them)

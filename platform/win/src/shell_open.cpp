@@ -1,0 +1,97 @@
+#include "win/shell_open.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "runtime/process.h"
+#include "runtime/trace.h"
+
+namespace win {
+
+namespace {
+
+std::mutex g_mu;
+UrlOpener g_opener;
+std::vector<runtime::ChildProcess> g_started;  // reaped as later opens come
+
+// The desktop opener's path from PATH; empty when there is none.
+std::string FindOpener() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        if (dir.empty() || dir.front() != '/') {
+            continue;  // only absolute folders: a relative PATH entry would depend on where we run
+        }
+        std::string candidate = std::string(dir) + "/xdg-open";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+bool DesktopOpen(const std::string& url) {
+    const std::string opener = FindOpener();
+    if (opener.empty()) {
+        return false;
+    }
+    std::error_code error;
+    runtime::ChildProcess child = runtime::ChildProcess::Start(opener, {opener, url}, error);
+    if (!child.Valid()) {
+        return false;
+    }
+    std::erase_if(g_started, [](runtime::ChildProcess& c) { return c.TryWait().has_value(); });
+    g_started.push_back(std::move(child));
+    return true;
+}
+
+bool Empty(const char* s) {
+    return s == nullptr || *s == '\0';
+}
+
+}  // namespace
+
+bool AcceptableUrl(const std::string& url) {
+    const bool scheme = url.starts_with("http://") || url.starts_with("https://");
+    if (!scheme) {
+        return false;
+    }
+    for (const char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == '"' || c == '\'' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+HINSTANCE_RESULT ShellExecuteA(std::intptr_t, const char* verb, const char* file, const char* parameters,
+                               const char* directory, int) {
+    if (file == nullptr || (verb != nullptr && std::string_view(verb) != "open") || !Empty(parameters) ||
+        !Empty(directory)) {
+        return SE_ERR_NOASSOC;
+    }
+    const std::string url = file;
+    if (!AcceptableUrl(url)) {
+        return SE_ERR_NOASSOC;
+    }
+    std::lock_guard lock(g_mu);
+    const bool started = g_opener ? g_opener(url) : DesktopOpen(url);
+    return started ? kShellExecuteDone : SE_ERR_FNF;
+}
+
+UrlOpener SetUrlOpener(UrlOpener opener) {
+    std::lock_guard lock(g_mu);
+    UrlOpener before = std::move(g_opener);
+    g_opener = std::move(opener);
+    return before;
+}
+
+}  // namespace win

@@ -1,0 +1,205 @@
+// The main window's Configure: the web page of a server this computer reaches by its address, the login and
+// its outcomes, the choice of transport, the hand-over to the settings window, and the life of the TCP
+// configuration socket a record keeps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_socket.h"
+#include "link/config_protocol.h"
+#include "link/network.h"
+#include "main_window_fixture.h"
+#include "server_sections.h"
+#include "shell/forms.h"
+#include "shell/main_form.h"
+#include "sim/simulator.h"
+#include "win/shell_open.h"
+
+namespace shell_test {
+namespace {
+
+constexpr const char* kUser = "cfg-admin";
+constexpr const char* kPassword = "Pw-3x-Secret";
+
+class ServerCommands : public MainWindowFixture {
+  protected:
+    std::string ServersConfig() const override {
+        return sim_test::KeyedServer(
+                   "alpha", kAlphaIp, "02:5a:00:77:00:10",
+                   {"name = SIM-ALPHA", "login_name = cfg-admin", "login_password = Pw-3x-Secret"}) +
+               sim_test::KeyedServer("beta", kBetaIp, "02:5a:00:78:00:10", {"name = SIM-BETA"});
+    }
+
+    void SetUp() override {
+        MainWindowFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        previousOpener_ = win::SetUrlOpener([this](const std::string& url) {
+            opened_.push_back(url);
+            return true;
+        });
+        ASSERT_TRUE(StartProgram());
+        ASSERT_TRUE(WaitForDriverServers(2));
+        // Only the commands of the test change the tree.
+        MainFm->bIgnoreBusListEvent = 1;
+        MainFm->bIgnoreDeviceEvent = 1;
+    }
+
+    void TearDown() override {
+        win::SetUrlOpener(previousOpener_);
+        MainWindowFixture::TearDown();
+    }
+
+    // alpha's node as a server in another subnet whose information has arrived.
+    vcl::TTreeNode* AlphaNode(const std::string& location, const char* configdVersion = "1.50") {
+        vcl::TTreeNode* node = AddServerNode(kAlphaIp, "SIM-ALPHA", location);
+        ServerData& d = *ServerOf(node);
+        d.macText = "02-5A-00-77-00-10";
+        d.macRaw = {'7', '7', '0', '0', '1', '0'};
+        std::copy_n(configdVersion, 4, d.configdVersion.begin());
+        d.udpSocketIndex = 0;
+        d.configdType = 1;
+        return node;
+    }
+
+    // The login window played by the user: the two boxes typed, then Login.
+    void LoginWith(const std::string& user, const std::string& password,
+                   const std::function<void()>& meanwhile = {}) {
+        Ui().Modal("LoginDlg", [=](vcl::TForm&) {
+            EXPECT_EQ(LoginDlg->Caption(), "Login");
+            EXPECT_TRUE(LoginDlg->UserEdit->Focused());
+            for (char c : user) {
+                vcl::input::PressKey(*LoginDlg->UserEdit, static_cast<vcl::WORD>(c), c);
+            }
+            for (char c : password) {
+                vcl::input::PressKey(*LoginDlg->PasswordEdit, static_cast<vcl::WORD>(c), c);
+            }
+            if (meanwhile) {
+                meanwhile();
+            }
+            vcl::input::PressKey(*LoginDlg->PasswordEdit, vcl::VK_RETURN, '\r');  // Enter presses Login
+        });
+    }
+
+    void Configure(vcl::TTreeNode* node) {
+        MainFm->UDSTreeView->SetSelected(node);
+        MainFm->Action_ConfigureExecute(MainFm);
+    }
+
+    std::vector<std::string> opened_;
+    win::UrlOpener previousOpener_;
+};
+
+TEST_F(ServerCommands, ServerReachedByItsAddressOpensOnlyItsWebPage) {
+    for (const char* location : {"1", "3"}) {
+        opened_.clear();
+        Configure(AlphaNode(location));
+        EXPECT_EQ(opened_, std::vector<std::string>{"http://10.77.0.10/"}) << location;
+    }
+    EXPECT_TRUE(Ui().Shown().empty()) << "no login window, no message";
+    // Only a dotted IPv4 address that parses becomes an address for the browser.
+    opened_.clear();
+    vcl::TTreeNode* odd = AlphaNode("1");
+    ServerOf(odd)->serverIP = "10.77.0.10/\" ; x";
+    Configure(odd);
+    EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(ServerCommands, LoginOutcomes) {
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* password;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty name", "", kPassword, "User Name is empty !"},
+        {"wrong password", kUser, "nope", "User Name or Password is incorrect !"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = Servers()->GetJournal().NextSeq();
+        LoginWith(c.user, c.password);
+        Ui().MessageBox(c.message);
+        Configure(AlphaNode("0"));
+        EXPECT_TRUE(Ui().Done());
+        EXPECT_TRUE(LoginDlg->Password.empty()) << "the password is forgotten";
+        const bool loginSent =
+            !Servers()->GetJournal().Matching(sim::OfKind(sim::EntryKind::ConfigRequest), before).empty();
+        EXPECT_EQ(loginSent, std::string(c.user).size() > 0);
+    }
+    // Cancel sends nothing.
+    const auto before = Servers()->GetJournal().NextSeq();
+    Ui().Modal("LoginDlg", vcl::mrCancel);
+    Configure(AlphaNode("0"));
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_TRUE(Servers()->GetJournal().Matching(sim::OfKind(sim::EntryKind::ConfigRequest), before).empty());
+    EXPECT_FALSE(Trace().Contains(kPassword)) << "the password is never traced";
+}
+
+TEST_F(ServerCommands, TransportAndHandOver) {
+    struct Case {
+        const char* name;
+        const char* configdVersion;
+        bool movesToThisSubnet;  // while the login window is open
+        bool tcp;
+    };
+    const Case cases[] = {
+        {"another subnet: broadcast", "1.50", false, false},
+        {"moved here, configd 1.24: TCP", "1.24", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vcl::TTreeNode* node = AlphaNode("0", c.configdVersion);
+        LoginWith(kUser, kPassword, [&] {
+            if (c.movesToThisSubnet) {
+                ServerOf(MainFm->FindServerNodeByMac("02-5A-00-77-00-10"))->location = "1";
+            }
+        });
+        bool usesTcp = !c.tcp;
+        Ui().Modal("PortavoForm", [&](vcl::TForm&) {
+            usesTcp = PortavoForm->UsesTcp;
+            EXPECT_EQ(PortavoForm->ServerAddress.IpText(), kAlphaIp);
+            EXPECT_EQ(PortavoForm->ServerAddress.serverId,
+                      (protocol::ServerIdentify{'7', '7', '0', '0', '1', '0'}));
+            EXPECT_EQ(PortavoForm->LoginName, kUser);
+            EXPECT_EQ(PortavoForm->ConfigdType, 1);
+            EXPECT_EQ(PortavoForm->ServerNameEdit->Text(), "SIM-ALPHA") << "read over the chosen transport";
+            vcl::input::Click(*PortavoForm->CloseBtn);
+        });
+        Configure(node);
+        EXPECT_TRUE(Ui().Done());
+        EXPECT_EQ(usesTcp, c.tcp);
+        EXPECT_EQ(SocketTable[kConfigSocketSlot].load(), 0u) << "the TCP socket is closed after the window";
+        std::string error;
+        Servers()->ConfigSide().EndLoginSession("alpha", error);
+        MainFm->UDSTreeView->Clear();
+    }
+}
+
+TEST_F(ServerCommands, KeptSocketIsClosedWithItsNode) {
+    // A failed login over TCP keeps the socket in the record for the next Configure.
+    vcl::TTreeNode* node = AlphaNode("0");
+    LoginWith(kUser, "wrong",
+              [&] { ServerOf(MainFm->FindServerNodeByMac("02-5A-00-77-00-10"))->location = "1"; });
+    Ui().MessageBox("User Name or Password is incorrect !");
+    Configure(node);
+    ASSERT_TRUE(Ui().Done());
+    const std::int32_t kept = ServerOf(node)->configSocket;
+    ASSERT_GT(kept, 0);
+    EXPECT_EQ(SocketTable[kConfigSocketSlot].load(), static_cast<win::SOCKET>(kept));
+    // The node goes (a rebuild): its socket is closed and the slot emptied, so no later login can go out on
+    // that number.
+    MainFm->UDSTreeView->Clear();
+    EXPECT_EQ(SocketTable[kConfigSocketSlot].load(), 0u);
+    int type = 0;
+    int length = sizeof type;
+    EXPECT_EQ(win::getsockopt(static_cast<win::SOCKET>(kept), SOL_SOCKET, SO_TYPE,
+                              reinterpret_cast<char*>(&type), &length),
+              win::SOCKET_ERROR);
+}
+
+}  // namespace
+}  // namespace shell_test

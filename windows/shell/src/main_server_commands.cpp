@@ -1,0 +1,213 @@
+// The main window's commands on one device server: Configure with its login and settings window, and the
+// server's web page; and the two window commands of the menus, Options and About.
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "link/config_protocol.h"
+#include "link/discovery_send.h"
+#include "link/network.h"
+#include "runtime/trace.h"
+#include "shell/forms.h"
+#include "shell/lang_strings.h"
+#include "shell/main_form.h"
+#include "shell/win_main.h"
+#include "win/shell_open.h"
+
+namespace {
+
+inline constexpr int kConfigConnectSeconds = 5;
+inline constexpr std::string_view kTcpConfigdVersion = "1.24";
+
+std::string ConfigdVersionOf(const ServerData& data) {
+    const auto end = std::find(data.configdVersion.begin(), data.configdVersion.end(), std::uint8_t{0});
+    return std::string(data.configdVersion.begin(), end);
+}
+
+int LocationNumber(const std::string& location) {
+    return location.size() == 1 && location[0] >= '0' && location[0] <= '9' ? location[0] - '0' : -1;
+}
+
+void ShowBox(const std::string& text) {
+    vcl::Application->MessageBox(text, AppTitle.Get(), vcl::MB_OK);
+}
+
+}  // namespace
+
+ConfigSocketGuard::~ConfigSocketGuard() {
+    if (socket_ <= 0) {
+        return;
+    }
+    // An exchange that still has it in slot 10 loses it with the record.
+    auto expected = static_cast<win::SOCKET>(socket_);
+    SocketTable[kConfigSocketSlot].compare_exchange_strong(expected, 0);
+    CloseConfigPort(static_cast<win::SOCKET>(socket_));
+}
+
+vcl::TTreeNode* TMainFm::FindServerNodeByMac(const std::string& macText) const {
+    for (vcl::TTreeNode* n : UDSTreeView->TopLevel()) {
+        if (const ServerData* d = ServerOf(n); d != nullptr && d->macText == macText) {
+            return n;
+        }
+    }
+    return nullptr;
+}
+
+void TMainFm::Action_GotoExecute(vcl::TObject*) {
+    const ServerData* data = ServerOf(UDSTreeView->Selected());
+    if (data == nullptr) {
+        return;
+    }
+    // The address is taken only as the four numbers it parses to, so nothing else reaches the browser.
+    in_addr address{};
+    if (inet_pton(AF_INET, data->serverIP.c_str(), &address) != 1) {
+        DebugPrint("Action_GotoExecute : not an IPv4 address: %s", data->serverIP.c_str());
+        return;
+    }
+    char dotted[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    const std::string url = std::string("http://") + dotted + "/";
+    win::ShellExecuteA(0, nullptr, url.c_str(), nullptr, nullptr, vcl::SW_SHOWNORMAL);
+}
+
+void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
+    // 1-2. The selected server node, with its information decoded.
+    vcl::TTreeNode* node = UDSTreeView->Selected();
+    const ServerData* first = ServerOf(node);
+    if (first == nullptr || first->udpSocketIndex < 0) {
+        return;
+    }
+    // 3. A server this computer reaches by its address has its own web page.
+    const int location = LocationNumber(first->location);
+    if (location == 1 || location == 3) {
+        Action_GotoExecute(Sender);
+        return;
+    }
+    // 4. The login.
+    const std::string keptMac = first->macText;
+    LoginDlg->SetCaption(LangStrings[139]);  // "Login"
+    if (LoginDlg->ShowModal() == vcl::mrCancel) {
+        return;
+    }
+    if (LoginDlg->LoginName.empty()) {
+        LoginDlg->ClearPassword();
+        ShowBox(LangStrings[LangNo("User Name is empty !")]);
+        return;
+    }
+    // 6. The tree may have been rebuilt while the login window was open.
+    node = FindServerNodeByMac(keptMac);
+    ServerData* data = ServerOf(node);
+    if (data == nullptr) {
+        LoginDlg->ClearPassword();
+        return;
+    }
+    ::ServerAddress address;
+    address.SetIpText(data->serverIP);
+    std::copy(data->macRaw.begin(), data->macRaw.end(), address.serverId.begin());
+
+    // 7. The transport: TCP for a server reached by its address whose configuration service speaks it.
+    const int nowLocation = LocationNumber(data->location);
+    if ((nowLocation == 1 || nowLocation == 3) && ConfigdVersionOf(*data) >= kTcpConfigdVersion &&
+        data->configSocket <= 0) {
+        NestedWork pumping(*this);
+        const int s = ConnectConfigPort(data->serverIP, kConfigConnectSeconds);
+        data = ServerOf(FindServerNodeByMac(keptMac));
+        if (s > 0) {
+            if (data == nullptr) {
+                CloseConfigPort(static_cast<win::SOCKET>(s));
+                LoginDlg->ClearPassword();
+                return;
+            }
+            data->configSocket = s;
+            data->configSocketGuard = std::make_shared<ConfigSocketGuard>(s);
+        }
+    }
+    if (data == nullptr) {
+        LoginDlg->ClearPassword();
+        return;
+    }
+    if (data->configSocket > 0) {
+        SocketTable[kConfigSocketSlot] = static_cast<win::SOCKET>(data->configSocket);
+        CurrentSocketIndex = kConfigSocketSlot;
+    } else {
+        CurrentSocketIndex = static_cast<win::SOCKET>(data->udpSocketIndex);
+    }
+
+    // 8. The login exchange; the password is forgotten as soon as it has been sent.
+    int status = -1;
+    {
+        NestedWork pumping(*this);
+        status = ServerLogin(address.serverId, LoginDlg->LoginName, LoginDlg->Password);
+    }
+    LoginDlg->ClearPassword();
+    if (status != 0) {
+        if (status == protocol::kLoginStatusAlreadyLoggedIn) {
+            ShowBox(LangStrings[LangNo("User already logged in !")]);
+        } else if (status == protocol::kLoginStatusBadNameOrPassword) {
+            ShowBox(LangStrings[LangNo("User Name or Password is incorrect !")]);
+        } else {
+            ShowBox(LangStrings[LangNo("Please login again.")]);
+        }
+        return;
+    }
+
+    // 9. The hand-over, from the record as it is after the login.
+    data = ServerOf(FindServerNodeByMac(keptMac));
+    if (data == nullptr) {
+        return;
+    }
+    PortavoForm->UsesTcp = CurrentSocketIndex >= kConfigSocketSlot;
+    PortavoForm->LoginName = LoginDlg->LoginName;
+    PortavoForm->UsbPortCount = data->usbPortCount;
+    PortavoForm->ServerAddress = address;
+    PortavoForm->IsWireless = data->networkType != 0;
+    PortavoForm->ConfigdType = data->configdType;
+    {
+        NestedWork pumping(*this);
+        PortavoForm->PrepareSettingsPages();
+        PortavoForm->ShowModal();
+    }
+
+    // 10. The TCP socket is closed, and forgotten by the record that owned it.
+    if (CurrentSocketIndex >= kConfigSocketSlot) {
+        if (ServerData* owner = ServerOf(FindServerNodeByMac(keptMac)); owner != nullptr) {
+            if (owner->configSocketGuard) {
+                owner->configSocketGuard->Release();
+                owner->configSocketGuard.reset();
+            }
+            owner->configSocket = 0;
+        }
+        const win::SOCKET s = SocketTable[kConfigSocketSlot].exchange(0);
+        if (s != 0) {
+            CloseConfigPort(s);
+        }
+    }
+
+    // 11-14. A fresh search and tree, with the server selected again.
+    UDSTreeView->ClearSelection();
+    UDSTreeView->SetEnabled(false);
+    FindMorvaneSend();
+    RefreshServerList();
+    UDSTreeView->SetEnabled(true);
+    if (vcl::TTreeNode* again = FindServerNodeByMac(keptMac); again != nullptr) {
+        UDSTreeView->SetSelected(again);
+        ServerData* d = ServerOf(again);
+        if (d->configSocket > 0) {
+            d->configSocket = 0;
+            CurrentSocketIndex = static_cast<win::SOCKET>(d->udpSocketIndex);
+        }
+    }
+    Action_UDSClickExecute(Sender);
+}
+
+void TMainFm::ConfigureClick(vcl::TObject*) {
+    if (ConfigureDlg != nullptr) {
+        ConfigureDlg->ShowModal();
+    }
+}
+
+void TMainFm::HelpAboutClick(vcl::TObject*) {
+    if (AboutBox != nullptr) {
+        AboutBox->ShowModal();
+    }
+}
