@@ -90,6 +90,8 @@ bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& 
         f.refuse = true;
     } else if (w.size() == 1 && w[0] == "close") {
         f.closeAtOnce = true;
+    } else if (w.size() == 1 && w[0] == "short-blocks") {
+        f.shortBlocks = true;
     } else if ((w.size() == 1 || w.size() == 2) && w[0] == "wrong-id") {
         if (w.size() == 2 && (w[1].size() != 6 || !Printable(w[1]))) {
             error = "wrong-id takes exactly 6 printable characters";
@@ -98,7 +100,8 @@ bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& 
         f.wrongId = w.size() == 2 ? w[1] : std::string();
     } else {
         error = "unknown configuration fault '" + std::string(text) +
-                "' (none, no-answer OP, from ADDRESS, split N, late MS, refuse, close, wrong-id [ID])";
+                "' (none, no-answer OP, from ADDRESS, split N, late MS, refuse, close, wrong-id [ID], "
+                "short-blocks)";
         return false;
     }
     faults = f;
@@ -130,6 +133,9 @@ std::string Describe(const ConfigFaults& f) {
     }
     if (f.wrongId) {
         add(f.wrongId->empty() ? std::string("wrong-id") : "wrong-id " + *f.wrongId);
+    }
+    if (f.shortBlocks) {
+        add("short-blocks");
     }
     return out.empty() ? "none" : out;
 }
