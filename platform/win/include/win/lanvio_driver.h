@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,18 @@ inline constexpr const char* kBusKeyFileVariable = "PORTAVO_BUS_KEY_FILE";
 // bus ends as lost (a driver event of kind 6, sub-code 1), as when the connection breaks.
 inline constexpr std::uint64_t kLanvioKeepAliveMs = 10000;
 inline constexpr int kLanvioSilentKeepAlives = 3;
+
+// After a server refused the bus key, a new build of its bus fails at once (ERROR_ACCESS_DENIED) for this
+// long on the runtime clock: the key will not change by itself, and asking again at once only repeats the
+// refusal.
+inline constexpr std::uint64_t kLanvioRefusedKeyPauseMs = 60000;
+
+// What the driver has to tell the user about the bus key: that no key file is named, which file it cannot use
+// and why, or which server refused the key. Each notice is written once, as one line on standard error
+// (tracing or not), and handed to the installed handler (on whichever thread found the fault; the handler
+// must not call the driver). An empty handler removes it.
+using LanvioNoticeHandler = std::function<void(const std::string& notice)>;
+void SetLanvioNoticeHandler(LanvioNoticeHandler handler);
 
 struct LanvioBusStatistics {
     int keepAlivesSent = 0;
