@@ -207,7 +207,6 @@ TEST_F(ConfigServerFaults, ShortBlocksOverTcpReadWithZerosAndTheConnectionServes
         link_test::AsRead(Held("alpha", SettingsBlock::General), protocol::kMacGeneralReadSize);
     const auto tcpip = link_test::AsRead(Held("alpha", SettingsBlock::TcpIp), protocol::kMacTcpIpSize);
     const auto id = Id(kAlpha.id);
-    clock_->SetUiWaitGrace(2000);
     // At once, and 1.5 s after each request: then the answers to the later sendings of a read stay in the
     // stream, short too, and none of them may be taken for a later request's answer.
     for (const char* timing : {"late 0", "late 1500"}) {
