@@ -1,0 +1,701 @@
+#include "portavo_mac/app_controller.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "appkit/foundation.h"
+#include "appkit/main_queue.h"
+#include "controller_threads.h"
+#include "portavo_mac/addresses.h"
+#include "portavo_mac/eject_disk.h"
+#include "runtime/clock.h"
+#include "runtime/trace.h"
+
+std::atomic<int> stopThread{0};
+AppController* gController = nullptr;
+
+namespace {
+
+constexpr const char* kPreferencesDomain = "com.quillon.portavo";
+constexpr const char* kNetworkStorage = "Network Storage";
+
+void Log(const std::string& text) {
+    ::DebugLog(text);
+}
+
+// The scanner marks of the preferences: "ScannerId" holds "vid:pid" pairs separated by commas.
+std::vector<std::pair<std::string, std::string>> ScannerIdsFromPreferences() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto domain = appkit::UserDefaults::Standard().PersistentDomainForName(kPreferencesDomain);
+    if (!domain) {
+        return out;
+    }
+    const auto it = domain->find("ScannerId");
+    if (it == domain->end()) {
+        return out;
+    }
+    std::size_t at = 0;
+    const std::string& text = it->second;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        const std::string pair = text.substr(at, end - at);
+        if (const auto colon = pair.find(':'); colon != std::string::npos) {
+            out.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& LocalizedKeys() {
+    static const std::vector<std::string> keys = {
+        "NoDriverMenuStr",    "AlertStrA",         "AlertStr0",
+        "OKBtnStr",           "QzTool1",           "Tooltip2",
+        "Tooltip3",           "Tooltip4",          "Tooltip5",
+        "Tooltip6",           "Tooltip7",          "Tooltip8",
+        "Tooltip9",           "DisconnectBtnStr",  "SetAutoBtnStr",
+        "DelAutoBtnStr",      "ServerStatus1",     "ServerStatus2",
+        "ServerStatus3",      "ServerStatus4",     "ServerStatus5",
+        "ConnectFailedStr",   "ConnectFailedStr2", "DisconnectFailedStr",
+        "EjectDiskFailedStr", "CancelBtnStr",      "RequestStr1",
+        "RequestStr2",        "RequestStr3",       "RequestStr4",
+        "RequestStr5",        "ForRange",          "CloseBtnStr"};
+    return keys;
+}
+
+const std::vector<std::string>& BundleImages() {
+    static const std::vector<std::string> images = {
+        "server.tif",      "16_audio.tif",      "16_printer.tiff",     "16_storage.tif",
+        "16_scanner.tif",  "16_USB.tif",        "btn32_homepage1.tif", "btn32_set auto-print1.tif",
+        "btn32_link1.tif", "btn32_unlink1.tif", "btn32_request.tif",   "btn32_network scanner1.tif"};
+    return images;
+}
+
+std::string DeviceImageName(const std::string& type) {
+    if (EqualsIgnoringCase(type, "AUDIO")) {
+        return "16_audio.tif";
+    }
+    if (EqualsIgnoringCase(type, "PRINTER") || EqualsIgnoringCase(type, "MFP")) {
+        return "16_printer.tiff";
+    }
+    if (EqualsIgnoringCase(type, "MASS STORAGE")) {
+        return "16_storage.tif";
+    }
+    if (EqualsIgnoringCase(type, "SCANNER")) {
+        return "16_scanner.tif";
+    }
+    return "16_USB.tif";
+}
+
+// --- start-up and life cycle
+
+AppController::AppController() {
+    const SystemVersion v = getSystemVersionMajor();
+    char line[64];
+    std::snprintf(line, sizeof(line), "[Info] Mac Version: %u.%u.%u", v.major, v.minor, v.bugFix);
+    std::printf("%s\n", line);
+    Log(line);
+    if (v.major > 9) {
+        OS104 = v.minor < 5;
+        OS106 = v.minor >= 6;
+    }
+    gController = this;
+    LoadInterface();
+}
+
+AppController::~AppController() {
+    appkit::BeginShutdown();
+    requestThread.reset();
+    eventThread.reset();
+    LanvioHooks& hooks = Hooks();
+    hooks = LanvioHooks{};
+    if (gController == this) {
+        gController = nullptr;
+    }
+}
+
+void AppController::LoadInterface() {
+    MvWindow = std::make_shared<appkit::NSWindow>("MvWindow");
+    MvServerView = std::make_shared<MvOutlineView>();
+    MvServerView->setOutlineTableColumn(std::make_shared<appkit::NSTableColumn>("MvShowStr"));
+    MvServerView->setDataSource(static_cast<appkit::NSOutlineViewDataSource*>(this));
+    MvServerView->setAction([this] { MvOutlineViewAction(); });
+    PlayAudioBox = std::make_shared<appkit::NSBox>();
+    UDS_ConfigTabView = std::make_shared<appkit::NSTabView>();
+    UDS_ConfigTabView->addTabViewItem("General");
+    UDS_ConfigTabView->addTabViewItem("Wireless");
+    MainMenu.title = "MainMenu";
+    MainMenu.addItem(appkit::NSMenuItem{"portavo-mac", {}, {}, false});
+    MainMenu.addItem(appkit::NSMenuItem{"Tool", {}, {}, false});
+
+    MvRequestWindow = std::make_shared<appkit::NSWindow>("MvRequestWindow");
+    const auto field = [](std::shared_ptr<appkit::NSTextField>& f, appkit::NSWindow& w, const char* name) {
+        f = std::make_shared<appkit::NSTextField>();
+        w.addControl(name, f.get());
+    };
+    field(ReqUserTextField, *MvRequestWindow, "ReqUserTextField");
+    field(ReqServerTextField, *MvRequestWindow, "ReqServerTextField");
+    field(ReqDeviceTextField, *MvRequestWindow, "ReqDeviceTextField");
+    field(ReqMsgTextField, *MvRequestWindow, "ReqMsgTextField");
+    field(ReqMsg2TextField, *MvRequestWindow, "ReqMsg2TextField");
+    MvRequestBtn = std::make_shared<appkit::NSButton>();
+    MvRequestBtn->setAction([this] { MvRequestCancel(); });
+    MvRequestWindow->addControl("MvRequestBtn", MvRequestBtn.get());
+
+    MvRequestedWindow = std::make_shared<appkit::NSWindow>("MvRequestedWindow");
+    field(ReqedUserTextField, *MvRequestedWindow, "ReqedUserTextField");
+    field(ReqedServerTextField, *MvRequestedWindow, "ReqedServerTextField");
+    field(ReqedDeviceTextField, *MvRequestedWindow, "ReqedDeviceTextField");
+    ReqedAcceptBtn = std::make_shared<appkit::NSButton>();
+    ReqedAcceptBtn->setTitle("Accept");
+    ReqedAcceptBtn->setAction([this] { MvRequestedAccept(); });
+    ReqedRejectBtn = std::make_shared<appkit::NSButton>();
+    ReqedRejectBtn->setTitle("Reject");
+    ReqedRejectBtn->setAction([this] { MvRequestedReject(); });
+    MvRequestedWindow->addControl("ReqedAcceptBtn", ReqedAcceptBtn.get());
+    MvRequestedWindow->addControl("ReqedRejectBtn", ReqedRejectBtn.get());
+
+    MvAutoPrintWindow = std::make_shared<appkit::NSWindow>("MvAutoPrintWindow");
+    MvPrinterListTableView = std::make_shared<MvTableView>();
+    for (const char* id : {"PrinterName", "PrintQueueState"}) {
+        MvPrinterListTableView->addTableColumn(std::make_shared<appkit::NSTableColumn>(id));
+    }
+    MvPrinterListTableView->setDataSource(static_cast<appkit::NSTableViewDataSource*>(this));
+    MvAutoListWindow = std::make_shared<appkit::NSWindow>("MvAutoListWindow");
+    AutoListTableView = std::make_shared<MvTableView>();
+    for (const char* id : {"StrForList", "PrinterID"}) {
+        AutoListTableView->addTableColumn(std::make_shared<appkit::NSTableColumn>(id));
+    }
+    AutoListTableView->setDataSource(static_cast<appkit::NSTableViewDataSource*>(this));
+}
+
+std::string AppController::Text(std::string_view key) const {
+    const auto it = texts_.find(key);
+    return it != texts_.end() ? it->second : std::string(key);
+}
+
+void AppController::LoadTexts() {
+    for (const std::string& key : LocalizedKeys()) {
+        texts_[key] = appkit::Bundle::Main().LocalizedString(key, "");
+    }
+}
+
+void AppController::awakeFromNib() {
+    UtilityName = appkit::Bundle::Main().Name();
+    LoadTexts();
+    MvWindow->setTitle(UtilityName);
+    if (MainMenu.items.size() > 1) {
+        MainMenu.items[1].title = Text("QzTool1");
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+        ServerRecords.clear();
+        DeviceRecords.clear();
+        RequestRecords.clear();
+    }
+    PrinterRecords.clear();
+    // The preferences domain exists after start, its content unchanged.
+    appkit::UserDefaults& defaults = appkit::UserDefaults::Standard();
+    const appkit::UserDefaults::Domain domain =
+        defaults.PersistentDomainForName(kPreferencesDomain).value_or(appkit::UserDefaults::Domain{});
+    defaults.RemovePersistentDomain(kPreferencesDomain);
+    defaults.SetPersistentDomain(domain, kPreferencesDomain);
+    if (!defaults.Synchronize()) {
+        Log("preferences could not be written");
+    }
+
+    LanvioHooks& hooks = Hooks();
+    hooks.text = [this](std::string_view key) { return Text(key); };
+    hooks.scannerIds = ScannerIdsFromPreferences;
+    hooks.keepAfterEjectFailure = [this](const Record& device) {
+        bool keep = true;
+        if (!appkit::PerformOnMainAndWait([&] { keep = KeepAfterEjectFailure(device); })) {
+            keep = true;  // nobody can answer any more: the disk stays mounted and held
+        }
+        return keep;
+    };
+    hooks.noNetworkAlert = [this] {
+        appkit::PostToMain(
+            [this] { appkit::NSRunAlertPanel(UtilityName, Text("AlertStrA"), Text("OKBtnStr")); });
+    };
+
+    PlayAudioBox->setHidden(true);
+    MvServerView->outlineTableColumn().setDataCell(std::make_shared<MvDeviceCell>());
+
+    if (LanvioInitOK) {
+        LanvioGetBusList();
+        runtime::Sleep(2000);
+        eventThread = std::make_unique<EventThread>(*this);
+        eventThread->Start();
+        const std::string address = MacIPAddress();
+        if (address == "0.0.0.0" || address == "127.0.0.1") {
+            Log("[1157] network error.");
+            appkit::NSRunAlertPanel(UtilityName, Text("AlertStrA"), Text("OKBtnStr"));
+        }
+    } else {
+        appkit::NSRunAlertPanel(UtilityName, Text("NoDriverMenuStr"), Text("OKBtnStr"));
+    }
+    ClearToolbarState();
+    BuildToolbar();
+    UDS_ConfigTabView->removeTabViewItemAtIndex(1);
+    MvServerViewReloadData();
+    MvWindow->makeKeyAndOrderFront();
+}
+
+bool AppController::applicationShouldHandleReopen(bool) {
+    MvWindow->makeKeyAndOrderFront();
+    return true;
+}
+
+appkit::NSSize AppController::windowWillResize(appkit::NSWindow&, appkit::NSSize proposed,
+                                               bool resizable) const {
+    return resizable ? proposed : appkit::NSSize{appkit::NSTableView::kWidth, 400};
+}
+
+void AppController::applicationWillTerminate() {
+    Log("applicationWillTerminate!");
+    // From here on no worker may wait for the main thread: it is about to wait for them.
+    appkit::BeginShutdown();
+    if (eventThread) {
+        eventThread->Terminate();
+    }
+    if (requestThread) {
+        requestThread->Terminate();
+    }
+    DelDeviceFromView({}, true);
+    LanvioRelease();
+    // The abort has returned the event thread's read; both threads are joined, not left to a pause.
+    requestThread.reset();
+    eventThread.reset();
+    {
+        std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+        ServerRecords.clear();
+        DeviceRecords.clear();
+        RequestRecords.clear();
+    }
+    PrinterRecords.clear();
+    Log("applicationWillTerminate() Finish.");
+}
+
+void AppController::MvRefreshList() {
+    baseParser parser;
+    parser.myQuery();
+    if (parser.myParse().myCount() == 0) {
+        Log("[4269] network error.");
+        appkit::NSRunAlertPanel(Text("AlertStr0"), Text("AlertStrA"), Text("OKBtnStr"));
+    }
+}
+
+void AppController::MvMainMenu() {
+    std::printf("MvMainMenu~~~~~\n");
+    Log("MvMainMenu~~~~~");
+}
+
+void AppController::BKShowView() {
+    std::printf("BKShowView~~~~~\n");
+    Log("BKShowView~~~~~");
+}
+
+bool AppController::EventThreadRunning() const {
+    return eventThread && eventThread->Started() && !eventThread->Finished();
+}
+
+bool AppController::RequestThreadRunning() const {
+    return requestThread && requestThread->Started() && !requestThread->Finished();
+}
+
+void AppController::UpdateWindow() {
+    MvWindow->update();
+}
+
+// --- the driver event thread
+
+void AppController::LanvioGetEventThreadStart() {
+    Log("LanvioGetEventThreadStart");
+    while (!DoTerminate()) {
+        if (stopThread != 0) {
+            runtime::Sleep(200);
+            continue;
+        }
+        std::string address;
+        const int code = LanvioGetEvent(address);
+        switch (code) {
+            case 1:
+                Log("[1] LANVIO_EVENT_UPDATE_DEVICE_LIST : " + address);
+                MvServerViewUpdateDataSource(address);
+                break;
+            case 2:
+                Log("[2] LANVIO_EVENT_UPDATE_BUS_LIST");
+                appkit::PerformOnMainAndWait([this] { MvServerViewReloadData(); });
+                break;
+            case 3:
+                Log("LANVIO_EVENT_REQUEST_TO_USE");
+                appkit::PerformOnMainAndWait([this] { IncomingRequestStep(); });
+                break;
+            case -2:
+                Log("REJECT_REQUEST_TO_USE_DEVICE");
+                appkit::PerformOnMainAndWait([this] { RefusedStep(); });
+                break;
+            case -3:
+                Log("CANCEL_REQUEST_TO_USE_DEVICE");
+                appkit::PerformOnMainAndWait([this] { CancelledStep(); });
+                break;
+            case -1:
+                // A failed or aborted read: no hot loop while the driver keeps failing.
+                if (!DoTerminate()) {
+                    runtime::Sleep(1000);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    Log("LanvioGetEventThread finish!");
+}
+
+// --- the tree
+
+std::int64_t AppController::MvServerNumberofDevice(const Record& server) {
+    std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+    const std::string ip = server->Text("ServerIP");
+    return std::count_if(DeviceRecords.begin(), DeviceRecords.end(),
+                         [&](const Record& d) { return d->Text("ServerIP") == ip; });
+}
+
+std::int64_t AppController::MvServerDeviceAtIndex(const Record& server, std::int64_t n) {
+    std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+    const std::string ip = server->Text("ServerIP");
+    for (std::size_t k = 0; k < DeviceRecords.size(); ++k) {
+        if (DeviceRecords[k]->Text("ServerIP") == ip && n-- == 0) {
+            return static_cast<std::int64_t>(k);
+        }
+    }
+    return -1;
+}
+
+std::int64_t AppController::numberOfChildrenOfItem(appkit::NSOutlineView&, const Record& item) {
+    std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+    if (!item) {
+        return static_cast<std::int64_t>(ServerRecords.size());
+    }
+    if (item->Has("ServerShowStr")) {
+        return MvServerNumberofDevice(item);
+    }
+    return 0;
+}
+
+Record AppController::childOfItem(appkit::NSOutlineView&, std::int64_t index, const Record& item) {
+    std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+    if (!item) {
+        return index >= 0 && index < static_cast<std::int64_t>(ServerRecords.size())
+                   ? ServerRecords[static_cast<std::size_t>(index)]
+                   : nullptr;
+    }
+    if (item->Has("ServerShowStr")) {
+        const std::int64_t k = MvServerDeviceAtIndex(item, index);
+        return k < 0 ? nullptr : DeviceRecords[static_cast<std::size_t>(k)];
+    }
+    return nullptr;
+}
+
+bool AppController::isItemExpandable(appkit::NSOutlineView&, const Record& item) {
+    return item && item->Has("ServerShowStr");
+}
+
+std::optional<std::string> AppController::objectValueForTableColumn(appkit::NSOutlineView& view,
+                                                                    appkit::NSTableColumn& column,
+                                                                    const Record& item) {
+    if (column.identifier() != "MvShowStr") {
+        return std::nullopt;
+    }
+    const int level = view.levelForItem(item);
+    if (level == -1) {
+        return std::nullopt;
+    }
+    if (level == 0) {
+        column.dataCell().setImage(appkit::NSImage::imageNamed("server.tif"));
+        return item->Text("ServerShowStr");
+    }
+    auto image = std::make_shared<appkit::NSImage>(appkit::NSSize{48, 48});
+    if (item->Has("ShowStr")) {
+        image->lockFocus();
+        image->clear();
+        if (const auto icon = appkit::NSImage::imageNamed(DeviceImageName(item->Text("Type")))) {
+            image->drawImage(*icon);
+        }
+        image->unlockFocus();
+        column.dataCell().setImage(image);
+    }
+    return item->Text("ShowStr");
+}
+
+void MvDeviceCell::drawInteriorWithFrame(appkit::NSRect frame, appkit::NSView& view) {
+    if (image()) {
+        appkit::NSPoint at{frame.x + 4, frame.y};
+        if (view.isFlipped()) {
+            at.y += 16;
+        }
+        image()->setSize(appkit::NSSize{16, 16});
+        view.compositeImage(*image(), at);
+    }
+    const std::string& text = stringValue();
+    if (text.empty()) {
+        return;
+    }
+    appkit::NSColor colour = appkit::NSColor::black;
+    AppController* c = gController;
+    const auto contains = [&](const std::string& part) {
+        return !part.empty() && text.find(part) != std::string::npos;
+    };
+    if (contains("(configuration required)") ||
+        (c != nullptr && (contains(c->Text("ServerStatus4")) || contains(c->Text("ServerStatus5"))))) {
+        colour = appkit::NSColor::red;
+    } else if (c != nullptr) {
+        MvOutlineView& tree = c->returnOutlineView();
+        const Record selected = tree.itemAtRow(tree.selectedRow());
+        if (selected && tree.levelForItem(selected) >= 0) {
+            const std::string shown = tree.levelForItem(selected) == 0 ? selected->Text("ServerShowStr")
+                                                                       : selected->Text("ShowStr");
+            if (shown == text) {
+                colour = appkit::NSColor::white;
+            }
+        }
+    }
+    view.drawText(text, appkit::NSRect{frame.x + 24, frame.y, frame.width - 24, frame.height}, colour);
+}
+
+void AppController::MvServerViewReloadData() {
+    std::unique_lock<std::mutex> lock(Mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return;
+    }
+    MvServerView->reloadData();
+    if (!OS104 && MvServerView->numberOfRowsShown() > 0) {
+        MvServerView->expandItem(nullptr, true);
+    }
+    UpdateWindow();
+}
+
+void AppController::MvServerViewUpdateDataSource(const std::string& address) {
+    std::string name;
+    std::string mac;
+    {
+        std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+        for (const Record& s : ServerRecords) {
+            if (s->Text("ServerIP") == address) {
+                name = s->Text("ServerName");
+                mac = s->Text("ServerMac");
+            }
+        }
+    }
+    DelDeviceFromView(address, false);
+    LanvioGetDeviceList(address, name, mac);
+    const bool shownDropped = DropRequestsNotHeld(address);
+    appkit::PostToMain([this, shownDropped] {
+        if (MvServerView->selectedRow() < 0) {
+            ClearToolbarState();
+        }
+        if (shownDropped) {
+            CloseRequestedSheet();
+            ShowRequestedSheetFromFirst();
+        }
+        MvServerViewReloadData();
+    });
+}
+
+Record AppController::SelectedItem() const {
+    return MvServerView->itemAtRow(MvServerView->selectedRow());
+}
+
+void AppController::MvOutlineViewAction() {
+    ToolbarState s;
+    const Record item = SelectedItem();
+    const int level = item ? MvServerView->levelForItem(item) : -1;
+    if (level == 0) {
+        s.homepageToolItem = s.infoToolItem = s.configToolItem = true;
+    } else if (level > 0) {
+        const bool own = IsOwn(*item);
+        s.connectToolItem = !own;
+        s.disconnectToolItem = own;
+        s.requestToolItem = item->Number("LockType") == 2 && !own;
+        const std::string type = item->Text("Type");
+        if (EqualsIgnoringCase(type, "AUDIO")) {
+        } else if (EqualsIgnoringCase(type, "MFP") || EqualsIgnoringCase(type, "PRINTER")) {
+            s.autoPrintToolItem = s.autoScanToolItem = true;
+        } else if (EqualsIgnoringCase(type, "SCANNER")) {
+            s.autoScanToolItem = true;
+        } else if (EqualsIgnoringCase(type, "MASS STORAGE")) {
+            s.autoStorToolItem = true;
+        } else {
+            s.autoPrintToolItem = s.autoScanToolItem = s.autoStorToolItem = true;
+        }
+    }
+    toolbarState = s;
+    UpdateWindow();
+}
+
+std::optional<appkit::NSMenu> MvOutlineView::menuForEvent(const appkit::NSEvent& event) {
+    if (event.type != appkit::NSEvent::Type::LeftMouseDown &&
+        event.type != appkit::NSEvent::Type::RightMouseDown) {
+        return std::nullopt;
+    }
+    const std::int64_t row = rowAtPoint(convertPointFromWindow(event.locationInWindow));
+    if (row < 0) {
+        return std::nullopt;
+    }
+    return getRightClickMenuForRow(row);
+}
+
+appkit::NSMenu MvOutlineView::getRightClickMenuForRow(std::int64_t row) {
+    selectRow(row);
+    drawRows();
+    appkit::NSMenu menu;
+    const Record item = itemAtRow(row);
+    AppController* c = gController;
+    if (!item || c == nullptr) {
+        return menu;
+    }
+    if (levelForItem(item) == 0) {
+        menu.addItem({c->Text("Tooltip3"), "MvGoHomepage:", "", false});
+        return menu;
+    }
+    const bool own = IsOwn(*item);
+    const std::string type = item->Text("Type");
+    if (own) {
+        menu.addItem({c->Text("DisconnectBtnStr"), "MvDeviceDisconnect:", "", false});
+    } else {
+        menu.addItem({c->Text("Tooltip6"), "MvDeviceConnect:", "", false});
+    }
+    if (item->Number("LockType") == 2 && !own) {
+        menu.addItem({c->Text("Tooltip8"), "MvRequestToUse:", "", false});
+    }
+    menu.addItem(appkit::NSMenuItem::separatorItem());
+    if (!EqualsIgnoringCase(type, "AUDIO") && !EqualsIgnoringCase(type, "MASS STORAGE")) {
+        menu.addItem({c->Text("Tooltip9"), "MvNetworkScan:", "", false});
+    }
+    menu.addItem(appkit::NSMenuItem::separatorItem());
+    if (!EqualsIgnoringCase(type, "AUDIO") && !EqualsIgnoringCase(type, "SCANNER") &&
+        !EqualsIgnoringCase(type, "MASS STORAGE")) {
+        if (item->Text("PrinterID").empty()) {
+            menu.addItem({c->Text("SetAutoBtnStr"), "MvSetAuto:", "", false});
+        } else {
+            menu.addItem({c->Text("DelAutoBtnStr"), "MvDelAuto:", "", false});
+        }
+    }
+    return menu;
+}
+
+// --- the toolbar
+
+void AppController::BuildToolbar() {
+    struct Proto {
+        const char* key;
+        const char* image;
+        std::function<void()> action;
+    };
+    const Proto protos[] = {
+        {"Tooltip3", "btn32_homepage1.tif", [] { Log("MvGoHomepage:"); }},
+        {"Tooltip5", "btn32_set auto-print1.tif", [] { Log("MvAutoPrint:"); }},
+        {"Tooltip6", "btn32_link1.tif", [this] { MvDeviceConnect(); }},
+        {"Tooltip7", "btn32_unlink1.tif", [this] { MvDeviceDisconnect(); }},
+        {"Tooltip8", "btn32_request.tif", [this] { MvRequestToUse(); }},
+        {"Tooltip9", "btn32_network scanner1.tif", [] { Log("MvNetworkScan:"); }},
+    };
+    ToolbarItems.clear();
+    for (const Proto& p : protos) {
+        const std::string text = Text(p.key);
+        auto item = std::make_shared<appkit::NSToolbarItem>(text);
+        item->label = item->paletteLabel = item->toolTip = text;
+        item->image = appkit::NSImage::imageNamed(p.image);
+        item->action = p.action;
+        ToolbarItems[text] = item;
+    }
+    MvToolbar = std::make_shared<appkit::NSToolbar>("MvToolbar");
+    MvToolbar->setDelegate(static_cast<appkit::NSToolbarDelegate*>(this));
+    MvToolbar->setAllowsUserCustomization(true);
+    MvToolbar->setAutosavesConfiguration(false);
+    MvToolbar->setDisplayMode(appkit::NSToolbar::DisplayMode::IconOnly);
+    MvWindow->setToolbar(MvToolbar);
+}
+
+appkit::NSToolbarItemRef AppController::itemForItemIdentifier(appkit::NSToolbar&,
+                                                              const std::string& identifier, bool) {
+    auto item = std::make_shared<appkit::NSToolbarItem>(identifier);
+    const auto it = ToolbarItems.find(identifier);
+    if (it == ToolbarItems.end()) {
+        return item;
+    }
+    const appkit::NSToolbarItem& proto = *it->second;
+    item->label = proto.label;
+    item->paletteLabel = proto.paletteLabel;
+    if (proto.view) {
+        item->view = proto.view;
+        item->minSize = item->maxSize = appkit::NSSize{0, 0};
+    } else {
+        item->image = proto.image;
+    }
+    item->toolTip = proto.toolTip;
+    item->action = proto.action;
+    item->menuFormRepresentation = proto.menuFormRepresentation;
+    return item;
+}
+
+std::vector<std::string> AppController::toolbarAllowedItemIdentifiers(appkit::NSToolbar& toolbar) {
+    return toolbarDefaultItemIdentifiers(toolbar);
+}
+
+std::vector<std::string> AppController::toolbarDefaultItemIdentifiers(appkit::NSToolbar&) {
+    return {Text("Tooltip3"), Text("Tooltip5"), Text("Tooltip6"), Text("Tooltip7"),
+            Text("Tooltip8"), Text("Tooltip9"), kNetworkStorage};
+}
+
+bool AppController::validateToolbarItem(const appkit::NSToolbarItem& item) {
+    const std::string& id = item.itemIdentifier();
+    const ToolbarState& s = toolbarState;
+    const std::pair<std::string, bool> table[] = {
+        {Text("Tooltip2"), s.homepageToolItem}, {Text("Tooltip4"), s.infoToolItem},
+        {Text("Tooltip3"), s.configToolItem},   {Text("Tooltip5"), s.autoPrintToolItem},
+        {Text("Tooltip6"), s.connectToolItem},  {Text("Tooltip7"), s.disconnectToolItem},
+        {Text("Tooltip8"), s.requestToolItem},  {Text("Tooltip9"), s.autoScanToolItem},
+        {kNetworkStorage, s.autoStorToolItem},
+    };
+    for (const auto& [text, flag] : table) {
+        if (id == text) {
+            return flag;
+        }
+    }
+    return true;
+}
+
+// --- the sheets' tables
+
+std::int64_t AppController::numberOfRowsInTableView(appkit::NSTableView& view) {
+    if (&view == MvPrinterListTableView.get()) {
+        return static_cast<std::int64_t>(PrinterRecords.size());
+    }
+    if (&view == AutoListTableView.get()) {
+        std::lock_guard<std::mutex> lock(APMutex);
+        return static_cast<std::int64_t>(AutoConnectRecords.size());
+    }
+    return 0;
+}
+
+std::string AppController::objectValueForTableColumn(appkit::NSTableView& view,
+                                                     const appkit::NSTableColumn& column, std::int64_t row) {
+    const auto cell = [&](const std::vector<Record>& list) -> std::string {
+        if (row < 0 || row >= static_cast<std::int64_t>(list.size())) {
+            return {};
+        }
+        return list[static_cast<std::size_t>(row)]->Text(column.identifier());
+    };
+    if (&view == MvPrinterListTableView.get()) {
+        return cell(PrinterRecords);
+    }
+    if (&view == AutoListTableView.get()) {
+        std::lock_guard<std::mutex> lock(APMutex);
+        return cell(AutoConnectRecords);
+    }
+    return {};
+}

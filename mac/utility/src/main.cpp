@@ -1,0 +1,93 @@
+// portavo-mac: prepares the driver connection, then runs the application until it is told to quit (the
+// terminal's SIGTERM or SIGINT, or a line "quit" on standard input). With PORTAVO_UI=text it prints its main
+// window whenever what it shows has changed.
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "appkit/appkit.h"
+#include "appkit/foundation.h"
+#include "portavo_mac/addresses.h"
+#include "portavo_mac/app_controller.h"
+#include "portavo_mac/application.h"
+#include "runtime/message_loop.h"
+
+namespace {
+
+std::atomic<bool> gQuit{false};
+
+void OnSignal(int) {
+    gQuit = true;
+}
+
+std::filesystem::path ResourcesFolder(const char* argv0) {
+    if (const char* dir = std::getenv("PORTAVO_MAC_RESOURCES"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path(argv0) : self).parent_path() / "Resources";
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    PrepareProgram(LocalHostName());
+    LoadBundle(ResourcesFolder(argv[0]));
+
+    runtime::MessageLoop loop;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+
+    AppController controller;
+    appkit::NSApplication::shared().setDelegate(&controller);
+    controller.awakeFromNib();
+    appkit::NSApplication::shared().finishLaunching();
+
+    const char* ui = std::getenv("PORTAVO_UI");
+    const bool text = ui != nullptr && std::string(ui) == "text";
+    std::string shown;
+    bool stdinOpen = true;
+    runtime::Timer tick(
+        [&] {
+            if (text) {
+                const std::string now =
+                    appkit::RenderWindow(*controller.MvWindow, controller.MvServerView.get());
+                if (now != shown) {
+                    shown = now;
+                    std::printf("%s", now.c_str());
+                    std::fflush(stdout);
+                }
+            }
+            if (stdinOpen) {
+                pollfd p{0, POLLIN, 0};
+                if (::poll(&p, 1, 0) > 0) {
+                    char buf[256];
+                    const ssize_t n = ::read(0, buf, sizeof(buf));
+                    if (n <= 0) {
+                        stdinOpen = false;
+                    } else if (std::string(buf, static_cast<std::size_t>(n)).find("quit") !=
+                               std::string::npos) {
+                        gQuit = true;
+                    }
+                }
+            }
+            if (gQuit) {
+                appkit::NSApplication::shared().terminate();
+                runtime::MessageLoop::Current()->Quit();
+            }
+        },
+        200, true);
+    loop.Run();
+    std::printf("portavo-mac ended\n");
+    return 0;
+}

@@ -1,0 +1,464 @@
+#pragma once
+// The headless window model of the Mac utility: application and delegate, windows and sheets, alert panels,
+// text fields, buttons, tab views, menus, images by name, outline and table views with their data sources and
+// cells, and the toolbar with its delegate and validation. Views have deterministic geometry (rows of 20
+// points) and draw onto a recording canvas, so tests and the text renderer read what a user would see.
+//
+// Everything here runs on the main thread (appkit/main_queue.h hands work to it).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appkit/dictionary.h"
+
+namespace appkit {
+
+struct NSPoint {
+    double x = 0;
+    double y = 0;
+};
+struct NSSize {
+    double width = 0;
+    double height = 0;
+};
+struct NSRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+enum class NSColor { black, white, red };
+
+// An image: a bundle image by name, or one drawn in memory from other images.
+class NSImage {
+  public:
+    NSImage() = default;
+    explicit NSImage(NSSize size) : size_(size) {}
+    // The bundle's image of that name; none when the bundle has no such image.
+    static std::shared_ptr<NSImage> imageNamed(std::string_view name);
+
+    const std::string& name() const { return name_; }
+    NSSize size() const { return size_; }
+    void setSize(NSSize size) { size_ = size; }
+    // What a drawn image shows: the names of the images drawn into it since it was last cleared.
+    const std::vector<std::string>& layers() const { return layers_; }
+
+    // Drawing into the image: clearing it whole, then drawing another image at a point with source-over.
+    void lockFocus() {}
+    void unlockFocus() {}
+    void clear() { layers_.clear(); }
+    void drawImage(const NSImage& other) { layers_.push_back(other.name_.empty() ? "(drawn)" : other.name_); }
+
+  private:
+    std::string name_;
+    NSSize size_{};
+    std::vector<std::string> layers_;
+};
+using NSImageRef = std::shared_ptr<NSImage>;
+
+// What a view drew: images at points and texts in rectangles with their colour.
+struct DrawOp {
+    enum class Kind { Image, Text } kind = Kind::Text;
+    NSRect rect{};
+    std::string text;  // the text, or the image's name (a drawn image: its layers joined by '+')
+    NSColor colour = NSColor::black;  // texts only
+};
+
+class NSView {
+  public:
+    virtual ~NSView() = default;
+    bool isFlipped() const { return flipped_; }
+    void setFlipped(bool flipped) { flipped_ = flipped; }
+    // The canvas of the last draw.
+    std::vector<DrawOp>& canvas() { return canvas_; }
+    const std::vector<DrawOp>& canvas() const { return canvas_; }
+    void compositeImage(const NSImage& image, NSPoint at);
+    void drawText(std::string_view text, NSRect rect, NSColor colour);
+
+  private:
+    bool flipped_ = true;
+    std::vector<DrawOp> canvas_;
+};
+
+// A cell draws one value with its image; a subclass overrides drawInteriorWithFrame.
+class NSCell {
+  public:
+    virtual ~NSCell() = default;
+    void setImage(NSImageRef image) { image_ = std::move(image); }
+    const NSImageRef& image() const { return image_; }
+    void setStringValue(std::string text) { text_ = std::move(text); }
+    const std::string& stringValue() const { return text_; }
+    virtual void drawInteriorWithFrame(NSRect frame, NSView& view);
+
+  private:
+    NSImageRef image_;
+    std::string text_;
+};
+
+class NSTableColumn {
+  public:
+    explicit NSTableColumn(std::string identifier) : identifier_(std::move(identifier)) {}
+    const std::string& identifier() const { return identifier_; }
+    void setDataCell(std::shared_ptr<NSCell> cell) { cell_ = std::move(cell); }
+    NSCell& dataCell() { return *cell_; }
+
+  private:
+    std::string identifier_;
+    std::shared_ptr<NSCell> cell_ = std::make_shared<NSCell>();
+};
+
+// --- menus
+// -----------------------------------------------------------------------------------------------------
+
+struct NSMenuItem {
+    std::string title;
+    std::string action;  // the selector's name, sent along the responder chain; empty for a separator
+    std::string keyEquivalent;
+    bool separator = false;
+    static NSMenuItem separatorItem() { return NSMenuItem{{}, {}, {}, true}; }
+};
+
+struct NSMenu {
+    std::string title;
+    std::vector<NSMenuItem> items;
+    void addItem(NSMenuItem item) { items.push_back(std::move(item)); }
+};
+
+// --- events
+// ----------------------------------------------------------------------------------------------------
+
+struct NSEvent {
+    enum class Type { LeftMouseDown, RightMouseDown, KeyDown, Other } type = Type::Other;
+    NSPoint locationInWindow{};
+};
+
+// --- controls
+// --------------------------------------------------------------------------------------------------
+
+class NSTextField : public NSView {
+  public:
+    explicit NSTextField(bool secure = false) : secure_(secure) {}
+    void setStringValue(std::string text) { text_ = std::move(text); }
+    const std::string& stringValue() const { return text_; }
+    bool isSecure() const { return secure_; }
+    // What the window shows: bullets for a secure field.
+    std::string displayedText() const;
+
+  private:
+    bool secure_;
+    std::string text_;
+};
+
+class NSButton : public NSView {
+  public:
+    void setTitle(std::string title) { title_ = std::move(title); }
+    const std::string& title() const { return title_; }
+    void setAction(std::function<void()> action) { action_ = std::move(action); }
+    void setEnabled(bool enabled) { enabled_ = enabled; }
+    bool isEnabled() const { return enabled_; }
+    // A user's click: the action runs when the button is enabled.
+    void performClick();
+
+  private:
+    std::string title_;
+    std::function<void()> action_;
+    bool enabled_ = true;
+};
+
+class NSBox : public NSView {
+  public:
+    void setHidden(bool hidden) { hidden_ = hidden; }
+    bool isHidden() const { return hidden_; }
+
+  private:
+    bool hidden_ = false;
+};
+
+class NSTabView : public NSView {
+  public:
+    void addTabViewItem(std::string label) { labels_.push_back(std::move(label)); }
+    // Removes the tab at `index`; nothing when there is none.
+    void removeTabViewItemAtIndex(std::size_t index);
+    std::size_t numberOfTabViewItems() const { return labels_.size(); }
+    const std::vector<std::string>& labels() const { return labels_; }
+
+  private:
+    std::vector<std::string> labels_;
+};
+
+// --- outline and table views
+// ----------------------------------------------------------------------------------
+
+class NSOutlineView;
+class NSTableView;
+
+// The questions an outline view asks of its data source. A null item is the root.
+class NSOutlineViewDataSource {
+  public:
+    virtual ~NSOutlineViewDataSource() = default;
+    virtual std::int64_t numberOfChildrenOfItem(NSOutlineView& view, const DictionaryRef& item) = 0;
+    virtual DictionaryRef childOfItem(NSOutlineView& view, std::int64_t index, const DictionaryRef& item) = 0;
+    virtual bool isItemExpandable(NSOutlineView& view, const DictionaryRef& item) = 0;
+    virtual std::optional<std::string> objectValueForTableColumn(NSOutlineView& view, NSTableColumn& column,
+                                                                 const DictionaryRef& item) = 0;
+};
+
+class NSTableViewDataSource {
+  public:
+    virtual ~NSTableViewDataSource() = default;
+    virtual std::int64_t numberOfRowsInTableView(NSTableView& view) = 0;
+    virtual std::string objectValueForTableColumn(NSTableView& view, const NSTableColumn& column,
+                                                  std::int64_t row) = 0;
+};
+
+class NSTableView : public NSView {
+  public:
+    static constexpr double kRowHeight = 20;
+    static constexpr double kWidth = 480;
+
+    void setDataSource(NSTableViewDataSource* source) { source_ = source; }
+    void addTableColumn(std::shared_ptr<NSTableColumn> column) { columns_.push_back(std::move(column)); }
+    std::vector<std::shared_ptr<NSTableColumn>>& tableColumns() { return columns_; }
+    NSTableColumn* tableColumnWithIdentifier(std::string_view identifier);
+
+    // Asks the data source again for every row and cell.
+    virtual void reloadData();
+    std::int64_t numberOfRows() const { return static_cast<std::int64_t>(cells_.size()); }
+    // The cell texts of the last reload, one vector per row in column order.
+    const std::vector<std::vector<std::string>>& cells() const { return cells_; }
+
+    std::int64_t selectedRow() const { return selected_; }
+    void selectRow(std::int64_t row);
+    void deselectAll() { selected_ = -1; }
+    // The row under a point of the view, -1 when none.
+    std::int64_t rowAtPoint(NSPoint point) const;
+    NSPoint convertPointFromWindow(NSPoint point) const { return point; }
+    virtual std::optional<NSMenu> menuForEvent(const NSEvent& event);
+
+  protected:
+    std::int64_t selected_ = -1;
+
+  private:
+    NSTableViewDataSource* source_ = nullptr;
+    std::vector<std::shared_ptr<NSTableColumn>> columns_;
+    std::vector<std::vector<std::string>> cells_;
+};
+
+class NSOutlineView : public NSTableView {
+  public:
+    struct Row {
+        DictionaryRef item;
+        int level = 0;
+        bool expanded = false;
+        std::string text;           // the value the data source gave for the outline column
+        std::vector<DrawOp> drawn;  // what the cell drew for the row
+    };
+
+    void setDataSource(NSOutlineViewDataSource* source) { source_ = source; }
+    void setOutlineTableColumn(std::shared_ptr<NSTableColumn> column);
+    NSTableColumn& outlineTableColumn() { return *column_; }
+
+    // Rebuilds the rows from the data source, keeping expanded items expanded and the selected row index
+    // when they are still there, then draws every row.
+    void reloadData() override;
+    // Expands `item` (null: the root) and, with `children`, all items below it; then draws again.
+    void expandItem(const DictionaryRef& item, bool children);
+
+    const std::vector<Row>& rows() const { return rows_; }
+    DictionaryRef itemAtRow(std::int64_t row) const;
+    // The level of `item` among the rows, -1 when it is not shown (or null).
+    int levelForItem(const DictionaryRef& item) const;
+    std::int64_t rowForItem(const DictionaryRef& item) const;
+    std::int64_t numberOfRowsShown() const { return static_cast<std::int64_t>(rows_.size()); }
+    std::int64_t rowAtPoint(NSPoint point) const;
+    // Draws every row through the column's data cell (the data source sets the cell's image per row).
+    void drawRows();
+
+    // The user's click on a row: selects it (or nothing for a row beyond the last) and sends the action.
+    void clickRow(std::int64_t row);
+    void setAction(std::function<void()> action) { action_ = std::move(action); }
+    void setDoubleAction(std::function<void()> action) { double_action_ = std::move(action); }
+
+  private:
+    void AddChildren(const DictionaryRef& item, int level, const std::vector<Dictionary*>& expanded);
+
+    NSOutlineViewDataSource* source_ = nullptr;
+    std::shared_ptr<NSTableColumn> column_ = std::make_shared<NSTableColumn>("");
+    std::vector<Row> rows_;
+    std::function<void()> action_;
+    std::function<void()> double_action_;
+};
+
+// --- toolbar
+// ---------------------------------------------------------------------------------------------------
+
+class NSToolbarItem {
+  public:
+    explicit NSToolbarItem(std::string identifier) : identifier_(std::move(identifier)) {}
+    const std::string& itemIdentifier() const { return identifier_; }
+    std::string label, paletteLabel, toolTip;
+    NSImageRef image;
+    std::shared_ptr<NSView> view;
+    NSSize minSize{}, maxSize{};
+    std::function<void()> action;  // the target's action method
+    std::optional<NSMenuItem> menuFormRepresentation;
+    bool enabled = true;
+
+  private:
+    std::string identifier_;
+};
+using NSToolbarItemRef = std::shared_ptr<NSToolbarItem>;
+
+class NSToolbar;
+class NSToolbarDelegate {
+  public:
+    virtual ~NSToolbarDelegate() = default;
+    virtual NSToolbarItemRef itemForItemIdentifier(NSToolbar& toolbar, const std::string& identifier,
+                                                   bool willBeInserted) = 0;
+    virtual std::vector<std::string> toolbarAllowedItemIdentifiers(NSToolbar& toolbar) = 0;
+    virtual std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar& toolbar) = 0;
+    virtual bool validateToolbarItem(const NSToolbarItem& item) = 0;
+};
+
+class NSToolbar {
+  public:
+    enum class DisplayMode { IconAndLabel, IconOnly, LabelOnly };
+    explicit NSToolbar(std::string identifier) : identifier_(std::move(identifier)) {}
+    const std::string& identifier() const { return identifier_; }
+    void setDelegate(NSToolbarDelegate* delegate) { delegate_ = delegate; }
+    void setAllowsUserCustomization(bool allow) { customizable_ = allow; }
+    bool allowsUserCustomization() const { return customizable_; }
+    void setAutosavesConfiguration(bool save) { autosaves_ = save; }
+    bool autosavesConfiguration() const { return autosaves_; }
+    void setDisplayMode(DisplayMode mode) { mode_ = mode; }
+    DisplayMode displayMode() const { return mode_; }
+
+    // The items of the default set, asked of the delegate when the toolbar is attached to a window (an
+    // identifier the delegate answers with nothing gets an empty item of its own).
+    void populate();
+    const std::vector<NSToolbarItemRef>& items() const { return items_; }
+    NSToolbarItemRef itemWithIdentifier(std::string_view identifier) const;
+    // Asks the delegate to validate every item; the answers enable or disable them.
+    void validateVisibleItems();
+    // A user's click on the item of `identifier`: runs its action when it is enabled; false otherwise.
+    bool clickItem(std::string_view identifier);
+
+  private:
+    std::string identifier_;
+    NSToolbarDelegate* delegate_ = nullptr;
+    bool customizable_ = false;
+    bool autosaves_ = true;
+    DisplayMode mode_ = DisplayMode::IconAndLabel;
+    std::vector<NSToolbarItemRef> items_;
+};
+
+// --- windows
+// ---------------------------------------------------------------------------------------------------
+
+class NSWindow {
+  public:
+    explicit NSWindow(std::string name = {}) : name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+    void setTitle(std::string title) { title_ = std::move(title); }
+    const std::string& title() const { return title_; }
+    void setToolbar(std::shared_ptr<NSToolbar> toolbar);
+    NSToolbar* toolbar() const { return toolbar_.get(); }
+    bool isVisible() const { return visible_; }
+    bool isKeyWindow() const { return key_; }
+    void makeKeyAndOrderFront() { visible_ = key_ = true; }
+    void orderOut() { visible_ = key_ = false; }
+    // Closing a window hides it; its delegate hears of it.
+    void close();
+    void setWillClose(std::function<void()> willClose) { will_close_ = std::move(willClose); }
+    NSWindow* attachedSheet() const { return sheet_; }
+    // Named controls of the window, for the text renderer and tests.
+    void addControl(std::string name, NSView* view) { controls_.emplace_back(std::move(name), view); }
+    const std::vector<std::pair<std::string, NSView*>>& controls() const { return controls_; }
+    // Updating the window validates its toolbar's items.
+    void update();
+
+  private:
+    friend class NSApplication;
+    std::string name_;
+    std::string title_;
+    std::shared_ptr<NSToolbar> toolbar_;
+    bool visible_ = false;
+    bool key_ = false;
+    NSWindow* sheet_ = nullptr;
+    NSWindow* parent_ = nullptr;
+    std::function<void()> will_close_;
+    std::vector<std::pair<std::string, NSView*>> controls_;
+};
+
+// The application: its sheets and its life cycle. The delegate's calls are the application controller's.
+class NSApplicationDelegate {
+  public:
+    virtual ~NSApplicationDelegate() = default;
+    virtual void applicationDidFinishLaunching() {}
+    virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) = 0;
+    virtual bool applicationShouldTerminate() = 0;
+    virtual void applicationWillTerminate() = 0;
+};
+
+class NSApplication {
+  public:
+    static NSApplication& shared();
+    void setDelegate(NSApplicationDelegate* delegate) { delegate_ = delegate; }
+    NSApplicationDelegate* delegate() const { return delegate_; }
+
+    // Shows `sheet` attached to `window`; a window carries one sheet at a time, a second one waits its turn
+    // in a real system and is refused here (false).
+    bool beginSheet(NSWindow& sheet, NSWindow& window);
+    void endSheet(NSWindow& sheet);
+
+    // The platform's side of the life cycle: launching finished, a Dock click, and quit (asks the delegate,
+    // then tells it that the application terminates; answers whether it did).
+    void finishLaunching();
+    bool reopen(bool hasVisibleWindows);
+    bool terminate();
+    bool terminated() const { return terminated_; }
+
+  private:
+    NSApplicationDelegate* delegate_ = nullptr;
+    bool terminated_ = false;
+};
+
+// --- alerts
+// ----------------------------------------------------------------------------------------------------
+
+inline constexpr int NSAlertDefaultReturn = 1;
+inline constexpr int NSAlertAlternateReturn = 0;
+inline constexpr int NSAlertOtherReturn = -1;
+
+struct AlertPanel {
+    std::string title;
+    std::string message;
+    std::string defaultButton;
+    std::string alternateButton;
+    std::string otherButton;
+};
+
+// Who answers alert panels: the user (the text backend) or a test's script. Without one, the default button
+// answers and the panel is written to standard error.
+using AlertResponder = std::function<int(const AlertPanel&)>;
+void SetAlertResponder(AlertResponder responder);
+
+// Shows a modal alert and answers the button pressed. Runs on the main thread.
+int NSRunAlertPanel(std::string_view title, std::string_view message, std::string_view defaultButton,
+                    std::string_view alternateButton = {}, std::string_view otherButton = {});
+
+// --- text renderer
+// ---------------------------------------------------------------------------------------------
+
+// The window as text: its title, the toolbar's items (enabled ones marked), the outline's rows with their
+// icons and colours, the named controls, and an attached sheet below it.
+std::string RenderWindow(NSWindow& window, NSOutlineView* outline = nullptr);
+
+}  // namespace appkit

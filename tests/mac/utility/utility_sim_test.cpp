@@ -1,0 +1,274 @@
+// portavo-mac next to a running kudsquillon-host: start-up, the tree of two servers with devices and holders,
+// connect and disconnect of a printer and a disk, requests between this Mac and a second computer, and the
+// shut-down.
+
+#include "utility_sim_fixture.h"
+
+namespace utility_test {
+namespace {
+
+constexpr const char* kAlphaRow = "ALPHA-SIM - 10.77.0.10";
+constexpr const char* kBetaRow = "BETA-SIM - 10.78.0.10";
+constexpr const char* kPrinterRow = "Printer - Simulated Printers - Line Printer 1";
+constexpr const char* kDiskRow = "Mass Storage - Simulated Storage - Disk 1";
+constexpr const char* kScannerRow = "UNKNOWN - Simulated Scanners - Flatbed 1";
+
+class UtilityTree : public UtilitySimTest {
+  protected:
+    // Host, utility, and the first tree with every device of both servers.
+    void StartAll() {
+        StartHost();
+        StartUtility();
+        ASSERT_TRUE(Wait([&] {
+            return Row(kPrinterRow) >= 0 && Row(kDiskRow) >= 0 && Row(kScannerRow) >= 0;
+        })) << Tree();
+    }
+    // The row text of a device that `holder` holds with lock type 2.
+    std::string HeldBy(const std::string& row, const std::string& holder) {
+        return row + " [" + controller_->Text("ServerStatus3") + " " + holder + "]";
+    }
+};
+
+TEST_F(UtilityTree, StartsWithTheDriverAndShowsBothServersWithTheirDevices) {
+    appkit_testing::AlertScript alerts;
+    StartHost();
+    StartUtility();
+    EXPECT_TRUE(LanvioInitOK);
+    EXPECT_EQ(DriverVersion(), "1.63");
+    EXPECT_TRUE(controller_->EventThreadRunning());
+    EXPECT_EQ(HostName, kThisMac);
+    ASSERT_TRUE(Wait([&] { return Row(kPrinterRow) >= 0 && Row(kScannerRow) >= 0 && Row(kDiskRow) >= 0; }))
+        << Tree();
+    // The driver announced the host name cut at its first dot.
+    const auto connections = (*servers_)->Bus().Connections("alpha");
+    ASSERT_FALSE(connections.empty());
+    EXPECT_EQ(connections.front().hostName, kThisMac);
+
+    // Servers by name, devices by type then manufacturer; everything expanded; icons by type.
+    const auto& rows = controller_->MvServerView->rows();
+    struct Expect {
+        const char* text;
+        int level;
+        const char* icon;
+    };
+    const Expect expected[] = {
+        {kAlphaRow, 0, "server.tif"}, {kDiskRow, 1, "16_storage.tif"}, {kPrinterRow, 1, "16_printer.tiff"},
+        {kBetaRow, 0, "server.tif"},  {kScannerRow, 1, "16_USB.tif"},
+    };
+    ASSERT_EQ(rows.size(), std::size(expected)) << Tree();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(expected[i].text);
+        EXPECT_EQ(rows[i].text, expected[i].text);
+        EXPECT_EQ(rows[i].level, expected[i].level);
+        ASSERT_EQ(rows[i].drawn.size(), 2u);
+        EXPECT_EQ(rows[i].drawn[0].text, expected[i].icon);
+        EXPECT_EQ(rows[i].drawn[0].rect.width, 16);
+        EXPECT_EQ(rows[i].drawn[1].colour, appkit::NSColor::black);
+    }
+    EXPECT_TRUE(alerts.Shown().empty());
+}
+
+TEST_F(UtilityTree, AHolderOnAnotherComputerShowsAndGoesOnDriverEvents) {
+    StartAll();
+    OtherComputer other(kAlpha);
+    ASSERT_TRUE(other.Built());
+    ASSERT_TRUE(other.Send(protocol::BusClaimDevice{1}));
+    ASSERT_TRUE(other.Send(protocol::BusLockDevice{1, 3600, 2}));
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kOtherMac)); })) << Tree();
+    // Selecting it: connect and request on, disconnect off.
+    Select(kPrinterRow);
+    EXPECT_TRUE(controller_->toolbarState.connectToolItem);
+    EXPECT_TRUE(controller_->toolbarState.requestToolItem);
+    EXPECT_FALSE(controller_->toolbarState.disconnectToolItem);
+    // The selected row is drawn white.
+    EXPECT_EQ(controller_->MvServerView->rows()[static_cast<std::size_t>(Row(kPrinterRow))].drawn[1].colour,
+              appkit::NSColor::white);
+    ASSERT_TRUE(other.Send(protocol::BusUnlockDevice{1}));
+    ASSERT_TRUE(other.Send(protocol::BusReleaseDevice{1}));
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, kPrinterRow); })) << Tree();
+}
+
+TEST_F(UtilityTree, ConnectAndDisconnectAPrinter) {
+    appkit_testing::AlertScript alerts;
+    StartAll();
+    Select(kPrinterRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    EXPECT_FALSE(controller_->toolbarState.connectToolItem);
+    EXPECT_TRUE(controller_->toolbarState.disconnectToolItem);
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+    Select(kPrinterRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, kPrinterRow); })) << Tree();
+    EXPECT_TRUE(controller_->toolbarState.connectToolItem);
+    EXPECT_FALSE(controller_->toolbarState.disconnectToolItem);
+}
+
+TEST_F(UtilityTree, ADiskIsUnmountedBeforeItsRelease) {
+    appkit_testing::AlertScript alerts;
+    std::vector<std::string> runs;
+    SetDiskSystem(
+        DiskSystem{[] {
+                       return std::vector<MediaObject>{{"disk3", true, true, true, 0x7a11, 0x0042, "D-0001"}};
+                   },
+                   [&](const std::string& verb, const std::string& bsd) {
+                       runs.push_back(verb + " " + bsd);
+                       return true;
+                   }});
+    StartAll();
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    EXPECT_EQ(runs, (std::vector<std::string>{"unmountDisk disk3", "eject disk3"}));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
+}
+
+TEST_F(UtilityTree, ABusyDiskIsKeptOnCancelAndReleasedOnDisconnect) {
+    appkit_testing::AlertScript alerts;
+    SetDiskSystem(DiskSystem{
+        [] {
+            return std::vector<MediaObject>{{"disk3s1", true, true, true, 0x7a11, 0x0042, "D-0001"}};
+        },
+        [](const std::string&, const std::string&) { return false; }});
+    StartAll();
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+    const std::string question =
+        appkit::FormatObjects(controller_->Text("EjectDiskFailedStr"), {" Simulated Storage - Disk 1 "});
+    alerts.Expect(question, appkit::NSAlertDefaultReturn);  // Cancel: keep
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    EXPECT_EQ(RowText(kDiskRow), HeldBy(kDiskRow, kThisMac));
+    ASSERT_EQ(alerts.Shown().size(), 1u);
+    EXPECT_EQ(alerts.Shown()[0].defaultButton, controller_->Text("CancelBtnStr"));
+    EXPECT_EQ(alerts.Shown()[0].alternateButton, controller_->Text("DisconnectBtnStr"));
+    alerts.Expect(question, appkit::NSAlertAlternateReturn);  // Disconnect: release with the disk mounted
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
+}
+
+// This Mac holds the printer; the other computer asks for it.
+class UtilityRequests : public UtilityTree {
+  protected:
+    void HoldPrinterAndGetAsked() {
+        StartAll();
+        Select(kPrinterRow);
+        ASSERT_TRUE(ClickTool("Tooltip6"));
+        ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+        other_ = std::make_unique<OtherComputer>(kAlpha);
+        ASSERT_TRUE(other_->Built());
+        ASSERT_TRUE(other_->Send(protocol::BusRequestToUse{protocol::REQUEST_REQUEST, 1, 0}));
+        ASSERT_TRUE(Wait([&] {
+            return controller_->MvWindow->attachedSheet() == controller_->MvRequestedWindow.get();
+        })) << Tree();
+        EXPECT_EQ(controller_->ReqedUserTextField->stringValue(), kOtherMac);
+        EXPECT_EQ(controller_->ReqedServerTextField->stringValue(), kAlphaRow);
+        EXPECT_EQ(controller_->ReqedDeviceTextField->stringValue(), kPrinterRow);
+    }
+    std::unique_ptr<OtherComputer> other_;
+};
+
+TEST_F(UtilityRequests, AcceptingReleasesTheDeviceToTheAsker) {
+    HoldPrinterAndGetAsked();
+    controller_->ReqedAcceptBtn->performClick();
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, kPrinterRow); })) << Tree();
+    // The asker claims it as the utility's request thread would.
+    ASSERT_TRUE(other_->Send(protocol::BusClaimDevice{1}));
+    ASSERT_TRUE(other_->SawMessage({0x06, 0x01, 0x01}));
+    std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+    EXPECT_TRUE(RequestRecords.empty());
+}
+
+TEST_F(UtilityRequests, RejectingTellsTheAskerAndKeepsTheDevice) {
+    HoldPrinterAndGetAsked();
+    controller_->ReqedRejectBtn->performClick();
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
+    // 0x14: a request-to-use notice, command 2 (refused), device 1.
+    EXPECT_TRUE(other_->SawMessage({0x14, 0x02, 0x01}));
+    EXPECT_EQ(RowText(kPrinterRow), HeldBy(kPrinterRow, kThisMac));
+}
+
+TEST_F(UtilityRequests, ARequestIsDroppedWhenItsDeviceDisappears) {
+    HoldPrinterAndGetAsked();
+    std::string error;
+    ASSERT_TRUE((*servers_)->Bus().Unplug("alpha", "printer", error)) << error;
+    ASSERT_TRUE(Wait([&] { return Row(kPrinterRow) < 0; })) << Tree();
+    ASSERT_TRUE(Wait([&] { return controller_->MvWindow->attachedSheet() == nullptr; })) << Tree();
+    std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+    EXPECT_TRUE(RequestRecords.empty());
+}
+
+// The other computer holds the printer with lock type 2; this Mac asks for it.
+class UtilityAsking : public UtilityTree {
+  protected:
+    void AskTheOther() {
+        StartAll();
+        other_ = std::make_unique<OtherComputer>(kAlpha);
+        ASSERT_TRUE(other_->Built());
+        ASSERT_TRUE(other_->Send(protocol::BusClaimDevice{1}));
+        ASSERT_TRUE(other_->Send(protocol::BusLockDevice{1, 3600, 2}));
+        ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kOtherMac)); })) << Tree();
+        Select(kPrinterRow);
+        ASSERT_TRUE(ClickTool("Tooltip8"));
+        ASSERT_EQ(controller_->MvWindow->attachedSheet(), controller_->MvRequestWindow.get());
+        EXPECT_EQ(controller_->ReqUserTextField->stringValue(), kOtherMac);
+        EXPECT_EQ(controller_->ReqServerTextField->stringValue(), kAlphaRow);
+        EXPECT_EQ(controller_->ReqDeviceTextField->stringValue(), std::string(kPrinterRow) + " ");
+        EXPECT_EQ(controller_->MvRequestBtn->title(), controller_->Text("CancelBtnStr"));
+        EXPECT_TRUE(controller_->RequestThreadRunning());
+        // The holder hears of it: command 1, device 1.
+        ASSERT_TRUE(other_->SawMessage({0x14, 0x01, 0x01}));
+    }
+    std::unique_ptr<OtherComputer> other_;
+};
+
+TEST_F(UtilityAsking, TheHolderReleasesAndThisMacClaimsAndLocksTheDevice) {
+    appkit_testing::AlertScript alerts;
+    AskTheOther();
+    ASSERT_TRUE(other_->Send(protocol::BusUnlockDevice{1}));
+    ASSERT_TRUE(other_->Send(protocol::BusReleaseDevice{1}));
+    ASSERT_TRUE(Wait([&] { return controller_->MvRequestBtn->title() == controller_->Text("CloseBtnStr"); }))
+        << Tree();
+    EXPECT_EQ(controller_->ReqMsgTextField->stringValue(), controller_->Text("RequestStr5"));
+    EXPECT_EQ(controller_->ReqMsg2TextField->stringValue(), controller_->Text("RequestStr3"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+    controller_->MvRequestBtn->performClick();
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
+    EXPECT_FALSE(controller_->RequestThreadRunning());
+}
+
+TEST_F(UtilityAsking, TheHolderRefusesAndTheSheetSaysSo) {
+    AskTheOther();
+    const std::uint32_t thisMac = Ipv4Of("10.77.0.1");
+    ASSERT_TRUE(other_->Send(protocol::BusRequestToUse{protocol::REQUEST_REJECT, 1, thisMac}));
+    ASSERT_TRUE(Wait([&] { return controller_->MvRequestBtn->title() == controller_->Text("OKBtnStr"); }))
+        << Tree();
+    EXPECT_EQ(controller_->ReqMsg2TextField->stringValue(), controller_->Text("RequestStr4"));
+    // OK closes the sheet, ends the thread and sends no cancel.
+    controller_->MvRequestBtn->performClick();
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
+    EXPECT_FALSE(controller_->RequestThreadRunning());
+}
+
+TEST_F(UtilityTree, QuitReleasesOwnDevicesAndJoinsEveryThread) {
+    StartAll();
+    Select(kPrinterRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+    OtherComputer other(kAlpha);
+    ASSERT_TRUE(other.Built());
+    Quit();
+    EXPECT_FALSE(controller_->EventThreadRunning());
+    EXPECT_EQ(dataPort.load(), 0u);
+    // The other computer sees the printer released (a device-list notice with no holder lets it claim).
+    ASSERT_TRUE(other.Send(protocol::BusClaimDevice{1}));
+    EXPECT_TRUE(other.SawMessage({0x06, 0x01, 0x01}));
+    EXPECT_EQ(StopHost(), 0);
+}
+
+}  // namespace
+}  // namespace utility_test

@@ -1,0 +1,433 @@
+// portavo-mac's units without a driver: start-up without the driver, the toolbar's validation, the
+// selection's toolbar state and context menus, the sheets' tables, the disk eject, local addresses, system
+// versions, the server record, and the platform pieces it relies on (formats, user defaults, the main queue
+// at shutdown).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "appkit/appkit.h"
+#include "appkit/foundation.h"
+#include "appkit/main_queue.h"
+#include "appkit_testing/alert_script.h"
+#include "iokit/IOKitLib.h"
+#include "portavo_mac/addresses.h"
+#include "portavo_mac/app_controller.h"
+#include "portavo_mac/application.h"
+#include "portavo_mac/eject_disk.h"
+#include "portavo_mac/lanvio.h"
+#include "runtime/message_loop.h"
+
+namespace {
+
+class Scratch {
+  public:
+    Scratch() {
+        char tmpl[] = "/tmp/portavo-mac-unit-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::filesystem::path& dir() const { return dir_; }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+// A controller started without a driver: nothing answers on the user-client socket.
+class NoDriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv(iokit::kUserClientSocketVariable, (scratch_.dir() / "none.sock").c_str(), 1);
+        ::setenv("PORTAVO_MAC_DEFAULTS_DIR", (scratch_.dir() / "defaults").c_str(), 1);
+        ::setenv("PORTAVO_MAC_SYSTEM_VERSION", "10.6.8", 1);
+        ResetLanvioState();
+        appkit::ResetShutdown();
+        LoadBundle(PORTAVO_MAC_RESOURCES_DIR);
+    }
+    void Start() {
+        PrepareProgram("mac-unit");
+        controller_ = std::make_unique<AppController>();
+        controller_->awakeFromNib();
+    }
+    // A device record as the driver client makes it.
+    static Record Device(const std::string& type, const std::string& owner, std::int64_t lockType,
+                         const std::string& printerId = "") {
+        auto r = std::make_shared<appkit::Dictionary>();
+        r->Set("ServerIP", "10.77.0.10");
+        r->Set("ServerName", "S");
+        r->SetNumber("DevNo", 1);
+        r->Set("Type", type);
+        r->Set("Manu", "M");
+        r->Set("Product", "P");
+        r->Set("Owner", owner);
+        r->SetNumber("LockType", lockType);
+        r->Set("PrinterID", printerId);
+        r->Set("ShowStr", type + " - M - P");
+        return r;
+    }
+    // The tree with one server and `device` under it, the device row selected by a click.
+    void ShowAndSelect(const Record& device) {
+        auto server = MakeServerRecord(Ipv4Of("10.77.0.10"), 1, 0, "S", "m", {2, 0, 0, 1, 2, 3}, "1.0");
+        {
+            std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+            ServerRecords = {server};
+            DeviceRecords = {device};
+        }
+        controller_->MvServerViewReloadData();
+        controller_->MvServerView->clickRow(1);
+    }
+
+    Scratch scratch_;
+    runtime::MessageLoop loop_;
+    std::unique_ptr<AppController> controller_;
+};
+
+TEST_F(NoDriverTest, StartsWithOneAlertAndNoEventThread) {
+    appkit_testing::AlertScript alerts;
+    alerts.Expect(appkit::Bundle::Main().LocalizedString("NoDriverMenuStr"));
+    Start();
+    EXPECT_FALSE(LanvioInitOK);
+    EXPECT_FALSE(controller_->EventThreadRunning());
+    EXPECT_EQ(controller_->MvWindow->title(), "portavo-mac");
+    EXPECT_TRUE(controller_->PlayAudioBox->isHidden());
+    EXPECT_EQ(controller_->UDS_ConfigTabView->numberOfTabViewItems(), 1u);
+    EXPECT_TRUE(controller_->OS106);
+    EXPECT_FALSE(controller_->OS104);
+    // The preferences domain exists after the first start.
+    EXPECT_TRUE(appkit::UserDefaults::Standard().PersistentDomainForName("com.quillon.portavo").has_value());
+    // Every toolbar item starts disabled.
+    for (const auto& item : controller_->MvToolbar->items()) {
+        EXPECT_FALSE(item->enabled) << item->itemIdentifier();
+    }
+    EXPECT_TRUE(appkit::NSApplication::shared().terminate());
+}
+
+TEST_F(NoDriverTest, ToolbarItemsFollowTheirFlagsInTheTableOrder) {
+    Start();
+    AppController& c = *controller_;
+    using S = AppController::ToolbarState;
+    struct Case {
+        const char* key;
+        bool S::*flag;
+    };
+    const Case cases[] = {
+        {"Tooltip3", &S::configToolItem},          {"Tooltip5", &S::autoPrintToolItem},
+        {"Tooltip6", &S::connectToolItem},         {"Tooltip7", &S::disconnectToolItem},
+        {"Tooltip8", &S::requestToolItem},         {"Tooltip9", &S::autoScanToolItem},
+        {"Network Storage", &S::autoStorToolItem},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.key);
+        const std::string id = std::string(k.key) == "Network Storage" ? k.key : c.Text(k.key);
+        appkit::NSToolbarItem item(id);
+        c.toolbarState = S{};
+        EXPECT_FALSE(c.validateToolbarItem(item));
+        c.toolbarState.*(k.flag) = true;
+        EXPECT_TRUE(c.validateToolbarItem(item));
+    }
+    EXPECT_TRUE(c.validateToolbarItem(appkit::NSToolbarItem("something else")));
+    // Default and allowed sets: the six texts, then "Network Storage".
+    const auto ids = c.toolbarDefaultItemIdentifiers(*c.MvToolbar);
+    ASSERT_EQ(ids.size(), 7u);
+    EXPECT_EQ(ids.back(), "Network Storage");
+    EXPECT_EQ(ids, c.toolbarAllowedItemIdentifiers(*c.MvToolbar));
+    EXPECT_EQ(c.MvToolbar->displayMode(), appkit::NSToolbar::DisplayMode::IconOnly);
+    EXPECT_FALSE(c.MvToolbar->autosavesConfiguration());
+    // An item copied from its prototype keeps label, tool tip and image.
+    const auto connect = c.itemForItemIdentifier(*c.MvToolbar, c.Text("Tooltip6"), true);
+    EXPECT_EQ(connect->label, c.Text("Tooltip6"));
+    ASSERT_TRUE(connect->image);
+    EXPECT_EQ(connect->image->name(), "btn32_link1.tif");
+    appkit::NSApplication::shared().terminate();
+}
+
+TEST_F(NoDriverTest, TheSelectionSetsTheToolbarStateAndTheContextMenu) {
+    Start();
+    struct Case {
+        const char* what;
+        Record device;
+        AppController::ToolbarState state;
+        std::vector<std::string> menu;  // actions, "-" a separator
+    };
+    using S = AppController::ToolbarState;
+    const auto flags = [](bool connect, bool disconnect, bool request, bool print, bool scan, bool stor) {
+        S s;
+        s.connectToolItem = connect;
+        s.disconnectToolItem = disconnect;
+        s.requestToolItem = request;
+        s.autoPrintToolItem = print;
+        s.autoScanToolItem = scan;
+        s.autoStorToolItem = stor;
+        return s;
+    };
+    const Case cases[] = {
+        {"a free printer",
+         Device("PRINTER", "", 0),
+         flags(true, false, false, true, true, false),
+         {"MvDeviceConnect:", "-", "MvNetworkScan:", "-", "MvSetAuto:"}},
+        {"a printer held elsewhere with lock 1",
+         Device("Printer", "other", 1),
+         flags(true, false, false, true, true, false),
+         {"MvDeviceConnect:", "-", "MvNetworkScan:", "-", "MvSetAuto:"}},
+        {"a bound MFP held elsewhere with lock 2",
+         Device("MFP", "other", 2, "queue"),
+         flags(true, false, true, true, true, false),
+         {"MvDeviceConnect:", "MvRequestToUse:", "-", "MvNetworkScan:", "-", "MvDelAuto:"}},
+        {"an own disk",
+         Device("Mass Storage", "mac-unit", 2),
+         flags(false, true, false, false, false, true),
+         {"MvDeviceDisconnect:", "-", "-"}},
+        {"an audio device",
+         Device("AUDIO", "", 0),
+         flags(true, false, false, false, false, false),
+         {"MvDeviceConnect:", "-", "-"}},
+        {"a scanner",
+         Device("SCANNER", "", 0),
+         flags(true, false, false, false, true, false),
+         {"MvDeviceConnect:", "-", "MvNetworkScan:", "-"}},
+        {"an unknown device",
+         Device("UNKNOWN", "", 0),
+         flags(true, false, false, true, true, true),
+         {"MvDeviceConnect:", "-", "MvNetworkScan:", "-", "MvSetAuto:"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ShowAndSelect(k.device);
+        EXPECT_TRUE(controller_->toolbarState == k.state);
+        std::vector<std::string> actions;
+        for (const auto& item : controller_->MvServerView->getRightClickMenuForRow(1).items) {
+            actions.push_back(item.separator ? "-" : item.action);
+        }
+        EXPECT_EQ(actions, k.menu);
+    }
+    // A server row: the home-page group only, and its menu item.
+    controller_->MvServerView->clickRow(0);
+    S server;
+    server.homepageToolItem = server.infoToolItem = server.configToolItem = true;
+    EXPECT_TRUE(controller_->toolbarState == server);
+    const auto menu = controller_->MvServerView->getRightClickMenuForRow(0);
+    ASSERT_EQ(menu.items.size(), 1u);
+    EXPECT_EQ(menu.items[0].action, "MvGoHomepage:");
+    // Nothing selected: everything off.
+    controller_->MvServerView->clickRow(5);
+    EXPECT_TRUE(controller_->toolbarState == S{});
+    appkit::NSApplication::shared().terminate();
+}
+
+TEST_F(NoDriverTest, RowsOnAnotherSubnetAreRedAndChildrenBeyondTheStoresAreNothing) {
+    Start();
+    auto far = MakeServerRecord(Ipv4Of("10.99.0.10"), 2, 0, "FAR", "m", {2, 0, 0, 1, 2, 3}, "1.0");
+    EXPECT_EQ(far->Text("ServerShowStr"), "FAR - 10.99.0.10" + controller_->Text("ServerStatus4"));
+    EXPECT_EQ(far->Text("ServerIdentify"), "010203");
+    EXPECT_EQ(far->Text("ServerMac"), "02:00:00:01:02:03");
+    {
+        std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+        ServerRecords = {far};
+        DeviceRecords.clear();
+    }
+    controller_->MvServerViewReloadData();
+    ASSERT_EQ(controller_->MvServerView->rows().size(), 1u);
+    EXPECT_EQ(controller_->MvServerView->rows()[0].drawn.back().colour, appkit::NSColor::red);
+    EXPECT_EQ(controller_->childOfItem(*controller_->MvServerView, 1, nullptr), nullptr);
+    EXPECT_EQ(controller_->childOfItem(*controller_->MvServerView, 0, far), nullptr);
+    appkit::NSApplication::shared().terminate();
+}
+
+TEST_F(NoDriverTest, SheetTablesShowTheirListsByColumnIdentifier) {
+    Start();
+    AppController& c = *controller_;
+    EXPECT_EQ(c.numberOfRowsInTableView(*c.MvPrinterListTableView), 0);
+    auto printer = std::make_shared<appkit::Dictionary>();
+    printer->Set("PrinterName", "Office");
+    printer->Set("PrintQueueState", "idle");
+    c.PrinterRecords = {printer};
+    c.MvPrinterListTableView->reloadData();
+    ASSERT_EQ(c.MvPrinterListTableView->numberOfRows(), 1);
+    EXPECT_EQ(c.MvPrinterListTableView->cells()[0], (std::vector<std::string>{"Office", "idle"}));
+    const appkit::NSTableColumn unknown("NoSuchKey");
+    EXPECT_EQ(c.objectValueForTableColumn(*c.MvPrinterListTableView, unknown, 0), "");
+    // A row beyond the list's current count is an empty cell.
+    EXPECT_EQ(c.objectValueForTableColumn(*c.MvPrinterListTableView,
+                                          *c.MvPrinterListTableView->tableColumns()[0], 3),
+              "");
+    EXPECT_EQ(c.numberOfRowsInTableView(*c.AutoListTableView), 0);
+    EXPECT_FALSE(c.MvPrinterListTableView->menuForEvent(
+        appkit::NSEvent{appkit::NSEvent::Type::RightMouseDown, {1, 1}}));
+    appkit::NSApplication::shared().terminate();
+}
+
+TEST(EjectDiskTest, ResultsByWhatTheRegistryHolds) {
+    struct Case {
+        const char* what;
+        std::vector<MediaObject> media;
+        bool unmounts;
+        int result;
+        std::vector<std::string> runs;
+    };
+    const MediaObject disk{"disk3", true, true, true, 0x7a11, 0x0042, "D-0001"};
+    MediaObject closedPart = disk;
+    closedPart.bsdName = "disk3s1";
+    closedPart.open = false;
+    MediaObject other = disk;
+    other.serial = "X";
+    MediaObject notUsb = disk;
+    notUsb.onUsbDevice = false;
+    MediaObject hostile = disk;
+    hostile.bsdName = "disk3; rm -rf /";
+    const Case cases[] = {
+        {"a mounted disk unmounts", {disk}, true, 0, {"unmountDisk disk3", "eject disk3"}},
+        {"a mounted disk that will not unmount", {disk}, false, -1, {"unmountDisk disk3"}},
+        {"one partition fails, another is not mounted", {closedPart, disk}, false, -1, {"unmountDisk disk3"}},
+        {"nothing mounted", {closedPart}, true, 0, {}},
+        {"another device's disk", {other}, true, -2, {}},
+        {"a disk not on USB", {notUsb}, true, -2, {}},
+        {"a BSD name that is not a disk's runs nothing", {hostile}, true, -1, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> runs;
+        SetDiskSystem(DiskSystem{[&] { return k.media; },
+                                 [&](const std::string& verb, const std::string& bsd) {
+                                     runs.push_back(verb + " " + bsd);
+                                     return k.unmounts;
+                                 }});
+        EXPECT_EQ(EjectDisk("7A11", "0042", "d-0001"), k.result);
+        EXPECT_EQ(runs, k.runs);
+    }
+    // A device without a serial number matches no disk.
+    SetDiskSystem(DiskSystem{[&] { return std::vector<MediaObject>{disk}; }, nullptr});
+    EXPECT_EQ(EjectDisk("7a11", "0042", ""), -2);
+    SetDiskSystem({});
+}
+
+TEST(EjectDiskTest, TheDiskUtilityIsRunWithAnArgumentVector) {
+    Scratch scratch;
+    const auto log = scratch.dir() / "args";
+    const auto tool = scratch.dir() / "diskutil";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\" >> '" << log.string() << "'; done\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    ::setenv("PORTAVO_MAC_DISKUTIL", tool.c_str(), 1);
+    EXPECT_TRUE(DiskUtil("unmountDisk", "disk4s2"));
+    EXPECT_FALSE(DiskUtil("unmountDisk", "disk4 s2"));
+    EXPECT_FALSE(DiskUtil("eject", "../disk4"));
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "[unmountDisk]\n[disk4s2]\n");
+    ::unsetenv("PORTAVO_MAC_DISKUTIL");
+}
+
+TEST(LocalAddressesTest, TheLastIpv4AddressAndUpToThreeInterfacesWithBoth) {
+    SetInterfaceSource([] {
+        return std::vector<LocalInterface>{{"lo", "127.0.0.1", ""},
+                                           {"en0", "10.0.0.5", ""},
+                                           {"en1", "10.1.0.5", "02:AB:00:00:00:01"},
+                                           {"en2", "10.2.0.5", "02:00:00:00:00:02"},
+                                           {"en3", "10.3.0.5", "02:00:00:00:00:03"},
+                                           {"en4", "10.4.0.5", "02:00:00:00:00:04"}};
+    });
+    GetIPAddressesByOTA();
+    EXPECT_EQ(MacIPAddress(), "10.4.0.5");
+    baseParser parser;
+    parser.myQuery();
+    ASSERT_EQ(parser.myParse().myCount(), 3);
+    EXPECT_EQ(parser.getBase(0)->ip(), "10.1.0.5");
+    EXPECT_EQ(parser.getBase(2)->ip(), "10.3.0.5");
+    EXPECT_EQ(parser.getBase(3), nullptr);
+    const auto mac = parser.getBase(0)->getMACchar();
+    EXPECT_EQ(mac, (std::array<std::uint8_t, 6>{2, 0xab, 0, 0, 0, 1}));
+
+    // Only the loopback: "127.0.0.1", and the change warns.
+    SetInterfaceSource([] { return std::vector<LocalInterface>{{"lo", "127.0.0.1", ""}}; });
+    int warned = 0;
+    Hooks().noNetworkAlert = [&] { ++warned; };
+    IPChanged();
+    EXPECT_EQ(MacIPAddress(), "127.0.0.1");
+    EXPECT_EQ(warned, 1);
+    baseParser none;
+    none.myQuery();
+    EXPECT_EQ(none.myParse().myCount(), 0);
+    SetInterfaceSource([] { return std::vector<LocalInterface>{}; });
+    IPChanged();
+    EXPECT_EQ(MacIPAddress(), "0.0.0.0");
+    EXPECT_EQ(warned, 2);
+    Hooks() = LanvioHooks{};
+    SetInterfaceSource(nullptr);
+}
+
+TEST(SystemVersionTest, PackedAndTextForms) {
+    struct Case {
+        std::uint32_t sysv;
+        unsigned major, minor, bugFix;
+    };
+    for (const Case& k : {Case{0x1039, 10, 3, 9}, Case{0x1028, 10, 2, 8}}) {
+        const SystemVersion v = SystemVersionFromPacked(k.sysv);
+        EXPECT_EQ(v.major, k.major);
+        EXPECT_EQ(v.minor, k.minor);
+        EXPECT_EQ(v.bugFix, k.bugFix);
+    }
+    const SystemVersion v = SystemVersionFromText("10.6.8");
+    EXPECT_EQ(v.minor, 6u);
+    EXPECT_EQ(v.bugFix, 8u);
+    EXPECT_EQ(SystemVersionFromText("garbage").major, 10u);
+}
+
+TEST(FoundationTest, ObjectPlaceholdersTakeTheirTextsAsTheyAre) {
+    EXPECT_EQ(appkit::FormatObjects("Eject %@ now?", {"Disk %@ 1"}), "Eject Disk %@ 1 now?");
+    EXPECT_EQ(appkit::FormatObjects("%@ and %@", {"a"}), "a and ");
+    EXPECT_EQ(appkit::FormatObjects("100%% %s %d", {"x"}), "100% %s %d");
+}
+
+TEST(FoundationTest, UserDefaultsAreWrittenWholeAndReadBack) {
+    Scratch scratch;
+    ::setenv("PORTAVO_MAC_DEFAULTS_DIR", scratch.dir().c_str(), 1);
+    appkit::UserDefaults first;
+    EXPECT_FALSE(first.PersistentDomainForName("com.quillon.portavo").has_value());
+    first.SetPersistentDomain({{"ScannerId", "7a11:0020"}, {"odd\tkey", "line\nbreak\\"}},
+                              "com.quillon.portavo");
+    ASSERT_TRUE(first.Synchronize());
+    EXPECT_FALSE(std::filesystem::exists(scratch.dir() / "com.quillon.portavo.defaults.tmp"));
+    appkit::UserDefaults second;
+    const auto domain = second.PersistentDomainForName("com.quillon.portavo");
+    ASSERT_TRUE(domain.has_value());
+    EXPECT_EQ(domain->at("odd\tkey"), "line\nbreak\\");
+    EXPECT_EQ(domain->at("ScannerId"), "7a11:0020");
+    // A domain name cannot leave the folder.
+    second.SetPersistentDomain({{"a", "b"}}, "../escape");
+    ASSERT_TRUE(second.Synchronize());
+    EXPECT_FALSE(std::filesystem::exists(scratch.dir().parent_path() / "escape.defaults"));
+    ::unsetenv("PORTAVO_MAC_DEFAULTS_DIR");
+}
+
+TEST(MainQueueTest, WaitsForTheMainThreadFailFastOnceShutdownBegan) {
+    runtime::MessageLoop loop;
+    appkit::ResetShutdown();
+    bool ran = false;
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = appkit::PerformOnMainAndWait([&] { ran = true; }) ? 1 : 0; });
+    while (result == -1) {
+        runtime::ProcessMessages();
+        std::this_thread::yield();
+    }
+    worker.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(ran);
+    appkit::BeginShutdown();
+    ran = false;
+    std::thread late([&] { result = appkit::PerformOnMainAndWait([&] { ran = true; }) ? 1 : 0; });
+    late.join();  // no main-thread turn is needed to learn the answer
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(ran);
+    appkit::ResetShutdown();
+}
+
+}  // namespace
