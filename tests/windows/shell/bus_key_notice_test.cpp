@@ -126,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Mistakes, BusKeyNotice,
                                          MistakeCase{"ReadableByOthers", KeyMistake::ReadableByOthers},
                                          MistakeCase{"Unreadable", KeyMistake::Unreadable},
                                          MistakeCase{"AnotherKey", KeyMistake::AnotherKey}),
-                         [](const testing::TestParamInfo<MistakeCase>& one) { return std::string(one.param.name); });
+                         [](const testing::TestParamInfo<MistakeCase>& one) {
+                             return std::string(one.param.name);
+                         });
 
 }  // namespace
 }  // namespace shell_test
