@@ -233,6 +233,7 @@ struct LanvioDriver::Impl {
     std::optional<PendingRead> pending;
     int failAborts = 0;
     int failReads = 0;
+    bool hideTcpBuses = false;
     int readsIssued = 0;
     std::map<HANDLE, Opened> handles;
     HANDLE nextHandle = 0x104;
@@ -674,6 +675,11 @@ void LanvioDriver::FailReads(int count) {
     impl_->failReads = count;
 }
 
+void LanvioDriver::HideTcpBuses(bool hide) {
+    std::lock_guard lock(impl_->mu);
+    impl_->hideTcpBuses = hide;
+}
+
 int LanvioDriver::ReadsIssued() const {
     std::lock_guard lock(impl_->mu);
     return impl_->readsIssued;
@@ -823,7 +829,7 @@ HANDLE CreateFileA(const char* path, DWORD /*access*/, DWORD /*share*/, void* /*
         found = true;
     }
     for (const auto& [key, bus] : d->buses) {
-        if (!found && Lower(bus->path) == wanted &&
+        if (!found && !d->hideTcpBuses && Lower(bus->path) == wanted &&
             (bus->state == BusState::Connecting || bus->state == BusState::Ready)) {
             opened.server = bus->ip;
             found = true;

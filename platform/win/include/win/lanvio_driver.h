@@ -74,6 +74,9 @@ class LanvioDriver {
     // fail at once with ERROR_GEN_FAILURE.
     void FailAborts(int count);
     void FailReads(int count);
+    // Fault switch for tests: while set, no TCP bus device appears (the buses' connections still run), so
+    // every opening of a built bus fails as with a driver whose bus devices never come up.
+    void HideTcpBuses(bool hide);
     // Reads issued so far (completed, pending or failed).
     int ReadsIssued() const;
     // Events waiting for a read.
