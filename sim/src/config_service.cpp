@@ -268,7 +268,7 @@ struct ConfigService::Impl {
     void Close(Connection& c, const std::string& why);
     void SendDueDatagrams(std::uint64_t now);
     void HandleRequest(std::size_t server, ConstBytes frame, const Endpoint& peer, Transport transport,
-                       Connection* connection);
+                       Connection* connection, bool broadcast = false);
     std::int32_t Login(std::size_t server, const protocol::ConfigRequest& request);
     void Answer(std::size_t server, ConstBytes reply, ConfigOpcode opcode, const Endpoint& peer,
                 Transport transport, Connection* connection, const std::string& what);
@@ -724,10 +724,11 @@ std::int32_t ConfigService::Impl::Login(std::size_t server, const protocol::Conf
 }
 
 void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, const Endpoint& peer,
-                                        Transport transport, Connection* connection) {
+                                        Transport transport, Connection* connection, bool broadcast) {
     const char* via = transport == Transport::Tcp ? "tcp " : "udp ";
     JournalEntry e = Entry(EntryKind::ConfigRequest, server, peer);
     e.connection = connection != nullptr ? connection->id : 0;
+    e.broadcast = broadcast;
     e.length = frame.size();
     e.bytes = RedactedRequest(frame);
     e.detail = via + protocol::DescribeConfigRequest(frame);
@@ -756,6 +757,18 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
         w.kind = EntryKind::ConfigReplyWithheld;
         w.detail = "fault no-answer " + std::to_string(static_cast<std::uint32_t>(request.opcode));
         journal.Add(std::move(w));
+        return;
+    }
+    if (const auto forced = f.statusFor.find(static_cast<std::uint32_t>(request.opcode));
+        forced != f.statusFor.end()) {
+        // A get is answered with a block of zeros, so that the reply has the length of a good one.
+        std::vector<std::uint8_t> zeros;
+        if (const auto kind = BlockOf(request.opcode); kind && request.mode == ConfigMode::Get) {
+            zeros.assign(blocks[server][Index(*kind)].size(), 0);
+        }
+        const auto reply = protocol::EncodeConfigReply(protocol::EchoOf(request, forced->second), zeros);
+        Answer(server, reply, request.opcode, peer, transport, connection,
+               protocol::DescribeConfigReply(reply));
         return;
     }
 
@@ -910,7 +923,7 @@ bool ConfigService::HandleDatagram(std::span<const std::uint8_t> bytes, std::siz
     for (std::size_t i = 0; i < m.places.size(); ++i) {
         if (m.places[i].ifindex == ifindex && (broadcast || m.places[i].address == destination) &&
             IdentityOf(m.config.servers[i]) == request->serverId) {
-            m.HandleRequest(i, bytes, from, Transport::Udp, nullptr);
+            m.HandleRequest(i, bytes, from, Transport::Udp, nullptr, broadcast);
             handled = true;
         }
     }

@@ -65,6 +65,14 @@ bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& 
             return false;
         }
         f.unanswered.insert(opcode);
+    } else if (w.size() == 3 && w[0] == "status") {
+        std::uint32_t opcode = 0;
+        std::int32_t status = 0;
+        if (!ToNumber(w[1], opcode) || !ToNumber(w[2], status)) {
+            error = "status takes an opcode and the status to answer it with (a signed 32-bit number)";
+            return false;
+        }
+        f.statusFor[opcode] = status;
     } else if (w.size() == 2 && w[0] == "from") {
         std::array<std::uint8_t, 4> address{};
         if (inet_pton(AF_INET, w[1].c_str(), address.data()) != 1) {
@@ -100,8 +108,8 @@ bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& 
         f.wrongId = w.size() == 2 ? w[1] : std::string();
     } else {
         error = "unknown configuration fault '" + std::string(text) +
-                "' (none, no-answer OP, from ADDRESS, split N, late MS, refuse, close, wrong-id [ID], "
-                "short-blocks)";
+                "' (none, no-answer OP, status OP N, from ADDRESS, split N, late MS, refuse, close, wrong-id "
+                "[ID], short-blocks)";
         return false;
     }
     faults = f;
@@ -113,6 +121,9 @@ std::string Describe(const ConfigFaults& f) {
     auto add = [&](const std::string& s) { out += (out.empty() ? "" : ", ") + s; };
     for (const std::uint32_t op : f.unanswered) {
         add("no-answer " + std::to_string(op));
+    }
+    for (const auto& [op, status] : f.statusFor) {
+        add("status " + std::to_string(op) + " " + std::to_string(status));
     }
     if (f.replyFrom) {
         char text[INET_ADDRSTRLEN] = {};

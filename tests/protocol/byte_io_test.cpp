@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   w.U8(7);
                               },
                               "ef be 61 62 00 00 ef be ad de 07"}),
-    [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<WriteCase>& c) { return std::string(c.param.name); });
 
 // Many fields in a row make the vector move several times; every field still reads back.
 TEST(ByteWriterTest, ManyFieldsReadBackAcrossReallocations) {

@@ -94,6 +94,9 @@ TEST(SimConfigSide, FaultSwitchesApplyOneAtATime) {
         {"split", false, "late 100"},
         {"silent", false, "late 100"},
         {"no-answer -1", false, "late 100"},
+        {"status 48 -1", true, "status 48 -1, late 100"},
+        {"status 48", false, "late 100"},
+        {"status 48 x", false, "late 100"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -40,8 +42,10 @@ class HostConnection {
     ~HostConnection() { Shut(); }
 
     // Connects and answers the reply to `first` (read before the reader starts); none when the host cannot be
-    // reached.
-    static std::shared_ptr<HostConnection> Open(const UserClientRequest& first, UserClientReply& reply) {
+    // reached (`failure` kIOReturnNotAttached) or cannot be trusted (kIOReturnNotPrivileged).
+    static std::shared_ptr<HostConnection> Open(const UserClientRequest& first, UserClientReply& reply,
+                                                IOReturn& failure) {
+        failure = kIOReturnNotAttached;
         auto c = std::shared_ptr<HostConnection>(new HostConnection());
         c->fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         const std::string path = iokit::UserClientSocketPath();
@@ -50,8 +54,20 @@ class HostConnection {
         if (c->fd_ < 0 || path.size() >= sizeof(address.sun_path)) {
             return nullptr;
         }
+        const bool group = GroupAccess();
+        if (!FolderTrusted(path, group)) {
+            failure = kIOReturnNotPrivileged;
+            return nullptr;
+        }
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         if (::connect(c->fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            return nullptr;
+        }
+        ucred host{};
+        socklen_t length = sizeof(host);
+        if (::getsockopt(c->fd_, SOL_SOCKET, SO_PEERCRED, &host, &length) != 0 || length != sizeof(host) ||
+            !iokit::HostMayBeTrusted(host.uid, host.gid, ::geteuid(), ::getegid(), group)) {
+            failure = kIOReturnNotPrivileged;
             return nullptr;
         }
         if (!c->Send(first)) {
@@ -105,6 +121,26 @@ class HostConnection {
 
   private:
     HostConnection() = default;
+
+    static bool GroupAccess() {
+        const char* group = std::getenv(iokit::kUserClientGroupVariable);
+        return group != nullptr && std::string_view(group) == "1";
+    }
+
+    // The folder that holds the socket: a real folder of ours (or root's, or with group access of our group)
+    // that nobody else may put a socket of their own into.
+    static bool FolderTrusted(const std::string& path, bool group) {
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path.substr(0, slash);
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return false;
+        }
+        const bool owner = st.st_uid == ::geteuid() || st.st_uid == 0 || (group && st.st_gid == ::getegid());
+        return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
 
     bool Send(const UserClientRequest& request) {
         const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(request);
@@ -226,6 +262,10 @@ std::shared_ptr<HostConnection> ConnectionOf(io_connect_t connect) {
 
 namespace iokit {
 
+bool HostMayBeTrusted(uid_t hostUid, gid_t hostGid, uid_t ownUid, gid_t ownGid, bool groupAccess) {
+    return hostUid == ownUid || hostUid == 0 || (groupAccess && hostGid == ownGid);
+}
+
 std::string UserClientSocketPath() {
     if (const char* path = std::getenv(kUserClientSocketVariable); path != nullptr && *path != '\0') {
         return path;
@@ -267,7 +307,8 @@ io_service_t IOServiceGetMatchingService(mach_port_t /*masterPort*/, CFDictionar
     match.id = 1;
     match.className = owned->className;
     UserClientReply reply;
-    const std::shared_ptr<HostConnection> c = HostConnection::Open(match, reply);
+    IOReturn failure = kIOReturnSuccess;
+    const std::shared_ptr<HostConnection> c = HostConnection::Open(match, reply, failure);
     if (!c || reply.op != UserClientOp::MatchReply || reply.result != kIOReturnSuccess) {
         return 0;
     }
@@ -290,9 +331,10 @@ kern_return_t IOServiceOpen(io_service_t service, task_port_t /*owningTask*/, st
     open.type = type;
     open.className = std::get<ServiceHandle>(*h).className;
     UserClientReply reply;
-    const std::shared_ptr<HostConnection> c = HostConnection::Open(open, reply);
+    IOReturn failure = kIOReturnSuccess;
+    const std::shared_ptr<HostConnection> c = HostConnection::Open(open, reply, failure);
     if (!c) {
-        return kIOReturnNotAttached;
+        return failure;
     }
     if (reply.op != UserClientOp::OpenReply) {
         return kIOReturnIPCError;

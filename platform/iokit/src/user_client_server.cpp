@@ -14,12 +14,15 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "iokit/IOKitLib.h"
 #include "iokit/semaphore.h"
+#include "iokit/settings.h"
 #include "protocol/user_client_transport.h"
+#include "runtime/sync.h"
 #include "runtime/trace.h"
 
 namespace iokit {
@@ -30,8 +33,12 @@ using protocol::UserClientOp;
 using protocol::UserClientReply;
 using protocol::UserClientRequest;
 
-constexpr mode_t kFolderMode = 0710;
-constexpr mode_t kSocketMode = 0660;
+constexpr mode_t kOwnerFolderMode = 0700;
+constexpr mode_t kOwnerSocketMode = 0600;
+constexpr mode_t kGroupFolderMode = 0710;
+constexpr mode_t kGroupSocketMode = 0660;
+// How long an over-the-bound connection is given to send the request that is answered busy.
+constexpr int kBusyRequestWaitMs = 1000;
 
 UserClientOp ReplyOp(UserClientOp op) {
     return static_cast<UserClientOp>(static_cast<std::uint8_t>(op) | 0x80);
@@ -44,12 +51,12 @@ std::string FolderOf(const std::string& path) {
 
 // The folder must be ours and closed to others, or made here; a folder someone else could have prepared
 // (another owner, a link, open to others, writable by the group) is never used.
-bool PrepareFolder(const std::string& folder, std::string& problem) {
+bool PrepareFolder(const std::string& folder, mode_t folderMode, std::string& problem) {
     if (folder.empty()) {
         problem = "the socket path names no folder";
         return false;
     }
-    if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), folderMode) != 0 && errno != EEXIST) {
         problem = "cannot make " + folder + ": " + std::strerror(errno);
         return false;
     }
@@ -66,7 +73,7 @@ bool PrepareFolder(const std::string& folder, std::string& problem) {
         problem = folder + " is open to other users";
         return false;
     }
-    if ((st.st_mode & 07777) != kFolderMode && ::chmod(folder.c_str(), kFolderMode) != 0) {
+    if ((st.st_mode & 07777) != folderMode && ::chmod(folder.c_str(), folderMode) != 0) {
         problem = "cannot close " + folder + ": " + std::strerror(errno);
         return false;
     }
@@ -88,9 +95,13 @@ struct UserClientServer::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<int> openClients{0};
     std::atomic<int> refused{0};
+    std::atomic<int> busy{0};
+    std::atomic<int> failedAccepts{0};
+    runtime::Event stopped{true, false};  // wakes the back-off after a failed accept
 
     void Accept();
     void Prune();
+    void AnswerBusy(int fd);
 };
 
 namespace {
@@ -207,6 +218,13 @@ bool Connection::Handle(UserClientRequest& request) {
                 calls.erase(done);
             }
             returned.clear();
+            if (running >= server->options.maxCallsPerConnection) {
+                lock.unlock();
+                server->busy.fetch_add(1);
+                reply.result = kIOReturnBusy;
+                Reply(reply);
+                return true;
+            }
             ++running;
             const std::uint64_t call = nextCall++;
             calls.emplace(call,
@@ -340,6 +358,9 @@ void UserClientServer::Impl::Prune() {
 }
 
 void UserClientServer::Impl::Accept() {
+    // A first wait gives this thread what its waits need now, while descriptors are to be had: the back-off
+    // below runs when they are not.
+    stopped.Wait(0);
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -354,6 +375,23 @@ void UserClientServer::Impl::Accept() {
         Prune();
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) {
+                continue;
+            }
+            // Out of descriptors (or memory): the connection waits in the backlog, and trying again at once
+            // would only spin. Wait a little (or until the host stops) and try again.
+            failedAccepts.fetch_add(1);
+            DebugPrint("user client: accept failed: %s", std::strerror(errno));
+            stopped.Wait(kAcceptBackoffMs);
+            continue;
+        }
+        std::size_t open = 0;
+        {
+            std::lock_guard lock(mu);
+            open = connections.size();
+        }
+        if (open >= static_cast<std::size_t>(options.maxConnections)) {
+            AnswerBusy(fd);
             continue;
         }
         auto c = std::make_shared<Connection>();
@@ -363,7 +401,7 @@ void UserClientServer::Impl::Accept() {
         socklen_t len = sizeof(cred);
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
             c->peer = IOUserClientPeer{cred.pid, cred.uid, cred.gid};
-            c->allowed = PeerMayOpen(c->peer, options.ownerUid, options.ownerGid);
+            c->allowed = PeerMayOpen(c->peer, options.ownerUid, options.ownerGid, options.groupAccess);
         }
         if (!c->allowed) {
             refused.fetch_add(1);
@@ -376,10 +414,42 @@ void UserClientServer::Impl::Accept() {
     }
 }
 
-UserClientServerOptions::UserClientServerOptions() : ownerUid(::geteuid()), ownerGid(::getegid()) {}
+// A connection beyond the bound: its first request is answered busy and it is closed, without a thread of its
+// own. A client that sends nothing in time is closed unanswered.
+void UserClientServer::Impl::AnswerBusy(int fd) {
+    busy.fetch_add(1);
+    pollfd p{fd, POLLIN, 0};
+    std::vector<std::uint8_t> buffer(protocol::kMaxUserClientMessage + 1);
+    if (::poll(&p, 1, kBusyRequestWaitMs) == 1) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const auto request = n > 0 && static_cast<std::size_t>(n) <= protocol::kMaxUserClientMessage
+                                 ? protocol::DecodeUserClientRequest(
+                                       protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)))
+                                 : std::nullopt;
+        if (request) {
+            UserClientReply reply;
+            reply.op = ReplyOp(request->op);
+            reply.id = request->id;
+            reply.result = kIOReturnBusy;
+            const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientReply(reply);
+            if (!bytes.empty()) {
+                ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+    }
+    DebugPrint("user client: %d connections open, one more answered busy", options.maxConnections);
+    ::close(fd);
+}
 
-bool PeerMayOpen(const IOUserClientPeer& peer, uid_t ownerUid, gid_t ownerGid) {
-    return peer.uid == ownerUid || peer.gid == ownerGid;
+UserClientServerOptions::UserClientServerOptions()
+    : ownerUid(::geteuid()),
+      ownerGid(::getegid()),
+      groupAccess(SettingFlag("UserClientGroupAccess", false)),
+      maxConnections(static_cast<int>(SettingNumber("UserClientMaxConnections", 32, 1, 1024))),
+      maxCallsPerConnection(static_cast<int>(SettingNumber("UserClientMaxCalls", 16, 1, 1024))) {}
+
+bool PeerMayOpen(const IOUserClientPeer& peer, uid_t ownerUid, gid_t ownerGid, bool groupAccess) {
+    return peer.uid == ownerUid || (groupAccess && peer.gid == ownerGid);
 }
 
 UserClientServer::UserClientServer(UserClientServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -415,6 +485,14 @@ int UserClientServer::RefusedPeers() const {
     return impl_->refused.load();
 }
 
+int UserClientServer::BusyAnswers() const {
+    return impl_->busy.load();
+}
+
+int UserClientServer::FailedAccepts() const {
+    return impl_->failedAccepts.load();
+}
+
 bool UserClientServer::Start(std::string& problem) {
     Impl& s = *impl_;
     if (s.listenFd >= 0) {
@@ -427,7 +505,8 @@ bool UserClientServer::Start(std::string& problem) {
         problem = "the socket path is empty or too long";
         return false;
     }
-    if (!PrepareFolder(FolderOf(s.path), problem)) {
+    const bool group = s.options.groupAccess;
+    if (!PrepareFolder(FolderOf(s.path), group ? kGroupFolderMode : kOwnerFolderMode, problem)) {
         return false;
     }
     struct stat st {};
@@ -458,7 +537,7 @@ bool UserClientServer::Start(std::string& problem) {
         return false;
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(s.path.c_str(), kSocketMode) != 0 || ::listen(fd, 16) != 0 ||
+        ::chmod(s.path.c_str(), group ? kGroupSocketMode : kOwnerSocketMode) != 0 || ::listen(fd, 16) != 0 ||
         ::pipe2(s.wake, O_CLOEXEC) != 0) {
         problem = s.path + ": " + std::strerror(errno);
         ::close(fd);
@@ -467,6 +546,7 @@ bool UserClientServer::Start(std::string& problem) {
     }
     s.listenFd = fd;
     s.stopping.store(false);
+    s.stopped.Reset();
     s.acceptThread = std::thread([&s] { s.Accept(); });
     return true;
 }
@@ -477,6 +557,7 @@ void UserClientServer::Stop() {
         return;
     }
     s.stopping.store(true);
+    s.stopped.Set();
     const char c = 0;
     static_cast<void>(::write(s.wake[1], &c, 1));
     if (s.acceptThread.joinable()) {

@@ -229,7 +229,12 @@ struct LanvioDriver::Impl {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::vector<protocol::BusListEntry> servers;
-    std::deque<std::vector<std::uint8_t>> events;
+    std::map<std::uint32_t, std::uint64_t> lastHeard;  // by server address: when its last datagram came
+    struct QueuedEvent {
+        protocol::DriverEvent event;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::deque<QueuedEvent> events;
     std::optional<PendingRead> pending;
     int failAborts = 0;
     int failReads = 0;
@@ -274,13 +279,38 @@ struct LanvioDriver::Impl {
         }
     }
 
+    static bool IsLost(const protocol::DriverEvent& e) {
+        return e.kind == protocol::OP_UBUS_ERROR_CODE_EVENT && e.subCode == protocol::kErrorConnectionLost;
+    }
+
+    // A change event says only that something changed and the reader fetches what is now true, so one queued
+    // is as good as many. The queue has a bound: a full queue loses its oldest event, but never a lost
+    // connection, which nothing would report again.
     void PostLocked(const protocol::DriverEvent& e) {
         auto bytes = protocol::EncodeDriverEvent(e);
         if (pending) {
             CompleteLocked(0, bytes);
-        } else {
-            events.push_back(std::move(bytes));
+            return;
         }
+        const bool change = e.kind == protocol::UPDATE_DEVICE_LIST || e.kind == protocol::UPDATE_BUS_LIST ||
+                            e.kind == protocol::UPDATE_IP;
+        if (change &&
+            std::any_of(events.begin(), events.end(), [&e](const QueuedEvent& q) { return q.event == e; })) {
+            return;
+        }
+        if (events.size() >= kLanvioMaxQueuedEvents) {
+            const auto oldest = std::find_if(events.begin(), events.end(),
+                                             [](const QueuedEvent& q) { return !IsLost(q.event); });
+            if (oldest != events.end()) {
+                DebugPrint("Lanvio: event queue full, the oldest event (kind %d) dropped",
+                           oldest->event.kind);
+                events.erase(oldest);
+            } else if (!IsLost(e)) {
+                DebugPrint("Lanvio: event queue full of lost connections, event (kind %d) dropped", e.kind);
+                return;
+            }
+        }
+        events.push_back({e, std::move(bytes)});
     }
 
     void DeviceListChangedLocked(const TcpBus& bus) {
@@ -295,6 +325,58 @@ struct LanvioDriver::Impl {
             settings.deviceModel->RemoveDevice(*d.connectedHere);
         }
         d.connectedHere.reset();
+    }
+
+    bool HasLiveBusLocked(const Ipv4Octets& ip) const {
+        const auto it = buses.find(LE32Of(ip));
+        return it != buses.end() &&
+               (it->second->state == BusState::Connecting || it->second->state == BusState::Ready);
+    }
+
+    // Puts a server heard from into the list, or refreshes it; whether the list changed. Servers without a
+    // TCP bus that have been silent too long go first, and a full list forgets the one silent longest.
+    bool RememberServerLocked(const protocol::BusListEntry& entry) {
+        const std::uint64_t now = runtime::NowMs();
+        bool changed = false;
+        std::erase_if(servers, [&](const protocol::BusListEntry& s) {
+            const std::uint64_t heard = lastHeard[LE32Of(s.ipv4)];
+            if (s.ipv4 == entry.ipv4 || now - heard < kLanvioServerAgeMs || HasLiveBusLocked(s.ipv4)) {
+                return false;
+            }
+            lastHeard.erase(LE32Of(s.ipv4));
+            changed = true;
+            return true;
+        });
+        auto it = std::find_if(servers.begin(), servers.end(),
+                               [&entry](const auto& s) { return s.ipv4 == entry.ipv4; });
+        if (it == servers.end() && servers.size() >= static_cast<std::size_t>(protocol::kMaxBusListEntries)) {
+            auto silent = servers.end();
+            for (auto s = servers.begin(); s != servers.end(); ++s) {
+                if (!HasLiveBusLocked(s->ipv4) &&
+                    (silent == servers.end() ||
+                     lastHeard[LE32Of(s->ipv4)] < lastHeard[LE32Of(silent->ipv4)])) {
+                    silent = s;
+                }
+            }
+            if (silent == servers.end()) {
+                DebugPrint("Lanvio: server list full, a new server left out");
+                return changed;
+            }
+            lastHeard.erase(LE32Of(silent->ipv4));
+            servers.erase(silent);
+            changed = true;
+            it = servers.end();
+        }
+        lastHeard[LE32Of(entry.ipv4)] = now;
+        if (it == servers.end()) {
+            servers.push_back(entry);
+            return true;
+        }
+        if (*it == entry) {
+            return changed;
+        }
+        *it = entry;
+        return true;
     }
 
     void Handle(TcpBus& bus, const protocol::ServerBusMessage& m);
@@ -685,6 +767,11 @@ int LanvioDriver::ReadsIssued() const {
     return impl_->readsIssued;
 }
 
+void LanvioDriver::PostEvent(const protocol::DriverEvent& event) {
+    std::lock_guard lock(impl_->mu);
+    impl_->PostLocked(event);
+}
+
 std::size_t LanvioDriver::QueuedEvents() const {
     std::lock_guard lock(impl_->mu);
     return impl_->events.size();
@@ -913,17 +1000,7 @@ BOOL MasterControl(Impl& d, DWORD code, const std::vector<BYTE>& in, std::span<B
                 const bool local = InLocalSubnet(packet->sender);
                 lock.lock();
                 entry.location = local ? protocol::kLocationThisSubnet : protocol::kLocationOtherSubnetRouted;
-                auto it = std::find_if(d.servers.begin(), d.servers.end(),
-                                       [&entry](const auto& s) { return s.ipv4 == entry.ipv4; });
-                bool changed = true;
-                if (it == d.servers.end()) {
-                    d.servers.push_back(entry);
-                } else if (*it == entry) {
-                    changed = false;
-                } else {
-                    *it = entry;
-                }
-                if (changed) {
+                if (d.RememberServerLocked(entry)) {
                     protocol::DriverEvent e;
                     e.kind = protocol::UPDATE_BUS_LIST;
                     d.PostLocked(e);
@@ -1189,7 +1266,7 @@ BOOL ReadFile(HANDLE device, std::span<BYTE> buffer, DWORD* read, OVERLAPPED* ov
         return Fail(ERROR_GEN_FAILURE);
     }
     if (!d->events.empty()) {
-        const auto bytes = std::move(d->events.front());
+        const auto bytes = std::move(d->events.front().bytes);
         d->events.pop_front();
         d->pending = PendingRead{device, buffer, overlapped};
         d->CompleteLocked(0, bytes);

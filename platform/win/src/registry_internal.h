@@ -88,6 +88,7 @@ struct RegistryStore::Impl {
     void MarkDirty(int root) { dirty[static_cast<std::size_t>(root)] = true; }
     bool FlushLocked();
     void Load();
+    void RefuseFolder(const std::string& reason);
     void Apply(const std::vector<detail::TextStep>& steps);
 
     // The registry calls (registry.cpp); each takes the lock itself.

@@ -381,7 +381,13 @@ bool WriteAll(int fd, std::string_view text) {
 // the old file or the new one, never a mixture.
 bool ReplaceFileAtomically(const std::filesystem::path& file, std::string_view text, std::string& reason) {
     const std::filesystem::path temp = file.string() + ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made afresh, never through what already has the name: whatever is there (left by a run that ended
+    // before its rename, or a link) is removed first; a folder in the way fails the write.
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp.c_str(), kCreate, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) {
+        fd = ::open(temp.c_str(), kCreate, 0600);
+    }
     if (fd < 0) {
         reason = "cannot create " + temp.string() + ": " + ErrnoText();
         return false;
@@ -413,7 +419,41 @@ bool ReplaceFileAtomically(const std::filesystem::path& file, std::string_view t
     return true;
 }
 
+// Settings are read from and written to a folder only when nobody but this user can put files there: a folder
+// of another owner, or one others may write to, could hold settings planted by someone else.
+bool FolderIsOurs(const std::filesystem::path& folder, std::string& reason) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        reason = "cannot be used: " + ErrnoText();
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        reason = "is not a folder";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        reason = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        reason = "can be written by other users (mode " + std::to_string((st.st_mode >> 6) & 7) +
+                 std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+// Nothing is read from the folder and nothing written to it: the settings of this run stay in memory.
+void RegistryStore::Impl::RefuseFolder(const std::string& reason) {
+    persist = {false, false};
+    const std::string line = "registry folder " + folder->string() + " " + reason +
+                             ": settings are not read from it and not stored";
+    DebugLog("Registry : " + line);
+    std::fprintf(stderr, "portavo: %s\n", line.c_str());
+    problems.push_back(Problem{*folder, reason, {}});
+}
 
 void RegistryStore::Impl::Load() {
     std::error_code ec;
@@ -423,6 +463,10 @@ void RegistryStore::Impl::Load() {
             std::filesystem::permissions(*folder, std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::replace, ec);
         }
+    }
+    if (std::string reason; !FolderIsOurs(*folder, reason)) {
+        RefuseFolder(reason);
+        return;
     }
     for (int i = 0; i < 2; ++i) {
         const HKEY rootKey = i == 0 ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;

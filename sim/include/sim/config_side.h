@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,9 @@ namespace sim {
 // What a server does wrong on the configuration protocol. The switches combine.
 struct ConfigFaults {
     std::set<std::uint32_t> unanswered;  // requests of these opcodes get no answer
+    // Requests of these opcodes are answered with this status (a get with a block of zeros) and change
+    // nothing.
+    std::map<std::uint32_t, std::int32_t> statusFor;
     std::optional<std::array<std::uint8_t, 4>>
         replyFrom;  // UDP answers leave from this address, not the server's
     std::optional<std::size_t>
@@ -31,8 +35,9 @@ struct ConfigFaults {
     bool operator==(const ConfigFaults&) const = default;
 };
 
-// Applies one switch: "none" (clears all), "no-answer OP", "from ADDRESS", "split N", "late MS", "refuse",
-// "close", "wrong-id [ID]", "short-blocks". On a bad switch `faults` is left as it was and `error` says why.
+// Applies one switch: "none" (clears all), "no-answer OP", "status OP N", "from ADDRESS", "split N",
+// "late MS", "refuse", "close", "wrong-id [ID]", "short-blocks". On a bad switch `faults` is left as it was and
+// `error` says why.
 bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& error);
 std::string Describe(const ConfigFaults& faults);
 

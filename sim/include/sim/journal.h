@@ -79,6 +79,7 @@ struct JournalEntry {
     std::string detail;
     std::uint64_t connection = 0;  // bus entries: the connection's number, from 1
     std::string host;              // bus entries: the host name of the connection
+    bool broadcast = false;        // configuration requests over UDP: sent to a broadcast address
 
     std::string ToString() const;  // one line, as the program prints it
 };

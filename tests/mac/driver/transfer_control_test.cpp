@@ -132,8 +132,8 @@ TEST_F(TransferControlTest, AnAudioDeviceWithoutAProductIsNetAudio) {
     EXPECT_EQ(Hex(c->Data(8)), WireHex("28 03 4E 00 65 00 74 00"));
 }
 
-// The wire carries 16 bits of a control transfer's length: a longer OUT is refused whole, each stage completed
-// with the error, and nothing of it (not a cut-short first part) reaches the server.
+// The wire carries 16 bits of a control transfer's length: a longer OUT is refused whole, each stage
+// completed with the error, and nothing of it (not a cut-short first part) reaches the server.
 TEST_F(TransferControlTest, AControlOutAbove65535BytesIsRefusedAndNeverSent) {
     Start(DiskConfiguration());
     for (const std::size_t length : {std::size_t{65536}, std::size_t{200000}}) {

@@ -1,14 +1,16 @@
 // Client programs and user clients over the host's local socket: a service found and opened by class name,
 // calls in every shape carried both ways, a call that blocks holding up no other, close and the death of a
-// client seen by the user client, and the socket closed to other users.
+// client seen by the user client, the socket closed to other users, and the bounds on connections and calls.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "iokit/IOUserClient.h"
 #include "iokit/user_client_server.h"
 #include "protocol/user_client_transport.h"
+#include "runtime/clock.h"
 #include "runtime/sync.h"
 #include "test_support/wait.h"
 
@@ -318,16 +321,27 @@ TEST_F(UserClientTransportTest, StoppingTheHostEndsOpenClientsAsDead) {
 
 // --- who may open
 
-TEST_F(UserClientTransportTest, TheSocketIsOpenToItsOwnerAndGroupOnly) {
-    Serve();
-    struct stat st {};
-    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    ASSERT_EQ(::lstat(folder_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0710u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
+TEST_F(UserClientTransportTest, TheSocketIsOpenToItsOwnerAndToItsGroupOnlyWhenAsked) {
+    struct Case {
+        bool groupAccess;
+        mode_t socket;
+        mode_t folder;
+    };
+    for (const Case& c : {Case{false, 0600, 0700}, Case{true, 0660, 0710}}) {
+        SCOPED_TRACE(c.groupAccess ? "group access" : "owner only");
+        iokit::UserClientServerOptions options;
+        options.groupAccess = c.groupAccess;
+        Serve(std::move(options));
+        struct stat st {};
+        ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.socket);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        ASSERT_EQ(::lstat(folder_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.folder);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        server_.reset();
+    }
 }
 
 TEST_F(UserClientTransportTest, AFolderOthersCanEnterIsNotUsed) {
@@ -370,17 +384,188 @@ TEST_F(UserClientTransportTest, APeerOfAnotherUserAndGroupIsRefused) {
     EXPECT_EQ(server_->RefusedPeers(), 2);
 }
 
-TEST(UserClientPeerTest, OnlyTheOwnersUserOrGroupMayOpen) {
+TEST(UserClientPeerTest, OnlyTheOwnersUserMayOpenAndItsGroupWhenAsked) {
     struct Case {
         uid_t uid;
         gid_t gid;
+        bool groupAccess;
         bool may;
     };
-    for (const Case& c : {Case{500, 500, true}, Case{500, 77, true}, Case{77, 500, true}, Case{77, 77, false},
-                          Case{0, 0, false}}) {
-        EXPECT_EQ(iokit::PeerMayOpen(IOUserClientPeer{1, c.uid, c.gid}, 500, 500), c.may)
-            << "uid " << c.uid << " gid " << c.gid;
+    for (const Case& c :
+         {Case{500, 500, false, true}, Case{500, 77, false, true}, Case{77, 500, false, false},
+          Case{77, 500, true, true}, Case{77, 77, true, false}, Case{0, 0, true, false}}) {
+        EXPECT_EQ(iokit::PeerMayOpen(IOUserClientPeer{1, c.uid, c.gid}, 500, 500, c.groupAccess), c.may)
+            << "uid " << c.uid << " gid " << c.gid << " group access " << c.groupAccess;
     }
+}
+
+// The client's view of the host: its own user or root, or with group access a host of its group.
+TEST(UserClientPeerTest, TheClientTrustsAHostOfItsOwnUserOrRoot) {
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        bool groupAccess;
+        bool trusted;
+    };
+    for (const Case& c : {Case{500, 500, false, true}, Case{0, 0, false, true}, Case{77, 500, false, false},
+                          Case{77, 500, true, true}, Case{77, 77, true, false}}) {
+        EXPECT_EQ(iokit::HostMayBeTrusted(c.uid, c.gid, 500, 500, c.groupAccess), c.trusted)
+            << "uid " << c.uid << " gid " << c.gid << " group access " << c.groupAccess;
+    }
+}
+
+// A socket in a folder others may write to (where anyone could have put a listener of their own) gets no
+// request at all: the client looks before its first send.
+TEST_F(UserClientTransportTest, TheClientSendsNothingToASocketInAFolderOthersCanWrite) {
+    struct Case {
+        mode_t folder;
+        bool sends;
+    };
+    for (const Case& c : {Case{0700, true}, Case{0710, true}, Case{0770, false}, Case{0703, false}}) {
+        SCOPED_TRACE(c.folder);
+        ::mkdir(folder_.c_str(), 0700);
+        ASSERT_EQ(::chmod(folder_.c_str(), c.folder), 0);
+        const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        std::atomic<bool> received{false};
+        std::thread fake([&] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) {
+                return;
+            }
+            std::uint8_t buffer[512];
+            received = ::recv(fd, buffer, sizeof(buffer), 0) > 0;
+            ::close(fd);  // no answer: the client's open fails either way
+        });
+        const io_service_t service =
+            IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("TransportTestService"));
+        EXPECT_EQ(service, 0u);
+        ::shutdown(listener, SHUT_RDWR);
+        fake.join();
+        ::close(listener);
+        ::unlink(path_.c_str());
+        EXPECT_EQ(received.load(), c.sends);
+    }
+}
+
+// --- bounds
+
+TEST_F(UserClientTransportTest, CallsBeyondTheBoundOfAConnectionAreAnsweredBusy) {
+    iokit::UserClientServerOptions options;
+    options.maxCallsPerConnection = 2;
+    Serve(std::move(options));
+    const io_connect_t c = Open();
+    std::atomic<IOReturn> first{kIOReturnSuccess};
+    std::atomic<IOReturn> second{kIOReturnSuccess};
+    std::thread a([&] { first = IOConnectCallScalarMethod(c, 2, nullptr, 0, nullptr, nullptr); });
+    std::thread b([&] { second = IOConnectCallScalarMethod(c, 2, nullptr, 0, nullptr, nullptr); });
+    ASSERT_TRUE(WaitUntil([] { return gSeen.blocked.load() == 2; }));
+    const std::uint64_t in[2] = {1, 2};
+    std::uint64_t out[2] = {};
+    std::uint32_t outCount = 2;
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 0, in, 2, out, &outCount), kIOReturnBusy);
+    EXPECT_EQ(server_->BusyAnswers(), 1);
+    gRelease.Set();
+    a.join();
+    b.join();
+    EXPECT_EQ(first.load(), kIOReturnAborted);
+    EXPECT_EQ(second.load(), kIOReturnAborted);
+    // Once the calls have returned, the connection takes calls again.
+    EXPECT_TRUE(WaitUntil([&] {
+        outCount = 2;
+        return IOConnectCallScalarMethod(c, 0, in, 2, out, &outCount) == kIOReturnSuccess;
+    }));
+    EXPECT_EQ(out[1], 3u);
+    EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
+}
+
+TEST_F(UserClientTransportTest, ConnectionsBeyondTheBoundAreAnsweredBusy) {
+    iokit::UserClientServerOptions options;
+    options.maxConnections = 2;
+    Serve(std::move(options));
+    IOReturn result = kIOReturnError;
+    const int one = RawOpen(result);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    const int two = RawOpen(result);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    const int three = RawOpen(result);
+    EXPECT_EQ(result, kIOReturnBusy);
+    EXPECT_EQ(server_->BusyAnswers(), 1);
+    EXPECT_EQ(gSeen.opened.load(), 2);
+    ::close(three);
+    // A connection that ends makes room.
+    ::close(one);
+    ASSERT_TRUE(WaitUntil([] { return gSeen.freed.load() == 1; }));
+    int four = -1;
+    EXPECT_TRUE(WaitUntil([&] {
+        if (four >= 0) {
+            ::close(four);
+        }
+        four = RawOpen(result);
+        return result == kIOReturnSuccess;
+    }));
+    ::close(four);
+    ::close(two);
+}
+
+// Out of descriptors, the accept loop waits on the clock before it tries again instead of spinning, and
+// takes the waiting connection in once descriptors are free.
+TEST_F(UserClientTransportTest, AcceptWithoutDescriptorsBacksOff) {
+    runtime::VirtualClock clock;
+    Serve();
+    const int client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd = ::dup(client); fd >= 0; fd = ::dup(client)) {
+        fillers.push_back(fd);
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+    const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+    const auto parkedAt = [&](std::uint64_t t) {
+        return WaitUntil([&] { return clock.WaitsEndingAt(t) == 1; });
+    };
+    const bool firstParked = parkedAt(iokit::kAcceptBackoffMs);
+    const int failedFirst = server_->FailedAccepts();
+    clock.Advance(iokit::kAcceptBackoffMs);
+    const bool secondParked = parkedAt(2 * iokit::kAcceptBackoffMs);
+    const int failedSecond = server_->FailedAccepts();
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(firstParked) << "the accept loop never waited";
+    EXPECT_EQ(failedFirst, 1);
+    EXPECT_TRUE(secondParked);
+    EXPECT_EQ(failedSecond, 2);
+
+    clock.Advance(iokit::kAcceptBackoffMs);
+    protocol::UserClientRequest open;
+    open.op = protocol::UserClientOp::Open;
+    open.id = 1;
+    open.className = "TransportTestService";
+    const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(open);
+    ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::vector<std::uint8_t> in(256);
+    const ssize_t n = ::recv(client, in.data(), in.size(), 0);
+    const auto reply = protocol::DecodeUserClientReply(
+        protocol::ConstBytes(in.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->result, kIOReturnSuccess);
+    ::close(client);
+    ASSERT_TRUE(WaitUntil([] { return gSeen.freed.load() == 1; }));
+    server_.reset();  // before the clock goes
 }
 
 // A process of another user cannot even reach the socket. Only a privileged test run can become another user.

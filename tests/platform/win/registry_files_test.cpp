@@ -209,6 +209,66 @@ TEST_F(RegistryFiles, AFixtureWithAnErrorNamesTheLineAndChangesNothing) {
     EXPECT_EQ(store.GetValue(HKEY_CURRENT_USER, "Software", "")->type, REG_EXPAND_SZ);
 }
 
+// Settings planted by someone else are never read, and nothing is written where others could swap files.
+TEST_F(RegistryFiles, AFolderOthersMayWriteToIsRefused) {
+    {
+        RegistryStore store(folder);
+        ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "ours"));
+    }
+    struct Case {
+        fs::perms mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {fs::perms::owner_all, false},
+        {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, false},
+        {fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec, true},
+        {fs::perms::all, true},
+    };
+    for (const Case& c : cases) {
+        fs::permissions(folder, c.mode, fs::perm_options::replace);
+        {
+            RegistryStore store(folder);
+            EXPECT_EQ(store.GetString(HKEY_CURRENT_USER, "K", "v"), c.refused ? "" : "ours")
+                << static_cast<int>(c.mode);
+            ASSERT_EQ(store.Problems().size(), c.refused ? 1u : 0u) << static_cast<int>(c.mode);
+            if (c.refused) {
+                EXPECT_EQ(store.Problems()[0].file, folder);
+                EXPECT_NE(store.Problems()[0].reason.find("can be written by other users"),
+                          std::string::npos);
+                ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "planted over"));
+                EXPECT_TRUE(store.Flush());  // a store that keeps nothing has nothing left to write
+            }
+        }
+        EXPECT_NE(ReadFile(HkcuFile()).find("\"v\"=\"ours\""), std::string::npos) << static_cast<int>(c.mode);
+    }
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    if (::geteuid() == 0) {  // only root can hand the folder to another user
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        RegistryStore store(folder);
+        ASSERT_EQ(store.Problems().size(), 1u);
+        EXPECT_NE(store.Problems()[0].reason.find("belongs to another user"), std::string::npos);
+        EXPECT_EQ(store.GetString(HKEY_CURRENT_USER, "K", "v"), "");
+    }
+}
+
+// The temporary file is made afresh: a link planted in its place is removed, not written through.
+TEST_F(RegistryFiles, TheTemporaryFileNeverFollowsALink) {
+    const fs::path victim = folder / "victim";
+    WriteFile(victim, "untouched");
+    const fs::path temp = HkcuFile().string() + ".tmp-" + std::to_string(::getpid());
+    fs::create_symlink(victim, temp);
+    {
+        RegistryStore store(folder);
+        ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "new"));
+        EXPECT_TRUE(store.Flush());
+    }
+    EXPECT_EQ(ReadFile(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(HkcuFile()));
+    EXPECT_NE(ReadFile(HkcuFile()).find("\"v\"=\"new\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
 TEST(RegistryFolder, ComesFromTheEnvironment) {
     const char* savedDir = std::getenv("PORTAVO_REGISTRY_DIR");
     const char* savedXdg = std::getenv("XDG_CONFIG_HOME");

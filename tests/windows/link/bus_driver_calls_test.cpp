@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "link/uds_function.h"
 #include "protocol/discovery.h"
 #include "runtime/clock.h"
+#include "runtime/sync.h"
 #include "runtime/trace.h"
 #include "win/lanvio_driver.h"
 
@@ -99,7 +101,7 @@ TEST_F(BusDriverCalls, ServerListComesFromHandedOverDatagrams) {
     EXPECT_TRUE(locations[0] == "1" || locations[0] == "2") << locations[0];
     EXPECT_EQ(ips[1], "198.51.100.7");
     EXPECT_EQ(names[1], "SIM-GAMMA");
-    EXPECT_EQ(driver.QueuedEvents(), 2u) << "one server-list event per new server";
+    EXPECT_EQ(driver.QueuedEvents(), 1u) << "server-list events wait as one";
     win::CloseHandle(h);
 }
 
@@ -147,6 +149,141 @@ TEST_F(BusDriverCalls, TcpBusOfAServerNeverBuiltDoesNotOpen) {
     EXPECT_EQ(h, win::INVALID_HANDLE_VALUE);
     EXPECT_EQ(path, TcpBusPath("192.0.2.10")) << "the path is stored anyway";
     EXPECT_TRUE(trace.Contains("GetTcpBus CreateFile Error: 2"));
+}
+
+// The events the driver holds now, read as the event reader reads them until a read would wait.
+std::vector<protocol::DriverEvent> EventsNow(win::HANDLE master) {
+    std::vector<protocol::DriverEvent> out;
+    for (;;) {
+        std::array<std::uint8_t, protocol::kDriverEventBufferSize> buffer{};
+        runtime::Event done{true, false};
+        win::OVERLAPPED ov{};
+        ov.hEvent = &done;
+        win::DWORD n = 0;
+        if (!win::ReadFile(master, buffer, &n, &ov)) {
+            win::CancelIo(master);
+            return out;
+        }
+        if (auto e = protocol::DecodeDriverEvent(std::span(buffer).first(n))) {
+            out.push_back(*e);
+        }
+    }
+}
+
+protocol::DriverEvent Event(std::uint8_t kind, std::uint8_t server, std::int8_t devNo = 0) {
+    protocol::DriverEvent e;
+    e.kind = kind;
+    if (server != 0) {
+        e.serverIpv4 = {192, 0, 2, server};
+    }
+    if (kind == protocol::OP_UBUS_ERROR_CODE_EVENT) {
+        e.subCode = protocol::kErrorConnectionLost;
+    }
+    if (kind == protocol::OP_UBUS_REQUEST_TO_USE_DEVICE) {
+        e.devNo = devNo;
+        e.otherHostName = "OTHER-PC";
+    }
+    return e;
+}
+
+// Change events wait as one each (the reader fetches what is true when it reads one); requests do not. A
+// full queue loses its oldest events but keeps every lost connection.
+TEST_F(BusDriverCalls, TheEventQueueCoalescesChangesAndKeepsLostConnectionsWhenFull) {
+    using protocol::OP_UBUS_ERROR_CODE_EVENT;
+    using protocol::OP_UBUS_REQUEST_TO_USE_DEVICE;
+    using protocol::UPDATE_BUS_LIST;
+    using protocol::UPDATE_DEVICE_LIST;
+    using protocol::UPDATE_IP;
+    {
+        win::LanvioDriver driver({});
+        const auto h = Open();
+        const protocol::DriverEvent posted[] = {
+            Event(UPDATE_DEVICE_LIST, 1),
+            Event(UPDATE_BUS_LIST, 0),
+            Event(UPDATE_DEVICE_LIST, 1),
+            Event(UPDATE_DEVICE_LIST, 2),
+            Event(UPDATE_IP, 0),
+            Event(UPDATE_BUS_LIST, 0),
+            Event(UPDATE_IP, 0),
+            Event(OP_UBUS_REQUEST_TO_USE_DEVICE, 1, 3),
+            Event(OP_UBUS_REQUEST_TO_USE_DEVICE, 1, 3),
+        };
+        for (const auto& e : posted) {
+            driver.PostEvent(e);
+        }
+        const std::vector<protocol::DriverEvent> expected = {
+            Event(UPDATE_DEVICE_LIST, 1),
+            Event(UPDATE_BUS_LIST, 0),
+            Event(UPDATE_DEVICE_LIST, 2),
+            Event(UPDATE_IP, 0),
+            Event(OP_UBUS_REQUEST_TO_USE_DEVICE, 1, 3),
+            Event(OP_UBUS_REQUEST_TO_USE_DEVICE, 1, 3),
+        };
+        EXPECT_EQ(EventsNow(h), expected);
+        driver.PostEvent(Event(UPDATE_DEVICE_LIST, 1));  // read already: a new change is queued again
+        EXPECT_EQ(driver.QueuedEvents(), 1u);
+        win::CloseHandle(h);
+    }
+    win::LanvioDriver driver({});
+    const auto h = Open();
+    driver.PostEvent(Event(OP_UBUS_ERROR_CODE_EVENT, 1));
+    const int requests = static_cast<int>(win::kLanvioMaxQueuedEvents) + 10;
+    for (int i = 0; i < requests; ++i) {
+        driver.PostEvent(Event(OP_UBUS_REQUEST_TO_USE_DEVICE, 2, static_cast<std::int8_t>(i % 100)));
+        if (i == 5) {
+            driver.PostEvent(Event(OP_UBUS_ERROR_CODE_EVENT, 3));
+        }
+    }
+    EXPECT_EQ(driver.QueuedEvents(), win::kLanvioMaxQueuedEvents);
+    const auto events = EventsNow(h);
+    ASSERT_EQ(events.size(), win::kLanvioMaxQueuedEvents);
+    EXPECT_EQ(events[0], Event(OP_UBUS_ERROR_CODE_EVENT, 1));
+    EXPECT_EQ(events[1], Event(OP_UBUS_ERROR_CODE_EVENT, 3)) << "older than most requests, kept";
+    // The requests kept are the newest.
+    EXPECT_EQ(events[2].devNo,
+              static_cast<std::int8_t>((requests - static_cast<int>(win::kLanvioMaxQueuedEvents) + 2) % 100));
+    EXPECT_EQ(events.back(),
+              Event(OP_UBUS_REQUEST_TO_USE_DEVICE, 2, static_cast<std::int8_t>((requests - 1) % 100)));
+    win::CloseHandle(h);
+}
+
+// The server list holds as many servers as its answer can carry: a new server takes the place of the one
+// silent longest, and servers without a TCP bus that stay silent long enough are forgotten.
+TEST_F(BusDriverCalls, TheServerListIsBoundedAndForgetsSilentServers) {
+    runtime::VirtualClock clock;
+    win::LanvioDriver driver({});
+    const auto h = Open();
+    const auto record = Forwarded("SIM");
+    const auto server = [](int n) { return "198.51.100." + std::to_string(n); };
+    for (int n = 1; n <= protocol::kMaxBusListEntries; ++n) {
+        ASSERT_TRUE(BusUdpExchange(h, Address(server(n).c_str()), record));
+        clock.Advance(1000);
+    }
+    ASSERT_TRUE(BusUdpExchange(h, Address(server(1).c_str()), record));  // heard again: now the newest
+    clock.Advance(1000);
+    ASSERT_TRUE(BusUdpExchange(h, Address(server(100).c_str()), record));
+
+    std::string ips[kBusListSlots];
+    std::string names[kBusListSlots];
+    std::string locations[kBusListSlots];
+    ASSERT_EQ(GetBusList(h, ips, names, locations), protocol::kMaxBusListEntries);
+    const std::vector<std::string> listed(ips, ips + protocol::kMaxBusListEntries);
+    const auto has = [&listed](const std::string& ip) {
+        return std::find(listed.begin(), listed.end(), ip) != listed.end();
+    };
+    EXPECT_TRUE(has(server(1)));
+    EXPECT_FALSE(has(server(2))) << "silent longest: made room";
+    EXPECT_TRUE(has(server(3)));
+    EXPECT_TRUE(has(server(100)));
+
+    clock.Advance(win::kLanvioServerAgeMs - 2000);
+    ASSERT_TRUE(BusUdpExchange(h, Address(server(101).c_str()), record));
+    EXPECT_EQ(GetBusList(h, ips, names, locations), 3) << "1, 100 and 101 are recent enough";
+    clock.Advance(win::kLanvioServerAgeMs);
+    ASSERT_TRUE(BusUdpExchange(h, Address(server(101).c_str()), record));
+    ASSERT_EQ(GetBusList(h, ips, names, locations), 1);
+    EXPECT_EQ(ips[0], server(101));
+    win::CloseHandle(h);
 }
 
 }  // namespace

@@ -102,6 +102,43 @@ TEST_F(ConfigWithServers, LoginAnswersRightWrongAndAlreadyLoggedIn) {
     EXPECT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), protocol::kConfigStatusSuccess);
 }
 
+// A login carries the password: it goes to the server's own address once discovery has heard the server, and
+// is broadcast only while the server is not known. Other requests stay broadcasts.
+TEST_F(ConfigWithServers, ALoginGoesOnlyToTheAddressDiscoveryKnows) {
+    Use(Transport::Udp, kAlpha);
+    const auto logins = [this](const ServerUnderTest& server, std::uint64_t from) {
+        return Requests(server.label, ConfigOpcode::REQUEST_ID_USER_PASSWORD, from);
+    };
+    std::uint64_t from = Journal().NextSeq();
+    ASSERT_EQ(ServerLogin(Id(kAlpha.id), kAlpha.user, kAlpha.password), protocol::kConfigStatusSuccess);
+    auto seen = logins(kAlpha, from);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.front().broadcast) << "not heard yet: broadcast";
+
+    Discover();
+    for (const ServerUnderTest* server : {&kAlpha, &kGamma}) {
+        SCOPED_TRACE(server->label);
+        from = Journal().NextSeq();
+        ASSERT_EQ(ServerLogin(Id(server->id), server->user, server->password),
+                  protocol::kConfigStatusSuccess);
+        seen = logins(*server, from);
+        ASSERT_FALSE(seen.empty());
+        for (const auto& e : seen) {
+            EXPECT_FALSE(e.broadcast) << e.ToString();
+        }
+    }
+    from = Journal().NextSeq();
+    protocol::GeneralSettings general;
+    ASSERT_EQ(QueryGeneral(Id(kAlpha.id), general), 0);
+    const auto gets = Journal().Matching(
+        [](const sim::JournalEntry& e) {
+            return e.kind == sim::EntryKind::ConfigRequest && e.server == "alpha";
+        },
+        from);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_TRUE(gets.front().broadcast);
+}
+
 TEST_F(ConfigWithServers, EveryBlockReadsAsTheServerHoldsIt) {
     // Bytes past what a UDP answer carries are set at the server, so that the zero fill shows.
     for (const ServerUnderTest* s : {&kAlpha, &kGamma}) {
@@ -247,6 +284,22 @@ TEST_F(ConfigWithServers, ServicesFallBackToOpcode6WhenOpcode48GetsNoAnswer) {
             Journal().Matching(sim::OfKind(sim::EntryKind::ConfigReplyWithheld, r.server->label), from);
         EXPECT_EQ(withheld.size(),
                   Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE_EXT, from).size());
+
+        // A server that answers 48 with a failure is not asked with 6: the status comes back as it came, with
+        // a zero block.
+        SetFault(r.server->label, "none");
+        SetFault(r.server->label, "status 48 -1");
+        from = Journal().NextSeq();
+        services.ftpPort = 99;
+        EXPECT_EQ(QueryServices(id, services), -1);
+        EXPECT_TRUE(services == protocol::ProtocolSettings{});
+        EXPECT_EQ(Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE_EXT, from).size(), 1u);
+        EXPECT_TRUE(Requests(r.server->label, ConfigOpcode::REQUEST_ID_SERVICE, from).empty());
+        SetFault(r.server->label, "status 48 7");
+        EXPECT_EQ(QueryServices(id, services), 7);
+        EXPECT_TRUE(services == protocol::ProtocolSettings{});
+        SetFault(r.server->label, "none");
+        SetFault(r.server->label, "no-answer 48");
 
         // Neither answered: the whole read fails and leaves a zero block.
         SetFault(r.server->label, "no-answer 6");

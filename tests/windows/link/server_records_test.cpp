@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "test_support/hex.h"
 
 using protocol::DatagramKind;
@@ -202,6 +203,65 @@ TEST_F(ServerRecords, The101stServerIsHandedOnButNeverWrittenPastTheTable) {
     // A known server is still refreshed when the table is full.
     EXPECT_TRUE(HandleDiscoveryDatagram(Record("QANNOU", 173, 1, "fresh"), Address("10.77.0.10")).stored);
     EXPECT_EQ(StoredName(0), "fresh");
+}
+
+TEST_F(ServerRecords, NoticesFromUnknownSendersStartAtMostOneBatchPerSpacing) {
+    runtime::VirtualClock clock;
+    const auto notice = Notice("QBOOTUP", 40);
+    const auto shortAnnouncement = Notice("QANNOU", 140);
+    EXPECT_TRUE(HandleDiscoveryDatagram(notice, Address("10.77.0.1")).probeStarted);
+    EXPECT_FALSE(SendOwedProbeBatch()) << "nothing owed";
+    clock.Advance(1000);
+    EXPECT_FALSE(HandleDiscoveryDatagram(notice, Address("10.77.0.2")).probeStarted);
+    EXPECT_FALSE(HandleDiscoveryDatagram(shortAnnouncement, Address("10.77.0.3")).probeStarted);
+    EXPECT_FALSE(SendOwedProbeBatch()) << "owed, but the spacing is not over";
+    clock.Advance(kNoticeProbeSpacingMs - 1000);
+    EXPECT_TRUE(SendOwedProbeBatch()) << "the notices inside the spacing are probed for once";
+    EXPECT_FALSE(SendOwedProbeBatch());
+    clock.Advance(kNoticeProbeSpacingMs - 1);
+    EXPECT_FALSE(HandleDiscoveryDatagram(shortAnnouncement, Address("10.77.0.4")).probeStarted);
+    clock.Advance(1);
+    EXPECT_TRUE(HandleDiscoveryDatagram(shortAnnouncement, Address("10.77.0.5")).probeStarted);
+    EXPECT_FALSE(SendOwedProbeBatch()) << "the batch just sent covers the earlier notice";
+}
+
+TEST_F(ServerRecords, UnconfirmedRecordsMakeRoomInAFullTable) {
+    runtime::VirtualClock clock;
+    const auto announcement = Record("QANNOU", 173);
+    const auto reply = Record("THIS IS MV417", 173);
+    const auto ip = [](int i) {
+        return "10.77." + std::to_string(i / 200) + "." + std::to_string(10 + i % 200);
+    };
+    for (int i = 0; i < kServerRecordCapacity; ++i) {
+        ASSERT_TRUE(HandleDiscoveryDatagram(announcement, Address(ip(i).c_str())).stored);
+        clock.Advance(10);
+    }
+    ASSERT_TRUE(HandleDiscoveryDatagram(reply, Address(ip(0).c_str())).stored);  // server 0 confirmed
+
+    EXPECT_FALSE(HandleDiscoveryDatagram(announcement, Address("10.78.0.1")).stored)
+        << "every record is recent";
+    EXPECT_TRUE(HandleDiscoveryDatagram(reply, Address("10.78.0.2")).stored) << "a reply replaces";
+    EXPECT_TRUE(FindServerRecord(Address(ip(0).c_str())).has_value()) << "confirmed: stays";
+    EXPECT_FALSE(FindServerRecord(Address(ip(1).c_str())).has_value()) << "unconfirmed, silent longest: gone";
+    EXPECT_EQ(ServerRecordCount, kServerRecordCapacity);
+
+    clock.Advance(kUnconfirmedRecordAgeMs / 2);
+    ASSERT_TRUE(HandleDiscoveryDatagram(announcement, Address(ip(5).c_str())).stored);  // heard again
+    clock.Advance(kUnconfirmedRecordAgeMs / 2);
+    EXPECT_TRUE(HandleDiscoveryDatagram(announcement, Address("10.78.0.3")).stored);
+    struct Case {
+        std::string ip;
+        bool kept;
+    };
+    const Case cases[] = {{ip(0), true},       {"10.78.0.2", true}, {ip(5), true},
+                          {"10.78.0.3", true}, {ip(2), false},      {ip(99), false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindServerRecord(Address(c.ip.c_str())).has_value(), c.kept) << c.ip;
+    }
+    EXPECT_EQ(ServerRecordCount, 4);
+    for (int i = 0; i < ServerRecordCount; ++i) {
+        EXPECT_FALSE(StoredName(i).empty()) << i;  // the table stays packed from its start
+    }
 }
 
 }  // namespace

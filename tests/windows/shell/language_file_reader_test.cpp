@@ -263,4 +263,52 @@ TEST_F(LanguageFileReader, TheFileIsReadAnewByEveryParser) {
     EXPECT_EQ(after.getString(2), "second");
 }
 
+// The header row is split once and the table has bounds: a header of 80,000 cells and a file of more rows
+// than the table holds give the cells inside the bounds and nothing beyond them.
+TEST_F(LanguageFileReader, ColumnsAndRowsBeyondTheTablesBoundsAreNotPartOfIt) {
+    std::u16string header = u"Row\tEnglish";
+    for (int column = 3; column < kMaxLanguageColumns; ++column) {
+        header += u"\tc";
+    }
+    header += u"\tGerman";  // the last column inside the bounds
+    for (int column = kMaxLanguageColumns + 1; column <= 80000; ++column) {
+        header += u"\tFrench";  // beyond them: never found, however often named
+    }
+    std::u16string text = header + u"\r\n";
+    for (int row = 2; row <= kMaxLanguageRows + 5; ++row) {
+        std::u16string cells = u"r\te\t";
+        for (int column = 3; column < kMaxLanguageColumns; ++column) {
+            cells += u"\t";
+        }
+        cells += u"g\tfr";
+        text += cells + u"\r\n";
+    }
+    const std::string path = Write(Utf16File(text));
+    struct Case {
+        const char* language;
+        int row;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"German", 2, "g"},
+        {"German", kMaxLanguageRows, "g"},
+        {"German", kMaxLanguageRows + 1, ""},  // beyond the rows the table holds
+        {"French", 2, "e"},                    // a column beyond the bounds: English
+        {"English", kMaxLanguageRows, "e"},
+    };
+    for (const Case& c : cases) {
+        const MvLangParser parser(path, c.language);
+        ASSERT_TRUE(parser.loaded()) << c.language;
+        EXPECT_EQ(parser.columnCount(), kMaxLanguageColumns) << c.language;
+        EXPECT_EQ(parser.englishColumn(), 2) << c.language;
+        EXPECT_EQ(parser.getString(c.row), c.expected) << c.language << " row " << c.row;
+    }
+    const MvLangParser parser(path, "German");
+    EXPECT_EQ(parser.targetColumn(), kMaxLanguageColumns);
+    EXPECT_EQ(parser.getStringColumnRow(kMaxLanguageColumns, 1), "German");
+    EXPECT_EQ(parser.getStringColumnRow(kMaxLanguageColumns + 1, 1), "");
+    EXPECT_EQ(parser.getStringColumnRow(kMaxLanguageColumns + 1, 2), "");
+    EXPECT_TRUE(trace_.Contains("MvLangParser::getColumnNum 80000"));
+}
+
 }  // namespace

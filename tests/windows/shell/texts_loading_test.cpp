@@ -17,6 +17,7 @@
 #include "shell/lang_strings.h"
 #include "shell/win_main.h"
 #include "vcl/forms.h"
+#include "win/test_hooks.h"
 
 namespace {
 
@@ -187,6 +188,33 @@ TEST_F(TextsLoading, ReadersOnOtherThreadsAlwaysGetAWholeText) {
     stop = true;
     reader.join();
     EXPECT_EQ(torn, 0);
+}
+
+// The file is the one beside the program, whatever the working folder holds.
+TEST_F(TextsLoading, TheFileBesideTheProgramIsReadWhateverTheWorkingFolder) {
+    FileBuilder beside;
+    beside.german = {{3, u"Beside"}};
+    Write(beside);
+    const std::string elsewhere = folder_ + "/elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    FileBuilder decoy;
+    decoy.german = {{3, u"Decoy"}};
+    std::ofstream(elsewhere + "/Language.txt", std::ios::binary) << decoy.Bytes();
+
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(elsewhere);
+    bool loaded = false;
+    {
+        const win::testing::ScopedModuleFileName program(folder_ + "/portavo");
+        EXPECT_EQ(LanguageFilePath(), path_);
+        loaded = LoadMulitLanguageStringForMorvane();
+    }
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(LangStrings[1], "Beside");
+
+    const win::testing::ScopedModuleFileName unknown("");
+    EXPECT_EQ(LanguageFilePath(), "");  // never a path relative to the working folder
 }
 
 }  // namespace

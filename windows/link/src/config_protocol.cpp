@@ -150,6 +150,18 @@ bool AwaitDatagramReply(win::SOCKET s, const ConfigRequest& request, const std::
     }
 }
 
+// Where attempt `attempt` on adapter `k` goes: a login carries the password, so when discovery knows the
+// server's address it goes to that address alone; everything else, and a login to a server not heard yet, is
+// broadcast.
+sockaddr_in Destination(const ConfigRequest& request, const std::vector<in_addr_t>& known, std::size_t k,
+                        int attempt) {
+    sockaddr_in to = BroadcastAddrTable[k];
+    if (request.opcode == ConfigOpcode::REQUEST_ID_USER_PASSWORD && !known.empty()) {
+        to.sin_addr.s_addr = known[static_cast<std::size_t>(attempt) % known.size()];
+    }
+    return to;
+}
+
 int DatagramQuery(ConfigRequest request, int adapters, ConfigReply& header, std::span<std::uint8_t> data) {
     const std::vector<in_addr_t> known = KnownAddressesOf(request.serverId);
     for (int i = 0; i < kConfigAttemptsPerAdapter * adapters; ++i) {
@@ -158,7 +170,7 @@ int DatagramQuery(ConfigRequest request, int adapters, ConfigReply& header, std:
         request.senderMac = AdapterTable.mac[k];
         const auto bytes = protocol::EncodeConfigRequest(request);
         const win::SOCKET s = SocketTable[k];
-        const sockaddr_in to = BroadcastAddrTable[k];
+        const sockaddr_in to = Destination(request, known, k, i / adapters);
         if (win::sendto(s, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
                         reinterpret_cast<const sockaddr*>(&to), sizeof to) == win::SOCKET_ERROR) {
             DebugLog("ConfigQuery() : sendto [" + std::to_string(k) + "] : " + ErrorText());

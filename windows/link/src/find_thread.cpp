@@ -45,6 +45,7 @@ void TFindMorvaneThread::Execute() {
         for (;;) {
             const int handled = ReceiveDiscoveryDatagrams(kSearchWaitMs, handOver);
             StoreDeferredServerRecords();
+            SendOwedProbeBatch();
             if (handled < 0) {
                 if (!Terminated() && !Paused()) {
                     runtime::Sleep(kFailedWaitPauseMs);

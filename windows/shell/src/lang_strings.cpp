@@ -1,6 +1,7 @@
 #include "shell/lang_strings.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "shell/language_file.h"
 #include "shell/win_main.h"
 #include "vcl/forms.h"
+#include "win/processes.h"
 
 TLangStrings LangStrings;
 
@@ -72,6 +74,17 @@ void TLangStrings::RestoreDefaults() {
     for (const LangText& t : kLangTexts) {
         texts_[static_cast<std::size_t>(t.no - 1)] = std::string(t.english);
     }
+}
+
+std::string LanguageFilePath() {
+    std::array<char, 4096> own{};
+    const win::DWORD n = win::GetModuleFileNameA(0, own.data(), static_cast<win::DWORD>(own.size()));
+    const std::string_view program(own.data(), n < own.size() ? n : 0);
+    const std::size_t slash = program.rfind('/');
+    if (program.empty() || program.front() != '/' || slash == std::string_view::npos) {
+        return {};
+    }
+    return std::string(program.substr(0, slash + 1)) + "Language.txt";
 }
 
 bool LoadMulitLanguageStringForMorvane(const std::string& path) {

@@ -147,9 +147,9 @@ MvLangParser::MvLangParser(const std::string& path, const std::string& language)
     for (std::size_t i = 0; i < units; ++i) {
         text_[i] = static_cast<char16_t>(bytes[2 + 2 * i] | (bytes[3 + 2 * i] << 8));
     }
-    columnCount_ = getColumnNum();
+    IndexRowsAndHeader();
     for (int column = 1; column <= columnCount_; ++column) {
-        const std::string name = getStringColumnRow(column, 1);
+        const std::string name = cellToAnsi(headerCells_[static_cast<std::size_t>(column - 1)]);
         if (name == "English") {
             englishColumn_ = column;
             DebugPrint("%s English on column %d\n", "MvLangParser::MvLangParser", column);
@@ -160,6 +160,22 @@ MvLangParser::MvLangParser(const std::string& path, const std::string& language)
         }
     }
     loaded_ = true;
+}
+
+void MvLangParser::IndexRowsAndHeader() {
+    const int columns = getColumnNum();
+    const int wanted = columns < kMaxLanguageColumns ? columns : kMaxLanguageColumns;
+    std::optional<std::size_t> cell = 0;
+    for (int column = 0; column < wanted && cell; ++column) {
+        headerCells_.push_back(*cell);
+        cell = nextCell(*cell);
+    }
+    columnCount_ = static_cast<int>(headerCells_.size());
+    std::optional<std::size_t> row = 0;
+    while (row && rowStarts_.size() < static_cast<std::size_t>(kMaxLanguageRows)) {
+        rowStarts_.push_back(*row);
+        row = nextRow(*row);
+    }
 }
 
 int MvLangParser::getColumnNum() const {
@@ -237,19 +253,35 @@ std::string MvLangParser::cellToAnsi(std::size_t pos) const {
 }
 
 std::string MvLangParser::getStringColumnRow(int column, int row) const {
-    std::size_t pos = 0;
-    for (int i = 0; i < row - 1; ++i) {
-        const std::optional<std::size_t> next = nextRow(pos);
-        if (!next) {
-            DebugPrint("%s %d goto target rows error i:%d\n", "MvLangParser::getStringColumnRow", 160, i);
+    if (!loaded_) {
+        return {};
+    }
+    const std::size_t rowIndex = row > 1 ? static_cast<std::size_t>(row - 1) : 0;
+    if (rowIndex >= rowStarts_.size()) {
+        DebugPrint("%s %d goto target rows error i:%d\n", "MvLangParser::getStringColumnRow", 160,
+                   static_cast<int>(rowStarts_.size()) - 1);
+        return {};
+    }
+    const std::size_t columnIndex = column > 1 ? static_cast<std::size_t>(column - 1) : 0;
+    if (columnIndex >= static_cast<std::size_t>(kMaxLanguageColumns)) {
+        DebugPrint("%s %d goto target column error i:%d\n", "MvLangParser::getStringColumnRow", 170,
+                   kMaxLanguageColumns - 1);
+        return {};
+    }
+    if (rowIndex == 0) {
+        if (columnIndex >= headerCells_.size()) {
+            DebugPrint("%s %d goto target column error i:%d\n", "MvLangParser::getStringColumnRow", 170,
+                       static_cast<int>(headerCells_.size()) - 1);
             return {};
         }
-        pos = *next;
+        return cellToAnsi(headerCells_[columnIndex]);
     }
-    for (int i = 0; i < column - 1; ++i) {
+    std::size_t pos = rowStarts_[rowIndex];
+    for (std::size_t i = 0; i < columnIndex; ++i) {
         const std::optional<std::size_t> next = nextCell(pos);
         if (!next) {
-            DebugPrint("%s %d goto target column error i:%d\n", "MvLangParser::getStringColumnRow", 170, i);
+            DebugPrint("%s %d goto target column error i:%d\n", "MvLangParser::getStringColumnRow", 170,
+                       static_cast<int>(i));
             return {};
         }
         pos = *next;

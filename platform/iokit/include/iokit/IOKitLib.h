@@ -7,6 +7,8 @@
 // threads at once: a call blocked in the driver does not hold up another thread's call. When the host ends
 // the connection, every call under way and every later call answers kIOReturnNotAttached.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -71,5 +73,14 @@ namespace iokit {
 // "user-client.sock" in the folder "iokit-host" under $XDG_RUNTIME_DIR, else in "/tmp/iokit-host-<uid>".
 inline constexpr const char* kUserClientSocketVariable = "IOKIT_USER_CLIENT_SOCKET";
 std::string UserClientSocketPath();
+
+// Before its first request a client makes sure that it talks to a host it can trust: the socket's folder is
+// a folder (not a link) of the client's own user or of root that no one else may write to, and the process
+// at the other end (its credentials as the system gives them) runs as the client's user or as root. With
+// IOKIT_USER_CLIENT_GROUP=1, for a host that opened its socket to its group, a folder and a host of the
+// client's own group are trusted as well. An untrusted host gets no request: opening fails with
+// kIOReturnNotPrivileged.
+inline constexpr const char* kUserClientGroupVariable = "IOKIT_USER_CLIENT_GROUP";
+bool HostMayBeTrusted(uid_t hostUid, gid_t hostGid, uid_t ownUid, gid_t ownGid, bool groupAccess);
 
 }  // namespace iokit

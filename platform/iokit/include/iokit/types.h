@@ -46,6 +46,7 @@ inline constexpr IOReturn kIOReturnNotReady = static_cast<IOReturn>(0xE00002D8u)
 inline constexpr IOReturn kIOReturnAborted = static_cast<IOReturn>(0xE00002EBu);
 // Results of opening and calling a user client.
 inline constexpr IOReturn kIOReturnNotPrivileged = static_cast<IOReturn>(0xE00002C1u);
+inline constexpr IOReturn kIOReturnBusy = static_cast<IOReturn>(0xE00002D5u);
 inline constexpr IOReturn kIOReturnNotAttached = static_cast<IOReturn>(0xE00002D9u);
 inline constexpr IOReturn kIOReturnNotFound = static_cast<IOReturn>(0xE00002F0u);
 inline constexpr IOReturn kIOReturnNoResources = static_cast<IOReturn>(0xE00002BEu);

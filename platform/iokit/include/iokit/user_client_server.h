@@ -2,10 +2,16 @@
 // The kernel host's side of the user-client transport: a local socket on which client programs (through
 // iokit/IOKitLib.h) find services, open user clients and call them.
 //
-// Only the host's own user and group may open it: the socket lies in a folder of the host's user that others
-// cannot enter (mode 0710; an existing folder of another owner, or one others may enter, is refused), the
-// socket itself is 0660, and every connection's peer credentials are checked again (its user or its primary
-// group must be the owner's). A refused peer gets kIOReturnNotPrivileged and the connection is closed.
+// Only the host's own user may open it: the socket lies in a folder of the host's user that others cannot
+// enter (an existing folder of another owner, or one others may enter, is refused), the socket itself is
+// 0600, and every connection's peer credentials are checked again (its user must be the owner's). The setting
+// "UserClientGroupAccess" opens it to the owner's group as well (folder 0710, socket 0660, a peer whose
+// primary group is the owner's). A refused peer gets kIOReturnNotPrivileged and the connection is closed.
+//
+// Bounds: at most "UserClientMaxConnections" connections (32) and "UserClientMaxCalls" calls under way per
+// connection (16). A connection beyond the first bound has its first request answered kIOReturnBusy and is
+// closed; a call beyond the second is answered kIOReturnBusy at once. When accepting fails for want of
+// descriptors, the host waits a little (kAcceptBackoffMs on the runtime clock) before it tries again.
 //
 // Each open connection has its user client (IOService::newUserClient of the matched service). Calls run on
 // a thread of their own, so one that blocks (an event read) never holds up the connection's other calls. A
@@ -29,6 +35,10 @@ struct UserClientServerOptions {
     // Who may open; the effective user and group of the host by default.
     uid_t ownerUid;
     gid_t ownerGid;
+    // Whether peers of the owner's group may open too; the setting "UserClientGroupAccess" by default.
+    bool groupAccess;
+    int maxConnections;         // "UserClientMaxConnections"
+    int maxCallsPerConnection;  // "UserClientMaxCalls"
     // The registered service of `className` (or of a class derived from it); empty when none. By default
     // the first that IOService::getMatchingServices finds.
     std::function<OSRef<IOService>(const std::string& className)> match;
@@ -36,8 +46,10 @@ struct UserClientServerOptions {
     UserClientServerOptions();
 };
 
+inline constexpr int kAcceptBackoffMs = 200;
+
 // Whether a peer with these credentials may open a connection.
-bool PeerMayOpen(const IOUserClientPeer& peer, uid_t ownerUid, gid_t ownerGid);
+bool PeerMayOpen(const IOUserClientPeer& peer, uid_t ownerUid, gid_t ownerGid, bool groupAccess);
 
 class UserClientServer {
   public:
@@ -59,6 +71,10 @@ class UserClientServer {
     int OpenClients() const;
     // Connections refused for their peer's credentials so far.
     int RefusedPeers() const;
+    // Connections and calls answered busy so far.
+    int BusyAnswers() const;
+    // Accepts that failed so far (for want of descriptors, among others).
+    int FailedAccepts() const;
 
     struct Impl;
 

@@ -46,6 +46,13 @@ inline constexpr std::uint64_t kLanvioRefusedKeyPauseMs = 60000;
 using LanvioNoticeHandler = std::function<void(const std::string& notice)>;
 void SetLanvioNoticeHandler(LanvioNoticeHandler handler);
 
+// Bounds against a flood of announcements or events: the driver keeps at most kMaxBusListEntries servers (as
+// many as its list answer holds) and forgets a server without a TCP bus that has sent nothing for
+// kLanvioServerAgeMs; a full list makes room by forgetting the server heard from longest ago that has no TCP
+// bus. At most kLanvioMaxQueuedEvents events wait for a read.
+inline constexpr std::uint64_t kLanvioServerAgeMs = 10 * 60 * 1000;
+inline constexpr std::size_t kLanvioMaxQueuedEvents = 256;
+
 struct LanvioBusStatistics {
     int keepAlivesSent = 0;
     std::uint32_t unacknowledged = 0;  // segments sent that the server has not acknowledged yet
@@ -77,6 +84,8 @@ class LanvioDriver {
     // Fault switch for tests: while set, no TCP bus device appears (the buses' connections still run), so
     // every opening of a built bus fails as with a driver whose bus devices never come up.
     void HideTcpBuses(bool hide);
+    // Reports `event` as the driver reports its own (tests of the event queue).
+    void PostEvent(const protocol::DriverEvent& event);
     // Reads issued so far (completed, pending or failed).
     int ReadsIssued() const;
     // Events waiting for a read.

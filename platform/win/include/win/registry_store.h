@@ -118,7 +118,9 @@ class RegistryStore {
 
     // Empty, in memory.
     RegistryStore();
-    // Kept in `folder` (created when missing, mode 0700), one file per root; loaded now.
+    // Kept in `folder` (created when missing, mode 0700), one file per root; loaded now. A folder of another
+    // user, or one that others may write to, is refused: nothing is read from it or written to it (reported
+    // in Problems() and on standard error) and the store keeps its settings in memory.
     explicit RegistryStore(const std::filesystem::path& folder);
     ~RegistryStore();
     RegistryStore(const RegistryStore&) = delete;

@@ -14,10 +14,17 @@
 #include "runtime/sync.h"
 
 inline constexpr int kServerRecordCapacity = 100;
+// Notices from unknown senders start at most one probe batch per kNoticeProbeSpacingMs; a notice inside that
+// time leaves a batch owed, sent once the time is over (SendOwedProbeBatch).
+inline constexpr std::uint64_t kNoticeProbeSpacingMs = 3000;
+// A record that no probe reply ever confirmed (it came in an announcement only, which anyone can send) gives
+// up its place in a full table once its sender has been silent this long, and a probe reply to a full table
+// takes the place of the unconfirmed record silent longest.
+inline constexpr std::uint64_t kUnconfirmedRecordAgeMs = 60000;
 
 // Records as received, with bytes 125..128 replaced by the sender's IPv4 address (network order). Unique by
-// that address; replaced in place by every later record of the same sender; never removed while the program
-// runs.
+// that address; replaced in place by every later record of the same sender. Records confirmed by a probe
+// reply stay while the program runs; others may make room as told above.
 extern std::array<std::array<std::uint8_t, protocol::kReplySize>, kServerRecordCapacity> ServerRecordTable;
 extern int ServerRecordCount;
 // Guards the table (and, later, the rebuild of the server tree). The search thread only ever tries it without
@@ -38,14 +45,19 @@ struct DiscoveryDatagramResult {
 // Never reads past the datagram: a datagram without a zero byte or longer than the receive buffer is
 // classified within its own length. Everything is handed on even while the record table is busy; a server
 // record that came then is stored once the table is free (at the next datagram, StoreDeferredServerRecords or
-// FindServerRecord). A full table keeps its 100 records and the new server's record is only handed on.
+// FindServerRecord). A full table takes a new server only where an unconfirmed record makes room (above);
+// otherwise the record is only handed on.
 DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> datagram, in_addr sender);
 
 // Stores the records that came while the table was busy, when it is free now (never waits for it).
 void StoreDeferredServerRecords();
 
+// Sends the probe batch that a notice inside the spacing left owed, once the spacing is over; whether it sent
+// one. The search thread calls it after every wait.
+bool SendOwedProbeBatch();
+
 // The record stored for `sender` (a copy, taken under the lock), if any.
 std::optional<std::array<std::uint8_t, protocol::kReplySize>> FindServerRecord(in_addr sender);
 
-// Empties the table (tests only; the program never clears it).
+// Empties the table and forgets the last notice batch (tests only; the program never clears it).
 void ResetServerRecordsForTest();

@@ -345,10 +345,15 @@ inline std::string EnglishFileCell(const LangText& text) {
     return cell;
 }
 
+// "Language.txt" in the program's own folder, as an absolute path: the working folder plays no part, so a
+// process that changed it, or was started elsewhere, still reads the file beside the program. Empty when the
+// program's own path cannot be had.
+std::string LanguageFilePath();
+
 // The loading pass: refills every text that has a row from the language file at `path`, in `CurrentLanguage`
 // with English where a cell is empty, and makes text 1 the application title (AppTitle). A file that cannot
 // be read changes nothing (false). Runs on the user-interface thread.
-bool LoadMulitLanguageStringForMorvane(const std::string& path = "Language.txt");
+bool LoadMulitLanguageStringForMorvane(const std::string& path = LanguageFilePath());
 
 // The character set a window gives its fonts in `language`: Japanese 128, Korean 129, Chinese Simplified 134,
 // Russian 204, any other 1.

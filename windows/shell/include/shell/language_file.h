@@ -13,11 +13,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A cell's text is cut to this many bytes (at a character boundary), so one cell never grows without bound.
 inline constexpr std::size_t kMaxCellBytes = 10239;
 // A larger file is refused as memory that cannot be had: the real file is a few hundred kilobytes.
 inline constexpr std::uintmax_t kMaxLanguageFileBytes = 16u * 1024u * 1024u;
+// The table's bounds: the real file has 27 columns and under 200 rows. Columns and rows beyond them are not
+// part of the table, so a hostile file costs one pass over its text and no more.
+inline constexpr int kMaxLanguageColumns = 64;
+inline constexpr int kMaxLanguageRows = 1024;
 
 class MvLangParser {
   public:
@@ -27,7 +32,7 @@ class MvLangParser {
     MvLangParser(const std::string& path, const std::string& language);
 
     bool loaded() const { return loaded_; }
-    int columnCount() const { return columnCount_; }
+    int columnCount() const { return columnCount_; }      // at most kMaxLanguageColumns
     int englishColumn() const { return englishColumn_; }  // 0 when the header names no "English"
     int targetColumn() const { return targetColumn_; }    // 0 when the header does not name the language
 
@@ -42,14 +47,21 @@ class MvLangParser {
     // The cell starting at `pos` up to its TAB, CR, a NUL unit or the end of the text, cut to kMaxCellBytes.
     std::string cellToAnsi(std::size_t pos) const;
 
-    // The cell at `column` and `row` (both from 1); empty when the file has no such cell or is not loaded.
+    // The cell at `column` and `row` (both from 1); empty when the file has no such cell or is not loaded,
+    // and for a column or row beyond the table's bounds.
     std::string getStringColumnRow(int column, int row) const;
     // The row's text in the wanted language; where that cell is empty or missing, in English; else empty.
     std::string getString(int row) const;
 
   private:
+    // Finds where the rows (up to kMaxLanguageRows) and the header cells (up to kMaxLanguageColumns) begin.
+    void IndexRowsAndHeader();
+
     bool loaded_ = false;
     std::u16string text_;
+    // Where each row begins and where each header cell begins, found by one walk when the file is read.
+    std::vector<std::size_t> rowStarts_;
+    std::vector<std::size_t> headerCells_;
     int columnCount_ = 0;
     int englishColumn_ = 0;
     int targetColumn_ = 0;
