@@ -86,7 +86,9 @@ std::string Octal(unsigned mode) {
 }  // namespace
 
 BusKeyFileResult LoadBusKeyFile(const std::string& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Never blocks in open: a FIFO or a device put where the key file belongs is refused below as not a
+    // regular file instead of holding the caller until a writer comes.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         return Fail(path, std::string("cannot open: ") + std::strerror(errno));
     }

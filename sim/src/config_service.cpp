@@ -815,11 +815,13 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
         std::vector<std::uint8_t>& held = blocks[server][Index(*kind)];
         if (request.mode == ConfigMode::Get) {
             // Over UDP the general and TCP/IP blocks go out as far as the Mac client reads them; over TCP
-            // every block goes out whole, since the host cuts the stream by whole blocks.
+            // every block goes out whole, unless the short-blocks switch plays a server that answers so there
+            // too.
             std::size_t n = held.size();
-            if (transport == Transport::Udp && *kind == SettingsBlock::General) {
+            const bool asMac = transport == Transport::Udp || f.shortBlocks;
+            if (asMac && *kind == SettingsBlock::General) {
                 n = protocol::kMacGeneralReadSize;
-            } else if (transport == Transport::Udp && *kind == SettingsBlock::TcpIp) {
+            } else if (asMac && *kind == SettingsBlock::TcpIp) {
                 n = protocol::kMacTcpIpSize;
             }
             block.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));

@@ -98,6 +98,8 @@ bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& 
         f.refuse = true;
     } else if (w.size() == 1 && w[0] == "close") {
         f.closeAtOnce = true;
+    } else if (w.size() == 1 && w[0] == "short-blocks") {
+        f.shortBlocks = true;
     } else if ((w.size() == 1 || w.size() == 2) && w[0] == "wrong-id") {
         if (w.size() == 2 && (w[1].size() != 6 || !Printable(w[1]))) {
             error = "wrong-id takes exactly 6 printable characters";
@@ -107,7 +109,7 @@ bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& 
     } else {
         error = "unknown configuration fault '" + std::string(text) +
                 "' (none, no-answer OP, status OP N, from ADDRESS, split N, late MS, refuse, close, wrong-id "
-                "[ID])";
+                "[ID], short-blocks)";
         return false;
     }
     faults = f;
@@ -142,6 +144,9 @@ std::string Describe(const ConfigFaults& f) {
     }
     if (f.wrongId) {
         add(f.wrongId->empty() ? std::string("wrong-id") : "wrong-id " + *f.wrongId);
+    }
+    if (f.shortBlocks) {
+        add("short-blocks");
     }
     return out.empty() ? "none" : out;
 }

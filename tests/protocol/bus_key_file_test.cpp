@@ -111,4 +111,12 @@ TEST_F(KeyFileTest, RefusesWhatIsNotAFile) {
     const BusKeyFileResult directory = LoadBusKeyFile(dir_);
     EXPECT_FALSE(directory.material.has_value());
     EXPECT_NE(directory.error.find("not a regular file"), std::string::npos) << directory.error;
+
+    // A FIFO without a writer would block a plain open for good.
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const BusKeyFileResult pipe = LoadBusKeyFile(fifo);
+    ::unlink(fifo.c_str());
+    EXPECT_FALSE(pipe.material.has_value());
+    EXPECT_NE(pipe.error.find("not a regular file"), std::string::npos) << pipe.error;
 }

@@ -89,6 +89,8 @@ TEST(SimConfigSide, FaultSwitchesApplyOneAtATime) {
         {"close", true, "late 100, close"},
         {"wrong-id", true, "late 100, wrong-id"},
         {"wrong-id ZZ0001", true, "late 100, wrong-id ZZ0001"},
+        {"short-blocks", true, "late 100, short-blocks"},
+        {"short-blocks 92", false, "late 100"},
         {"split", false, "late 100"},
         {"silent", false, "late 100"},
         {"no-answer -1", false, "late 100"},

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -203,6 +204,24 @@ struct PendingRead {
     OVERLAPPED* overlapped = nullptr;
 };
 
+std::mutex g_noticeMutex;
+LanvioNoticeHandler g_noticeHandler;
+
+}  // namespace
+
+void SetLanvioNoticeHandler(LanvioNoticeHandler handler) {
+    std::lock_guard lock(g_noticeMutex);
+    g_noticeHandler = std::move(handler);
+}
+
+namespace {
+
+std::string AddressText(const Ipv4Octets& ip) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    return text;
+}
+
 }  // namespace
 
 struct LanvioDriver::Impl {
@@ -219,10 +238,33 @@ struct LanvioDriver::Impl {
     std::optional<PendingRead> pending;
     int failAborts = 0;
     int failReads = 0;
+    bool hideTcpBuses = false;
     int readsIssued = 0;
     std::map<HANDLE, Opened> handles;
     HANDLE nextHandle = 0x104;
     std::map<std::uint32_t, std::unique_ptr<TcpBus>> buses;
+    // Servers (by address) that refused the key, with the runtime-clock time of the refusal.
+    std::map<std::uint32_t, std::uint64_t> keyRefusedAt;
+    // The notices already given, so that each is said once; few kinds exist (one per server at most).
+    std::set<std::string> noticesGiven;
+    std::mutex noticeMutex;
+
+    // Says `notice` once: standard error and the installed handler. Call it without holding mu.
+    void Notice(const std::string& notice) {
+        {
+            std::lock_guard lock(noticeMutex);
+            if (noticesGiven.size() >= kMaxNotices || !noticesGiven.insert(notice).second) {
+                return;
+            }
+        }
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, notice.c_str());
+        std::fflush(stderr);
+        std::lock_guard lock(g_noticeMutex);
+        if (g_noticeHandler) {
+            g_noticeHandler(notice);
+        }
+    }
+    static constexpr std::size_t kMaxNotices = 256;
 
     // Completes the pending read with `error` and these bytes. Caller holds mu.
     void CompleteLocked(DWORD error, std::span<const std::uint8_t> bytes) {
@@ -550,9 +592,22 @@ void LanvioDriver::Impl::Run(TcpBus& bus, protocol::BusKeyMaterial key) {
         if (fd >= 0) {
             ::close(fd);
         }
-        std::lock_guard lock(mu);
-        bus.state = BusState::Failed;
-        cv.notify_all();
+        // The server's answer to our challenge was made with another key: the two sides hold different keys.
+        const bool refused = handshake.failure() == HostHandshakeFailure::AnswerMismatch;
+        {
+            std::lock_guard lock(mu);
+            bus.state = BusState::Failed;
+            if (refused) {
+                keyRefusedAt[LE32Of(bus.ip)] = runtime::NowMs();
+            }
+            cv.notify_all();
+        }
+        if (refused) {
+            const char* file = std::getenv(kBusKeyFileVariable);
+            Notice("the server " + AddressText(bus.ip) + " refused the bus key" +
+                   (settings.key || file == nullptr ? std::string() : std::string(" of ") + file) +
+                   ": it holds another key, so its devices cannot be reached");
+        }
         return;
     }
     ServerMessageStream stream(handshake.wireOptions());
@@ -700,6 +755,11 @@ void LanvioDriver::FailAborts(int count) {
 void LanvioDriver::FailReads(int count) {
     std::lock_guard lock(impl_->mu);
     impl_->failReads = count;
+}
+
+void LanvioDriver::HideTcpBuses(bool hide) {
+    std::lock_guard lock(impl_->mu);
+    impl_->hideTcpBuses = hide;
 }
 
 int LanvioDriver::ReadsIssued() const {
@@ -856,7 +916,7 @@ HANDLE CreateFileA(const char* path, DWORD /*access*/, DWORD /*share*/, void* /*
         found = true;
     }
     for (const auto& [key, bus] : d->buses) {
-        if (!found && Lower(bus->path) == wanted &&
+        if (!found && !d->hideTcpBuses && Lower(bus->path) == wanted &&
             (bus->state == BusState::Connecting || bus->state == BusState::Ready)) {
             opened.server = bus->ip;
             found = true;
@@ -966,19 +1026,35 @@ BOOL MasterControl(Impl& d, DWORD code, const std::vector<BYTE>& in, std::span<B
                 d.StopBus(*old);
                 lock.lock();
             }
+            if (auto refused = d.keyRefusedAt.find(key); refused != d.keyRefusedAt.end()) {
+                if (runtime::NowMs() - refused->second < kLanvioRefusedKeyPauseMs) {
+                    return Fail(ERROR_ACCESS_DENIED);
+                }
+                d.keyRefusedAt.erase(refused);
+            }
             std::optional<protocol::BusKeyMaterial> material = d.settings.key;
             if (!material) {
+                // The file is read without the lock: a slow file system must not hold every other call.
+                lock.unlock();
                 const char* file = std::getenv(kBusKeyFileVariable);
                 if (file == nullptr || *file == '\0') {
-                    DebugPrint("Lanvio: no bus key settings (%s is not set)", kBusKeyFileVariable);
+                    d.Notice(
+                        std::string("no bus key: ") + kBusKeyFileVariable +
+                        " is not set; it names the key file the servers share, and without it no server's "
+                        "devices can be reached");
                     return Fail(ERROR_GEN_FAILURE);
                 }
                 auto loaded = protocol::LoadBusKeyFile(file);
                 if (!loaded.material) {
-                    DebugPrint("Lanvio: %s", loaded.error.c_str());
+                    d.Notice(loaded.error + "; no server's devices can be reached");
                     return Fail(ERROR_GEN_FAILURE);
                 }
                 material = std::move(loaded.material);
+                lock.lock();
+                if (auto again = d.buses.find(key); again != d.buses.end()) {
+                    *returned = 0;
+                    return TRUE;  // built meanwhile by another caller
+                }
             }
             auto bus = std::make_unique<TcpBus>();
             bus->ip = ip;

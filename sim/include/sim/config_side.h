@@ -29,13 +29,15 @@ struct ConfigFaults {
     bool closeAtOnce = false;   // TCP connections are accepted and closed at once
     // Answers carry another identity: this one, or (empty) the server's own with its last character changed.
     std::optional<std::string> wrongId;
+    // Over TCP too, the general and TCP/IP reads are answered with the first 92 and 32 bytes of their blocks.
+    bool shortBlocks = false;
 
     bool operator==(const ConfigFaults&) const = default;
 };
 
 // Applies one switch: "none" (clears all), "no-answer OP", "status OP N", "from ADDRESS", "split N",
-// "late MS", "refuse", "close", "wrong-id [ID]". On a bad switch `faults` is left as it was and `error` says
-// why.
+// "late MS", "refuse", "close", "wrong-id [ID]", "short-blocks". On a bad switch `faults` is left as it was and
+// `error` says why.
 bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& error);
 std::string Describe(const ConfigFaults& faults);
 

@@ -17,6 +17,7 @@
 
 namespace {
 
+using link_test::AsRead;
 using link_test::ConfigWithServers;
 using link_test::Id;
 using link_test::kAlpha;
@@ -45,12 +46,6 @@ std::string RouteName(const Route& r) {
 
 std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> b) {
     return {b.begin(), b.end()};
-}
-
-// What the link reads of a held block: all of it, or over UDP the first `sent` bytes and zeros after them.
-std::vector<std::uint8_t> AsRead(std::vector<std::uint8_t> held, std::size_t sent) {
-    std::fill(held.begin() + static_cast<std::ptrdiff_t>(sent), held.end(), std::uint8_t{0});
-    return held;
 }
 
 // Another host on the link of h0: a plain socket that logs in with its own MAC, to take the server's session.

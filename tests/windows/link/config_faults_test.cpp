@@ -195,6 +195,46 @@ TEST_F(ConfigServerFaults, AnswersLeftInTheTcpStreamAreNeverTakenForALaterReques
               test_support::Hex(Held("alpha", SettingsBlock::TcpIp)));
 }
 
+TEST_F(ConfigServerFaults, ShortBlocksOverTcpReadWithZerosAndTheConnectionServesOn) {
+    // Bytes past what the short answers carry are set at the server, so that the zero fill shows.
+    auto held = *protocol::DecodeGeneralSettings(Held("alpha", SettingsBlock::General));
+    held.unused.fill(0xA5);
+    Hold("alpha", SettingsBlock::General, protocol::EncodeGeneralSettings(held));
+    auto heldTcpIp = *protocol::DecodeTcpIpSettings(Held("alpha", SettingsBlock::TcpIp));
+    heldTcpIp.unused.fill(0x5A);
+    Hold("alpha", SettingsBlock::TcpIp, protocol::EncodeTcpIpSettings(heldTcpIp));
+    const auto general =
+        link_test::AsRead(Held("alpha", SettingsBlock::General), protocol::kMacGeneralReadSize);
+    const auto tcpip = link_test::AsRead(Held("alpha", SettingsBlock::TcpIp), protocol::kMacTcpIpSize);
+    const auto id = Id(kAlpha.id);
+    // At once, and 1.5 s after each request: then the answers to the later sendings of a read stay in the
+    // stream, short too, and none of them may be taken for a later request's answer.
+    for (const char* timing : {"late 0", "late 1500"}) {
+        SCOPED_TRACE(timing);
+        SetFault("alpha", "none");
+        SetFault("alpha", "short-blocks");
+        SetFault("alpha", timing);
+        Use(Transport::Tcp, kAlpha);
+        ASSERT_EQ(ServerLogin(id, kAlpha.user, kAlpha.password), 0);
+        for (int round = 0; round < 2; ++round) {
+            protocol::GeneralSettings readGeneral;
+            ASSERT_EQ(QueryGeneral(id, readGeneral), 0);
+            EXPECT_EQ(test_support::Hex(protocol::EncodeGeneralSettings(readGeneral)),
+                      test_support::Hex(general));
+            protocol::TcpIpSettings readTcpIp;
+            ASSERT_EQ(QueryTcpIp(id, readTcpIp), 0);
+            EXPECT_EQ(test_support::Hex(protocol::EncodeTcpIpSettings(readTcpIp)), test_support::Hex(tcpip));
+        }
+        // A whole block after the short ones still reads whole.
+        protocol::ProtocolSettings services;
+        ASSERT_EQ(QueryServices(id, services), 0);
+        EXPECT_EQ(test_support::Hex(protocol::EncodeProtocolSettings(services)),
+                  test_support::Hex(Held("alpha", SettingsBlock::Services)));
+        SetFault("alpha", "none");
+        clock_->Advance(60000);  // answers still held back go out now
+    }
+}
+
 TEST_F(ConfigServerFaults, ARefusedOrAtOnceClosedConnectionEndsInFailure) {
     SetFault("alpha", "refuse");
     const int refused = ConnectConfigPort(kAlpha.address, 5);
@@ -223,10 +263,8 @@ TEST_F(ConfigServerFaults, ARefusedOrAtOnceClosedConnectionEndsInFailure) {
 
 TEST_F(ConfigServerFaults, AnAnswerThatCannotBeCutEndsTheConnectionsUse) {
     // A scripted peer on another address of the servers' side answers the first request with bytes whose end
-    // no reader can tell: a header of an opcode without a known length, or a general block cut short (what a
-    // server sends over UDP). Every later request gets a whole, well-formed answer; none may be taken, since
-    // the stream can no longer be cut (read on, the short block would be made whole with the next answer's
-    // bytes).
+    // no reader can tell: a header of an opcode without a known length, or a header cut short. Every later
+    // request gets a whole, well-formed answer; none may be taken, since the stream can no longer be cut.
     protocol::ConfigReply unknown;
     unknown.serverId = Id(kAlpha.id);
     unknown.opcode = static_cast<ConfigOpcode>(77);
@@ -234,8 +272,6 @@ TEST_F(ConfigServerFaults, AnAnswerThatCannotBeCutEndsTheConnectionsUse) {
     protocol::ConfigReply general;
     general.serverId = Id(kAlpha.id);
     general.opcode = ConfigOpcode::REQUEST_ID_GENERAL;
-    const std::vector<std::uint8_t> shortBlock(protocol::kMacGeneralReadSize, 0x47);
-    const auto shortBytes = protocol::EncodeConfigReply(general, shortBlock);
     const std::vector<std::uint8_t> wholeBlock(protocol::kGeneralSettingsSize, 0x47);
     const auto wholeBytes = protocol::EncodeConfigReply(general, wholeBlock);
 
@@ -243,7 +279,8 @@ TEST_F(ConfigServerFaults, AnAnswerThatCannotBeCutEndsTheConnectionsUse) {
         const char* what;
         std::span<const std::uint8_t> first;
     };
-    const Case cases[] = {{"unknown opcode", unknownBytes}, {"short block", shortBytes}};
+    const Case cases[] = {{"unknown opcode", unknownBytes},
+                          {"a cut header", std::span<const std::uint8_t>(wholeBytes).first(10)}};
     const std::string address = "10.77.0.18";
     // The first answer is read within the first attempt's wait (the peer sends it at once), so that the
     // second answer cannot complete it.

@@ -71,6 +71,13 @@ inline constexpr ServerUnderTest kBeta{"beta", "10.77.0.11", "B77011", "cfg-oper
 inline constexpr ServerUnderTest kGamma{"gamma", "10.78.0.10", "C78010", "gamma-admin", "Pw-77-Gamma"};
 
 enum class Transport { Udp, Tcp };
+// What the link reads of a held block that a server sent only the first `sent` bytes of: those, and zeros
+// after them.
+inline std::vector<std::uint8_t> AsRead(std::vector<std::uint8_t> held, std::size_t sent) {
+    std::fill(held.begin() + static_cast<std::ptrdiff_t>(sent), held.end(), std::uint8_t{0});
+    return held;
+}
+
 inline const char* TransportName(Transport t) {
     return t == Transport::Udp ? "udp" : "tcp";
 }

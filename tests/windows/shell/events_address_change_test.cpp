@@ -2,8 +2,6 @@
 // a new probe batch goes out, the server list is rebuilt, and the selected device is selected again.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <functional>
 #include <string>
 
@@ -51,8 +49,8 @@ TEST_F(AddressChange, SelectedServerIsSelectedAgain) {
 
 TEST_F(AddressChange, SecondChangeInsideTheFirstRunsAfterIt) {
     StartAndSettle();
-    // Alpha's bus gone and no bus key: the rebuild of the first change pumps messages through its failing
-    // build attempts, and a second change handed over then arrives inside the first.
+    // Alpha's bus gone and no bus device appearing any more: the rebuild of the first change pumps messages
+    // through its failing build attempts, and a second change handed over then arrives inside the first.
     std::string error;
     ASSERT_TRUE(Servers()->Bus().DropConnections("alpha", error)) << error;
     ASSERT_TRUE(PumpUntil([&] { return ServerOf(ServerNode(kAlphaIp))->busAllowed == -1; }));
@@ -60,7 +58,7 @@ TEST_F(AddressChange, SecondChangeInsideTheFirstRunsAfterIt) {
     win::CloseHandle(alpha->tcpBusHandle);
     alpha->tcpBusHandle = win::INVALID_HANDLE_VALUE;
     alpha->busAllowed = 1;
-    ::unsetenv(win::kBusKeyFileVariable);
+    Driver()->HideTcpBuses(true);
     const auto probes = Probes();
     bool nestedSeen = false;
     std::function<void()> watch = [&] {

@@ -122,6 +122,7 @@ bool MainWindowFixture::StartProgram(const ProgramSettings& settings) {
         driver.driverVersion = settings.driverVersion;
         driver.deviceModel = deviceModel_.get();
         driver_ = std::make_unique<win::LanvioDriver>(driver);
+        driver_->HideTcpBuses(settings.hideTcpBuses);
     }
     std::vector<std::string> args{kProgramPath};
     args.insert(args.end(), settings.parameters.begin(), settings.parameters.end());

@@ -57,6 +57,7 @@ struct ProgramSettings {
     std::vector<std::string> parameters;  // after the program's path
     // What the system reports (6.1: no restart is offered for a missing driver; 6.2: it is).
     win::testing::VersionAnswer windowsVersion = win::testing::VersionAnswer::Of(6, 1);
+    bool hideTcpBuses = false;  // the driver's HideTcpBuses switch from its start
 };
 
 // While it lives, the firewall of the process: "app NAME|PATH" and "port NAME|PORT|udp" (or tcp).

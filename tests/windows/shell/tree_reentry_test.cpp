@@ -3,7 +3,6 @@
 // server-list event that its bus build keeps out counts as such a request.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +14,6 @@
 #include "protocol/discovery.h"
 #include "runtime/message_loop.h"
 #include "tree_test_support.h"
-#include "win/lanvio_driver.h"
 
 namespace {
 
@@ -43,8 +41,9 @@ class RebuildReentry : public shell_test::TreeFixture {
 };
 
 TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
-    // Without the bus key no bus can be built: every rebuild pumps messages through its build attempts.
-    ::unsetenv(win::kBusKeyFileVariable);
+    // No bus device ever appears: every rebuild pumps messages through its build attempts.
+    shell_test::ProgramSettings noBuses;
+    noBuses.hideTcpBuses = true;
     bool nestedDone = false;
     bool oldNodeKept = false;
     std::function<void()> watch = [&] {
@@ -61,7 +60,7 @@ TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
         }
     };
     runtime::MessageLoop::Current()->Post(watch);
-    StartAndSettle(false);
+    StartAndSettle(false, noBuses);
     ASSERT_TRUE(PumpUntil([&] { return nestedDone && !MainFm->bRefreshRunning; }));
     EXPECT_TRUE(oldNodeKept) << "the nested request did not rebuild under the running one";
     EXPECT_TRUE(Trace().Contains("RefreshServerList() : runs already"));
@@ -81,9 +80,10 @@ TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
 }
 
 TEST_F(RebuildReentry, ServerListEventDroppedDuringABusBuildIsReadAfterIt) {
-    // Without the bus key every build attempt fails and pumps messages through its pauses.
-    ::unsetenv(win::kBusKeyFileVariable);
-    StartAndSettle(false);
+    // No bus device ever appears: every build attempt fails and pumps messages through its pauses.
+    shell_test::ProgramSettings noBuses;
+    noBuses.hideTcpBuses = true;
+    StartAndSettle(false, noBuses);
     // The first search is over, so no timer rebuild follows to make up for a dropped event.
     ASSERT_FALSE(MainFm->Timer_MBusUpdate->Enabled());
     ASSERT_NE(ServerNode(kAlphaIp), nullptr);

@@ -20,8 +20,8 @@ class TreeFixture : public MainWindowFixture {
     // have their information and their buses were built (or tried). A server's information may come after the
     // rebuild that ends the search; the driver's next server-list event then builds its bus, and such an
     // event is handed to the window here as the event reader would.
-    void StartAndSettle(bool expectDevices = true) {
-        ASSERT_TRUE(StartProgram());
+    void StartAndSettle(bool expectDevices = true, const ProgramSettings& settings = {}) {
+        ASSERT_TRUE(StartProgram(settings));
         ShowMainWindow();
         ASSERT_TRUE(MainFm->Timer_MBusUpdate->Enabled());
         // The search timer runs on the virtual clock and the servers' answers on real time: when no answer

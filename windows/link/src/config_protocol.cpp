@@ -302,21 +302,42 @@ bool Owe(ConfigStream& stream, const ConfigRequest& request, std::uint64_t trans
 
 enum class FrameResult { NeedMore, Frame, Unframed };
 
-// Cuts the next whole reply out of what was received.
-FrameResult NextFrame(ConfigStream& stream, std::vector<std::uint8_t>& frame) {
+// True when the bytes at `at` begin the reply header of a request still owed, from the same server as the
+// reply before them.
+bool OwedReplyAt(const ConfigStream& stream, const protocol::ConfigReply& before, std::size_t at) {
+    if (stream.received.size() < at + protocol::kConfigReplySize) {
+        return false;
+    }
+    const auto next = protocol::DecodeConfigReply(ConstBytes(stream.received).subspan(at));
+    return next && next->serverId == before.serverId &&
+           std::any_of(stream.owed.begin(), stream.owed.end(),
+                       [&](const OwedReply& o) { return o.opcode == next->opcode && o.mode == next->mode; });
+}
+
+// Cuts the next whole reply out of what was received. A reply ends after its opcode's whole block, or earlier
+// where a server sent a short block: right before the next owed reply's header, or, once `pieceEnded` says
+// that nothing more came for a while, at the end of what is in hand.
+FrameResult NextFrame(ConfigStream& stream, std::vector<std::uint8_t>& frame, bool pieceEnded = false) {
     if (stream.received.size() < protocol::kConfigReplySize) {
         return FrameResult::NeedMore;
     }
     const auto header = protocol::DecodeConfigReply(stream.received);
-    const auto length = protocol::ExpectedReplyLength(header->opcode, header->mode);
+    auto length = protocol::ExpectedReplyLength(header->opcode, header->mode);
     if (!length) {
         DebugLog(
             "ConfigQuery() : a reply of unknown opcode or mode, whose length nobody can tell : " +
             protocol::DescribeConfigReply(ConstBytes(stream.received).first(protocol::kConfigReplySize)));
         return FrameResult::Unframed;
     }
+    const auto shortLength = protocol::MacExpectedReplyLength(header->opcode, header->mode);
+    if (shortLength && *shortLength < *length && OwedReplyAt(stream, *header, *shortLength)) {
+        length = shortLength;
+    }
     if (stream.received.size() < *length) {
-        return FrameResult::NeedMore;
+        if (!pieceEnded) {
+            return FrameResult::NeedMore;
+        }
+        length = stream.received.size();
     }
     const auto end = stream.received.begin() + static_cast<std::ptrdiff_t>(*length);
     frame.assign(stream.received.begin(), end);
@@ -359,9 +380,8 @@ bool TakeFrame(ConfigStream& stream, ConstBytes frame, const ConfigRequest& requ
 
 enum class AwaitResult { Answered, TimedOut, Unframed };
 
-// The wait of an attempt has run out. Part of a reply in hand means the stream can no longer be cut: a
-// server that sent a short block and one whose rest is merely slow look alike, and taking later bytes as the
-// rest could hand on another reply's bytes as this one's.
+// The wait of an attempt has run out. Less than a reply header in hand means the stream can no longer be cut:
+// nobody can tell where the reply those bytes begin would end.
 AwaitResult EndOfWait(ConfigStream& stream) {
     if (stream.received.empty()) {
         return AwaitResult::TimedOut;
@@ -377,9 +397,10 @@ AwaitResult AwaitStreamReply(win::SOCKET s, ConfigStream& stream, const ConfigRe
                              std::span<std::uint8_t> data) {
     std::array<std::uint8_t, kConfigReceiveBuffer> chunk{};
     std::vector<std::uint8_t> frame;
+    bool pieceEnded = false;
     for (;;) {
         for (;;) {
-            const FrameResult r = NextFrame(stream, frame);
+            const FrameResult r = NextFrame(stream, frame, pieceEnded);
             if (r == FrameResult::NeedMore) {
                 break;
             }
@@ -387,21 +408,34 @@ AwaitResult AwaitStreamReply(win::SOCKET s, ConfigStream& stream, const ConfigRe
                 stream.unframed = true;
                 return AwaitResult::Unframed;
             }
+            pieceEnded = false;
             if (TakeFrame(stream, frame, request, transaction, header, data)) {
                 return AwaitResult::Answered;
             }
         }
+        // A reply header in hand without its whole block: the server's piece may have ended short, which
+        // a short quiet spell tells.
+        const bool partReply = stream.received.size() >= protocol::kConfigReplySize;
         const std::int64_t left = LeftUntil(deadline);
         if (left <= 0) {
+            if (partReply) {
+                pieceEnded = true;
+                continue;
+            }
             return EndOfWait(stream);
         }
-        const int ready = WaitReadable(s, left);
+        const int ready =
+            WaitReadable(s, partReply ? std::min<std::int64_t>(left, kConfigTcpPieceGapMs) : left);
         if (ready < 0) {
             DebugLog("ConfigQuery() : select : " + ErrorText());
             stream.unframed = true;
             return AwaitResult::Unframed;
         }
         if (ready == 0) {
+            if (partReply) {
+                pieceEnded = true;
+                continue;
+            }
             return EndOfWait(stream);
         }
         const int n = win::recv(s, reinterpret_cast<char*>(chunk.data()), static_cast<int>(chunk.size()), 0);

@@ -8,6 +8,7 @@
 #include "runtime/trace.h"
 #include "shell/forms.h"
 #include "shell/main_form.h"
+#include "win/lanvio_driver.h"
 
 std::unique_ptr<runtime::RecursiveMutex> MsgBoxMutex;
 std::unique_ptr<runtime::RecursiveMutex> DisconnectCountMutex;
@@ -106,6 +107,7 @@ TMainFm::~TMainFm() {
     // A window torn down without its shutdown (a test, an early end) still stops what it started, so no
     // thread outlives the object it reports to. What they still hand over meanwhile is dropped.
     bClosing = 1;
+    win::SetLanvioNoticeHandler({});
     StopServerInfoThreads();
     for (auto& t : disconnectThreads_) {
         t->WaitFor();

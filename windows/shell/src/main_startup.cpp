@@ -10,6 +10,7 @@
 #include "link/server_records.h"
 #include "link/uds_function.h"
 #include "runtime/clock.h"
+#include "runtime/message_loop.h"
 #include "runtime/trace.h"
 #include "shell/forms.h"
 #include "shell/lang_strings.h"
@@ -17,6 +18,7 @@
 #include "shell/sharing_services.h"
 #include "shell/win_main.h"
 #include "win/driver_io.h"
+#include "win/lanvio_driver.h"
 
 namespace {
 
@@ -83,6 +85,18 @@ void TMainFm::FormCreate(vcl::TObject*) {
     win::HANDLE bus = win::INVALID_HANDLE_VALUE;
     GetMasterBus(bus);
     masterBusHandle = bus;
+    // The driver says on standard error what keeps it from reaching the servers' devices (the bus key); the
+    // window shows the same words, since a tree of servers without devices tells the user nothing.
+    if (runtime::MessageLoop* loop = runtime::MessageLoop::Current()) {
+        win::SetLanvioNoticeHandler(
+            [this, loop, alive = std::weak_ptr<char>(alive_)](const std::string& notice) {
+                loop->Post([this, alive, notice] {
+                    if (!alive.expired()) {
+                        ShowDriverNotice(notice);
+                    }
+                });
+            });
+    }
     if (masterBusHandle == win::INVALID_HANDLE_VALUE) {
         GetWindowsVersion(WinVersionFlags);
         if ((WinVersionFlags & kRestartFlag) != 0) {
@@ -237,4 +251,13 @@ void TMainFm::StartFindMorvaneThread() {
         DebugLog(std::string("FindMorvane Thread not started: ") + e.what());
     }
     DebugLog("FindMorvane Thread Start ---------------------------------");
+}
+
+void TMainFm::ShowDriverNotice(const std::string& notice) {
+    if (bClosing != 0 || StatusBar == nullptr) {
+        return;
+    }
+    StatusBar->SimplePanel = true;
+    StatusBar->SimpleText = notice;
+    StatusBar->Show();
 }

@@ -304,6 +304,9 @@ void TMainFm::TryBuildTcpBus(const std::string& serverIP, const std::string& bus
             break;
         }
         built = BuildTcpBus(node);
+        if (busBuildRefused_) {
+            break;  // the driver said why (its key); trying again at once only repeats it
+        }
     }
     node = FindServerNode(serverIP, busName);
     if (!built && node != nullptr) {
@@ -322,9 +325,16 @@ bool TMainFm::BuildTcpBus(vcl::TTreeNode* serverNode) {
     NestedWork work(*this);
     const std::string ip = data->serverIP;
     const std::string name = data->busName;
+    busBuildRefused_ = false;
     try {
         DebugPrint("BuildTcpBus() : %s\n", ip.c_str());
-        IOCTL_BUILD_TCP_BUS(masterBusHandle, ip);
+        // A build the driver refuses (no usable key, a key the server refused) never opens: waiting for its
+        // bus would only hold the window for seconds per server.
+        if (!IOCTL_BUILD_TCP_BUS(masterBusHandle, ip)) {
+            busBuildRefused_ = true;
+            DebugPrint("[%d] BuildTcpBus refused by the driver. %s", __LINE__, ip.c_str());
+            return false;
+        }
         win::HANDLE handle = win::INVALID_HANDLE_VALUE;
         std::string path;
         bool opened = false;

@@ -3,6 +3,7 @@
 // stores it in the server's node.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "link/discovery_send.h"
@@ -11,6 +12,7 @@
 #include "protocol/bytes.h"
 #include "protocol/discovery.h"
 #include "runtime/clock.h"
+#include "runtime/message_loop.h"
 #include "runtime/trace.h"
 #include "shell/main_form.h"
 #include "win/sockets.h"
@@ -85,7 +87,9 @@ bool TSendServerInfoRequestThread::TcpProbe(Reply& reply) {
         return false;
     }
     std::array<std::uint8_t, kInfoReceiveBuffer> buffer{};
-    for (int failed = 0; failed < kInfoTcpFailedReceives && !Terminated();) {
+    // A peer that sends a byte now and then never lets a receive fail: the probe's whole time is bounded.
+    const std::uint64_t deadline = runtime::NowMs() + kInfoTcpTotalMs;
+    for (int failed = 0; failed < kInfoTcpFailedReceives && !Terminated() && runtime::NowMs() < deadline;) {
         buffer.fill(0);
         const int n =
             win::recv(socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
@@ -162,6 +166,15 @@ void TMainFm::StartServerInfoRequest(const std::string& serverIP, const std::str
     }
     data.infoBusy = 1;
     ReapServerInfoThreads();
+    // One request per address at a time: a server that keeps changing its name gets a new node each time,
+    // and each node asking anew would pile up threads and connections. The running request's hand-over
+    // reaches every node of the address; this one waits for it.
+    for (const auto& running : infoThreads_) {
+        if (running->ServerIP() == serverIP && !running->Finished()) {
+            data.infoRequestSerial = running->Serial();
+            return;
+        }
+    }
     try {
         const std::uint64_t serial = ++nextInfoSerial_;
         auto thread = vcl::NewThread<TSendServerInfoRequestThread>(true, *this, serverIP, location, serial);
@@ -180,6 +193,7 @@ void TMainFm::ServerInfoArrived(const std::string& serverIP, std::uint64_t seria
     }
     // The node is found again by the server's address: the one the request was made for may have been deleted
     // by a rebuild meanwhile, and then only a node made anew for the same server takes the record.
+    bool busWanted = false;
     for (vcl::TTreeNode* node : UDSTreeView->TopLevel()) {
         ServerData* data = ServerOf(node);
         if (data == nullptr || data->serverIP != serverIP) {
@@ -191,7 +205,44 @@ void TMainFm::ServerInfoArrived(const std::string& serverIP, std::uint64_t seria
         if (data->infoRequestSerial == serial) {
             data->infoBusy = 0;
         }
+        if (reply != nullptr && data->softwareBus != 0 && data->tcpBusHandle == win::INVALID_HANDLE_VALUE &&
+            data->busAllowed == 1 && (data->location == "1" || data->location == "3")) {
+            busWanted = true;
+        }
     }
+    if (busWanted) {
+        RequestBusRebuild();
+    }
+}
+
+void TMainFm::RequestBusRebuild() {
+    // While the first search runs, its timer rebuilds the tree once it has settled. Afterwards nothing else
+    // would: the driver reports a server-list change only when an entry changes, so a server first heard
+    // after the search would stay without its bus. The rebuild runs from the message loop, not inside this
+    // hand-over, which a worker thread waits for.
+    if (busRebuildPosted_ || bClosing != 0 || (Timer_MBusUpdate != nullptr && Timer_MBusUpdate->Enabled())) {
+        return;
+    }
+    runtime::MessageLoop* loop = runtime::MessageLoop::Current();
+    if (loop == nullptr) {
+        return;
+    }
+    busRebuildPosted_ = true;
+    loop->Post([this, alive = std::weak_ptr<char>(alive_)] {
+        if (alive.expired()) {
+            return;
+        }
+        busRebuildPosted_ = false;
+        if (bClosing == 0) {
+            RefreshServerList();
+        }
+    });
+}
+
+std::size_t TMainFm::ServerInfoRequestsRunning(const std::string& serverIP) const {
+    return static_cast<std::size_t>(
+        std::count_if(infoThreads_.begin(), infoThreads_.end(),
+                      [&](const auto& t) { return t->ServerIP() == serverIP && !t->Finished(); }));
 }
 
 void TMainFm::ReapServerInfoThreads() {

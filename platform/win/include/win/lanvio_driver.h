@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,18 @@ inline constexpr const char* kBusKeyFileVariable = "PORTAVO_BUS_KEY_FILE";
 // bus ends as lost (a driver event of kind 6, sub-code 1), as when the connection breaks.
 inline constexpr std::uint64_t kLanvioKeepAliveMs = 10000;
 inline constexpr int kLanvioSilentKeepAlives = 3;
+
+// After a server refused the bus key, a new build of its bus fails at once (ERROR_ACCESS_DENIED) for this
+// long on the runtime clock: the key will not change by itself, and asking again at once only repeats the
+// refusal.
+inline constexpr std::uint64_t kLanvioRefusedKeyPauseMs = 60000;
+
+// What the driver has to tell the user about the bus key: that no key file is named, which file it cannot use
+// and why, or which server refused the key. Each notice is written once, as one line on standard error
+// (tracing or not), and handed to the installed handler (on whichever thread found the fault; the handler
+// must not call the driver). An empty handler removes it.
+using LanvioNoticeHandler = std::function<void(const std::string& notice)>;
+void SetLanvioNoticeHandler(LanvioNoticeHandler handler);
 
 // Bounds against a flood of announcements or events: the driver keeps at most kMaxBusListEntries servers (as
 // many as its list answer holds) and forgets a server without a TCP bus that has sent nothing for
@@ -68,6 +81,9 @@ class LanvioDriver {
     // fail at once with ERROR_GEN_FAILURE.
     void FailAborts(int count);
     void FailReads(int count);
+    // Fault switch for tests: while set, no TCP bus device appears (the buses' connections still run), so
+    // every opening of a built bus fails as with a driver whose bus devices never come up.
+    void HideTcpBuses(bool hide);
     // Reports `event` as the driver reports its own (tests of the event queue).
     void PostEvent(const protocol::DriverEvent& event);
     // Reads issued so far (completed, pending or failed).

@@ -46,6 +46,10 @@ inline constexpr int kConfigAttemptsPerAdapter = 10;
 inline constexpr std::uint32_t kConfigFirstDatagramWaitMs = 1000;
 inline constexpr std::uint32_t kConfigNextDatagramWaitMs = 700;
 inline constexpr std::uint32_t kConfigTcpReplyWaitMs = 1000;
+// A reply over TCP whose block is shorter than its opcode's (a server that answers the general and TCP/IP
+// reads as far as the Mac client reads them) ends where the server's piece ended: when nothing more has come
+// this long after part of a reply, the part in hand is the whole reply, its missing bytes read as zero.
+inline constexpr std::uint32_t kConfigTcpPieceGapMs = 200;
 inline constexpr std::size_t kConfigReceiveBuffer = 1024;
 // More unanswered requests than this on one connection: the server is not answering in step with us, and the
 // connection is given up rather than its bookkeeping cut short.

@@ -111,6 +111,9 @@ inline constexpr std::size_t kDevListBufferSize = 16384;
 inline constexpr std::uint32_t kPrintThreadPollMs = 200;
 inline constexpr int kInfoTcpConnectSeconds = 2;
 inline constexpr int kInfoTcpFailedReceives = 3;
+// The TCP probe of an information request ends this long after it began on the runtime clock, however the
+// server trickles its bytes.
+inline constexpr std::uint64_t kInfoTcpTotalMs = 10000;
 inline constexpr int kInfoRecordPolls = 49;
 inline constexpr std::uint32_t kInfoRecordPollMs = 200;
 
@@ -307,6 +310,8 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     void ServerInfoArrived(const std::string& serverIP, std::uint64_t serial,
                            const std::array<std::uint8_t, protocol::kReplySize>* reply);
     std::size_t ServerInfoThreadCount() const { return infoThreads_.size(); }
+    // Information requests for that address that have not ended.
+    std::size_t ServerInfoRequestsRunning(const std::string& serverIP) const;
 
     // ------------------------------------------------------------------ server commands (Configure, the
     // server's web page, the options and About windows)
@@ -430,6 +435,10 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     void StoreGeometry();
     void StopServerInfoThreads();
     void ReapServerInfoThreads();
+    // Asks the message loop for a rebuild of the server level, once however often it is asked before it runs.
+    void RequestBusRebuild();
+    // Shows what the bus driver told the user (its key) in the status bar.
+    void ShowDriverNotice(const std::string& notice);
 
     int nestedWork_ = 0;
     bool shutdownStarted_ = false;
@@ -437,6 +446,12 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     bool deferredClosePosted_ = false;
     bool shutdownDone_ = false;
     std::uint64_t nextInfoSerial_ = 0;
+    bool busRebuildPosted_ = false;
+    // The last BuildTcpBus ended because the driver refused the build.
+    bool busBuildRefused_ = false;
+    // Calls posted to the message loop hold a weak reference: one that runs after the window is gone does
+    // nothing.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     std::vector<std::unique_ptr<TSendServerInfoRequestThread>> infoThreads_;
     std::vector<std::unique_ptr<TDisconnectThread>> disconnectThreads_;
 };
@@ -481,6 +496,7 @@ class TSendServerInfoRequestThread : public vcl::TThread {
                                  std::uint64_t serial);
     ~TSendServerInfoRequestThread() override;
     const std::string& ServerIP() const { return serverIP_; }
+    std::uint64_t Serial() const { return serial_; }
 
   protected:
     void Execute() override;
