@@ -45,6 +45,15 @@ class ServerCommands : public MainWindowFixture {
         // Only the commands of the test change the tree.
         MainFm->bIgnoreBusListEvent = 1;
         MainFm->bIgnoreDeviceEvent = 1;
+        // A server-list event served while the driver's servers were awaited may have made the program's own
+        // nodes of the same servers, whose records would then be found first by the server's identity. Their
+        // information requests are let finish (a late record goes to every node of its address) and the
+        // tests start from an empty tree.
+        ASSERT_TRUE(PumpUntil([&] {
+            return MainFm->ServerInfoRequestsRunning(kAlphaIp) == 0 &&
+                   MainFm->ServerInfoRequestsRunning(kBetaIp) == 0;
+        }));
+        MainFm->UDSTreeView->Clear();
     }
 
     void TearDown() override {
