@@ -148,6 +148,26 @@ class UtilitySimTest : public ::testing::Test {
             std::string problem;
             ASSERT_TRUE((*servers_)->Announce(server, 173, problem)) << problem;
         }
+        // The driver's discovery socket may open a moment after the user-client socket, and a busy machine
+        // widens that moment: the servers announce again each second, as real ones repeat theirs, until the
+        // tree shows both.
+        announcing_ = true;
+        nextAnnouncement_ = std::chrono::steady_clock::now() + 1s;
+    }
+
+    void AnnounceAgainUntilListed() {
+        if (!announcing_ || std::chrono::steady_clock::now() < nextAnnouncement_) {
+            return;
+        }
+        if (controller_ != nullptr && Row("ALPHA-SIM - ") >= 0 && Row("BETA-SIM - ") >= 0) {
+            announcing_ = false;
+            return;
+        }
+        for (const char* server : {"alpha", "beta"}) {
+            std::string problem;
+            (*servers_)->Announce(server, 173, problem);
+        }
+        nextAnnouncement_ = std::chrono::steady_clock::now() + 1s;
     }
 
     // Ends the host with SIGTERM; its exit code says whether the driver left anything behind.
@@ -179,6 +199,7 @@ class UtilitySimTest : public ::testing::Test {
             if (std::chrono::steady_clock::now() >= end) {
                 return false;
             }
+            AnnounceAgainUntilListed();
             runtime::ProcessMessages();
             std::this_thread::sleep_for(5ms);
         }
@@ -220,6 +241,8 @@ class UtilitySimTest : public ::testing::Test {
     std::unique_ptr<sim_test::PeerSimulator> servers_;
     std::unique_ptr<runtime::MessageLoop> loop_;
     pid_t host_ = -1;
+    bool announcing_ = false;
+    std::chrono::steady_clock::time_point nextAnnouncement_;
     std::unique_ptr<AppController> controller_;
 };
 
