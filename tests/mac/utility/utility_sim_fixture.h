@@ -144,10 +144,25 @@ class UtilitySimTest : public ::testing::Test {
         }
         ASSERT_GT(host_, 0);
         ASSERT_TRUE(Wait([&] { return std::filesystem::exists(dir_ / "host" / "uc.sock"); }));
+        Announce();
+    }
+
+    // The servers announce themselves; the driver may not listen yet, so callers announce again until what
+    // they wait for shows.
+    void Announce() {
         for (const char* server : {"alpha", "beta"}) {
             std::string problem;
             ASSERT_TRUE((*servers_)->Announce(server, 173, problem)) << problem;
         }
+    }
+    bool AnnouncedUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 30; ++i) {
+            if (Wait(done, 1s)) {
+                return true;
+            }
+            Announce();
+        }
+        return false;
     }
 
     // Ends the host with SIGTERM; its exit code says whether the driver left anything behind.

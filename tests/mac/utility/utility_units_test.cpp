@@ -428,6 +428,9 @@ TEST(MainQueueTest, WaitsForTheMainThreadFailFastOnceShutdownBegan) {
     late.join();  // no main-thread turn is needed to learn the answer
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(ran);
+    // The main thread itself still runs its own steps (the questions it asks while it quits).
+    EXPECT_TRUE(appkit::PerformOnMainAndWait([&] { ran = true; }));
+    EXPECT_TRUE(ran);
     appkit::ResetShutdown();
 }
 
