@@ -16,8 +16,16 @@ namespace protocol {
 class ByteWriter {
   public:
     void U8(std::uint8_t v) { out_.push_back(v); }
-    void LE16(std::uint16_t v) { PutLE16(out_, Grow(2), v); }
-    void LE32(std::uint32_t v) { PutLE32(out_, Grow(4), v); }
+    // The offset is taken before the span: Grow resizes out_, and arguments of one call are evaluated in no
+    // fixed order.
+    void LE16(std::uint16_t v) {
+        const std::size_t at = Grow(2);
+        PutLE16(out_, at, v);
+    }
+    void LE32(std::uint32_t v) {
+        const std::size_t at = Grow(4);
+        PutLE32(out_, at, v);
+    }
     void LE64(std::uint64_t v) {
         LE32(static_cast<std::uint32_t>(v));
         LE32(static_cast<std::uint32_t>(v >> 32));

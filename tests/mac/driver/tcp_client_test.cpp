@@ -4,15 +4,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "driver_fixture.h"
 #include "kudsquillon/tcp_client.h"
 #include "runtime/trace.h"
 #include "test_support/hex.h"
+#include "test_support/thread_state.h"
+#include "test_support/wait.h"
 
 namespace driver_test {
 namespace {
@@ -56,6 +60,41 @@ class Peer {
     std::uint16_t port_ = 0;
 };
 
+// A read on a thread of its own. The test acts once the read sleeps in the socket's wait (it then holds its
+// reference and has taken what had arrived), and waits for its end with a bound: a read that never ends fails
+// the test instead of hanging it.
+class Reader {
+  public:
+    explicit Reader(std::function<int()> read)
+        : thread_([this, read = std::move(read)] {
+              tid_ = test_support::CurrentTid();
+              result_ = read();
+              done_ = true;
+          }) {}
+    ~Reader() { thread_.join(); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Whether the read sleeps in its wait for bytes.
+    bool Waiting() {
+        if (!test_support::WaitUntil([&] { return tid_.load() != 0; }, std::chrono::seconds(30))) {
+            return false;
+        }
+        return test_support::WaitUntilSleepingIn(tid_.load(), {SYS_poll, SYS_ppoll});
+    }
+    // Whether the read ended within the bound.
+    bool Ended() {
+        return test_support::WaitUntil([&] { return done_.load(); }, std::chrono::seconds(30));
+    }
+    int result() const { return result_.load(); }
+
+  private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<int> result_{1};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 class TcpClientTest : public DriverTest {};
 
 TEST_F(TcpClientTest, ConnectsToAListeningPeer) {
@@ -84,21 +123,27 @@ TEST_F(TcpClientTest, ReadTakesExactlyTheBytesAskedForAcrossPieces) {
     Peer peer;
     Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
     ASSERT_GE(peer.Accept(), 0);
-    std::thread writer([fd = peer.accepted()] {
-        const std::uint8_t first[] = {1, 2, 3};
-        const std::uint8_t second[] = {4, 5, 6, 7, 8};
-        ::send(fd, first, sizeof(first), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::send(fd, second, sizeof(second), 0);
-    });
     std::array<std::uint8_t, 6> got{};
-    EXPECT_EQ(client->readSize(got), 0);
+    {
+        Reader reader([&] { return client->readSize(got); });
+        const std::uint8_t first[] = {1, 2, 3};
+        ASSERT_EQ(::send(peer.accepted(), first, sizeof(first), 0), 3);
+        // The read has the first piece and waits for the rest.
+        EXPECT_TRUE(reader.Waiting());
+        const std::uint8_t second[] = {4, 5, 6, 7, 8};
+        ASSERT_EQ(::send(peer.accepted(), second, sizeof(second), 0), 5);
+        const bool ended = reader.Ended();
+        if (!ended) {
+            peer.CloseAccepted();  // ends the read, so that the failure below is reported rather than hung
+        }
+        ASSERT_TRUE(ended) << "a read of 6 bytes did not end with 8 sent";
+        EXPECT_EQ(reader.result(), 0);
+    }
     EXPECT_EQ(test_support::Hex(got), "01 02 03 04 05 06");
     std::array<std::uint8_t, 2> rest{};
     EXPECT_EQ(client->readSize(rest), 0);
     EXPECT_EQ(test_support::Hex(rest), "07 08");
     EXPECT_EQ(client->readSize(std::span<std::uint8_t>()), 0);
-    writer.join();
     deleteTcpClient(client);
 }
 
@@ -131,16 +176,23 @@ TEST_F(TcpClientTest, PeerClosingDuringAReadFailsItAndClosesTheClient) {
     Peer peer;
     Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
     ASSERT_GE(peer.Accept(), 0);
-    std::thread closer([&] {
+    {
+        Reader reader([&] {
+            std::array<std::uint8_t, 4> b{};
+            return client->readSize(b);
+        });
         const std::uint8_t one = 9;
-        ::send(peer.accepted(), &one, 1, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(::send(peer.accepted(), &one, 1, 0), 1);
+        EXPECT_TRUE(reader.Waiting());
         peer.CloseAccepted();
-    });
-    std::array<std::uint8_t, 4> b{};
-    EXPECT_EQ(client->readSize(b), -1);
+        const bool ended = reader.Ended();
+        if (!ended) {
+            client->disconnect();
+        }
+        ASSERT_TRUE(ended) << "the peer's close did not end the read";
+        EXPECT_EQ(reader.result(), -1);
+    }
     EXPECT_EQ(client->state(), tcpClient::TCP_CLOSED);
-    closer.join();
     deleteTcpClient(client);
 }
 
@@ -148,15 +200,20 @@ TEST_F(TcpClientTest, DisconnectFromAnotherThreadWakesABlockedRead) {
     Peer peer;
     Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
     ASSERT_GE(peer.Accept(), 0);
-    std::atomic<int> result{1};
-    std::thread reader([&] {
-        std::array<std::uint8_t, 4> b{};
-        result = client->readSize(b);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(client->disconnect(), 0);
-    reader.join();
-    EXPECT_EQ(result.load(), -1);
+    {
+        Reader reader([&] {
+            std::array<std::uint8_t, 4> b{};
+            return client->readSize(b);
+        });
+        EXPECT_TRUE(reader.Waiting());
+        EXPECT_EQ(client->disconnect(), 0);
+        const bool ended = reader.Ended();
+        if (!ended) {
+            peer.CloseAccepted();  // ends the read, so that the failure below is reported rather than hung
+        }
+        ASSERT_TRUE(ended) << "disconnect did not wake the blocked read";
+        EXPECT_EQ(reader.result(), -1);
+    }
     EXPECT_EQ(client->state(), tcpClient::TCP_CLOSED);
     // Once closed it stays closed; a second disconnect changes nothing.
     EXPECT_EQ(client->disconnect(), 0);
@@ -189,15 +246,20 @@ TEST_F(TcpClientTest, AReadOutlivesTheCreatorsReference) {
     Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
     ASSERT_GE(peer.Accept(), 0);
     tcpClient* raw = client.get();
-    std::atomic<int> result{1};
-    std::thread reader([&] {
+    Reader reader([raw] {
         std::array<std::uint8_t, 4> b{};
-        result = raw->readSize(b);
+        return raw->readSize(b);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Only once the read sleeps in its wait does it hold its own reference; giving the creator's back earlier
+    // would leave the read with a freed client, which is not what this case is about.
+    EXPECT_TRUE(reader.Waiting());
     deleteTcpClient(client);  // disconnects, and gives back the creator's reference
-    reader.join();
-    EXPECT_EQ(result.load(), -1);
+    const bool ended = reader.Ended();
+    if (!ended) {
+        peer.CloseAccepted();
+    }
+    ASSERT_TRUE(ended) << "the read did not end when its client was disconnected";
+    EXPECT_EQ(reader.result(), -1);
 }
 
 TEST(ByteOrderTest, ConversionsKeepValuesOnThisHostAndPutTheLowByteFirst) {

@@ -132,6 +132,22 @@ TEST_F(TransferControlTest, AnAudioDeviceWithoutAProductIsNetAudio) {
     EXPECT_EQ(Hex(c->Data(8)), WireHex("28 03 4E 00 65 00 74 00"));
 }
 
+// The wire carries 16 bits of a control transfer's length: a longer OUT is refused whole, each stage completed
+// with the error, and nothing of it (not a cut-short first part) reaches the server.
+TEST_F(TransferControlTest, AControlOutAbove65535BytesIsRefusedAndNeverSent) {
+    Start(DiskConfiguration());
+    for (const std::size_t length : {std::size_t{65536}, std::size_t{200000}}) {
+        SCOPED_TRACE(length);
+        auto c = Control(0x40, 0x33, 0x1234, 0x0001, length);
+        SubmitControl(*c);
+        ASSERT_TRUE(WaitUntil([&] { return c->log.Count() == 3; }));
+        for (const CompletionLog::Call& call : c->log.Calls()) {
+            EXPECT_EQ(call.status, kIOReturnBadArgument);
+        }
+        EXPECT_TRUE(server_->QuietFor(100)) << "a refused transfer reached the server";
+    }
+}
+
 TEST_F(TransferControlTest, TransfersThatCannotGoAnywhereStillCompleteEveryStage) {
     Start(DiskConfiguration());
     // No device at the address.

@@ -154,7 +154,9 @@ TEST_F(ServerRecords, ShortAnnouncementIsHandedOnPaddedAndProbesForAnUnknownSend
     EXPECT_EQ(ServerRecordCount, 0);
 }
 
-TEST_F(ServerRecords, DatagramWhileTheTableIsBusyIsDropped) {
+// A rebuild holds the table for a long time. A server that answers a probe batch once must not be lost to it:
+// its record goes on to the bus driver at once and into the table as soon as the table is free.
+TEST_F(ServerRecords, DatagramWhileTheTableIsBusyIsHandedOnAndStoredLater) {
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
     std::thread holder([&] {
@@ -167,15 +169,23 @@ TEST_F(ServerRecords, DatagramWhileTheTableIsBusyIsDropped) {
     while (!held) {
         std::this_thread::yield();
     }
-    const auto reply = HandleDiscoveryDatagram(Record("THIS IS MV417", 173), Address("10.77.0.10"));
-    const auto notice = HandleDiscoveryDatagram(Notice("QBOOTUP", 40), Address("10.77.0.10"));
+    const auto reply =
+        HandleDiscoveryDatagram(Record("THIS IS MV417", 173, 1, "busy"), Address("10.77.0.10"));
+    const auto notice = HandleDiscoveryDatagram(Notice("QBOOTUP", 40), Address("10.78.0.10"));
+    StoreDeferredServerRecords();  // still busy: nothing happens, and nothing waits
+    EXPECT_EQ(ServerRecordCount, 0);
     release = true;
     holder.join();
+
     EXPECT_FALSE(reply.stored);
-    EXPECT_EQ(reply.handOverLength, 0u);
-    EXPECT_FALSE(notice.probeStarted);
-    EXPECT_EQ(notice.handOverLength, 0u);
-    EXPECT_EQ(ServerRecordCount, 0);
+    EXPECT_EQ(reply.handOverLength, 173u);
+    EXPECT_TRUE(notice.probeStarted);
+    EXPECT_EQ(notice.handOverLength, 7u);
+
+    StoreDeferredServerRecords();
+    ASSERT_EQ(ServerRecordCount, 1);
+    EXPECT_EQ(StoredName(0), "busy");
+    EXPECT_TRUE(FindServerRecord(Address("10.77.0.10")).has_value());
 }
 
 TEST_F(ServerRecords, The101stServerIsHandedOnButNeverWrittenPastTheTable) {

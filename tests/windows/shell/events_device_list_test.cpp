@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "bus_host.h"
 #include "protocol/bus.h"
@@ -67,6 +68,39 @@ TEST_F(DeviceListEvents, EventForAnUnknownAddressChangesNothing) {
     MainFm->GetReadInfo(bytes, static_cast<int>(bytes.size()));
     EXPECT_EQ(Rows(), rows);
     EXPECT_EQ(MainFm->UDSTreeView->Selected(), DeviceNode(kAlphaIp, "1"));
+}
+
+// The read thread hands each record over with the length the driver returned. A length of 0 (or less) is no
+// record; a length above the buffer is read as the buffer, never past it (the sanitizer build would show a
+// read past the record's bytes).
+TEST_F(DeviceListEvents, ARecordIsReadWithinItsBufferWhateverLengthComesWithIt) {
+    StartAndSettle();
+    protocol::DriverEvent e;
+    e.kind = protocol::UPDATE_DEVICE_LIST;
+    e.serverIpv4 = {10, 77, 0, 10};
+    const std::vector<std::uint8_t> whole = protocol::EncodeDriverEvent(e);
+    const std::vector<std::uint8_t> kindOnly(whole.begin(), whole.begin() + 1);
+    struct Case {
+        const char* what;
+        const std::vector<std::uint8_t>* buffer;
+        int length;
+        bool handled;
+    };
+    const Case cases[] = {
+        {"length 0", &whole, 0, false},
+        {"a negative length", &whole, -1, false},
+        {"its own length", &whole, static_cast<int>(whole.size()), true},
+        {"a length above its buffer", &whole, 4096, true},
+        {"a cut record with a length above its buffer", &kindOnly, 4096, true},
+    };
+    for (const Case& c : cases) {
+        const auto before = TraceCount("UPDATE_DEVICE_LIST");
+        const auto rows = Rows();
+        MainFm->GetReadInfo(*c.buffer, c.length);
+        EXPECT_EQ(TraceCount("UPDATE_DEVICE_LIST") > before, c.handled) << c.what;
+        Pump(100);
+        EXPECT_EQ(Rows(), rows) << c.what << ": the server's devices did not change";
+    }
 }
 
 }  // namespace

@@ -231,15 +231,27 @@ TEST_F(LanguageFileReader, AFileThatIsNotTheTableLeavesTheParserUnloaded) {
     }
 }
 
+// Root reads any file whatever its mode, so the reading runs in a child process that, when the test runs as
+// root, first becomes an ordinary user (nobody): the case holds for every user the suite runs as.
 TEST_F(LanguageFileReader, AnUnreadableFileIsTracedWithItsError) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads any file";
-    }
     const std::string path = Write(Utf16File(kTable));
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    const MvLangParser parser(path, "English");
-    EXPECT_FALSE(parser.loaded());
-    EXPECT_TRUE(trace_.Contains("Open language database failed err:5"));
+    ASSERT_EQ(chmod(folder_.c_str(), 0711), 0);  // the child may pass through the folder, not list it
+    constexpr uid_t kNobody = 65534;
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+                std::_Exit(3);
+            }
+            trace_.Clear();
+            const MvLangParser parser(path, "English");
+            if (parser.loaded()) {
+                std::_Exit(1);
+            }
+            std::_Exit(trace_.Contains("Open language database failed err:5") ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "")
+        << "exit 1: the file was read; 2: not traced with err:5; 3: could not become an ordinary user";
 }
 
 TEST_F(LanguageFileReader, TheFileIsReadAnewByEveryParser) {

@@ -3,6 +3,7 @@
 #include "link/discovery_receive.h"
 #include "link/discovery_send.h"
 #include "link/network.h"
+#include "link/server_records.h"
 #include "link/uds_function.h"
 #include "runtime/clock.h"
 
@@ -43,6 +44,7 @@ void TFindMorvaneThread::Execute() {
         Synchronize([this] { view_.ShowNetworkReadyState(); });
         for (;;) {
             const int handled = ReceiveDiscoveryDatagrams(kSearchWaitMs, handOver);
+            StoreDeferredServerRecords();
             if (handled < 0) {
                 if (!Terminated() && !Paused()) {
                     runtime::Sleep(kFailedWaitPauseMs);

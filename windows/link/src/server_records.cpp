@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "link/discovery_send.h"
 #include "runtime/trace.h"
@@ -39,6 +40,50 @@ int FindIndex(const std::array<std::uint8_t, 4>& address) {
     return -1;
 }
 
+// Server records that came while the table was busy (a rebuild holds it for a long time): the newest of each
+// sender, stored as soon as the table is free. A server may answer a probe batch once and then stay silent
+// for minutes, so a record dropped here would leave it out of the table until then.
+std::mutex DeferredMutex;
+std::vector<Record> DeferredRecords;
+
+void DeferRecord(const Record& record, const std::array<std::uint8_t, 4>& address) {
+    std::lock_guard lock(DeferredMutex);
+    const auto same = std::find_if(DeferredRecords.begin(), DeferredRecords.end(),
+                                   [&address](const Record& r) { return RecordIsFrom(r, address); });
+    if (same != DeferredRecords.end()) {
+        *same = record;
+    } else if (DeferredRecords.size() < static_cast<std::size_t>(kServerRecordCapacity)) {
+        DeferredRecords.push_back(record);
+    }
+}
+
+// Stores one record under ServerListMutex (which the caller holds); false when the table is full.
+bool StoreLocked(const Record& record) {
+    const std::array<std::uint8_t, 4> address{record[kSenderOffset], record[kSenderOffset + 1],
+                                              record[kSenderOffset + 2], record[kSenderOffset + 3]};
+    int index = FindIndex(address);
+    if (index < 0 && ServerRecordCount < kServerRecordCapacity) {
+        index = ServerRecordCount++;
+    }
+    if (index < 0) {
+        return false;
+    }
+    ServerRecordTable[static_cast<std::size_t>(index)] = record;
+    return true;
+}
+
+// The caller holds ServerListMutex.
+void StoreDeferredLocked() {
+    std::vector<Record> records;
+    {
+        std::lock_guard lock(DeferredMutex);
+        records.swap(DeferredRecords);
+    }
+    for (const Record& r : records) {
+        StoreLocked(r);
+    }
+}
+
 std::string AddressText(in_addr a) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a, text, sizeof text);
@@ -66,23 +111,19 @@ DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> da
         if (protocol::DecodeReply(record).configdType != 1) {
             return result;
         }
+        std::copy(address.begin(), address.end(), record.begin() + kSenderOffset);
         {
             std::unique_lock lock(ServerListMutex, std::try_to_lock);
             if (!lock.owns_lock()) {
-                return result;  // the tree is being rebuilt; the server's next record brings it back
-            }
-            int index = FindIndex(address);
-            if (index < 0 && ServerRecordCount < kServerRecordCapacity) {
-                index = ServerRecordCount++;
-            }
-            if (index >= 0) {
-                auto& slot = ServerRecordTable[static_cast<std::size_t>(index)];
-                slot = record;
-                std::copy(address.begin(), address.end(), slot.begin() + kSenderOffset);
-                result.stored = true;
+                // The tree is being rebuilt: the record waits, and goes on to the bus driver all the same.
+                DeferRecord(record, address);
             } else {
-                DebugPrint("TFindMorvaneThread : record table full, %s not stored",
-                           AddressText(sender).c_str());
+                StoreDeferredLocked();
+                result.stored = StoreLocked(record);
+                if (!result.stored) {
+                    DebugPrint("TFindMorvaneThread : record table full, %s not stored",
+                               AddressText(sender).c_str());
+                }
             }
         }
         result.handOver = protocol::MakeForwardedAnnouncement(record);
@@ -91,13 +132,15 @@ DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> da
     }
 
     // A boot-up notice or a short announcement: only a sender we do not know yet is worth a new probe batch.
+    // While the table is busy the sender counts as unknown: one probe batch too many costs less than a
+    // server missed.
     bool known = false;
     {
         std::unique_lock lock(ServerListMutex, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            return result;
+        if (lock.owns_lock()) {
+            StoreDeferredLocked();
+            known = FindIndex(address) >= 0;
         }
-        known = FindIndex(address) >= 0;
     }
     if (!known) {
         FindMorvaneSend();
@@ -113,8 +156,16 @@ DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> da
     return result;
 }
 
+void StoreDeferredServerRecords() {
+    std::unique_lock lock(ServerListMutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        StoreDeferredLocked();
+    }
+}
+
 std::optional<std::array<std::uint8_t, protocol::kReplySize>> FindServerRecord(in_addr sender) {
     std::lock_guard lock(ServerListMutex);
+    StoreDeferredLocked();
     const int index = FindIndex(AddressBytes(sender));
     if (index < 0) {
         return std::nullopt;
@@ -126,4 +177,6 @@ void ResetServerRecordsForTest() {
     std::lock_guard lock(ServerListMutex);
     ServerRecordTable = {};
     ServerRecordCount = 0;
+    std::lock_guard deferred(DeferredMutex);
+    DeferredRecords.clear();
 }

@@ -9,12 +9,14 @@ namespace test_support {
 // True inside tools/netsandbox (the host namespace with adapters h0 and h1).
 bool InNetworkSandbox();
 
-// Skips the current test with a clear message when it does not run inside the sandbox.
-#define REQUIRE_NETWORK_SANDBOX()                                                           \
-    do {                                                                                    \
-        if (!::test_support::InNetworkSandbox()) {                                          \
-            GTEST_SKIP() << "not inside tools/netsandbox; network tests run through CTest"; \
-        }                                                                                   \
+// Fails the current test when it does not run inside the sandbox: a network test that cannot have its
+// sandbox has not shown anything, and a run must not pass by leaving it out.
+#define REQUIRE_NETWORK_SANDBOX()                                                                       \
+    do {                                                                                                \
+        if (!::test_support::InNetworkSandbox()) {                                                      \
+            GTEST_FAIL() << "not inside tools/netsandbox; network tests run through CTest, which puts " \
+                            "each in its own sandbox";                                                  \
+        }                                                                                               \
     } while (0)
 
 // Runs `body` on a new thread that has entered the servers' side of the sandbox (peer adapters p0 and p1,

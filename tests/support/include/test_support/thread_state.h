@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -29,6 +31,37 @@ inline char ThreadState(pid_t tid) {
 inline void WaitUntilSleeping(pid_t tid) {
     for (char s = ThreadState(tid); s != 'S' && s != '?'; s = ThreadState(tid)) {
         std::this_thread::yield();
+    }
+}
+
+// The number of the system call thread `tid` is in, or -1 while it runs outside one (or is gone).
+inline long ThreadSyscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr)) {
+        return -1;
+    }
+    return nr;
+}
+
+// Waits until thread `tid` sleeps inside one of `calls` (a blocking receive, a poll), at most `bound`; false
+// when the bound passed first. The bound only ends a wait that would hang.
+inline bool WaitUntilSleepingIn(pid_t tid, std::initializer_list<long> calls,
+                                std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (ThreadState(tid) == 'S') {
+            const long nr = ThreadSyscall(tid);
+            for (const long call : calls) {
+                if (nr == call) {
+                    return true;
+                }
+            }
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

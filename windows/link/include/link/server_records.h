@@ -36,9 +36,13 @@ struct DiscoveryDatagramResult {
 
 // Handles one received datagram of `datagram.size()` bytes from `sender` (its source address, network order).
 // Never reads past the datagram: a datagram without a zero byte or longer than the receive buffer is
-// classified within its own length. When the record table is busy the datagram is dropped; a full table keeps
-// its 100 records and the new server's record is only handed on.
+// classified within its own length. Everything is handed on even while the record table is busy; a server
+// record that came then is stored once the table is free (at the next datagram, StoreDeferredServerRecords or
+// FindServerRecord). A full table keeps its 100 records and the new server's record is only handed on.
 DiscoveryDatagramResult HandleDiscoveryDatagram(std::span<const std::uint8_t> datagram, in_addr sender);
+
+// Stores the records that came while the table was busy, when it is free now (never waits for it).
+void StoreDeferredServerRecords();
 
 // The record stored for `sender` (a copy, taken under the lock), if any.
 std::optional<std::array<std::uint8_t, protocol::kReplySize>> FindServerRecord(in_addr sender);

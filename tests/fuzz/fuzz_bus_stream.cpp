@@ -1,5 +1,5 @@
-// libFuzzer harness over the bus connection's decoder. The first input byte picks the direction and the
-// options and seeds how the rest is cut; the rest is a byte stream. It stops the run when:
+// The bus stream: libFuzzer over the bus connection's decoder. The first input byte picks the direction and
+// the options and seeds how the rest is cut; the rest is a byte stream. It stops the run when:
 // - the stream, fed in pieces, hands out other items than decoding the whole buffer message by message;
 // - the stream holds more than one checked message;
 // - a message the decoder took re-encodes to other bytes (unless the decoder cut one of its texts).
@@ -25,7 +25,7 @@ struct Item {
 };
 
 [[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "fuzz_bus_decoder: %s\n", what);
+    std::fprintf(stderr, "fuzz_bus_stream: %s\n", what);
     std::abort();
 }
 
