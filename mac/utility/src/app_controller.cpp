@@ -490,8 +490,9 @@ void AppController::MvServerViewUpdateDataSource(const std::string& address) {
             }
         }
     }
-    DelDeviceFromView(address, false);
-    LanvioGetDeviceList(address, name, mac);
+    // Drop and re-read in one swap: a reader (the quit's release walk, a request's answer) never finds the
+    // server without its devices.
+    LanvioGetDeviceList(address, name, mac, true);
     const bool shownDropped = DropRequestsNotHeld(address);
     appkit::PostToMain([this, shownDropped] {
         if (MvServerView->selectedRow() < 0) {

@@ -347,11 +347,14 @@ int LanvioGetBusList() {
 }
 
 int LanvioGetDeviceList(const std::string& serverIP, const std::string& serverName,
-                        const std::string& serverMac) {
+                        const std::string& serverMac, bool replace) {
     std::vector<std::uint8_t> out;
     const kern_return_t kr = StructOut(protocol::IoLanvioCmdGetDeviceList, out, 1, Ipv4Of(serverIP));
     if (kr != kIOReturnSuccess) {
         Log("[Lanvio] IoLanvioCmdGetDeviceList Failed (%s:%d)\n", serverIP.c_str(), kr);
+        if (replace) {
+            DelDeviceFromView(serverIP, false);
+        }
         return 0;
     }
     const std::vector<protocol::IoDeviceRecord> devices = protocol::DecodeDeviceListInformation(out);
@@ -427,6 +430,9 @@ int LanvioGetDeviceList(const std::string& serverIP, const std::string& serverNa
     }
     {
         std::lock_guard<std::recursive_mutex> lock(Lock());
+        if (replace) {
+            std::erase_if(DeviceRecords, [&](const Record& r) { return r->Text("ServerIP") == serverIP; });
+        }
         DeviceRecords.insert(DeviceRecords.end(), made.begin(), made.end());
         SortDeviceRecords(DeviceRecords);
     }

@@ -1,6 +1,7 @@
 // portavo-mac: prepares the driver connection, then runs the application until it is told to quit (the
 // terminal's SIGTERM or SIGINT, or a line "quit" on standard input). With PORTAVO_UI=text it prints its main
-// window whenever what it shows has changed.
+// window whenever what it shows has changed, and takes a user's clicks as lines on standard input: "select
+// TEXT" (the first row whose text begins with TEXT), "connect", "disconnect", "request", "accept", "reject".
 
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +37,31 @@ std::filesystem::path ResourcesFolder(const char* argv0) {
     return (ec ? std::filesystem::path(argv0) : self).parent_path() / "Resources";
 }
 
+// One click of the user, as a line.
+void UserCommand(AppController& c, const std::string& line) {
+    if (line.rfind("select ", 0) == 0) {
+        const std::string prefix = line.substr(7);
+        const auto& rows = c.MvServerView->rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].text.rfind(prefix, 0) == 0) {
+                c.MvServerView->clickRow(static_cast<std::int64_t>(i));
+                return;
+            }
+        }
+        std::printf("no row %s\n", prefix.c_str());
+    } else if (line == "connect" || line == "disconnect" || line == "request") {
+        const char* key = line == "connect" ? "Tooltip6" : line == "disconnect" ? "Tooltip7" : "Tooltip8";
+        if (!c.MvWindow->toolbar()->clickItem(c.Text(key))) {
+            std::printf("%s is not enabled\n", line.c_str());
+        }
+    } else if (line == "accept" && c.MvWindow->attachedSheet() == c.MvRequestedWindow.get()) {
+        c.ReqedAcceptBtn->performClick();
+    } else if (line == "reject" && c.MvWindow->attachedSheet() == c.MvRequestedWindow.get()) {
+        c.ReqedRejectBtn->performClick();
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -57,6 +83,7 @@ int main(int, char** argv) {
     const bool text = ui != nullptr && std::string(ui) == "text";
     std::string shown;
     bool stdinOpen = true;
+    std::string pending;
     runtime::Timer tick(
         [&] {
             if (text) {
@@ -75,9 +102,17 @@ int main(int, char** argv) {
                     const ssize_t n = ::read(0, buf, sizeof(buf));
                     if (n <= 0) {
                         stdinOpen = false;
-                    } else if (std::string(buf, static_cast<std::size_t>(n)).find("quit") !=
-                               std::string::npos) {
-                        gQuit = true;
+                    } else {
+                        pending.append(buf, static_cast<std::size_t>(n));
+                        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                            const std::string line = pending.substr(0, nl);
+                            pending.erase(0, nl + 1);
+                            if (line == "quit") {
+                                gQuit = true;
+                            } else {
+                                UserCommand(controller, line);
+                            }
+                        }
                     }
                 }
             }

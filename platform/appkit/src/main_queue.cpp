@@ -49,6 +49,10 @@ bool PerformOnMainAndWait(const std::function<void()>& call) {
         call();
         return true;
     }
+    if (loop->IsLoopThread()) {
+        call();
+        return true;
+    }
     if (ShutdownBegan()) {
         return false;
     }

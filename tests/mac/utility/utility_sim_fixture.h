@@ -144,30 +144,25 @@ class UtilitySimTest : public ::testing::Test {
         }
         ASSERT_GT(host_, 0);
         ASSERT_TRUE(Wait([&] { return std::filesystem::exists(dir_ / "host" / "uc.sock"); }));
+        Announce();
+    }
+
+    // The servers announce themselves; the driver may not listen yet, so callers announce again until what
+    // they wait for shows.
+    void Announce() {
         for (const char* server : {"alpha", "beta"}) {
             std::string problem;
             ASSERT_TRUE((*servers_)->Announce(server, 173, problem)) << problem;
         }
-        // The driver's discovery socket may open a moment after the user-client socket, and a busy machine
-        // widens that moment: the servers announce again each second, as real ones repeat theirs, until the
-        // tree shows both.
-        announcing_ = true;
-        nextAnnouncement_ = std::chrono::steady_clock::now() + 1s;
     }
-
-    void AnnounceAgainUntilListed() {
-        if (!announcing_ || std::chrono::steady_clock::now() < nextAnnouncement_) {
-            return;
+    bool AnnouncedUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 30; ++i) {
+            if (Wait(done, 1s)) {
+                return true;
+            }
+            Announce();
         }
-        if (controller_ != nullptr && Row("ALPHA-SIM - ") >= 0 && Row("BETA-SIM - ") >= 0) {
-            announcing_ = false;
-            return;
-        }
-        for (const char* server : {"alpha", "beta"}) {
-            std::string problem;
-            (*servers_)->Announce(server, 173, problem);
-        }
-        nextAnnouncement_ = std::chrono::steady_clock::now() + 1s;
+        return false;
     }
 
     // Ends the host with SIGTERM; its exit code says whether the driver left anything behind.
@@ -199,7 +194,6 @@ class UtilitySimTest : public ::testing::Test {
             if (std::chrono::steady_clock::now() >= end) {
                 return false;
             }
-            AnnounceAgainUntilListed();
             runtime::ProcessMessages();
             std::this_thread::sleep_for(5ms);
         }
@@ -241,8 +235,6 @@ class UtilitySimTest : public ::testing::Test {
     std::unique_ptr<sim_test::PeerSimulator> servers_;
     std::unique_ptr<runtime::MessageLoop> loop_;
     pid_t host_ = -1;
-    bool announcing_ = false;
-    std::chrono::steady_clock::time_point nextAnnouncement_;
     std::unique_ptr<AppController> controller_;
 };
 

@@ -19,7 +19,7 @@ class UtilityTree : public UtilitySimTest {
     void StartAll() {
         StartHost();
         StartUtility();
-        ASSERT_TRUE(Wait([&] {
+        ASSERT_TRUE(AnnouncedUntil([&] {
             return Row(kPrinterRow) >= 0 && Row(kDiskRow) >= 0 && Row(kScannerRow) >= 0;
         })) << Tree();
     }
@@ -37,8 +37,9 @@ TEST_F(UtilityTree, StartsWithTheDriverAndShowsBothServersWithTheirDevices) {
     EXPECT_EQ(DriverVersion(), "1.63");
     EXPECT_TRUE(controller_->EventThreadRunning());
     EXPECT_EQ(HostName, kThisMac);
-    ASSERT_TRUE(Wait([&] { return Row(kPrinterRow) >= 0 && Row(kScannerRow) >= 0 && Row(kDiskRow) >= 0; }))
-        << Tree();
+    ASSERT_TRUE(AnnouncedUntil([&] {
+        return Row(kPrinterRow) >= 0 && Row(kScannerRow) >= 0 && Row(kDiskRow) >= 0;
+    })) << Tree();
     // The driver announced the host name cut at its first dot.
     const auto connections = (*servers_)->Bus().Connections("alpha");
     ASSERT_FALSE(connections.empty());
@@ -69,7 +70,7 @@ TEST_F(UtilityTree, StartsWithTheDriverAndShowsBothServersWithTheirDevices) {
 }
 
 TEST_F(UtilityTree, AHolderOnAnotherComputerShowsAndGoesOnDriverEvents) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     OtherComputer other(kAlpha);
     ASSERT_TRUE(other.Built());
     ASSERT_TRUE(other.Send(protocol::BusClaimDevice{1}));
@@ -90,7 +91,7 @@ TEST_F(UtilityTree, AHolderOnAnotherComputerShowsAndGoesOnDriverEvents) {
 
 TEST_F(UtilityTree, ConnectAndDisconnectAPrinter) {
     appkit_testing::AlertScript alerts;
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     Select(kPrinterRow);
     ASSERT_TRUE(ClickTool("Tooltip6"));
     EXPECT_FALSE(controller_->toolbarState.connectToolItem);
@@ -114,7 +115,7 @@ TEST_F(UtilityTree, ADiskIsUnmountedBeforeItsRelease) {
                        runs.push_back(verb + " " + bsd);
                        return true;
                    }});
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     Select(kDiskRow);
     ASSERT_TRUE(ClickTool("Tooltip6"));
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
@@ -131,7 +132,7 @@ TEST_F(UtilityTree, ABusyDiskIsKeptOnCancelAndReleasedOnDisconnect) {
             return std::vector<MediaObject>{{"disk3s1", true, true, true, 0x7a11, 0x0042, "D-0001"}};
         },
         [](const std::string&, const std::string&) { return false; }});
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     Select(kDiskRow);
     ASSERT_TRUE(ClickTool("Tooltip6"));
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
@@ -148,6 +149,26 @@ TEST_F(UtilityTree, ABusyDiskIsKeptOnCancelAndReleasedOnDisconnect) {
     Select(kDiskRow);
     ASSERT_TRUE(ClickTool("Tooltip7"));
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
+}
+
+TEST_F(UtilityTree, QuitAsksAboutABusyDisk) {
+    appkit_testing::AlertScript alerts;
+    SetDiskSystem(
+        DiskSystem{[] {
+                       return std::vector<MediaObject>{{"disk3", true, true, true, 0x7a11, 0x0042, "D-0001"}};
+                   },
+                   [](const std::string&, const std::string&) { return false; }});
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+    alerts.Expect(
+        appkit::FormatObjects(controller_->Text("EjectDiskFailedStr"), {" Simulated Storage - Disk 1 "}),
+        appkit::NSAlertDefaultReturn);
+    Quit();
+    EXPECT_EQ(alerts.Pending(), 0u);
+    EXPECT_FALSE(controller_->EventThreadRunning());
+    EXPECT_EQ(StopHost(), 0);
 }
 
 // This Mac holds the printer; the other computer asks for it.
@@ -172,7 +193,7 @@ class UtilityRequests : public UtilityTree {
 };
 
 TEST_F(UtilityRequests, AcceptingReleasesTheDeviceToTheAsker) {
-    HoldPrinterAndGetAsked();
+    ASSERT_NO_FATAL_FAILURE(HoldPrinterAndGetAsked());
     controller_->ReqedAcceptBtn->performClick();
     EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
     ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, kPrinterRow); })) << Tree();
@@ -184,7 +205,7 @@ TEST_F(UtilityRequests, AcceptingReleasesTheDeviceToTheAsker) {
 }
 
 TEST_F(UtilityRequests, RejectingTellsTheAskerAndKeepsTheDevice) {
-    HoldPrinterAndGetAsked();
+    ASSERT_NO_FATAL_FAILURE(HoldPrinterAndGetAsked());
     controller_->ReqedRejectBtn->performClick();
     EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
     // 0x14: a request-to-use notice, command 2 (refused), device 1.
@@ -193,7 +214,7 @@ TEST_F(UtilityRequests, RejectingTellsTheAskerAndKeepsTheDevice) {
 }
 
 TEST_F(UtilityRequests, ARequestIsDroppedWhenItsDeviceDisappears) {
-    HoldPrinterAndGetAsked();
+    ASSERT_NO_FATAL_FAILURE(HoldPrinterAndGetAsked());
     std::string error;
     ASSERT_TRUE((*servers_)->Bus().Unplug("alpha", "printer", error)) << error;
     ASSERT_TRUE(Wait([&] { return Row(kPrinterRow) < 0; })) << Tree();
@@ -228,7 +249,7 @@ class UtilityAsking : public UtilityTree {
 
 TEST_F(UtilityAsking, TheHolderReleasesAndThisMacClaimsAndLocksTheDevice) {
     appkit_testing::AlertScript alerts;
-    AskTheOther();
+    ASSERT_NO_FATAL_FAILURE(AskTheOther());
     ASSERT_TRUE(other_->Send(protocol::BusUnlockDevice{1}));
     ASSERT_TRUE(other_->Send(protocol::BusReleaseDevice{1}));
     ASSERT_TRUE(Wait([&] { return controller_->MvRequestBtn->title() == controller_->Text("CloseBtnStr"); }))
@@ -242,7 +263,7 @@ TEST_F(UtilityAsking, TheHolderReleasesAndThisMacClaimsAndLocksTheDevice) {
 }
 
 TEST_F(UtilityAsking, TheHolderRefusesAndTheSheetSaysSo) {
-    AskTheOther();
+    ASSERT_NO_FATAL_FAILURE(AskTheOther());
     const std::uint32_t thisMac = Ipv4Of("10.77.0.1");
     ASSERT_TRUE(other_->Send(protocol::BusRequestToUse{protocol::REQUEST_REJECT, 1, thisMac}));
     ASSERT_TRUE(Wait([&] { return controller_->MvRequestBtn->title() == controller_->Text("OKBtnStr"); }))
@@ -255,7 +276,7 @@ TEST_F(UtilityAsking, TheHolderRefusesAndTheSheetSaysSo) {
 }
 
 TEST_F(UtilityTree, QuitReleasesOwnDevicesAndJoinsEveryThread) {
-    StartAll();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     Select(kPrinterRow);
     ASSERT_TRUE(ClickTool("Tooltip6"));
     ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();

@@ -20,6 +20,7 @@
 #include "portavo_mac/application.h"
 #include "portavo_mac/eject_disk.h"
 #include "portavo_mac/lanvio.h"
+#include "runtime/clock.h"
 #include "runtime/message_loop.h"
 
 namespace {
@@ -427,7 +428,48 @@ TEST(MainQueueTest, WaitsForTheMainThreadFailFastOnceShutdownBegan) {
     late.join();  // no main-thread turn is needed to learn the answer
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(ran);
+    // The main thread itself still runs its own steps (the questions it asks while it quits).
+    EXPECT_TRUE(appkit::PerformOnMainAndWait([&] { ran = true; }));
+    EXPECT_TRUE(ran);
     appkit::ResetShutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// The event thread against a driver connection that fails every read: it pauses a second on the runtime clock
+// between reads instead of spinning, and quit joins it.
+TEST(EventThreadTest, AFailedReadPausesBeforeTheNextAndQuitJoinsTheThread) {
+    Scratch scratch;
+    ::setenv(iokit::kUserClientSocketVariable, (scratch.dir() / "none.sock").c_str(), 1);
+    ::setenv("PORTAVO_MAC_DEFAULTS_DIR", (scratch.dir() / "defaults").c_str(), 1);
+    runtime::MessageLoop loop;
+    runtime::VirtualClock clock;
+    ResetLanvioState();
+    appkit::ResetShutdown();
+    appkit::NSApplication::shared() = appkit::NSApplication();
+    LoadBundle(PORTAVO_MAC_RESOURCES_DIR);
+    SetInterfaceSource([] { return std::vector<LocalInterface>{{"en0", "10.0.0.5", "02:00:00:00:00:01"}}; });
+    GetIPAddressesByOTA();
+    LanvioInitOK = true;  // as if the driver had answered at start and gone since
+    AppController controller;
+    appkit::NSApplication::shared().setDelegate(&controller);
+    controller.awakeFromNib();  // its 2 s pause moves the virtual clock
+    ASSERT_TRUE(controller.EventThreadRunning());
+    // The thread's failed read ends in a pause that ends a second later, not in another read at once.
+    const auto pausing = [&] {
+        for (int i = 0; i < 2000 && clock.WaitsEndingAt(clock.Now() + 1000) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return clock.WaitsEndingAt(clock.Now() + 1000) == 1;
+    };
+    ASSERT_TRUE(pausing());
+    clock.Advance(1000);
+    ASSERT_TRUE(pausing());
+    EXPECT_TRUE(appkit::NSApplication::shared().terminate());
+    EXPECT_FALSE(controller.EventThreadRunning());
+    SetInterfaceSource(nullptr);
 }
 
 }  // namespace

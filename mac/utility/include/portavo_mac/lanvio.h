@@ -85,8 +85,10 @@ int LanvioInit();
 int LanvioRelease();
 int LanvioBuildBus(std::uint32_t serverIpv4);
 int LanvioGetBusList();
+// Appends the devices of one server. With `replace`, the server's old records are swapped for the new ones in
+// one step under the records lock (dropped when the read fails), so no reader sees the server without them.
 int LanvioGetDeviceList(const std::string& serverIP, const std::string& serverName,
-                        const std::string& serverMac);
+                        const std::string& serverMac, bool replace = false);
 int LanvioConnectDevice(std::uint32_t serverIpv4, std::uint32_t devNo);
 int LanvioDisconnectDevice(std::uint32_t serverIpv4, std::uint32_t devNo);
 int LanvioLockDevice(std::uint32_t serverIpv4, std::uint32_t devNo, std::uint32_t seconds,

@@ -16,7 +16,7 @@ namespace appkit {
 void PostToMain(std::function<void()> call);
 
 // Runs `call` on the main thread and returns true once it has run; on the main thread it runs at once. False,
-// without running it, once shutdown has begun.
+// without running it, when called off the main thread once shutdown has begun.
 bool PerformOnMainAndWait(const std::function<void()>& call);
 
 // From now on waits for the main thread fail fast.
