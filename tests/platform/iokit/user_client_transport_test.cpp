@@ -27,6 +27,15 @@
 #include "runtime/sync.h"
 #include "test_support/wait.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PORTAVO_HAS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef PORTAVO_HAS_ADDRESS_SANITIZER
+#define PORTAVO_HAS_ADDRESS_SANITIZER 0
+#endif
+
 namespace {
 
 using iokit::OSRef;
@@ -515,6 +524,11 @@ TEST_F(UserClientTransportTest, ConnectionsBeyondTheBoundAreAnsweredBusy) {
 // Out of descriptors, the accept loop waits on the clock before it tries again instead of spinning, and
 // takes the waiting connection in once descriptors are free.
 TEST_F(UserClientTransportTest, AcceptWithoutDescriptorsBacksOff) {
+#if defined(__SANITIZE_ADDRESS__) || PORTAVO_HAS_ADDRESS_SANITIZER
+    // The sanitizers' runtime opens descriptors of its own to check a thread's start; with none left it
+    // reports good objects as bad. The optimised build runs this test.
+    GTEST_SKIP() << "needs every descriptor, which the sanitizers' runtime shares";
+#endif
     runtime::VirtualClock clock;
     Serve();
     const int client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
