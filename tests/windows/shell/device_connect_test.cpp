@@ -57,7 +57,13 @@ TEST_F(DeviceCommands, ConnectMakesThisComputerTheHolderAndDisconnectReleasesIt)
 
     ASSERT_TRUE(vcl::input::Click(*MainFm->SBtn_Connect));
     EXPECT_FALSE(MainFm->SBtn_Connect->Enabled()) << "the command disables its own button";
-    ASSERT_TRUE(PumpUntil([&] { return Owner(kAlphaIp, "1") == kComputerName; }));
+    // The claim and the lock come with device-list events of their own: the tree is waited for until both
+    // show.
+    ASSERT_TRUE(PumpUntil([&] {
+        const vcl::TTreeNode* node = DeviceNode(kAlphaIp, "1");
+        return Owner(kAlphaIp, "1") == kComputerName && node != nullptr && DeviceOf(node) != nullptr &&
+               DeviceOf(node)->lockType == 2;
+    }));
     EXPECT_EQ(HolderAtServer("alpha", 1), kComputerName);
     EXPECT_EQ(DeviceOf(DeviceNode(kAlphaIp, "1"))->lockType, 2) << "connected by hand";
     EXPECT_EQ(DeviceNode(kAlphaIp, "1")->Text,
