@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "link/uds_function.h"
@@ -47,18 +48,20 @@ bool StorageModeApplies(const ServerData& server) {
     return server.configdType == 1 && ConfigdVersionText(server).compare("1.50") >= 0;
 }
 
-// The selected device node's record and its server's, or nulls.
+// Copies of the selected device's record and its server's, when the device sits on a server whose bus is
+// open. Copies: the driver calls that follow may run nested events that replace the records.
 struct Selection {
-    DeviceData* device = nullptr;
-    ServerData* server = nullptr;
+    DeviceData device;
+    ServerData server;
 };
-Selection SelectedDevice(vcl::TTreeView& tree) {
+std::optional<Selection> SelectedDeviceOnBus(vcl::TTreeView& tree) {
     vcl::TTreeNode* node = tree.Selected();
-    DeviceData* device = DeviceOf(node);
-    if (device == nullptr) {
-        return {};
+    const DeviceData* device = DeviceOf(node);
+    const ServerData* server = device != nullptr ? ServerOf(node->Parent()) : nullptr;
+    if (server == nullptr || server->tcpBusHandle == win::INVALID_HANDLE_VALUE) {
+        return std::nullopt;
     }
-    return {device, ServerOf(node->Parent())};
+    return Selection{*device, *server};
 }
 
 // The bound Windows printer of a printer or multifunction device is put online when the device comes here and
@@ -120,14 +123,12 @@ std::string ConfigdVersionText(const ServerData& data) {
 }
 
 void TMainFm::Action_ConnectExecute(vcl::TObject*) {
-    const Selection selection = SelectedDevice(*UDSTreeView);
-    if (selection.device == nullptr || selection.server == nullptr ||
-        selection.server->tcpBusHandle == win::INVALID_HANDLE_VALUE) {
+    const std::optional<Selection> selection = SelectedDeviceOnBus(*UDSTreeView);
+    if (!selection) {
         return;
     }
-    // Copies: the driver calls below may run nested events that replace the records.
-    const DeviceData device = *selection.device;
-    const ServerData server = *selection.server;
+    const DeviceData& device = selection->device;
+    const ServerData& server = selection->server;
     SBtn_Connect->SetEnabled(false);
     const bool disk = UpperText(device.devClass) == "MASS STORAGE";
     if (StorageModeApplies(server) && disk && server.storageMode == 0) {
@@ -155,13 +156,12 @@ void TMainFm::Action_ConnectExecute(vcl::TObject*) {
 }
 
 void TMainFm::Action_DisconnectExecute(vcl::TObject*) {
-    const Selection selection = SelectedDevice(*UDSTreeView);
-    if (selection.device == nullptr || selection.server == nullptr ||
-        selection.server->tcpBusHandle == win::INVALID_HANDLE_VALUE) {
+    const std::optional<Selection> selection = SelectedDeviceOnBus(*UDSTreeView);
+    if (!selection) {
         return;
     }
-    const DeviceData device = *selection.device;
-    const ServerData server = *selection.server;
+    const DeviceData& device = selection->device;
+    const ServerData& server = selection->server;
     SBtn_Disconnect->SetEnabled(false);
     const bool segClip = device.product == kSegClipProduct;
     if (segClip && CloseOwnWindowTitled("SEG CLIP")) {
