@@ -92,9 +92,14 @@ class ServerCommands : public MainWindowFixture {
         });
     }
 
+    // The user pressed on the node's label last (the tree records where), then chose Configure.
     void Configure(vcl::TTreeNode* node) {
-        MainFm->UDSTreeView->SetSelected(node);
+        PressedOn(node);
         MainFm->Action_ConfigureExecute(MainFm);
+    }
+    static void PressedOn(vcl::TTreeNode* node) {
+        const vcl::TRect r = node->DisplayRect(true);
+        MainFm->TreeMouseDownPos = {r.Left + 2, r.Top + 2};
     }
 
     std::vector<std::string> opened_;
@@ -114,6 +119,45 @@ TEST_F(ServerCommands, ServerReachedByItsAddressOpensOnlyItsWebPage) {
     ServerOf(odd)->serverIP = "10.77.0.10/\" ; x";
     Configure(odd);
     EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(ServerCommands, ConfigureActsOnTheNodeUnderTheLastPress) {
+    vcl::TTreeNode* alpha = AlphaNode("1");
+    vcl::TTreeNode* beta = AddServerNode(kBetaIp, "SIM-BETA", "3");
+    ServerOf(beta)->udpSocketIndex = 0;
+    vcl::TTreeNode* device =
+        MainFm->UDSTreeView->AddChild(alpha, "PRINTER - Simulated Printers - Line Printer 1");
+    device->Data = std::make_shared<DeviceData>();
+    alpha->Expand(false);
+
+    // The keyboard moved the selection to beta after the press on alpha: alpha is configured.
+    PressedOn(alpha);
+    MainFm->UDSTreeView->SetSelected(beta);
+    MainFm->Action_ConfigureExecute(MainFm);
+    EXPECT_EQ(opened_, std::vector<std::string>{"http://10.77.0.10/"});
+    EXPECT_EQ(MainFm->UDSTreeView->Selected(), alpha);
+
+    // A press on a device node or on empty space: the selection follows the press and nothing else happens.
+    struct Case {
+        const char* name;
+        vcl::TPoint pressed;
+        vcl::TTreeNode* selected;
+    };
+    const vcl::TRect onDevice = device->DisplayRect(true);
+    const Case cases[] = {
+        {"a device", {onDevice.Left + 2, onDevice.Top + 2}, device},
+        {"empty space", {5, 20 * vcl::TTreeView::ItemHeight}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        opened_.clear();
+        MainFm->TreeMouseDownPos = c.pressed;
+        MainFm->UDSTreeView->SetSelected(beta);
+        MainFm->Action_ConfigureExecute(MainFm);
+        EXPECT_TRUE(opened_.empty());
+        EXPECT_EQ(MainFm->UDSTreeView->Selected(), c.selected);
+    }
+    EXPECT_TRUE(Ui().Shown().empty()) << "no login window, no message";
 }
 
 TEST_F(ServerCommands, LoginOutcomes) {

@@ -71,8 +71,13 @@ void TMainFm::Action_GotoExecute(vcl::TObject*) {
 }
 
 void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
-    // 1-2. The selected server node, with its information decoded.
-    vcl::TTreeNode* node = UDSTreeView->Selected();
+    // 1. The node under the last mouse press in the tree, not one reached with the keyboard.
+    UDSTreeView->ClearSelection();
+    vcl::TTreeNode* node = UDSTreeView->GetNodeAt(TreeMouseDownPos.X, TreeMouseDownPos.Y);
+    if (node != nullptr) {
+        UDSTreeView->SetSelected(node);
+    }
+    // 2. A server node with its information decoded.
     const ServerData* first = ServerOf(node);
     if (first == nullptr || first->udpSocketIndex < 0) {
         return;
