@@ -73,6 +73,28 @@ class ServerCommands : public MainWindowFixture {
         return node;
     }
 
+    // Another computer on h0 logs in to alpha with its own MAC and so holds alpha's login session.
+    static std::int32_t LoginAsAnotherHost() {
+        std::string error;
+        const auto other = sim_test::HostSocket::Open("h0", 0, error);
+        if (other == nullptr) {
+            ADD_FAILURE() << error;
+            return -2;
+        }
+        protocol::ConfigRequest request;
+        request.serverId = {'7', '7', '0', '0', '1', '0'};
+        request.opcode = protocol::ConfigOpcode::REQUEST_ID_USER_PASSWORD;
+        request.senderMac = {0x02, 0x00, 0x00, 0x99, 0x00, 0x01};
+        protocol::SetText(request.userName, kUser);
+        protocol::SetText(request.password, kPassword);
+        if (!other->SendTo(kAlphaIp, protocol::kDiscoveryPort, protocol::EncodeConfigRequest(request))) {
+            return -2;
+        }
+        const auto reply = other->Receive();
+        const auto decoded = reply ? protocol::DecodeConfigReply(reply->bytes) : std::nullopt;
+        return decoded ? decoded->status : -2;
+    }
+
     // The login window played by the user: the two boxes typed, then Login.
     void LoginWith(const std::string& user, const std::string& password,
                    const std::function<void()>& meanwhile = {}) {
@@ -165,14 +187,21 @@ TEST_F(ServerCommands, LoginOutcomes) {
         const char* name;
         const char* user;
         const char* password;
+        bool anotherHostLoggedIn;
         const char* message;
     };
     const Case cases[] = {
-        {"empty name", "", kPassword, "User Name is empty !"},
-        {"wrong password", kUser, "nope", "User Name or Password is incorrect !"},
+        {"empty name", "", kPassword, false, "User Name is empty !"},
+        {"wrong password", kUser, "nope", false, "User Name or Password is incorrect !"},
+        {"another host holds the session", kUser, kPassword, true, "User already logged in !"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::string error;
+        ASSERT_TRUE(Servers()->ConfigSide().EndLoginSession("alpha", error)) << error;
+        if (c.anotherHostLoggedIn) {
+            ASSERT_EQ(LoginAsAnotherHost(), protocol::kConfigStatusSuccess);
+        }
         const auto before = Servers()->GetJournal().NextSeq();
         LoginWith(c.user, c.password);
         Ui().MessageBox(c.message);
@@ -202,6 +231,7 @@ TEST_F(ServerCommands, TransportAndHandOver) {
     const Case cases[] = {
         {"another subnet: broadcast", "1.50", false, false},
         {"moved here, configd 1.24: TCP", "1.24", true, true},
+        {"moved here, configd 1.23: broadcast", "1.23", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include "protocol/lanvio_records.h"
 #include "runtime/clock.h"
 #include "runtime/trace.h"
+#include "search_paused.h"
 #include "shell/lang_strings.h"
 #include "shell/main_form.h"
 #include "shell/sharing_services.h"
@@ -60,27 +61,6 @@ class DisabledFor {
 
   private:
     vcl::TControl& control_;
-};
-
-// Holds the search thread at its pause point for a scope, so that it never waits on a socket being closed;
-// it goes on at every way out.
-class SearchPaused {
-  public:
-    SearchPaused() : thread_(FindMorvaneThread.get()) {
-        if (thread_ != nullptr) {
-            thread_->Pause();
-        }
-    }
-    ~SearchPaused() {
-        if (thread_ != nullptr && FindMorvaneThread.get() == thread_) {
-            thread_->Resume();
-        }
-    }
-    SearchPaused(const SearchPaused&) = delete;
-    SearchPaused& operator=(const SearchPaused&) = delete;
-
-  private:
-    TFindMorvaneThread* thread_;
 };
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "link/config_protocol.h"
 #include "link/discovery_send.h"
 #include "link/network.h"
 #include "runtime/trace.h"
+#include "search_paused.h"
 #include "shell/forms.h"
 #include "shell/lang_strings.h"
 #include "shell/main_form.h"
@@ -110,6 +112,11 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
     address.SetIpText(data->serverIP);
     std::copy(data->macRaw.begin(), data->macRaw.end(), address.serverId.begin());
 
+    // From the login to the end of the settings window the window itself waits for the server's answers on
+    // the adapter sockets, which the search thread would otherwise read and drop.
+    std::optional<SearchPaused> searchHeld;
+    searchHeld.emplace();
+
     // 7. The transport: TCP for a server reached by its address whose configuration service speaks it.
     const int nowLocation = LocationNumber(data->location);
     if ((nowLocation == 1 || nowLocation == 3) && ConfigdVersionOf(*data) >= kTcpConfigdVersion &&
@@ -189,6 +196,7 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
     }
 
     // 11-14. A fresh search and tree, with the server selected again.
+    searchHeld.reset();
     UDSTreeView->ClearSelection();
     UDSTreeView->SetEnabled(false);
     FindMorvaneSend();
