@@ -9,6 +9,7 @@
 #include "runtime/message_loop.h"
 #include "runtime/trace.h"
 #include "vcl/text_backend.h"
+#include "vcl/text_input.h"
 
 namespace vcl {
 
@@ -427,6 +428,7 @@ void TApplication::Run() {
     }
     // The backend the environment names watches the windows for as long as the program runs.
     const std::unique_ptr<TextBackend> backend = BackendFromEnvironment();
+    const std::unique_ptr<TextInput> input = InputFromEnvironment();
     if (main_form_ != nullptr && ShowMainForm) {
         Guarded([this] { main_form_->Show(); });
     }
