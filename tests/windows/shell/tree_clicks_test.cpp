@@ -8,6 +8,7 @@
 
 #include "tree_test_support.h"
 #include "vcl/input.h"
+#include "win/shell_open.h"
 
 namespace {
 
@@ -107,6 +108,47 @@ TEST_F(TreeClicks, ColoursAndHints) {
     ASSERT_TRUE(vcl::input::MouseMoveTo(*MainFm->UDSTreeView, 390, at.Y)) << "right of the label";
     EXPECT_FALSE(MainFm->UDSTreeView->ShowHint);
     EXPECT_TRUE(MainFm->UDSTreeView->Hint.empty());
+}
+
+TEST_F(TreeClicks, ServerReachedByAddressWhoseBusCannotBeBuilt) {
+    // No bus device ever appears, so every build fails; alpha stands for a server behind a router (location
+    // "3") that has not given up on its bus.
+    shell_test::ProgramSettings noBuses;
+    noBuses.hideTcpBuses = true;
+    StartAndSettle(false, noBuses);
+    vcl::TTreeNode* server = ServerNode(kAlphaIp);
+    ASSERT_NE(server, nullptr);
+    ServerData& data = *ServerOf(server);
+    data.location = "3";
+    data.busAllowed = 1;
+    ASSERT_NE(data.softwareBus, 0);
+    ASSERT_EQ(data.tcpBusHandle, win::INVALID_HANDLE_VALUE);
+    std::vector<std::string> opened;
+    const win::UrlOpener previous = win::SetUrlOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+
+    const std::size_t failures = TraceCount("BuildTcpBus failed!");
+    const vcl::TPoint at = LabelOf(server);
+    ASSERT_TRUE(vcl::input::ClickAt(*MainFm->UDSTreeView, at.X, at.Y));
+    Pump(vcl::GetDoubleClickTime() + 20);
+    EXPECT_GT(TraceCount("BuildTcpBus failed!"), failures) << "the click tried the bus";
+    // The update ended after the failed build: nothing is offered, not even Configure, and device events
+    // flow again.
+    EXPECT_EQ(MainFm->UDSTreeView->Selected(), ServerNode(kAlphaIp));
+    EXPECT_FALSE(MainFm->Action_Configure->Enabled());
+    EXPECT_FALSE(MainFm->SBtn_Connect->Enabled());
+    EXPECT_FALSE(MainFm->SBtn_Disconnect->Enabled());
+    EXPECT_EQ(MainFm->bIgnoreDeviceEvent, 0);
+    EXPECT_FALSE(ServerNode(kAlphaIp)->HasChildren()) << "no devices were read";
+    EXPECT_EQ(ServerOf(ServerNode(kAlphaIp))->tcpBusHandle, win::INVALID_HANDLE_VALUE);
+
+    // A double click still runs Configure, which gives such a server its web page.
+    ASSERT_TRUE(vcl::input::DoubleClickAt(*MainFm->UDSTreeView, at.X, at.Y));
+    EXPECT_EQ(opened, std::vector<std::string>{"http://10.77.0.10/"});
+    EXPECT_TRUE(Ui().Shown().empty()) << "no login window, no message";
+    win::SetUrlOpener(previous);
 }
 
 }  // namespace
