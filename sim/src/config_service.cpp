@@ -227,6 +227,7 @@ struct ConfigService::Impl {
             sessions.emplace_back();
             restartUntilMs.push_back(0);
             restartedName.emplace_back();
+            restartedAddress.emplace_back();
         }
     }
 
@@ -244,6 +245,11 @@ struct ConfigService::Impl {
         restartUntilMs[server] = runtime::NowMs() + ms;
         const auto decoded = protocol::DecodeGeneralSettings(general);
         restartedName[server] = decoded ? protocol::TextOf(decoded->serverName) : config.servers[server].name;
+        // A static address of its TCP/IP block is the one it comes back on; DHCP keeps the address it has.
+        const auto tcpip = protocol::DecodeTcpIpSettings(blocks[server][Index(SettingsBlock::TcpIp)]);
+        if (tcpip && tcpip->dhcp != 1 && tcpip->ipAddress != Ipv4{}) {
+            restartedAddress[server] = tcpip->ipAddress;
+        }
         JournalEntry e;
         e.kind = EntryKind::ConfigRequest;
         e.server = config.servers[server].label;
@@ -314,6 +320,7 @@ struct ConfigService::Impl {
     // Per server: until when it is silent as it restarts, and the name it came back with.
     std::vector<std::uint64_t> restartUntilMs;
     std::vector<std::optional<std::string>> restartedName;
+    std::vector<std::optional<Ipv4>> restartedAddress;
     std::vector<ServerPlace> places;
     std::map<int, std::set<Ipv4>> subnetBroadcasts;
     int udp = -1;
@@ -1050,6 +1057,17 @@ std::string ConfigService::AnsweringName(std::string_view server) const {
         return {};
     }
     return m.restartedName[*index].value_or(m.config.servers[*index].name);
+}
+
+Ipv4 ConfigService::AnsweringAddress(std::string_view server) const {
+    const Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    std::string error;
+    const auto index = m.IndexOf(server, error);
+    if (!index) {
+        return {};
+    }
+    return m.restartedAddress[*index].value_or(m.config.servers[*index].address);
 }
 
 std::optional<protocol::MacAddress> ConfigService::LoginHolder(std::string_view server) const {

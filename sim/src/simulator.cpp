@@ -234,7 +234,8 @@ void Simulator::Impl::Handle(std::span<const std::uint8_t> bytes, std::size_t le
     const bool broadcast = destination == kLimitedBroadcast ||
                            (bcast != subnetBroadcasts.end() && bcast->second.count(destination) != 0);
     for (std::size_t i = 0; i < places.size(); ++i) {
-        if (places[i].ifindex == ifindex && (broadcast || places[i].address == destination)) {
+        if (places[i].ifindex == ifindex &&
+            (broadcast || configSide.AnsweringAddress(config.servers[i].label) == destination)) {
             Answer(i, prober);
         }
     }
@@ -256,6 +257,7 @@ void Simulator::Impl::Answer(std::size_t server, const Endpoint& to) {
     }
     protocol::DiscoveryReply answer = MakeRecord(config.servers[server], protocol::kReplyTag);
     protocol::SetText(answer.name, configSide.AnsweringName(label), answer.name.size() - 1);
+    answer.senderIpv4 = configSide.AnsweringAddress(label);
     const auto record = protocol::EncodeReply(answer);
     std::vector<std::uint8_t> bytes(record.begin(), record.end());
     std::string detail;
@@ -306,7 +308,7 @@ bool Simulator::Impl::Send(std::size_t server, const Endpoint& to, std::span<con
     // first).
     in_pktinfo info{};
     info.ipi_ifindex = place.ifindex;
-    info.ipi_spec_dst = ToInAddr(place.address);
+    info.ipi_spec_dst = ToInAddr(configSide.AnsweringAddress(config.servers[server].label));
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     msghdr msg{};

@@ -71,6 +71,10 @@ class ConfigService {
     // The name the server answers probes with: the one of its configuration, or, once it restarted after new
     // general settings, the one they carry.
     std::string AnsweringName(std::string_view server) const;
+    // The address it answers probes on and names in its replies: the one of its configuration, or, once it
+    // restarted after a TCP/IP block with a static address, that address (which must be on the same
+    // interface of the servers' side: the sandbox gives each link ten server addresses).
+    Ipv4 AnsweringAddress(std::string_view server) const;
 
     // The sender MAC of the login that holds the server's login session, if one does.
     std::optional<protocol::MacAddress> LoginHolder(std::string_view server) const;

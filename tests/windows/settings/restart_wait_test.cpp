@@ -7,12 +7,17 @@
 #include <string>
 #include <thread>
 
+#include "host_socket.h"
+#include "protocol/config_blocks.h"
+#include "protocol/discovery.h"
 #include "settings_fixture.h"
 
 namespace {
 
 using link_test::kAlpha;
+using settings_test::ClearEdit;
 using settings_test::SettingsWithServers;
+using settings_test::TypeInto;
 
 class RestartWait : public SettingsWithServers {
   protected:
@@ -108,5 +113,113 @@ TEST_F(RestartWait, ServerReachedOverTcpIsProbedFromTheAdapterSockets) {
     Use(link_test::Transport::Tcp, kAlpha);  // CurrentSocketIndex 10, the TCP slot, is no adapter
     EXPECT_EQ(Wait(kAlpha, true), "The server restarted successfully !");
 }
+
+// New settings written through the settings window make the simulated server really restart: it goes silent
+// for its restart time and comes back with the name and the static address it was given. The wait succeeds
+// when the server is back by the time it probes, and fails when the server is still restarting.
+struct RestartCase {
+    const char* name;
+    std::uint32_t restartMs;
+    bool back;
+};
+
+class RealRestart : public SettingsWithServers, public testing::WithParamInterface<RestartCase> {
+  protected:
+    std::string ServersText() const override {
+        std::string text = link_test::kConfigServers;
+        const std::string after = "server_id = A77010\n";
+        text.insert(text.find(after) + after.size(),
+                    "restart_ms = " + std::to_string(GetParam().restartMs) + "\n");
+        return text;
+    }
+
+    // Once the server has taken the TCP/IP block and begun its restart (the window does not wait for the
+    // server's answer to the set, and the virtual clock must not run ahead of a restart that has not begun),
+    // the wait is played as RestartWait::Wait plays it.
+    std::string PlayWait(bool answers) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!Side().Restarting("alpha") && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(Side().Restarting("alpha")) << "the server never began its restart";
+        while (!RestartingDlg->CloseBtn->Enabled() && std::chrono::steady_clock::now() < bound) {
+            vcl::Application->ProcessMessages();
+            const std::uint64_t now = clock_->Now();
+            if (clock_->WaitsEndingAt(now + kRestartWaitRoundMs) > 0) {
+                clock_->Advance(kRestartWaitRoundMs);
+            } else if (!answers && clock_->WaitsEndingAt(now + kReceiveTimeoutMs) > 0) {
+                clock_->Advance(kReceiveTimeoutMs);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        return WaitOutRestart(*RestartingDlg);
+    }
+
+    static constexpr std::uint64_t kReceiveTimeoutMs = 700;
+};
+
+TEST_P(RealRestart, WaitFollowsTheServer) {
+    const RestartCase& c = GetParam();
+    protocol::TcpIpSettings held;
+    held.ipAddress = {10, 77, 0, 10};
+    held.subnetMask = {255, 255, 255, 0};
+    const auto heldBytes = protocol::EncodeTcpIpSettings(held);
+    Hold("alpha", sim::SettingsBlock::TcpIp, heldBytes);
+    const auto before = Journal().NextSeq();
+    std::string outcome;
+    OpenSettings(kAlpha, 0, [&](TPortavoForm& f) {
+        ClearEdit(*f.ServerNameEdit);
+        TypeInto(*f.ServerNameEdit, "RENAMED");
+        f.StaticIPPanel->SetIPStr("10.77.0.15");
+        Ui().MessageBox("Save the General Configuration ?", vcl::IDYES);
+        Ui().Modal("RestartingDlg", [&](vcl::TForm&) { outcome = PlayWait(c.back); });
+        vcl::input::Click(*f.ApplyBtn);
+    });
+    ASSERT_TRUE(Ui().Done());
+
+    const auto withheld = Journal().Matching(
+        [](const sim::JournalEntry& e) {
+            return e.kind == sim::EntryKind::ReplyWithheld && e.server == "alpha" && e.detail == "restarting";
+        },
+        before);
+    const auto replies = Journal().Matching(
+        [](const sim::JournalEntry& e) {
+            return e.kind == sim::EntryKind::ReplySent && e.server == "alpha" &&
+                   e.bytes.size() == protocol::kReplySize;
+        },
+        before);
+    if (!c.back) {
+        EXPECT_EQ(outcome, "The server restarted unsuccessfully !");
+        EXPECT_EQ(withheld.size(), std::size_t{kRestartProbeAttempts}) << "every probe met the restart";
+        EXPECT_TRUE(replies.empty());
+        return;
+    }
+    EXPECT_EQ(outcome, "The server restarted successfully !");
+    ASSERT_FALSE(replies.empty());
+    const protocol::DiscoveryReply reply =
+        protocol::DecodeReply(std::span<const std::uint8_t, protocol::kReplySize>(
+            replies.front().bytes.data(), protocol::kReplySize));
+    EXPECT_EQ(protocol::TextOf(reply.name), "RENAMED");
+    EXPECT_EQ(reply.senderIpv4, (std::array<std::uint8_t, 4>{10, 77, 0, 15}));
+
+    // The server is on its new address: a probe sent there alone is answered from there.
+    std::string error;
+    const auto host = sim_test::HostSocket::Open("h0", 0, error);
+    ASSERT_NE(host, nullptr) << error;
+    ASSERT_TRUE(host->SendTo("10.77.0.15", protocol::kDiscoveryPort, sim_test::ProbeFrom(0)));
+    const auto answer = host->Receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->from.address, (sim::Ipv4{10, 77, 0, 15}));
+}
+
+const RestartCase kRestartCases[] = {
+    {"BackWithinTheWait", 60000, true},
+    {"StillRestartingWhenProbed", 600000, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, RealRestart, testing::ValuesIn(kRestartCases),
+                         [](const testing::TestParamInfo<RestartCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

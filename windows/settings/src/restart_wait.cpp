@@ -1,6 +1,7 @@
 // The wait for a server restarted by new settings: a modal window and the thread that waits out the restart
 // and then asks the server by the discovery probe whether it is back.
 #include <algorithm>
+#include <array>
 
 #include "link/discovery_send.h"
 #include "link/network.h"
@@ -24,6 +25,31 @@ bool AnswersFor(std::span<const std::uint8_t> datagram, const protocol::ServerId
     return std::equal(id.begin(), id.end(), datagram.begin() + off::kServerId);
 }
 
+// Reads away what waits on the adapter socket before a probe goes out: the answers to the settings writes
+// (each write goes out several times, and each is answered) and replies to earlier probes. None of them can
+// answer this probe, and left queued they would use up its receives, or pass an answer from before the
+// restart off as the server being back.
+void DropQueuedDatagrams(win::SOCKET s) {
+    constexpr int kMostDropped = 256;
+    for (int i = 0; i < kMostDropped; ++i) {
+        win::fd_set readable;
+        win::FdZero(readable);
+        win::FdSet(s, readable);
+        const win::timeval now{0, 0};
+        if (win::select(0, &readable, nullptr, nullptr, &now) <= 0 || !win::FdIsSet(s, readable)) {
+            return;
+        }
+        std::array<std::uint8_t, protocol::kReplySize> buffer{};
+        sockaddr_in from{};
+        int fromLength = sizeof from;
+        if (win::recvfrom(s, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0,
+                          reinterpret_cast<sockaddr*>(&from), &fromLength) == win::SOCKET_ERROR &&
+            win::WSAGetLastError() != win::WSAEMSGSIZE) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 TRestartingThread::TRestartingThread(TRestartingDlg& dialog, const ::ServerAddress& address)
@@ -44,6 +70,7 @@ bool TRestartingThread::ProbeOnce(int adapter, bool& stop) {
     probe.time = protocol::DecodeTimeBlock(block);
     const auto datagram = protocol::EncodeProbe(probe);
     const sockaddr_in& to = BroadcastAddrTable[slot];
+    DropQueuedDatagrams(s);
     if (win::sendto(s, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0,
                     reinterpret_cast<const sockaddr*>(&to), sizeof to) == win::SOCKET_ERROR) {
         DebugPrint("TRestartingThread : sendto failed %d", win::WSAGetLastError());
