@@ -19,7 +19,7 @@ class UtilityTree : public UtilitySimTest {
     void StartAll() {
         StartHost();
         StartUtility();
-        ASSERT_TRUE(AnnouncedUntil([&] {
+        ASSERT_TRUE(Wait([&] {
             return Row(kPrinterRow) >= 0 && Row(kDiskRow) >= 0 && Row(kScannerRow) >= 0;
         })) << Tree();
     }
@@ -36,10 +36,11 @@ TEST_F(UtilityTree, StartsWithTheDriverAndShowsBothServersWithTheirDevices) {
     EXPECT_TRUE(LanvioInitOK);
     EXPECT_EQ(DriverVersion(), "1.63");
     EXPECT_TRUE(controller_->EventThreadRunning());
+    // The event thread started after the start's pause of two seconds on the utility's clock.
+    EXPECT_GE(clock_->Now(), 2000u);
     EXPECT_EQ(HostName, kThisMac);
-    ASSERT_TRUE(AnnouncedUntil([&] {
-        return Row(kPrinterRow) >= 0 && Row(kScannerRow) >= 0 && Row(kDiskRow) >= 0;
-    })) << Tree();
+    ASSERT_TRUE(Wait([&] { return Row(kPrinterRow) >= 0 && Row(kScannerRow) >= 0 && Row(kDiskRow) >= 0; }))
+        << Tree();
     // The driver announced the host name cut at its first dot.
     const auto connections = (*servers_)->Bus().Connections("alpha");
     ASSERT_FALSE(connections.empty());
@@ -260,6 +261,33 @@ TEST_F(UtilityAsking, TheHolderReleasesAndThisMacClaimsAndLocksTheDevice) {
     controller_->MvRequestBtn->performClick();
     EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
     EXPECT_FALSE(controller_->RequestThreadRunning());
+}
+
+// The request thread polls the holder once a second and, once it sees the device free, claims it two seconds
+// later: the clock moves here only as the test says.
+TEST_F(UtilityAsking, TheAskerClaimsTwoSecondsAfterItsPollSeesTheDeviceFree) {
+    appkit_testing::AlertScript alerts;
+    ASSERT_NO_FATAL_FAILURE(AskTheOther());
+    advance_ = false;
+    ASSERT_TRUE(other_->Send(protocol::BusUnlockDevice{1}));
+    ASSERT_TRUE(other_->Send(protocol::BusReleaseDevice{1}));
+    ASSERT_TRUE(Wait([&] { return Requested().owner.empty() && RowIs(kPrinterRow, kPrinterRow); })) << Tree();
+    // The thread sleeps out the rest of its poll, at most a second.
+    std::uint64_t poll = 0;
+    ASSERT_TRUE(Wait([&] { return (poll = NextWaitWithin(1000)) != 0; }));
+    clock_->Advance(poll - clock_->Now());
+    // It has seen the device free: its pause of two seconds begins, and nothing is claimed before it ends.
+    ASSERT_TRUE(Wait([&] { return clock_->WaitsEndingAt(poll + 2000) == 1; }));
+    clock_->Advance(1999);
+    ASSERT_TRUE(Wait([&] { return clock_->WaitsEndingAt(poll + 2000) == 1; }));
+    runtime::ProcessMessages();
+    EXPECT_EQ(controller_->MvRequestBtn->title(), controller_->Text("CancelBtnStr"));
+    EXPECT_EQ(RowText(kPrinterRow), kPrinterRow);
+    clock_->Advance(1);
+    ASSERT_TRUE(Wait([&] { return controller_->MvRequestBtn->title() == controller_->Text("CloseBtnStr"); }))
+        << Tree();
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+    EXPECT_TRUE(alerts.Shown().empty());
 }
 
 TEST_F(UtilityAsking, TheHolderRefusesAndTheSheetSaysSo) {
