@@ -44,12 +44,13 @@ inline constexpr const char* kBeta = "10.78.0.10";
 inline constexpr const char* kThisMac = "MAC-TEST";
 inline constexpr const char* kOtherMac = "OTHER-MAC";
 
-// Alpha on the first link with a printer (1) and a disk (2); beta on the second with a scanner (1).
+// Alpha on the first link with a printer (1) and a disk that answers as one (2); beta on the second with a
+// scanner (1).
 inline std::string TwoServers() {
     using namespace sim_test;
     return AlphaServer({"name = ALPHA-SIM"}) +
            Device("printer", "alpha", 1, {kLinePrinter, "serial = P-0001"}) +
-           Device("disk", "alpha", 2, {kDisk, kDiskStrings}) +
+           Device("disk", "alpha", 2, {kDisk, kDiskStrings, "function = storage", "blocks = 2048"}) +
            KeyedServer("beta", kBeta, "02:5a:00:78:00:10", {"name = BETA-SIM"}) +
            Device("scanner", "beta", 1, {kFlatbedScanner});
 }

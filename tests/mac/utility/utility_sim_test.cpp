@@ -152,6 +152,42 @@ TEST_F(UtilityTree, ABusyDiskIsKeptOnCancelAndReleasedOnDisconnect) {
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
 }
 
+// The disk the kernel host published for the simulated server's disk, once it is there.
+std::optional<protocol::MediaRecord> HostDisk() {
+    std::vector<protocol::MediaRecord> media;
+    if (iokit::CopyMediaRecords(media) != KERN_SUCCESS) {
+        return std::nullopt;
+    }
+    for (const protocol::MediaRecord& m : media) {
+        if (m.onUsbDevice && m.hasIds && m.vendorId == 0x7a11 && m.productId == 0x0042 &&
+            m.serial == "D-0001") {
+            return m;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(UtilityTree, TheHostPublishesTheDiskAndTheDiskUtilityUnmountsItBeforeItsRelease) {
+    appkit_testing::AlertScript alerts;
+    ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    EXPECT_FALSE(HostDisk());
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+    // The system's disk driver reads the disk through the driver and publishes it, mounted.
+    ASSERT_TRUE(Wait([&] { return HostDisk().has_value(); }));
+    EXPECT_TRUE(IsDiskBsdName(HostDisk()->bsdName)) << HostDisk()->bsdName;
+    EXPECT_TRUE(HostDisk()->open);
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    // Unmounted by the disk utility before the release; the disk leaves the registry with its device.
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return !HostDisk().has_value(); }));
+    EXPECT_TRUE(alerts.Shown().empty());
+    ::unsetenv("PORTAVO_MAC_DISKUTIL");
+}
+
 TEST_F(UtilityTree, QuitAsksAboutABusyDisk) {
     appkit_testing::AlertScript alerts;
     SetDiskSystem(
@@ -272,20 +308,29 @@ TEST_F(UtilityAsking, TheAskerClaimsTwoSecondsAfterItsPollSeesTheDeviceFree) {
     ASSERT_TRUE(other_->Send(protocol::BusUnlockDevice{1}));
     ASSERT_TRUE(other_->Send(protocol::BusReleaseDevice{1}));
     ASSERT_TRUE(Wait([&] { return Requested().owner.empty() && RowIs(kPrinterRow, kPrinterRow); })) << Tree();
-    // The thread sleeps out the rest of its poll, at most a second.
-    std::uint64_t poll = 0;
-    ASSERT_TRUE(Wait([&] { return (poll = NextWaitWithin(1000)) != 0; }));
-    clock_->Advance(poll - clock_->Now());
-    // It has seen the device free: its pause of two seconds begins, and nothing is claimed before it ends.
-    ASSERT_TRUE(Wait([&] { return clock_->WaitsEndingAt(poll + 2000) == 1; }));
-    clock_->Advance(1999);
-    ASSERT_TRUE(Wait([&] { return clock_->WaitsEndingAt(poll + 2000) == 1; }));
-    runtime::ProcessMessages();
-    EXPECT_EQ(controller_->MvRequestBtn->title(), controller_->Text("CancelBtnStr"));
-    EXPECT_EQ(RowText(kPrinterRow), kPrinterRow);
+    // The thread sleeps out the rest of its poll (at most a second), or has begun its pause of two seconds
+    // already when its poll ended just as the device came free. Until that pause ends nothing is claimed.
+    const auto stillWaiting = [&] {
+        runtime::ProcessMessages();
+        return controller_->MvRequestBtn->title() == controller_->Text("CancelBtnStr") &&
+               RowText(kPrinterRow) == kPrinterRow;
+    };
+    std::uint64_t end = 0;
+    ASSERT_TRUE(Wait([&] { return (end = NextWaitWithin(2000)) != 0; }));
+    clock_->Advance(end - 1 - clock_->Now());
+    EXPECT_TRUE(stillWaiting());
     clock_->Advance(1);
-    ASSERT_TRUE(Wait([&] { return controller_->MvRequestBtn->title() == controller_->Text("CloseBtnStr"); }))
-        << Tree();
+    const auto granted = [&] {
+        return controller_->MvRequestBtn->title() == controller_->Text("CloseBtnStr");
+    };
+    ASSERT_TRUE(Wait([&] { return clock_->WaitsEndingAt(end + 2000) == 1 || granted(); })) << Tree();
+    if (!granted()) {
+        // That was the poll: it has seen the device free and pauses two seconds from here.
+        clock_->Advance(1999);
+        EXPECT_TRUE(stillWaiting());
+        clock_->Advance(1);
+    }
+    ASSERT_TRUE(Wait(granted)) << Tree();
     ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
     EXPECT_TRUE(alerts.Shown().empty());
 }
