@@ -1,9 +1,10 @@
 // portavo-other-host: another computer on the network for the demo. With a bus driver of its own under its
 // own name it builds one server's TCP bus, waits for a device to show in the server's list, claims it, holds
 // it for a while and releases it, then ends. Every wait is bounded; it never runs longer than about HOLD + 25
-// seconds.
+// seconds. With --request it asks the device's holder for it first and claims it once the holder has given it
+// up (within 30 s).
 //
-//   portavo-other-host --name NAME --server IP --device N [--hold SECONDS] [--netns PATH]
+//   portavo-other-host --name NAME --server IP --device N [--hold SECONDS] [--request] [--netns PATH]
 //
 // --netns enters that network namespace first (inside tools/netsandbox --second-host:
 // "$PORTAVO_SECOND_HOST_NETNS", the second host's adapter 10.77.0.3). The bus key comes from
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "link/uds_function.h"
+#include "protocol/bus.h"
 #include "protocol/lanvio_records.h"
 #include "win/lanvio_driver.h"
 
@@ -36,12 +38,14 @@ struct Options {
     std::string server;
     std::string device;
     int holdSeconds = 5;
+    bool request = false;
     std::string netns;
 };
 
 [[noreturn]] void Usage() {
     std::fputs(
-        "usage: portavo-other-host --name NAME --server IP --device N [--hold SECONDS] [--netns PATH]\n",
+        "usage: portavo-other-host --name NAME --server IP --device N [--hold SECONDS] [--request] "
+        "[--netns PATH]\n",
         stderr);
     std::exit(2);
 }
@@ -50,6 +54,10 @@ Options Parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--request") {
+            o.request = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             Usage();
         }
@@ -114,23 +122,56 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
     return true;
 }
 
-bool Listed(win::HANDLE bus, const std::string& devNo) {
+// The device's entry in the server's list, when it is there.
+std::optional<protocol::DeviceListEntry> Entry(win::HANDLE bus, const std::string& devNo) {
     const auto list = ReadDeviceList(bus);
     if (!list) {
-        return false;
+        return std::nullopt;
     }
     for (const auto& entry : list->entries) {
         if (std::to_string(entry.devNo) == devNo) {
-            return true;
+            return entry;
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool Listed(win::HANDLE bus, const std::string& devNo) {
+    return Entry(bus, devNo).has_value();
+}
+
+// Asks the device's holder for it and waits until the holder has given it up.
+bool Ask(const Options& o, win::HANDLE bus) {
+    const auto entry = Entry(bus, o.device);
+    const std::string holder = entry ? entry->holder : std::string();
+    if (holder.empty()) {
+        return true;
+    }
+    if (!RequestDevice(bus, o.device, protocol::REQUEST_REQUEST, "")) {
+        Say(o, "the request for device " + o.device + " could not be sent");
+        return false;
+    }
+    Say(o, "asked " + holder + " for device " + o.device + " of " + o.server);
+    if (!WaitFor(
+            [&] {
+                const auto now = Entry(bus, o.device);
+                return now && now->holder.empty();
+            },
+            30s)) {
+        Say(o, holder + " did not give device " + o.device + " up");
+        return false;
+    }
+    Say(o, holder + " gave device " + o.device + " up");
+    return true;
 }
 
 // The whole visit on a built bus: the device shows, is claimed, held and released.
 bool Visit(const Options& o, win::HANDLE bus) {
     if (!WaitFor([&] { return Listed(bus, o.device); }, 10s)) {
         Say(o, "device " + o.device + " is not in the list of " + o.server);
+        return false;
+    }
+    if (o.request && !Ask(o, bus)) {
         return false;
     }
     if (!ClaimDevice(bus, o.device)) {

@@ -51,6 +51,35 @@ bool ReadHead(ByteReader& r, UserClientOp& op, std::uint32_t& id) {
     return true;
 }
 
+bool ReadText(ByteReader& r, std::size_t bound, std::string& text) {
+    std::uint16_t n = 0;
+    ConstBytes bytes;
+    if (!r.LE16(n) || n > bound || !r.Raw(n, bytes)) {
+        return false;
+    }
+    text.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+bool ReadMedia(ByteReader& r, std::vector<MediaRecord>& media) {
+    std::uint16_t k = 0;
+    if (!r.LE16(k) || k > kMaxMediaRecords) {
+        return false;
+    }
+    media.resize(k);
+    for (MediaRecord& m : media) {
+        std::uint8_t flags = 0;
+        if (!r.U8(flags) || (flags & ~0x07u) != 0 || !r.LE16(m.vendorId) || !r.LE16(m.productId) ||
+            !ReadText(r, kMaxBsdNameLength, m.bsdName) || !ReadText(r, kMaxMediaSerialLength, m.serial)) {
+            return false;
+        }
+        m.open = (flags & 1) != 0;
+        m.onUsbDevice = (flags & 2) != 0;
+        m.hasIds = (flags & 4) != 0;
+    }
+    return true;
+}
+
 // The counterparts of ReadScalars and ReadStructure; the callers have checked the sizes against the limits.
 void WriteScalars(ByteWriter& w, const std::vector<std::uint64_t>& scalars) {
     w.LE32(static_cast<std::uint32_t>(scalars.size()));
@@ -92,6 +121,13 @@ std::vector<std::uint8_t> EncodeUserClientRequest(const UserClientRequest& q) {
             break;
         case UserClientOp::Close:
             break;
+        case UserClientOp::Media:
+            if (q.unmount.size() > kMaxBsdNameLength) {
+                return {};
+            }
+            w.LE16(static_cast<std::uint16_t>(q.unmount.size()));
+            w.Chars(q.unmount);
+            break;
         default:
             return {};
     }
@@ -120,6 +156,9 @@ std::optional<UserClientRequest> DecodeUserClientRequest(ConstBytes datagram) {
         case UserClientOp::Close:
             ok = true;
             break;
+        case UserClientOp::Media:
+            ok = ReadText(r, kMaxBsdNameLength, q.unmount);
+            break;
         default:
             break;
     }
@@ -130,7 +169,8 @@ std::optional<UserClientRequest> DecodeUserClientRequest(ConstBytes datagram) {
 }
 
 std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
-    if (p.scalarOutput.size() > kMaxCallScalars || p.structureOutput.size() > kMaxCallStructure) {
+    if (p.scalarOutput.size() > kMaxCallScalars || p.structureOutput.size() > kMaxCallStructure ||
+        p.media.size() > kMaxMediaRecords) {
         return {};
     }
     ByteWriter w;
@@ -141,6 +181,22 @@ std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
         case UserClientOp::CallReply:
             WriteScalars(w, p.scalarOutput);
             WriteStructure(w, p.structureOutput);
+            break;
+        case UserClientOp::MediaReply:
+            w.LE16(static_cast<std::uint16_t>(p.media.size()));
+            for (const MediaRecord& m : p.media) {
+                if (m.bsdName.size() > kMaxBsdNameLength || m.serial.size() > kMaxMediaSerialLength) {
+                    return {};
+                }
+                w.U8(static_cast<std::uint8_t>((m.open ? 1 : 0) | (m.onUsbDevice ? 2 : 0) |
+                                               (m.hasIds ? 4 : 0)));
+                w.LE16(m.vendorId);
+                w.LE16(m.productId);
+                w.LE16(static_cast<std::uint16_t>(m.bsdName.size()));
+                w.Chars(m.bsdName);
+                w.LE16(static_cast<std::uint16_t>(m.serial.size()));
+                w.Chars(m.serial);
+            }
             break;
         case UserClientOp::MatchReply:
         case UserClientOp::OpenReply:
@@ -164,6 +220,9 @@ std::optional<UserClientReply> DecodeUserClientReply(ConstBytes datagram) {
     switch (p.op) {
         case UserClientOp::CallReply:
             ok = ReadScalars(r, p.scalarOutput) && ReadStructure(r, p.structureOutput);
+            break;
+        case UserClientOp::MediaReply:
+            ok = ReadMedia(r, p.media);
             break;
         case UserClientOp::MatchReply:
         case UserClientOp::OpenReply:

@@ -93,4 +93,56 @@ TEST(UserClientTransportTest, RequestsBeyondTheBoundsAreNotEncoded) {
     EXPECT_TRUE(protocol::DecodeUserClientRequest(biggest));
 }
 
+TEST(UserClientTransportTest, AMediaRequestAndItsRecordsGoOutByteForByte) {
+    UserClientRequest media;
+    media.op = UserClientOp::Media;
+    media.id = 1;
+    media.unmount = "disk2";
+    const std::vector<std::uint8_t> request = protocol::EncodeUserClientRequest(media);
+    EXPECT_EQ(Hex(request), Hex(FromHex("05 01 00 00 00 05 00 64 69 73 6B 32")));
+    EXPECT_EQ(protocol::DecodeUserClientRequest(request), media);
+
+    UserClientReply reply;
+    reply.op = UserClientOp::MediaReply;
+    reply.id = 1;
+    reply.media = {{"disk2", true, true, true, 0x7a11, 0x0042, "D1"},
+                   {"disk3s1", false, true, false, 0, 0, ""}};
+    const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientReply(reply);
+    EXPECT_EQ(Hex(bytes), Hex(FromHex("85 01 00 00 00 00 00 00 00 02 00"
+                                      " 07 11 7A 42 00 05 00 64 69 73 6B 32 02 00 44 31"
+                                      " 02 00 00 00 00 07 00 64 69 73 6B 33 73 31 00 00")));
+    EXPECT_EQ(protocol::DecodeUserClientReply(bytes), reply);
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        EXPECT_FALSE(protocol::DecodeUserClientReply(protocol::ConstBytes(bytes.data(), n)))
+            << "cut at " << n;
+    }
+}
+
+TEST(UserClientTransportTest, MalformedMediaMessagesAreRefused) {
+    struct Case {
+        const char* name;
+        const char* hex;
+    };
+    for (const Case& c : {
+             Case{"BSD name over 32", "85 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 21 00"},
+             Case{"unknown flag", "85 01 00 00 00 00 00 00 00 01 00 08 00 00 00 00 00 00 00 00"},
+             Case{"33 records", "85 01 00 00 00 00 00 00 00 21 00"},
+             Case{"bytes after the records", "85 01 00 00 00 00 00 00 00 00 00 00"},
+         }) {
+        EXPECT_FALSE(protocol::DecodeUserClientReply(FromHex(c.hex))) << c.name;
+    }
+    EXPECT_FALSE(protocol::DecodeUserClientRequest(FromHex("05 01 00 00 00 21 00")))
+        << "unmount name over 32";
+    UserClientReply reply;
+    reply.op = UserClientOp::MediaReply;
+    reply.media.assign(protocol::kMaxMediaRecords,
+                       {std::string(protocol::kMaxBsdNameLength, 'd'), true, true, true, 1, 2,
+                        std::string(protocol::kMaxMediaSerialLength, 's')});
+    const std::vector<std::uint8_t> biggest = protocol::EncodeUserClientReply(reply);
+    EXPECT_LE(biggest.size(), protocol::kMaxUserClientMessage);
+    EXPECT_EQ(protocol::DecodeUserClientReply(biggest), reply);
+    reply.media.push_back({});
+    EXPECT_TRUE(protocol::EncodeUserClientReply(reply).empty());
+}
+
 }  // namespace

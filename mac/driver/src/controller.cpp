@@ -189,7 +189,12 @@ bool qn_uds_lanvio_controller::start(IOService* provider) {
     kudsquillon::StartDriverThread("timeoutCommandMoniterThread", &timeoutCommandMoniterThread);
     kudsquillon::StartDriverThread("nullEventGenerateThread", &nullEventGenerateThread);
     kudsquillon::ResetDiscoveryListener();
-    kudsquillon::StartDriverThread("udpReceiveThread", &udpReceiveThread);
+    // Bound before start returns: the host reports the driver ready once start is through, and servers'
+    // announcements sent from then on must find the port open.
+    if (openUdpReceiveSocket() && !kudsquillon::StartDriverThread("udpReceiveThread", &udpReceiveThread)) {
+        stopUdpReceiveThread();
+        closeUdpReceiveSocket();
+    }
 
     static IOPMPowerState powerStates[2] = {
         {kIOPMPowerStateVersion1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},

@@ -82,21 +82,50 @@ void handleDiscoveryDatagram(protocol::ConstBytes datagram, std::uint32_t source
     }
 }
 
-void udpReceiveThread() {
+bool openUdpReceiveSocket() {
     Listener& l = TheListener();
     socket_t so = nullptr;
     errno_t err = sock_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, nullptr, &so);
     if (err != 0) {
         printd("Creating Socket error......(Error Number: %d)", err);
-        return;
+        return false;
     }
+    const int on = 1;
+    sock_setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kudsquillon::Settings().discoveryPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    err = sock_bind(so, reinterpret_cast<const sockaddr*>(&addr));
+    if (err != 0) {
+        printd("Binding failed.....Terminated (Error Number : %d)", err);
+        sock_close(so);
+        return false;
+    }
+    const timeval tv{5, 0};
+    sock_setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::lock_guard lock(l.mu);
+    if (l.stopping.load() || l.socket != nullptr) {
+        sock_close(so);
+        return false;
+    }
+    l.socket = so;
+    sockaddr_in bound{};
+    if (sock_getsockname(so, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) == 0) {
+        l.port.store(ntohs(bound.sin_port));
+    }
+    return true;
+}
+
+void udpReceiveThread() {
+    Listener& l = TheListener();
+    socket_t so = nullptr;
     {
         std::lock_guard lock(l.mu);
-        if (l.stopping.load()) {
-            sock_close(so);
-            return;
-        }
-        l.socket = so;
+        so = l.socket;
+    }
+    if (so == nullptr) {
+        return;
     }
     const auto finish = [&l, so] {
         {
@@ -107,24 +136,7 @@ void udpReceiveThread() {
         l.port.store(0);
         printd("udpReceiveThread:terminate");
     };
-    const int on = 1;
-    sock_setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kudsquillon::Settings().discoveryPort);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    err = sock_bind(so, reinterpret_cast<const sockaddr*>(&addr));
-    if (err != 0) {
-        printd("Binding failed.....Terminated (Error Number : %d)", err);
-        finish();
-        return;
-    }
-    sockaddr_in bound{};
-    if (sock_getsockname(so, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) == 0) {
-        l.port.store(ntohs(bound.sin_port));
-    }
-    const timeval tv{5, 0};
-    sock_setsockopt(so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    errno_t err = 0;
 
     std::array<std::uint8_t, protocol::kReplySize> buffer{};
     for (;;) {
@@ -158,6 +170,20 @@ void udpReceiveThread() {
                                 from.sin_addr.s_addr);
     }
     finish();
+}
+
+void closeUdpReceiveSocket() {
+    Listener& l = TheListener();
+    socket_t so = nullptr;
+    {
+        std::lock_guard lock(l.mu);
+        so = l.socket;
+        l.socket = nullptr;
+    }
+    if (so != nullptr) {
+        sock_close(so);
+    }
+    l.port.store(0);
 }
 
 void stopUdpReceiveThread() {

@@ -209,6 +209,11 @@ void AppController::awakeFromNib() {
     LanvioHooks& hooks = Hooks();
     hooks.text = [this](std::string_view key) { return Text(key); };
     hooks.scannerIds = ScannerIdsFromPreferences;
+    hooks.autoConnect = [this](const std::string& serverMac, const std::string& serverIP,
+                               const appkit::Dictionary& device) {
+        std::lock_guard<std::mutex> lock(APMutex);
+        return AutoConnectFieldsOf(AutoConnectRecords, serverMac, serverIP, device);
+    };
     hooks.keepAfterEjectFailure = [this](const Record& device) {
         bool keep = true;
         if (!appkit::PerformOnMainAndWait([&] { keep = KeepAfterEjectFailure(device); })) {

@@ -2,15 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <system_error>
 
+#include "iokit/IOKitLib.h"
 #include "portavo_mac/lanvio.h"
 #include "runtime/process.h"
 #include "runtime/trace.h"
 
 namespace {
+
+constexpr const char* kSystemDiskUtil = "/usr/sbin/diskutil";
 
 std::mutex& SystemMutex() {
     static std::mutex& mu = *new std::mutex;
@@ -28,6 +32,21 @@ std::string Hex4(unsigned id) {
     return text;
 }
 
+// The media objects of the kernel host's registry.
+std::vector<MediaObject> RegistryMedia() {
+    std::vector<protocol::MediaRecord> records;
+    if (const kern_return_t kr = iokit::CopyMediaRecords(records); kr != KERN_SUCCESS) {
+        ::DebugLog("[EjectDisk] media registry not read: " + std::to_string(kr));
+        return {};
+    }
+    std::vector<MediaObject> media;
+    for (const protocol::MediaRecord& r : records) {
+        media.push_back(
+            MediaObject{r.bsdName, r.open, r.onUsbDevice, r.hasIds, r.vendorId, r.productId, r.serial});
+    }
+    return media;
+}
+
 }  // namespace
 
 void SetDiskSystem(DiskSystem system) {
@@ -39,7 +58,15 @@ std::string DiskUtilPath() {
     if (const char* path = std::getenv("PORTAVO_MAC_DISKUTIL"); path != nullptr && *path == '/') {
         return path;
     }
-    return "/usr/sbin/diskutil";
+    // The disk utility of this system stands beside the program when the system has none of its own.
+    std::error_code ec;
+    if (!std::filesystem::exists(kSystemDiskUtil, ec)) {
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec && std::filesystem::exists(self.parent_path() / "diskutil", ec)) {
+            return self.parent_path() / "diskutil";
+        }
+    }
+    return kSystemDiskUtil;
 }
 
 bool IsDiskBsdName(const std::string& bsdName) {
@@ -76,7 +103,7 @@ int EjectDisk(const std::string& vid, const std::string& pid, const std::string&
         std::lock_guard<std::mutex> lock(SystemMutex());
         system = System();
     }
-    const std::vector<MediaObject> media = system.media ? system.media() : std::vector<MediaObject>{};
+    const std::vector<MediaObject> media = system.media ? system.media() : RegistryMedia();
     bool found = false;
     bool failed = false;
     for (const MediaObject& m : media) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "appkit/core_audio.h"
 #include "portavo_mac/addresses.h"
 #include "portavo_mac/eject_disk.h"
 #include "protocol/lanvio_user_client.h"
@@ -439,9 +440,7 @@ int LanvioGetDeviceList(const std::string& serverIP, const std::string& serverNa
     for (const std::string& product : ownAudio) {
         // The system's audio device appears a moment after the USB device is registered.
         runtime::Sleep(2000);
-        if (Hooks().defaultAudioOutput) {
-            Hooks().defaultAudioOutput(product);
-        }
+        MakeDefaultOutput(product);
     }
     return static_cast<int>(devices.size());
 }
@@ -595,6 +594,51 @@ void DelDeviceFromView(const std::string& serverIP, bool disconnect) {
         });
     }
     ignoreEvent = false;
+}
+
+std::vector<std::string> AutoConnectFieldsOf(std::vector<Record>& records, const std::string& serverMac,
+                                             const std::string& serverIP, const appkit::Dictionary& device) {
+    for (const Record& a : records) {
+        if (a->Text("ServerMac") != serverMac || a->Text("Vid") != device.Text("Vid") ||
+            a->Text("Pid") != device.Text("Pid") || a->Text("Sno") != device.Text("Sno")) {
+            continue;
+        }
+        a->Set("ServerIP", serverIP);
+        a->Set("StrForList", serverIP + " - " + device.Text("Manu") + " " + device.Text("Product"));
+        return {a->Text("PrinterID"), a->Text("ScannerID"), a->Text("ScannerType")};
+    }
+    return {"", "", ""};
+}
+
+int MakeDefaultOutput(const std::string& product) {
+    UInt32 size = 0;
+    if (AudioHardwareGetPropertyInfo(kAudioHardwarePropertyDevices, &size, nullptr) !=
+        kAudioHardwareNoError) {
+        return 0;
+    }
+    std::vector<AudioDeviceID> devices(size / sizeof(AudioDeviceID));
+    size = static_cast<UInt32>(devices.size() * sizeof(AudioDeviceID));
+    if (devices.empty() || AudioHardwareGetProperty(kAudioHardwarePropertyDevices, &size, devices.data()) !=
+                               kAudioHardwareNoError) {
+        return 0;
+    }
+    devices.resize(size / sizeof(AudioDeviceID));
+    int matched = 0;
+    for (const AudioDeviceID device : devices) {
+        char name[256] = {};
+        UInt32 nameSize = sizeof(name);
+        if (AudioDeviceGetProperty(device, 0, false, kAudioDevicePropertyDeviceName, &nameSize, name) !=
+                kAudioHardwareNoError ||
+            product != name) {
+            continue;
+        }
+        ++matched;
+        if (AudioHardwareSetProperty(kAudioHardwarePropertyDefaultOutputDevice, sizeof(device), &device) ==
+            kAudioHardwareNoError) {
+            Log("[Audio] default output: %s\n", name);
+        }
+    }
+    return matched;
 }
 
 bool DropRequestsNotHeld(const std::string& serverIP) {

@@ -13,6 +13,7 @@
 
 #include "iokit/kernel.h"
 #include "iokit/kpi_socket.h"
+#include "iokit/media.h"
 #include "iokit/user_client_server.h"
 #include "runtime/trace.h"
 
@@ -157,8 +158,11 @@ int RunKernelHost(HostOptions options) {
         return 1;
     }
 
+    // The disks of mass-storage devices that the driver connects are published as they come.
+    StartMediaLayer();
     KernelHost host(std::move(options));
     if (!host.Load()) {
+        StopMediaLayer();
         std::printf("load failed\n");
         std::fflush(stdout);
         ::close(signal_fd);
@@ -177,6 +181,7 @@ int RunKernelHost(HostOptions options) {
     WaitForStop(signal_fd);
     ::close(signal_fd);
     userClients.Stop();
+    StopMediaLayer();
 
     const UnloadReport report = host.Unload();
     if (report.clean()) {

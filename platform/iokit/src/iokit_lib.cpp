@@ -315,6 +315,30 @@ io_service_t IOServiceGetMatchingService(mach_port_t /*masterPort*/, CFDictionar
     return TheHandles().Add(ServiceHandle{owned->className});
 }
 
+kern_return_t iokit::CopyMediaRecords(std::vector<protocol::MediaRecord>& media, const std::string& unmount) {
+    media.clear();
+    UserClientRequest request;
+    request.op = UserClientOp::Media;
+    request.id = 1;
+    request.unmount = unmount;
+    if (unmount.size() > protocol::kMaxBsdNameLength) {
+        return kIOReturnBadArgument;
+    }
+    UserClientReply reply;
+    IOReturn failure = kIOReturnSuccess;
+    const std::shared_ptr<HostConnection> c = HostConnection::Open(request, reply, failure);
+    if (!c) {
+        return failure;
+    }
+    if (reply.op != UserClientOp::MediaReply) {
+        return kIOReturnError;
+    }
+    if (reply.result == kIOReturnSuccess) {
+        media = std::move(reply.media);
+    }
+    return reply.result;
+}
+
 kern_return_t IOServiceOpen(io_service_t service, task_port_t /*owningTask*/, std::uint32_t type,
                             io_connect_t* connect) {
     if (connect == nullptr) {

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -328,6 +329,16 @@ ServiceCatalogue& Catalogue() {
     return catalogue;
 }
 
+std::mutex& RegisteredHookMutex() {
+    static std::mutex& mu = *new std::mutex;
+    return mu;
+}
+
+std::function<void(IOService*)>& RegisteredHook() {
+    static std::function<void(IOService*)>& hook = *new std::function<void(IOService*)>;
+    return hook;
+}
+
 void LeaveCatalogue(IOService* service) {
     ServiceCatalogue& c = Catalogue();
     std::lock_guard lock(c.mu);
@@ -496,9 +507,24 @@ void IOService::registerService(IOOptionBits /*options*/) {
         }
         registered_ = true;
     }
-    ServiceCatalogue& c = Catalogue();
-    std::lock_guard lock(c.mu);
-    c.services.push_back(this);
+    {
+        ServiceCatalogue& c = Catalogue();
+        std::lock_guard lock(c.mu);
+        c.services.push_back(this);
+    }
+    std::function<void(IOService*)> hook;
+    {
+        std::lock_guard lock(RegisteredHookMutex());
+        hook = RegisteredHook();
+    }
+    if (hook) {
+        hook(this);
+    }
+}
+
+void iokit::SetServiceRegisteredHook(std::function<void(IOService*)> hook) {
+    std::lock_guard lock(RegisteredHookMutex());
+    RegisteredHook() = std::move(hook);
 }
 
 bool IOService::isRegistered() const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "iokit/IOKitLib.h"
+#include "iokit/media.h"
 #include "iokit/semaphore.h"
 #include "iokit/settings.h"
 #include "protocol/user_client_transport.h"
@@ -173,6 +174,18 @@ bool Connection::Handle(UserClientRequest& request) {
         case UserClientOp::Match: {
             const OSRef<IOService> service = server->options.match(request.className);
             reply.result = service ? kIOReturnSuccess : kIOReturnNotFound;
+            Reply(reply);
+            return true;
+        }
+        case UserClientOp::Media: {
+            if (!request.unmount.empty() && !iokit::MarkUnmounted(request.unmount)) {
+                reply.result = kIOReturnNotFound;
+            } else {
+                reply.media = iokit::CollectMedia();
+                if (reply.media.size() > protocol::kMaxMediaRecords) {
+                    reply.media.resize(protocol::kMaxMediaRecords);
+                }
+            }
             Reply(reply);
             return true;
         }

@@ -14,10 +14,17 @@
 //               u32 n, n bytes structure input,                                  k x u64 scalars, u32 n,
 //               u32 scalar outputs wanted, u32 structure output size             n bytes structure output
 //   0x04 close  u32 id                                                    0x84  u32 id, i32 result
+//   0x05 media  u32 id, u16 n, n bytes BSD name to unmount first          0x85  u32 id, i32 result, u16 k,
+//               (n 0: none)                                                      k media records
+//
+// A media record: u8 flags (1 open, 2 on a USB device, 4 the device's IDs were there), u16 vendor ID,
+// u16 product ID, u16 n, n bytes BSD name, u16 m, m bytes serial number. A media request, like a match, is
+// the only request of its connection.
 //
 // Integers are little-endian. The decoders check every count and length against the bounds below and against
 // the datagram's size; a message with bytes left over is refused as well.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,19 +38,39 @@ namespace protocol {
 inline constexpr std::size_t kMaxClassNameLength = 128;
 inline constexpr std::uint32_t kMaxCallScalars = 16;
 inline constexpr std::uint32_t kMaxCallStructure = 4096;
-// No message is larger than a call with every bound reached.
+inline constexpr std::size_t kMaxMediaRecords = 32;
+inline constexpr std::size_t kMaxBsdNameLength = 32;
+inline constexpr std::size_t kMaxMediaSerialLength = 126;
+inline constexpr std::size_t kMaxMediaRecordSize =
+    1 + 2 + 2 + 2 + kMaxBsdNameLength + 2 + kMaxMediaSerialLength;
+// No message is larger than a call with every bound reached, or a media reply with every bound reached.
 inline constexpr std::size_t kMaxUserClientMessage =
-    1 + 4 + 4 + 4 + 8 * kMaxCallScalars + 4 + kMaxCallStructure + 8;
+    std::max<std::size_t>(1 + 4 + 4 + 4 + 8 * kMaxCallScalars + 4 + kMaxCallStructure + 8,
+                          1 + 4 + 4 + 2 + kMaxMediaRecords * kMaxMediaRecordSize);
 
 enum class UserClientOp : std::uint8_t {
     Match = 0x01,
     Open = 0x02,
     Call = 0x03,
     Close = 0x04,
+    Media = 0x05,
     MatchReply = 0x81,
     OpenReply = 0x82,
     CallReply = 0x83,
     CloseReply = 0x84,
+    MediaReply = 0x85,
+};
+
+// A disk or partition of the kernel host's registry, with the USB device it lies on.
+struct MediaRecord {
+    std::string bsdName;
+    bool open = false;  // mounted
+    bool onUsbDevice = false;
+    bool hasIds = false;  // the device's vendor, product and serial number were all there
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string serial;
+    bool operator==(const MediaRecord&) const = default;
 };
 
 struct UserClientRequest {
@@ -56,6 +83,7 @@ struct UserClientRequest {
     std::vector<std::uint8_t> structureInput;
     std::uint32_t scalarOutputCount = 0;
     std::uint32_t structureOutputSize = 0;
+    std::string unmount;  // media
     bool operator==(const UserClientRequest&) const = default;
 };
 
@@ -65,6 +93,7 @@ struct UserClientReply {
     std::int32_t result = 0;
     std::vector<std::uint64_t> scalarOutput;    // call
     std::vector<std::uint8_t> structureOutput;  // call
+    std::vector<MediaRecord> media;             // media
     bool operator==(const UserClientReply&) const = default;
 };
 

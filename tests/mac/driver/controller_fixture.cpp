@@ -72,7 +72,8 @@ void ControllerTest::Load() {
     options.create = []() -> IOService* { return OSTypeAlloc(qn_uds_lanvio_controller); };
     host_ = std::make_unique<iokit::KernelHost>(std::move(options));
     ASSERT_TRUE(host_->Load());
-    ASSERT_TRUE(WaitUntil([] { return kudsquillon::DiscoveryListeningPort() != 0; }));
+    // Loaded means listening: an announcement sent from here on is heard.
+    ASSERT_NE(kudsquillon::DiscoveryListeningPort(), 0);
 }
 
 void ControllerTest::Unload() {

@@ -121,6 +121,14 @@ TEST_F(ControllerLifeTest, StopJoinsEveryThreadAndClosesEverySocket) {
     EXPECT_FALSE(WaitUntil([] { return kudsquillon::UiEventCount() > 0; }, 1200));
 }
 
+// The host reports the driver ready once its start is through; a server that announces itself at that very
+// moment gets its bus, whatever the listener thread has done by then.
+TEST_F(ControllerLifeTest, AnAnnouncementSentTheMomentTheDriverHasStartedMakesItsBus) {
+    Load();
+    Announce("127.0.0.10");
+    EXPECT_TRUE(WaitUntil([] { return kudsquillon::BusCount() == 1; }));
+}
+
 TEST_F(ControllerLifeTest, TheControllerStartsIdleEventsAndIsOnAtPowerStateOne) {
     Load();
     auto* controller = static_cast<qn_uds_lanvio_controller*>(host_->Controller());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
+#include "kudsquillon/tcp_bus.h"
 #include "sim/config.h"
 #include "sim/simulator.h"
 #include "test_support/sandbox.h"
@@ -46,6 +47,20 @@ class SimServersTest : public ControllerTest {
         std::thread t([&] { ok = test_support::EnterPeerNamespace() && sim_->Start(error); });
         t.join();
         ASSERT_TRUE(ok) << error;
+    }
+
+    // Server `name` at `ip` announces itself; its bus is built once it shows, and device `devNO` claimed once
+    // it is listed. The bus lands in `bus`.
+    void AnnounceBuildAndClaim(const char* name, const char* ip, int devNO, kudsquillon::Ref<TcpBus>& bus) {
+        std::string error;
+        ASSERT_TRUE(sim_->Announce(name, 173, error)) << error;
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(getAndIncRefBusByIP(Ipv4(ip))); }));
+        bus = getAndIncRefBusByIP(Ipv4(ip));
+        ASSERT_EQ(bus->buildConnection(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(bus->getAndIncRefUsbDeviceByNo(devNO)); }));
+        BusAnswer answer;
+        ASSERT_EQ(bus->claimDeviceAndWait(devNO, answer), 0);
+        ASSERT_TRUE(answer.answered());
     }
 
     std::unique_ptr<sim::Simulator> sim_;

@@ -62,15 +62,7 @@ class TransferSimStorageTest : public SimServersTest {
     void Open() {
         Serve();
         Load();
-        std::string error;
-        ASSERT_TRUE(sim_->Announce("alpha", 173, error)) << error;
-        ASSERT_TRUE(WaitUntil([] { return static_cast<bool>(getAndIncRefBusByIP(Ipv4("10.77.0.10"))); }));
-        bus_ = getAndIncRefBusByIP(Ipv4("10.77.0.10"));
-        ASSERT_EQ(bus_->buildConnection(), 0);
-        ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(bus_->getAndIncRefUsbDeviceByNo(4)); }));
-        BusAnswer answer;
-        ASSERT_EQ(bus_->claimDeviceAndWait(4, answer), 0);
-        ASSERT_TRUE(answer.answered());
+        ASSERT_NO_FATAL_FAILURE(AnnounceBuildAndClaim("alpha", "10.77.0.10", 4, bus_));
         const Ref<USBDevice> device = bus_->getAndIncRefUsbDeviceByNo(4);
         ASSERT_TRUE(
             WaitUntil([&] { return device->state().registered && device->systemDevice != nullptr; }, 10000));

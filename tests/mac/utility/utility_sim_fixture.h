@@ -30,6 +30,7 @@
 #include "portavo_mac/eject_disk.h"
 #include "portavo_mac/lanvio.h"
 #include "protocol/bus.h"
+#include "runtime/clock.h"
 #include "runtime/message_loop.h"
 #include "server_sections.h"
 #include "test_support/sandbox.h"
@@ -43,12 +44,13 @@ inline constexpr const char* kBeta = "10.78.0.10";
 inline constexpr const char* kThisMac = "MAC-TEST";
 inline constexpr const char* kOtherMac = "OTHER-MAC";
 
-// Alpha on the first link with a printer (1) and a disk (2); beta on the second with a scanner (1).
+// Alpha on the first link with a printer (1) and a disk that answers as one (2); beta on the second with a
+// scanner (1).
 inline std::string TwoServers() {
     using namespace sim_test;
     return AlphaServer({"name = ALPHA-SIM"}) +
            Device("printer", "alpha", 1, {kLinePrinter, "serial = P-0001"}) +
-           Device("disk", "alpha", 2, {kDisk, kDiskStrings}) +
+           Device("disk", "alpha", 2, {kDisk, kDiskStrings, "function = storage", "blocks = 2048"}) +
            KeyedServer("beta", kBeta, "02:5a:00:78:00:10", {"name = BETA-SIM"}) +
            Device("scanner", "beta", 1, {kFlatbedScanner});
 }
@@ -109,6 +111,9 @@ class UtilitySimTest : public ::testing::Test {
         ASSERT_TRUE(servers_) << error;
         ::setenv("KUDSQUILLON_KEY_FILE", keyPath.c_str(), 1);
         loop_ = std::make_unique<runtime::MessageLoop>();
+        // The utility's pauses and polls run on a clock the waits below move; the kernel host and the
+        // servers keep their own real time.
+        clock_ = std::make_unique<runtime::VirtualClock>();
         appkit::ResetShutdown();
         appkit::NSApplication::shared() = appkit::NSApplication();
         ResetLanvioState();
@@ -123,6 +128,7 @@ class UtilitySimTest : public ::testing::Test {
             Quit();
         }
         controller_.reset();
+        clock_.reset();
         StopHost();
         if (servers_) {
             (*servers_)->Stop();
@@ -147,22 +153,12 @@ class UtilitySimTest : public ::testing::Test {
         Announce();
     }
 
-    // The servers announce themselves; the driver may not listen yet, so callers announce again until what
-    // they wait for shows.
+    // The servers announce themselves once: the host opens its socket only once the driver listens.
     void Announce() {
         for (const char* server : {"alpha", "beta"}) {
             std::string problem;
             ASSERT_TRUE((*servers_)->Announce(server, 173, problem)) << problem;
         }
-    }
-    bool AnnouncedUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 30; ++i) {
-            if (Wait(done, 1s)) {
-                return true;
-            }
-            Announce();
-        }
-        return false;
     }
 
     // Ends the host with SIGTERM; its exit code says whether the driver left anything behind.
@@ -187,7 +183,8 @@ class UtilitySimTest : public ::testing::Test {
 
     void Quit() { appkit::NSApplication::shared().terminate(); }
 
-    // Serves the main thread until `done` holds; the bound (real time) only ends a wait that would hang.
+    // Serves the main thread until `done` holds, moving the utility's clock on by a tenth of a second a pass
+    // unless a test holds it still (advance_ false); the bound (real time) only ends a wait that would hang.
     bool Wait(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
         const auto end = std::chrono::steady_clock::now() + bound;
         while (!done()) {
@@ -195,9 +192,23 @@ class UtilitySimTest : public ::testing::Test {
                 return false;
             }
             runtime::ProcessMessages();
+            if (advance_) {
+                clock_->Advance(100);
+            }
             std::this_thread::sleep_for(5ms);
         }
         return true;
+    }
+    // The first instant after now and up to `span` later at which a timed wait of the utility ends; 0 when
+    // none does.
+    std::uint64_t NextWaitWithin(std::uint64_t span) {
+        const std::uint64_t now = clock_->Now();
+        for (std::uint64_t t = now + 1; t <= now + span; ++t) {
+            if (clock_->WaitsEndingAt(t) > 0) {
+                return t;
+            }
+        }
+        return 0;
     }
 
     // The tree's row whose text begins with `prefix`; -1 when none.
@@ -234,6 +245,8 @@ class UtilitySimTest : public ::testing::Test {
     sim_test::KeyDir keys_;
     std::unique_ptr<sim_test::PeerSimulator> servers_;
     std::unique_ptr<runtime::MessageLoop> loop_;
+    std::unique_ptr<runtime::VirtualClock> clock_;
+    bool advance_ = true;
     pid_t host_ = -1;
     std::unique_ptr<AppController> controller_;
 };

@@ -19,7 +19,7 @@ class UtilityTree : public UtilitySimTest {
     void StartAll() {
         StartHost();
         StartUtility();
-        ASSERT_TRUE(AnnouncedUntil([&] {
+        ASSERT_TRUE(Wait([&] {
             return Row(kPrinterRow) >= 0 && Row(kDiskRow) >= 0 && Row(kScannerRow) >= 0;
         })) << Tree();
     }
@@ -36,10 +36,11 @@ TEST_F(UtilityTree, StartsWithTheDriverAndShowsBothServersWithTheirDevices) {
     EXPECT_TRUE(LanvioInitOK);
     EXPECT_EQ(DriverVersion(), "1.63");
     EXPECT_TRUE(controller_->EventThreadRunning());
+    // The event thread started after the start's pause of two seconds on the utility's clock.
+    EXPECT_GE(clock_->Now(), 2000u);
     EXPECT_EQ(HostName, kThisMac);
-    ASSERT_TRUE(AnnouncedUntil([&] {
-        return Row(kPrinterRow) >= 0 && Row(kScannerRow) >= 0 && Row(kDiskRow) >= 0;
-    })) << Tree();
+    ASSERT_TRUE(Wait([&] { return Row(kPrinterRow) >= 0 && Row(kScannerRow) >= 0 && Row(kDiskRow) >= 0; }))
+        << Tree();
     // The driver announced the host name cut at its first dot.
     const auto connections = (*servers_)->Bus().Connections("alpha");
     ASSERT_FALSE(connections.empty());
@@ -151,6 +152,42 @@ TEST_F(UtilityTree, ABusyDiskIsKeptOnCancelAndReleasedOnDisconnect) {
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
 }
 
+// The disk the kernel host published for the simulated server's disk, once it is there.
+std::optional<protocol::MediaRecord> HostDisk() {
+    std::vector<protocol::MediaRecord> media;
+    if (iokit::CopyMediaRecords(media) != KERN_SUCCESS) {
+        return std::nullopt;
+    }
+    for (const protocol::MediaRecord& m : media) {
+        if (m.onUsbDevice && m.hasIds && m.vendorId == 0x7a11 && m.productId == 0x0042 &&
+            m.serial == "D-0001") {
+            return m;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(UtilityTree, TheHostPublishesTheDiskAndTheDiskUtilityUnmountsItBeforeItsRelease) {
+    appkit_testing::AlertScript alerts;
+    ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    EXPECT_FALSE(HostDisk());
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+    // The system's disk driver reads the disk through the driver and publishes it, mounted.
+    ASSERT_TRUE(Wait([&] { return HostDisk().has_value(); }));
+    EXPECT_TRUE(IsDiskBsdName(HostDisk()->bsdName)) << HostDisk()->bsdName;
+    EXPECT_TRUE(HostDisk()->open);
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    // Unmounted by the disk utility before the release; the disk leaves the registry with its device.
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return !HostDisk().has_value(); }));
+    EXPECT_TRUE(alerts.Shown().empty());
+    ::unsetenv("PORTAVO_MAC_DISKUTIL");
+}
+
 TEST_F(UtilityTree, QuitAsksAboutABusyDisk) {
     appkit_testing::AlertScript alerts;
     SetDiskSystem(
@@ -260,6 +297,42 @@ TEST_F(UtilityAsking, TheHolderReleasesAndThisMacClaimsAndLocksTheDevice) {
     controller_->MvRequestBtn->performClick();
     EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
     EXPECT_FALSE(controller_->RequestThreadRunning());
+}
+
+// The request thread polls the holder once a second and, once it sees the device free, claims it two seconds
+// later: the clock moves here only as the test says.
+TEST_F(UtilityAsking, TheAskerClaimsTwoSecondsAfterItsPollSeesTheDeviceFree) {
+    appkit_testing::AlertScript alerts;
+    ASSERT_NO_FATAL_FAILURE(AskTheOther());
+    advance_ = false;
+    ASSERT_TRUE(other_->Send(protocol::BusUnlockDevice{1}));
+    ASSERT_TRUE(other_->Send(protocol::BusReleaseDevice{1}));
+    ASSERT_TRUE(Wait([&] { return Requested().owner.empty() && RowIs(kPrinterRow, kPrinterRow); })) << Tree();
+    // The thread sleeps out the rest of its poll (at most a second), or has begun its pause of two seconds
+    // already when its poll ended just as the device came free. Until that pause ends nothing is claimed.
+    const auto stillWaiting = [&] {
+        runtime::ProcessMessages();
+        return controller_->MvRequestBtn->title() == controller_->Text("CancelBtnStr") &&
+               RowText(kPrinterRow) == kPrinterRow;
+    };
+    std::uint64_t end = 0;
+    ASSERT_TRUE(Wait([&] { return (end = NextWaitWithin(2000)) != 0; }));
+    clock_->Advance(end - 1 - clock_->Now());
+    EXPECT_TRUE(stillWaiting());
+    clock_->Advance(1);
+    const auto granted = [&] {
+        return controller_->MvRequestBtn->title() == controller_->Text("CloseBtnStr");
+    };
+    ASSERT_TRUE(Wait([&] { return clock_->WaitsEndingAt(end + 2000) == 1 || granted(); })) << Tree();
+    if (!granted()) {
+        // That was the poll: it has seen the device free and pauses two seconds from here.
+        clock_->Advance(1999);
+        EXPECT_TRUE(stillWaiting());
+        clock_->Advance(1);
+    }
+    ASSERT_TRUE(Wait(granted)) << Tree();
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+    EXPECT_TRUE(alerts.Shown().empty());
 }
 
 TEST_F(UtilityAsking, TheHolderRefusesAndTheSheetSaysSo) {

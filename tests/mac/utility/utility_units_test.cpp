@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "appkit/appkit.h"
+#include "appkit/core_audio.h"
 #include "appkit/foundation.h"
 #include "appkit/main_queue.h"
 #include "appkit_testing/alert_script.h"
@@ -325,6 +326,95 @@ TEST(EjectDiskTest, TheDiskUtilityIsRunWithAnArgumentVector) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "[unmountDisk]\n[disk4s2]\n");
     ::unsetenv("PORTAVO_MAC_DISKUTIL");
+}
+
+TEST(AutoConnectFieldsTest, TheFirstRecordOfTheSameServerAndDeviceGivesTheFields) {
+    const auto record = [](const char* mac, const char* vid, const char* pid, const char* sno,
+                           const char* printer) {
+        auto r = std::make_shared<appkit::Dictionary>();
+        r->Set("ServerMac", mac);
+        r->Set("Vid", vid);
+        r->Set("Pid", pid);
+        r->Set("Sno", sno);
+        r->Set("PrinterID", printer);
+        r->Set("ScannerID", std::string(printer) + "-scan");
+        r->Set("ScannerType", "1");
+        return r;
+    };
+    appkit::Dictionary device;
+    device.Set("Vid", "04b8");
+    device.Set("Pid", "0005");
+    device.Set("Sno", "S1");
+    device.Set("Manu", "Maker");
+    device.Set("Product", "Printer 9");
+    const std::string mac = "02:5a:00:77:00:10";
+    struct Case {
+        const char* what;
+        std::vector<Record> records;
+        std::vector<std::string> fields;
+        int updated;  // the index of the record that learns the address; -1 none
+    };
+    const Case cases[] = {
+        {"no records", {}, {"", "", ""}, -1},
+        {"the same device", {record(mac.c_str(), "04b8", "0005", "S1", "Q1")}, {"Q1", "Q1-scan", "1"}, 0},
+        {"the first of two",
+         {record(mac.c_str(), "04b8", "0005", "S1", "Q1"), record(mac.c_str(), "04b8", "0005", "S1", "Q2")},
+         {"Q1", "Q1-scan", "1"},
+         0},
+        {"another server first",
+         {record("02:5a:00:77:00:11", "04b8", "0005", "S1", "Q1"),
+          record(mac.c_str(), "04b8", "0005", "S1", "Q2")},
+         {"Q2", "Q2-scan", "1"},
+         1},
+        {"another serial", {record(mac.c_str(), "04b8", "0005", "S2", "Q1")}, {"", "", ""}, -1},
+        {"IDs compared exactly", {record(mac.c_str(), "04B8", "0005", "S1", "Q1")}, {"", "", ""}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Record> records = c.records;
+        EXPECT_EQ(AutoConnectFieldsOf(records, mac, "10.77.0.10", device), c.fields);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const bool updated = static_cast<int>(i) == c.updated;
+            EXPECT_EQ(records[i]->Text("ServerIP"), updated ? "10.77.0.10" : "") << i;
+            EXPECT_EQ(records[i]->Text("StrForList"), updated ? "10.77.0.10 - Maker Printer 9" : "") << i;
+        }
+    }
+}
+
+TEST(DefaultAudioOutputTest, TheOutputNamedAsTheProductBecomesTheDefault) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> added;
+        std::string product;
+        int matched;
+        int defaultIndex;  // into the added devices; -1 the built-in output
+    };
+    const Case cases[] = {
+        {"one match", {"USB Speaker", "USB Headset"}, "USB Headset", 1, 1},
+        {"the last of two matches stays", {"USB Speaker", "USB Speaker"}, "USB Speaker", 2, 1},
+        {"no match leaves the built-in output", {"USB Speaker"}, "USB Speakers", 0, -1},
+        {"names compare exactly", {"USB Speaker"}, "usb speaker", 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        appkit::audio::Reset();
+        std::vector<AudioDeviceID> ids;
+        for (const std::string& name : c.added) {
+            ids.push_back(appkit::audio::AddOutputDevice(name));
+        }
+        EXPECT_EQ(MakeDefaultOutput(c.product), c.matched);
+        EXPECT_EQ(appkit::audio::DefaultOutput(), c.defaultIndex < 0
+                                                      ? appkit::audio::kBuiltInOutput
+                                                      : ids[static_cast<std::size_t>(c.defaultIndex)]);
+    }
+    // When the device leaves, the built-in output is the default again.
+    appkit::audio::Reset();
+    const AudioDeviceID speaker = appkit::audio::AddOutputDevice("USB Speaker");
+    ASSERT_EQ(MakeDefaultOutput("USB Speaker"), 1);
+    EXPECT_EQ(appkit::audio::DefaultOutput(), speaker);
+    appkit::audio::RemoveOutputDevice(speaker);
+    EXPECT_EQ(appkit::audio::DefaultOutput(), appkit::audio::kBuiltInOutput);
+    appkit::audio::Reset();
 }
 
 TEST(LocalAddressesTest, TheLastIpv4AddressAndUpToThreeInterfacesWithBoth) {

@@ -7,10 +7,16 @@
 
 #include "protocol/bytes.h"
 
-// The listener thread's body: runs until its socket is shut down (stopUdpReceiveThread) or fails.
+// Makes and binds the listener's socket, so that no announcement sent once the controller has started is
+// lost; false when it cannot (the reason is logged).
+bool openUdpReceiveSocket();
+// The listener thread's body on the socket openUdpReceiveSocket made: runs until that socket is shut down
+// (stopUdpReceiveThread) or fails; returns at once without one.
 void udpReceiveThread();
 // Shuts the listener's socket down so that the thread ends.
 void stopUdpReceiveThread();
+// Closes a socket that no thread took (its thread could not start).
+void closeUdpReceiveSocket();
 
 // What the listener does with one datagram from `sourceIpv4` (as inet_addr gives it).
 void handleDiscoveryDatagram(protocol::ConstBytes datagram, std::uint32_t sourceIpv4);

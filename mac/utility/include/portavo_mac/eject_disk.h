@@ -18,8 +18,8 @@ struct MediaObject {
     std::string serial;
 };
 
-// The system's side: the media objects, and the disk utility's run. Tests and the kernel host's registry put
-// their own in place.
+// The system's side: the media objects (by default the kernel host's media registry), and the disk utility's
+// run (by default the program of DiskUtilPath). Tests put their own in place.
 struct DiskSystem {
     std::function<std::vector<MediaObject>()> media;
     // Runs the disk utility with `verb` and `bsdName` as its two arguments; true when it exited with 0.
@@ -27,7 +27,8 @@ struct DiskSystem {
 };
 void SetDiskSystem(DiskSystem system);
 
-// The program the disk utility stands for: PORTAVO_MAC_DISKUTIL when set, else "/usr/sbin/diskutil".
+// The disk utility: PORTAVO_MAC_DISKUTIL when set, else "/usr/sbin/diskutil", or on a system without it the
+// "diskutil" beside this program.
 std::string DiskUtilPath();
 // Runs the disk utility; a BSD name that is not "disk<N>" or "disk<N>s<M>" runs nothing and fails.
 bool DiskUtil(const std::string& verb, const std::string& bsdName);

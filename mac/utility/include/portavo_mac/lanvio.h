@@ -75,8 +75,6 @@ struct LanvioHooks {
     std::function<bool(const Record&)> keepAfterEjectFailure;
     // The alert on a change of this Mac's address to none.
     std::function<void()> noNetworkAlert;
-    // Makes the system's output device named `product` the default output (audio devices held here).
-    std::function<void(const std::string& product)> defaultAudioOutput;
 };
 LanvioHooks& Hooks();
 
@@ -117,6 +115,16 @@ std::string TextBefore(const std::string& showStr, std::string_view marker);
 Record MakeServerRecord(std::uint32_t ipv4, std::uint32_t location, std::uint32_t networkType,
                         std::string_view name, std::string_view model, const std::uint8_t (&mac)[6],
                         std::string_view firmware);
+
+// The auto-connect fields of `device` ({PrinterID, ScannerID, ScannerType}) from the first of `records` made
+// for the same server MAC, Vid, Pid and Sno (compared exactly); empty texts without one. That record learns
+// the server's address (ServerIP) and its list text (StrForList). The caller holds the records' own lock.
+std::vector<std::string> AutoConnectFieldsOf(std::vector<Record>& records, const std::string& serverMac,
+                                             const std::string& serverIP, const appkit::Dictionary& device);
+
+// Makes every output device of the system named `product` the default output in turn (the last in the
+// system's order stays); answers how many matched.
+int MakeDefaultOutput(const std::string& product);
 
 // Requests whose device this Mac no longer holds are dropped (no reject: the device is not ours to refuse).
 // Answers whether the first (shown) request was among them.

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "iokit/types.h"
+#include "protocol/user_client_transport.h"
 
 using mach_port_t = unsigned int;
 using io_object_t = mach_port_t;
@@ -82,5 +84,10 @@ std::string UserClientSocketPath();
 // kIOReturnNotPrivileged.
 inline constexpr const char* kUserClientGroupVariable = "IOKIT_USER_CLIENT_GROUP";
 bool HostMayBeTrusted(uid_t hostUid, gid_t hostGid, uid_t ownUid, gid_t ownGid, bool groupAccess);
+
+// The disks and partitions of the host's registry (class "IOMedia"), each with the USB device it lies on,
+// into `media`. With `unmount`, that media object's disk is unmounted first (kIOReturnNotFound when there is
+// no such object). kIOReturnNotAttached when the host cannot be reached.
+kern_return_t CopyMediaRecords(std::vector<protocol::MediaRecord>& media, const std::string& unmount = {});
 
 }  // namespace iokit

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -329,3 +330,11 @@ class IOService : public IORegistryEntry {
     std::vector<IOPMPowerState> power_states_;
     unsigned long power_state_ = 0;
 };
+
+namespace iokit {
+
+// Called with each service as it is registered (after it can be matched), on the registering thread: the
+// stand-in for the system's drivers that match on a newly published service. One hook; none clears it.
+void SetServiceRegisteredHook(std::function<void(IOService*)> hook);
+
+}  // namespace iokit
