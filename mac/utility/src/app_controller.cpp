@@ -122,6 +122,8 @@ void AppController::LoadInterface() {
     MvServerView->setOutlineTableColumn(std::make_shared<appkit::NSTableColumn>("MvShowStr"));
     MvServerView->setDataSource(static_cast<appkit::NSOutlineViewDataSource*>(this));
     MvServerView->setAction([this] { MvOutlineViewAction(); });
+    ConfigSheet = std::make_unique<ConfigSheets>(*this);
+    MvServerView->setDoubleAction([this] { ConfigSheet->DoubleClickMvServerView(); });
     PlayAudioBox = std::make_shared<appkit::NSBox>();
     UDS_ConfigTabView = std::make_shared<appkit::NSTabView>();
     UDS_ConfigTabView->addTabViewItem("General");
@@ -597,7 +599,7 @@ void AppController::BuildToolbar() {
         std::function<void()> action;
     };
     const Proto protos[] = {
-        {"Tooltip3", "btn32_homepage1.tif", [] { Log("MvGoHomepage:"); }},
+        {"Tooltip3", "btn32_homepage1.tif", [this] { ConfigSheet->MvGoHomepage(); }},
         {"Tooltip5", "btn32_set auto-print1.tif", [] { Log("MvAutoPrint:"); }},
         {"Tooltip6", "btn32_link1.tif", [this] { MvDeviceConnect(); }},
         {"Tooltip7", "btn32_unlink1.tif", [this] { MvDeviceDisconnect(); }},

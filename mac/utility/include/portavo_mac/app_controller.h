@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "appkit/appkit.h"
+#include "portavo_mac/config_sheets.h"
 #include "portavo_mac/lanvio.h"
 #include "runtime/thread.h"
 
@@ -152,6 +153,9 @@ class AppController : public appkit::NSApplicationDelegate,
     // connection) the list is empty.
     std::vector<Record> AutoConnectRecords;
     std::mutex APMutex;
+
+    // The configuration sheets and the server web page (home-page command, double click).
+    std::unique_ptr<ConfigSheets> ConfigSheet;
 
   private:
     class EventThread;
