@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "appkit/appkit.h"
+#include "portavo_mac/auto_connect.h"
+#include "portavo_mac/auto_print_sheets.h"
 #include "portavo_mac/config_sheets.h"
 #include "portavo_mac/lanvio.h"
 #include "runtime/thread.h"
@@ -156,6 +158,9 @@ class AppController : public appkit::NSApplicationDelegate,
 
     // The configuration sheets and the server web page (home-page command, double click).
     std::unique_ptr<ConfigSheets> ConfigSheet;
+    // Auto-connect: the controller (only with a driver connection) and the sheets of its bindings.
+    std::unique_ptr<AutoConnectController> AutoConnector;
+    std::unique_ptr<AutoPrintSheets> AutoPrint;
 
   private:
     class EventThread;
