@@ -172,6 +172,7 @@ void AppController::LoadInterface() {
     }
     AutoListTableView->setDataSource(static_cast<appkit::NSTableViewDataSource*>(this));
     AutoPrint = std::make_unique<AutoPrintSheets>(*this);
+    Scan = std::make_unique<NetworkScan>(*this);
 }
 
 std::string AppController::Text(std::string_view key) const {
@@ -617,7 +618,7 @@ void AppController::BuildToolbar() {
         {"Tooltip6", "btn32_link1.tif", [this] { MvDeviceConnect(); }},
         {"Tooltip7", "btn32_unlink1.tif", [this] { MvDeviceDisconnect(); }},
         {"Tooltip8", "btn32_request.tif", [this] { MvRequestToUse(); }},
-        {"Tooltip9", "btn32_network scanner1.tif", [] { Log("MvNetworkScan:"); }},
+        {"Tooltip9", "btn32_network scanner1.tif", [this] { Scan->MvNetworkScan(); }},
     };
     ToolbarItems.clear();
     for (const Proto& p : protos) {

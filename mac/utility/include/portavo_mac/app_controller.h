@@ -18,6 +18,7 @@
 #include "portavo_mac/auto_print_sheets.h"
 #include "portavo_mac/config_sheets.h"
 #include "portavo_mac/lanvio.h"
+#include "portavo_mac/network_scan.h"
 #include "runtime/thread.h"
 
 // Non-zero while the configuration client talks to a server: the event thread then reads no events.
@@ -161,6 +162,8 @@ class AppController : public appkit::NSApplicationDelegate,
     // Auto-connect: the controller (only with a driver connection) and the sheets of its bindings.
     std::unique_ptr<AutoConnectController> AutoConnector;
     std::unique_ptr<AutoPrintSheets> AutoPrint;
+    // Scanning through the image capture program.
+    std::unique_ptr<NetworkScan> Scan;
 
   private:
     class EventThread;
