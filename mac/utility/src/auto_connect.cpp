@@ -24,42 +24,6 @@ void Log(const std::string& text) {
     ::DebugLog(text);
 }
 
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '=':
-                out += "\\e";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string Unescape(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char n = text[++i];
-        out += n == 't' ? '\t' : n == 'n' ? '\n' : n == 'e' ? '=' : n;
-    }
-    return out;
-}
-
 const char* StateText(int code) {
     switch (code) {
         case 0:
@@ -79,19 +43,16 @@ const char* StateText(int code) {
 
 }  // namespace
 
+// One record a line: its keys and values in turn, separated by tabs.
 std::string EncodeRecordList(const std::vector<Record>& records) {
     std::string out;
     for (const Record& r : records) {
-        bool first = true;
+        std::string line;
         for (const auto& [key, value] : r->Values()) {
-            if (key == "ThreadObject") {
-                continue;
-            }
-            out += first ? "" : "\t";
-            first = false;
-            out += Escape(key) + "=" + Escape(r->Text(key));
+            line += (line.empty() ? "" : "\t") + appkit::EscapeText(key) + "\t" +
+                    appkit::EscapeText(r->Text(key));
         }
-        out += '\n';
+        out += line + '\n';
     }
     return out;
 }
@@ -107,14 +68,14 @@ std::vector<Record> DecodeRecordList(const std::string& text) {
             continue;
         }
         auto r = std::make_shared<appkit::Dictionary>();
-        std::size_t f = 0;
-        while (f <= line.size()) {
+        std::vector<std::string_view> fields;
+        for (std::size_t f = 0; f <= line.size();) {
             const std::size_t fe = std::min(line.find('\t', f), line.size());
-            const std::string_view field = line.substr(f, fe - f);
-            if (const auto eq = field.find('='); eq != std::string_view::npos) {
-                r->Set(Unescape(field.substr(0, eq)), Unescape(field.substr(eq + 1)));
-            }
+            fields.push_back(line.substr(f, fe - f));
             f = fe + 1;
+        }
+        for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+            r->Set(appkit::UnescapeText(fields[i]), appkit::UnescapeText(fields[i + 1]));
         }
         out.push_back(std::move(r));
     }

@@ -225,3 +225,13 @@ bool ConfigDialogue::SendRequest(ConfigOpcode opcode, ConfigMode mode, std::span
     protocol::ClearCredentials(std::span<std::uint8_t>(packet));
     return sent;
 }
+
+std::optional<std::vector<std::uint8_t>> ConfigDialogue::Exchange(ConfigOpcode opcode, ConfigMode mode,
+                                                                  std::span<const std::uint8_t> block,
+                                                                  std::size_t replyLength, int limitSec,
+                                                                  std::uint64_t startMs) {
+    if (!SendRequest(opcode, mode, block)) {
+        return std::nullopt;
+    }
+    return waitForReply(replyLength, startMs != 0 ? startMs : runtime::NowMs(), limitSec);
+}

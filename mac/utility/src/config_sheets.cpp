@@ -54,6 +54,10 @@ bool NameCharacterAllowed(char c) {
     return (u < 0x80 && std::isalnum(u)) || c == '%' || c == '-' || c == '.' || c == '_';
 }
 
+std::int32_t StatusOf(std::span<const std::uint8_t> reply) {
+    return protocol::DecodeConfigReply(reply)->status;
+}
+
 void Wipe(std::string& text) {
     std::fill(text.begin(), text.end(), '\0');
     text.clear();
@@ -281,7 +285,7 @@ void ConfigSheets::MvLogin() {
         LoginFailed(dialogue.alertStr2);
         return;
     }
-    switch (protocol::DecodeConfigReply(*login)->status) {
+    switch (StatusOf(*login)) {
         case protocol::kConfigStatusSuccess:
             break;
         case protocol::kLoginStatusBadNameOrPassword:
@@ -295,34 +299,29 @@ void ConfigSheets::MvLogin() {
             return;
     }
 
-    if (!dialogue.SendRequest(ConfigOpcode::REQUEST_ID_GENERAL, ConfigMode::Get)) {
-        LoginFailed(dialogue.alertStr2);
-        return;
-    }
-    const auto generalReply = dialogue.waitForReply(
-        protocol::kConfigReplySize + protocol::kMacGeneralReadSize, start, dialogue.RecvTimeout);
+    // The reads share the login's deadline.
+    const auto generalReply = dialogue.Exchange(ConfigOpcode::REQUEST_ID_GENERAL, ConfigMode::Get, {},
+                                                protocol::kConfigReplySize + protocol::kMacGeneralReadSize,
+                                                dialogue.RecvTimeout, start);
     if (!generalReply) {
         LoginFailed(dialogue.alertStr2);
         return;
     }
-    if (protocol::DecodeConfigReply(*generalReply)->status != protocol::kConfigStatusSuccess) {
+    if (StatusOf(*generalReply) != protocol::kConfigStatusSuccess) {
         LoginFailed(T("ConfigErr1"));
         return;
     }
     const protocol::ConstBytes generalData = protocol::ConfigReplyData(*generalReply);
     std::copy(generalData.begin(), generalData.end(), general.begin());
 
-    if (!dialogue.SendRequest(ConfigOpcode::REQUEST_ID_TCPIP, ConfigMode::Get)) {
-        LoginFailed(dialogue.alertStr2);
-        return;
-    }
-    const auto tcpipReply = dialogue.waitForReply(protocol::kConfigReplySize + protocol::kMacTcpIpSize, start,
-                                                  dialogue.RecvTimeout);
+    const auto tcpipReply =
+        dialogue.Exchange(ConfigOpcode::REQUEST_ID_TCPIP, ConfigMode::Get, {},
+                          protocol::kConfigReplySize + protocol::kMacTcpIpSize, dialogue.RecvTimeout, start);
     if (!tcpipReply) {
         LoginFailed(dialogue.alertStr2);
         return;
     }
-    if (protocol::DecodeConfigReply(*tcpipReply)->status != protocol::kConfigStatusSuccess) {
+    if (StatusOf(*tcpipReply) != protocol::kConfigStatusSuccess) {
         LoginFailed(T("AlertStr3"));
         return;
     }
@@ -498,34 +497,26 @@ void ConfigSheets::MvRestartYes() {
     dialogue.targetIP = server->Text("ServerIP");
     dialogue.alertStr2 = appkit::FormatObjects(T("AlertStr2"), {dialogue.targetIP});
 
-    const auto generalBlock = GeneralBlock();
-    if (!dialogue.SendRequest(ConfigOpcode::REQUEST_ID_GENERAL, ConfigMode::Set, generalBlock)) {
-        WriteFailed(dialogue.alertStr2);
-        return;
-    }
     const auto generalAnswer =
-        dialogue.waitForReply(protocol::kConfigReplySize, runtime::NowMs(), kGeneralWriteLimit);
+        dialogue.Exchange(ConfigOpcode::REQUEST_ID_GENERAL, ConfigMode::Set, GeneralBlock(),
+                          protocol::kConfigReplySize, kGeneralWriteLimit);
     if (!generalAnswer) {
         WriteFailed(dialogue.alertStr2);
         return;
     }
-    if (protocol::DecodeConfigReply(*generalAnswer)->status != protocol::kConfigStatusSuccess) {
+    if (StatusOf(*generalAnswer) != protocol::kConfigStatusSuccess) {
         WriteFailed(T("ConfigErr1"));
         return;
     }
     if (configGeneralFlag != 1) {
-        const auto tcpipBlock = TcpIpBlock();
-        if (!dialogue.SendRequest(ConfigOpcode::REQUEST_ID_TCPIP, ConfigMode::Set, tcpipBlock)) {
-            WriteFailed(dialogue.alertStr2);
-            return;
-        }
         const auto tcpipAnswer =
-            dialogue.waitForReply(protocol::kConfigReplySize, runtime::NowMs(), kTcpIpWriteLimit);
+            dialogue.Exchange(ConfigOpcode::REQUEST_ID_TCPIP, ConfigMode::Set, TcpIpBlock(),
+                              protocol::kConfigReplySize, kTcpIpWriteLimit);
         if (!tcpipAnswer) {
             WriteFailed(dialogue.alertStr2);
             return;
         }
-        if (protocol::DecodeConfigReply(*tcpipAnswer)->status != protocol::kConfigStatusSuccess) {
+        if (StatusOf(*tcpipAnswer) != protocol::kConfigStatusSuccess) {
             WriteFailed(T("AlertStr3"));
             return;
         }

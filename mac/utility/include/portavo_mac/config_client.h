@@ -65,6 +65,14 @@ class ConfigDialogue {
     bool SendRequest(protocol::ConfigOpcode opcode, protocol::ConfigMode mode,
                      std::span<const std::uint8_t> block = {});
     void WipeCredentials();
+    // One transaction: the request sent with the fan-out, then its reply of `replyLength` bytes awaited for
+    // `limitSec` seconds from `startMs` (0: from the end of this fan-out). Nothing when every send failed or
+    // no reply came in time.
+    std::optional<std::vector<std::uint8_t>> Exchange(protocol::ConfigOpcode opcode,
+                                                      protocol::ConfigMode mode,
+                                                      std::span<const std::uint8_t> block,
+                                                      std::size_t replyLength, int limitSec,
+                                                      std::uint64_t startMs = 0);
 
     int mySocket = -1;
     std::string targetIP;
