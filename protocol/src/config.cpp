@@ -1,5 +1,7 @@
 #include "protocol/config.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
@@ -96,6 +98,19 @@ std::string_view ConfigOpcodeName(ConfigOpcode opcode) {
             return "REQUEST_ID_TCPIP_EXT";
     }
     return {};
+}
+
+void ClearCredentials(ConfigRequest& request) {
+    OPENSSL_cleanse(request.userName.data(), request.userName.size());
+    OPENSSL_cleanse(request.password.data(), request.password.size());
+}
+
+void ClearCredentials(Bytes datagram) {
+    using namespace config_request_offset;
+    if (datagram.size() > kUserName) {
+        const std::size_t n = std::min(datagram.size(), kPassword + kConfigCredentialSize) - kUserName;
+        OPENSSL_cleanse(datagram.data() + kUserName, n);
+    }
 }
 
 std::array<std::uint8_t, kConfigRequestSize> EncodeConfigRequest(const ConfigRequest& r) {

@@ -131,6 +131,21 @@ protocol::ServerIdentify WrongIdentity(const ServerConfig& server, const std::st
 
 enum class Transport { Udp, Tcp };
 
+// How much of a held block a get is answered with: over UDP the general and TCP/IP blocks as far as the Mac
+// client reads them; over TCP every block whole, unless the short-blocks switch plays a server that answers
+// so there too.
+std::size_t AnsweredLength(SettingsBlock kind, std::size_t whole, Transport transport,
+                           const ConfigFaults& f) {
+    const bool asMac = transport == Transport::Udp || f.shortBlocks;
+    if (asMac && kind == SettingsBlock::General) {
+        return protocol::kMacGeneralReadSize;
+    }
+    if (asMac && kind == SettingsBlock::TcpIp) {
+        return protocol::kMacTcpIpSize;
+    }
+    return whole;
+}
+
 }  // namespace
 
 const char* SettingsBlockName(SettingsBlock block) {
@@ -797,7 +812,7 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
         // A get is answered with a block of zeros, so that the reply has the length of a good one.
         std::vector<std::uint8_t> zeros;
         if (const auto kind = BlockOf(request.opcode); kind && request.mode == ConfigMode::Get) {
-            zeros.assign(blocks[server][Index(*kind)].size(), 0);
+            zeros.assign(AnsweredLength(*kind, blocks[server][Index(*kind)].size(), transport, f), 0);
         }
         const auto reply = protocol::EncodeConfigReply(protocol::EchoOf(request, forced->second), zeros);
         Answer(server, reply, request.opcode, peer, transport, connection,
@@ -821,16 +836,7 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
         }
         std::vector<std::uint8_t>& held = blocks[server][Index(*kind)];
         if (request.mode == ConfigMode::Get) {
-            // Over UDP the general and TCP/IP blocks go out as far as the Mac client reads them; over TCP
-            // every block goes out whole, unless the short-blocks switch plays a server that answers so there
-            // too.
-            std::size_t n = held.size();
-            const bool asMac = transport == Transport::Udp || f.shortBlocks;
-            if (asMac && *kind == SettingsBlock::General) {
-                n = protocol::kMacGeneralReadSize;
-            } else if (asMac && *kind == SettingsBlock::TcpIp) {
-                n = protocol::kMacTcpIpSize;
-            }
+            const std::size_t n = AnsweredLength(*kind, held.size(), transport, f);
             block.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
         } else {
             const ConstBytes data = protocol::ConfigRequestData(frame);

@@ -122,6 +122,8 @@ void AppController::LoadInterface() {
     MvServerView->setOutlineTableColumn(std::make_shared<appkit::NSTableColumn>("MvShowStr"));
     MvServerView->setDataSource(static_cast<appkit::NSOutlineViewDataSource*>(this));
     MvServerView->setAction([this] { MvOutlineViewAction(); });
+    ConfigSheet = std::make_unique<ConfigSheets>(*this);
+    MvServerView->setDoubleAction([this] { ConfigSheet->DoubleClickMvServerView(); });
     PlayAudioBox = std::make_shared<appkit::NSBox>();
     UDS_ConfigTabView = std::make_shared<appkit::NSTabView>();
     UDS_ConfigTabView->addTabViewItem("General");
@@ -169,6 +171,8 @@ void AppController::LoadInterface() {
         AutoListTableView->addTableColumn(std::make_shared<appkit::NSTableColumn>(id));
     }
     AutoListTableView->setDataSource(static_cast<appkit::NSTableViewDataSource*>(this));
+    AutoPrint = std::make_unique<AutoPrintSheets>(*this);
+    Scan = std::make_unique<NetworkScan>(*this);
 }
 
 std::string AppController::Text(std::string_view key) const {
@@ -229,8 +233,16 @@ void AppController::awakeFromNib() {
     PlayAudioBox->setHidden(true);
     MvServerView->outlineTableColumn().setDataCell(std::make_shared<MvDeviceCell>());
 
+    hooks.autoConnect = [this](const std::string&, const std::string& serverIP,
+                               const appkit::Dictionary& device) {
+        return AutoConnector ? AutoConnector->FieldsFor(serverIP, device) : std::vector<std::string>{};
+    };
+
     if (LanvioInitOK) {
         LanvioGetBusList();
+        AutoConnector =
+            std::make_unique<AutoConnectController>(AutoConnectRecords, APMutex, MakeCupsPrintSystem());
+        AutoConnector->initAndAutoPrint(kPreferencesDomain);
         runtime::Sleep(2000);
         eventThread = std::make_unique<EventThread>(*this);
         eventThread->Start();
@@ -274,6 +286,10 @@ void AppController::applicationWillTerminate() {
     // The abort has returned the event thread's read; both threads are joined, not left to a pause.
     requestThread.reset();
     eventThread.reset();
+    if (AutoConnector) {
+        AutoConnector->AutoPrintThreadStopAllEx();
+        AutoConnector.reset();
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(RecordsLock());
         ServerRecords.clear();
@@ -602,12 +618,12 @@ void AppController::BuildToolbar() {
         std::function<void()> action;
     };
     const Proto protos[] = {
-        {"Tooltip3", "btn32_homepage1.tif", [] { Log("MvGoHomepage:"); }},
-        {"Tooltip5", "btn32_set auto-print1.tif", [] { Log("MvAutoPrint:"); }},
+        {"Tooltip3", "btn32_homepage1.tif", [this] { ConfigSheet->MvGoHomepage(); }},
+        {"Tooltip5", "btn32_set auto-print1.tif", [this] { AutoPrint->MvAutoPrint(); }},
         {"Tooltip6", "btn32_link1.tif", [this] { MvDeviceConnect(); }},
         {"Tooltip7", "btn32_unlink1.tif", [this] { MvDeviceDisconnect(); }},
         {"Tooltip8", "btn32_request.tif", [this] { MvRequestToUse(); }},
-        {"Tooltip9", "btn32_network scanner1.tif", [] { Log("MvNetworkScan:"); }},
+        {"Tooltip9", "btn32_network scanner1.tif", [this] { Scan->MvNetworkScan(); }},
     };
     ToolbarItems.clear();
     for (const Proto& p : protos) {

@@ -47,6 +47,45 @@ std::string NSTextField::displayedText() const {
     return std::string(text_.size(), '*');
 }
 
+void NSTextField::typeText(std::string text) {
+    if (!enabled_) {
+        return;
+    }
+    text_ = std::move(text);
+    if (changed_) {
+        changed_(*this);
+    }
+}
+
+void NSMatrix::addCell(int tag, std::function<void()> action) {
+    cells_.emplace_back(tag, std::move(action));
+    if (selected_ < 0) {
+        selected_ = tag;
+    }
+}
+
+bool NSMatrix::selectCellWithTag(int tag) {
+    for (const auto& [t, action] : cells_) {
+        if (t == tag) {
+            selected_ = tag;
+            return true;
+        }
+    }
+    return false;
+}
+
+void NSMatrix::clickCellWithTag(int tag) {
+    for (const auto& [t, action] : cells_) {
+        if (t == tag) {
+            selected_ = tag;
+            if (action) {
+                action();
+            }
+            return;
+        }
+    }
+}
+
 void NSButton::performClick() {
     if (enabled_ && action_) {
         action_();
@@ -232,6 +271,13 @@ void NSOutlineView::drawRows() {
     }
 }
 
+void NSOutlineView::doubleClickRow(std::int64_t row) {
+    clickRow(row);
+    if (double_action_) {
+        double_action_();
+    }
+}
+
 void NSOutlineView::clickRow(std::int64_t row) {
     selected_ = row >= 0 && row < numberOfRowsShown() ? row : -1;
     drawRows();
@@ -395,7 +441,8 @@ namespace {
 void RenderControls(std::ostringstream& out, const NSWindow& window, const std::string& indent) {
     for (const auto& [name, view] : window.controls()) {
         if (const auto* field = dynamic_cast<const NSTextField*>(view)) {
-            out << indent << name << ": " << field->displayedText() << '\n';
+            out << indent << name << ": " << field->displayedText()
+                << (field->isEnabled() ? "" : " (disabled)") << '\n';
         } else if (const auto* button = dynamic_cast<const NSButton*>(view)) {
             out << indent << '[' << button->title() << "]" << (button->isEnabled() ? "" : " (disabled)")
                 << '\n';

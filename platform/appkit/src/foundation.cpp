@@ -77,6 +77,14 @@ std::string Unescape(std::string_view text) {
 
 }  // namespace
 
+std::string EscapeText(std::string_view text) {
+    return Escape(text);
+}
+
+std::string UnescapeText(std::string_view text) {
+    return Unescape(text);
+}
+
 Bundle& Bundle::Main() {
     static Bundle& bundle = *new Bundle;
     return bundle;

@@ -96,6 +96,11 @@ struct ConfigRequest {
     bool operator==(const ConfigRequest&) const = default;
 };
 
+// Overwrites the login name and password of `request` with zeros in a way the compiler keeps.
+void ClearCredentials(ConfigRequest& request);
+// The same for the bytes of an encoded request (or any buffer that held one).
+void ClearCredentials(Bytes datagram);
+
 std::array<std::uint8_t, kConfigRequestSize> EncodeConfigRequest(const ConfigRequest& request);
 // A set: the header with `block` right behind it, as one datagram or one TCP write.
 std::vector<std::uint8_t> EncodeConfigRequest(const ConfigRequest& request, ConstBytes block);

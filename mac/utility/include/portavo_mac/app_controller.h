@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "appkit/appkit.h"
+#include "portavo_mac/auto_connect.h"
+#include "portavo_mac/auto_print_sheets.h"
+#include "portavo_mac/config_sheets.h"
 #include "portavo_mac/lanvio.h"
+#include "portavo_mac/network_scan.h"
 #include "runtime/thread.h"
 
 // Non-zero while the configuration client talks to a server: the event thread then reads no events.
@@ -152,6 +156,14 @@ class AppController : public appkit::NSApplicationDelegate,
     // connection) the list is empty.
     std::vector<Record> AutoConnectRecords;
     std::mutex APMutex;
+
+    // The configuration sheets and the server web page (home-page command, double click).
+    std::unique_ptr<ConfigSheets> ConfigSheet;
+    // Auto-connect: the controller (only with a driver connection) and the sheets of its bindings.
+    std::unique_ptr<AutoConnectController> AutoConnector;
+    std::unique_ptr<AutoPrintSheets> AutoPrint;
+    // Scanning through the image capture program.
+    std::unique_ptr<NetworkScan> Scan;
 
   private:
     class EventThread;

@@ -150,10 +150,33 @@ class NSTextField : public NSView {
     bool isSecure() const { return secure_; }
     // What the window shows: bullets for a secure field.
     std::string displayedText() const;
+    void setEnabled(bool enabled) { enabled_ = enabled; }
+    bool isEnabled() const { return enabled_; }
+    // The delegate's text-change notification, sent after each edit by the user.
+    void setTextDidChange(std::function<void(NSTextField&)> changed) { changed_ = std::move(changed); }
+    // A user's edit: the field takes `text` (only when enabled) and the delegate hears of it.
+    void typeText(std::string text);
 
   private:
     bool secure_;
+    bool enabled_ = true;
     std::string text_;
+    std::function<void(NSTextField&)> changed_;
+};
+
+// Radio cells, each with a tag and the action it sends; one of them is selected.
+class NSMatrix : public NSView {
+  public:
+    void addCell(int tag, std::function<void()> action);
+    // Selects the cell of `tag` without sending its action; false when there is none.
+    bool selectCellWithTag(int tag);
+    int selectedTag() const { return selected_; }
+    // A user's click on the cell of `tag`: selects it and sends its action.
+    void clickCellWithTag(int tag);
+
+  private:
+    std::vector<std::pair<int, std::function<void()>>> cells_;
+    int selected_ = -1;
 };
 
 class NSButton : public NSView {
@@ -285,6 +308,8 @@ class NSOutlineView : public NSTableView {
     void clickRow(std::int64_t row);
     void setAction(std::function<void()> action) { action_ = std::move(action); }
     void setDoubleAction(std::function<void()> action) { double_action_ = std::move(action); }
+    // The user's double click on a row: the click, then the double action.
+    void doubleClickRow(std::int64_t row);
 
   private:
     void AddChildren(const DictionaryRef& item, int level, const std::vector<Dictionary*>& expanded);

@@ -43,6 +43,11 @@ class Bundle {
 // sequence stays as written.
 std::string FormatObjects(std::string_view format, std::initializer_list<std::string_view> objects);
 
+// Text with backslashes, tabs and line breaks written as "\\", "\t" and "\n", so that it fits one field of a
+// tab-separated line; and back.
+std::string EscapeText(std::string_view text);
+std::string UnescapeText(std::string_view text);
+
 // User defaults: persistent domains, each a dictionary of text values kept in a file of its own under the
 // user's configuration folder (written whole to a temporary file, then renamed over the old one).
 class UserDefaults {

@@ -1,0 +1,237 @@
+#include "portavo_mac/config_client.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "protocol/discovery.h"
+#include "runtime/clock.h"
+#include "runtime/net_guard.h"
+#include "runtime/thread.h"
+#include "runtime/trace.h"
+
+namespace {
+
+using protocol::ConfigMode;
+using protocol::ConfigOpcode;
+
+constexpr std::size_t kReplyBuffer = 2048;
+
+// The models whose configuration daemon answers slowly and whose restart takes longer.
+constexpr const char* kSlowModels[] = {"MV-4U2P", "MV-4U2PW"};
+constexpr const char* kSecondGenerationModel = "MV-1U2";
+
+sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = address;
+    return a;
+}
+
+bool SendOne(int s, std::span<const std::uint8_t> packet, const sockaddr_in& to) {
+    if (s < 0) {
+        return false;
+    }
+    const ssize_t n =
+        ::sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return n == static_cast<ssize_t>(packet.size());
+}
+
+}  // namespace
+
+ModelTimeouts TimeoutsForModel(const std::string& model, const std::string& firmware) {
+    for (const char* slow : kSlowModels) {
+        if (model == slow) {
+            return {10, 90};
+        }
+    }
+    if (model == kSecondGenerationModel && !firmware.empty() && firmware[0] == '2') {
+        return {10, 50};
+    }
+    return {5, 30};
+}
+
+bool ReplyCounts(const protocol::ConfigRequest& request, const sockaddr_in& from, const std::string& targetIP,
+                 std::span<const std::uint8_t> datagram, std::size_t expected) {
+    in_addr target{};
+    if (::inet_pton(AF_INET, targetIP.c_str(), &target) != 1) {
+        return false;
+    }
+    if (from.sin_addr.s_addr != target.s_addr || ntohs(from.sin_port) != protocol::kDiscoveryPort) {
+        return false;
+    }
+    if (datagram.size() != expected) {
+        return false;
+    }
+    const auto check = protocol::CheckConfigReply(request, datagram, expected - protocol::kConfigReplySize);
+    return check == protocol::ConfigReplyCheck::Accepted;
+}
+
+std::int64_t ReadWaitMs(std::uint64_t startMs, int limitSec, std::uint64_t nowMs, int recvTimeoutSec) {
+    const std::uint64_t deadline = startMs + static_cast<std::uint64_t>(std::max(limitSec, 0)) * 1000;
+    if (nowMs >= deadline) {
+        return 0;
+    }
+    return std::min<std::int64_t>(static_cast<std::int64_t>(deadline - nowMs),
+                                  static_cast<std::int64_t>(std::max(recvTimeoutSec, 0)) * 1000);
+}
+
+ConfigDialogue::~ConfigDialogue() {
+    End();
+}
+
+int ConfigDialogue::openSocket() {
+    closeSocket();
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return 0;
+    }
+    const int one = 1;
+    const timeval rcv{RecvTimeout, 0};
+    const sockaddr_in any = Endpoint(htonl(INADDR_ANY), 0);
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
+        ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0) {
+        ::close(s);
+        return 0;
+    }
+    mySocket = s;
+    return 1;
+}
+
+void ConfigDialogue::closeSocket() {
+    if (mySocket >= 0) {
+        ::close(mySocket);
+        mySocket = -1;
+    }
+}
+
+std::uint16_t ConfigDialogue::LocalPort() const {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (mySocket < 0 || ::getsockname(mySocket, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        return 0;
+    }
+    return ntohs(local.sin_port);
+}
+
+bool ConfigDialogue::sendToServer(std::span<std::uint8_t> packet) {
+    const int entries = mybase ? mybase->myCount() : 0;
+    in_addr target{};
+    const bool targetKnown = ::inet_pton(AF_INET, targetIP.c_str(), &target) == 1;
+    int failed = 0;
+    for (int i = 0; i < entries; ++i) {
+        const std::array<std::uint8_t, 6> mac = mybase->getBase(i)->getMACchar();
+        if (packet.size() >= protocol::config_request_offset::kSenderMac + mac.size()) {
+            std::copy(mac.begin(), mac.end(), packet.begin() + protocol::config_request_offset::kSenderMac);
+        }
+        // A test build refuses broadcasts outside its sandbox: that send counts as failed.
+        const bool broadcast =
+            runtime::BroadcastAllowed() &&
+            SendOne(mySocket, packet, Endpoint(htonl(INADDR_BROADCAST), protocol::kDiscoveryPort));
+        failed += broadcast ? 0 : 1;
+        for (int copy = 0; copy < 2; ++copy) {
+            const bool sent =
+                targetKnown && SendOne(mySocket, packet, Endpoint(target.s_addr, protocol::kDiscoveryPort));
+            failed += sent ? 0 : 1;
+        }
+    }
+    if (packet.size() >= protocol::config_request_offset::kSenderMac + 6) {
+        // The request header keeps the sender of the last copy, as the reply check expects it.
+        std::copy_n(packet.begin() + protocol::config_request_offset::kSenderMac, 6, myReq.senderMac.begin());
+    }
+    return failed < 3 * entries;
+}
+
+std::optional<std::vector<std::uint8_t>> ConfigDialogue::waitForReply(std::size_t length,
+                                                                      std::uint64_t startMs, int limitSec) {
+    if (mySocket < 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> buffer(kReplyBuffer);
+    for (;;) {
+        const std::int64_t wait = ReadWaitMs(startMs, limitSec, runtime::NowMs(), RecvTimeout);
+        if (wait <= 0) {
+            return std::nullopt;
+        }
+        pollfd p{mySocket, POLLIN, 0};
+        if (runtime::WaitFds(std::span<pollfd>(&p, 1), wait) != runtime::WaitResult::Ready) {
+            return std::nullopt;
+        }
+        sockaddr_in from{};
+        socklen_t fromlen = sizeof from;
+        const ssize_t n = ::recvfrom(mySocket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromlen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
+        if (ReplyCounts(myReq, from, targetIP, datagram, length)) {
+            return std::vector<std::uint8_t>(datagram.begin(), datagram.end());
+        }
+    }
+}
+
+bool ConfigDialogue::Open() {
+    mybase = std::make_unique<baseParser>();
+    mybase->myQuery();
+    const bool any = mybase->myParse().myCount() > 0;
+    preMac = any ? mybase->getBase(0)->mac() : std::string();
+    openSocket();
+    return any;
+}
+
+bool ConfigDialogue::RefreshInterfaces() {
+    if (!mybase) {
+        mybase = std::make_unique<baseParser>();
+    }
+    mybase->myQuery();
+    if (mybase->myParse().myCount() == 0) {
+        return false;
+    }
+    if (mybase->getBase(0)->mac() != preMac) {
+        preMac = mybase->getBase(0)->mac();
+        closeSocket();
+        openSocket();
+    }
+    return true;
+}
+
+void ConfigDialogue::End() {
+    closeSocket();
+    mybase.reset();
+    WipeCredentials();
+}
+
+void ConfigDialogue::WipeCredentials() {
+    protocol::ClearCredentials(myReq);
+}
+
+bool ConfigDialogue::SendRequest(ConfigOpcode opcode, ConfigMode mode, std::span<const std::uint8_t> block) {
+    myReq.opcode = opcode;
+    myReq.mode = mode;
+    std::vector<std::uint8_t> packet = protocol::EncodeConfigRequest(myReq, block);
+    const bool sent = sendToServer(packet);
+    protocol::ClearCredentials(std::span<std::uint8_t>(packet));
+    return sent;
+}
+
+std::optional<std::vector<std::uint8_t>> ConfigDialogue::Exchange(ConfigOpcode opcode, ConfigMode mode,
+                                                                  std::span<const std::uint8_t> block,
+                                                                  std::size_t replyLength, int limitSec,
+                                                                  std::uint64_t startMs) {
+    if (!SendRequest(opcode, mode, block)) {
+        return std::nullopt;
+    }
+    return waitForReply(replyLength, startMs != 0 ? startMs : runtime::NowMs(), limitSec);
+}

@@ -1,0 +1,166 @@
+#include "appkit/workspace.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "runtime/process.h"
+
+namespace appkit {
+
+struct NSWorkspace::Started {
+    std::string identifier;
+    runtime::ChildProcess child;
+};
+
+namespace {
+
+std::mutex g_mu;
+NSWorkspace::URLOpener g_opener;
+std::map<std::string, std::vector<std::string>> g_programs;
+std::vector<std::unique_ptr<runtime::ChildProcess>> g_openers;  // reaped as later opens come
+
+// The desktop opener's path from PATH (absolute folders only); empty when there is none.
+std::string FindDesktopOpener() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        if (dir.empty() || dir.front() != '/') {
+            continue;
+        }
+        std::string candidate = std::string(dir) + "/xdg-open";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+std::vector<std::unique_ptr<NSWorkspace::Started>>& Children() {
+    static auto* children = new std::vector<std::unique_ptr<NSWorkspace::Started>>;
+    return *children;
+}
+
+}  // namespace
+
+NSWorkspace& NSWorkspace::sharedWorkspace() {
+    static NSWorkspace& w = *new NSWorkspace;
+    return w;
+}
+
+bool NSWorkspace::AcceptableURL(const std::string& url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+        return false;
+    }
+    for (const char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == '"' || c == '\'' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+NSWorkspace::URLOpener NSWorkspace::SetURLOpener(URLOpener opener) {
+    std::lock_guard lock(g_mu);
+    std::swap(g_opener, opener);
+    return opener;
+}
+
+bool NSWorkspace::openURL(const std::string& url) {
+    if (!AcceptableURL(url)) {
+        return false;
+    }
+    URLOpener opener;
+    {
+        std::lock_guard lock(g_mu);
+        opener = g_opener;
+    }
+    if (opener) {
+        return opener(url);
+    }
+    const std::string program = FindDesktopOpener();
+    if (program.empty()) {
+        return false;
+    }
+    std::error_code error;
+    auto child =
+        std::make_unique<runtime::ChildProcess>(runtime::ChildProcess::Start(program, {program, url}, error));
+    if (!child->Valid()) {
+        return false;
+    }
+    std::lock_guard lock(g_mu);
+    std::erase_if(g_openers, [](auto& c) { return c->TryWait().has_value(); });
+    g_openers.push_back(std::move(child));
+    return true;
+}
+
+void NSWorkspace::SetApplicationProgram(const std::string& bundleIdentifier, std::vector<std::string> argv) {
+    std::lock_guard lock(g_mu);
+    if (argv.empty()) {
+        g_programs.erase(bundleIdentifier);
+    } else {
+        g_programs[bundleIdentifier] = std::move(argv);
+    }
+}
+
+std::vector<std::string> NSWorkspace::ProgramOf(const std::string& bundleIdentifier) const {
+    {
+        std::lock_guard lock(g_mu);
+        if (const auto it = g_programs.find(bundleIdentifier); it != g_programs.end()) {
+            return it->second;
+        }
+    }
+    std::string variable = "PORTAVO_MAC_APP_";
+    for (const char c : bundleIdentifier) {
+        variable += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    const char* program = std::getenv(variable.c_str());
+    if (program == nullptr || *program != '/') {
+        return {};
+    }
+    return {program};
+}
+
+bool NSWorkspace::launchApplication(const std::string& bundleIdentifier) {
+    for (const std::string& running : runningApplications()) {
+        if (running == bundleIdentifier) {
+            return true;
+        }
+    }
+    const std::vector<std::string> argv = ProgramOf(bundleIdentifier);
+    if (argv.empty()) {
+        return false;
+    }
+    std::error_code error;
+    auto started = std::make_unique<Started>();
+    started->identifier = bundleIdentifier;
+    started->child = runtime::ChildProcess::Start(argv.front(), argv, error);
+    if (!started->child.Valid()) {
+        return false;
+    }
+    std::lock_guard lock(g_mu);
+    Children().push_back(std::move(started));
+    return true;
+}
+
+std::vector<std::string> NSWorkspace::runningApplications() {
+    std::lock_guard lock(g_mu);
+    auto& children = Children();
+    std::erase_if(children, [](auto& s) { return s->child.TryWait().has_value(); });
+    std::vector<std::string> out;
+    for (const auto& s : children) {
+        out.push_back(s->identifier);
+    }
+    return out;
+}
+
+}  // namespace appkit
