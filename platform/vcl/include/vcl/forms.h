@@ -13,6 +13,7 @@
 
 #include "vcl/actions_menus.h"
 #include "vcl/controls.h"
+#include "vcl/ui_backend.h"
 
 namespace runtime {
 class MessageLoop;
@@ -235,6 +236,9 @@ class TApplication : public TComponent {
     int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx = 0);
 
     runtime::MessageLoop& Loop() { return *loop_; }
+    // The backend chosen when the application was made (vcl/ui_backend.h); the Qt one lives as long as it.
+    UiBackendKind BackendKind() const { return backendKind_; }
+    UiBackend* Backend() const { return backend_.get(); }
 
   private:
     friend class TForm;
@@ -250,6 +254,8 @@ class TApplication : public TComponent {
     runtime::MessageLoop* loop_ = nullptr;
     HWND handle_ = 0;
     std::vector<std::unique_ptr<TForm>> owned_forms_;  // after the loop: destroyed before it
+    UiBackendKind backendKind_ = UiBackendKind::None;
+    std::unique_ptr<UiBackend> backend_;  // after the forms: destroyed before them
 };
 
 // The application while one lives, else nullptr.
