@@ -4,13 +4,17 @@
 // their widgets; a worker's Synchronize wakes a loop that waits in Qt's queue.
 #include <QApplication>
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -43,7 +47,7 @@ class QtEnvironment : public ::testing::Environment {
     char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QApplication> app_;
 };
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 class QtBackendTest : public ::testing::Test {
   protected:
@@ -117,6 +121,33 @@ TEST_F(QtBackendTest, FormsAreWindowsWithTheModelsCaptionPlaceAndAlignedControls
     main->Hide();
     backend->Sync();
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(QtBackendTest, AFormsBorderStyleGivesItsWindowsFrame) {
+    struct Case {
+        vcl::TFormBorderStyle border;
+        vcl::TFormStyle style;
+        bool frameless;
+        bool onTop;
+    };
+    const Case cases[] = {
+        {vcl::TFormBorderStyle::bsSizeable, vcl::TFormStyle::fsNormal, false, false},
+        {vcl::TFormBorderStyle::bsNone, vcl::TFormStyle::fsStayOnTop, true, true},
+        {vcl::TFormBorderStyle::bsDialog, vcl::TFormStyle::fsNormal, false, false},
+    };
+    main->Show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.border));
+        main->BorderStyle = c.border;
+        main->FormStyle = c.style;
+        backend->Sync();
+        QWidget* window = backend->WindowOf(*main);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->windowFlags().testFlag(Qt::FramelessWindowHint), c.frameless);
+        EXPECT_EQ(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint), c.onTop);
+        EXPECT_TRUE(window->isVisible()) << "a new frame keeps the window shown";
+        EXPECT_EQ(window->pos(), QPoint(40, 30));
+    }
 }
 
 TEST_F(QtBackendTest, TreeRowsShowTheModelsTextsImagesColoursAndSelection) {
@@ -278,6 +309,116 @@ TEST_F(QtBackendTest, KeysTypeIntoEditsAndEnterPressesTheDefaultButton) {
     QTest::keyClick(line, Qt::Key_Return);
     Serve();
     EXPECT_EQ(pressed, 1);
+}
+
+TEST_F(QtBackendTest, DialogControlsShowTheModelAndTheirClicksChangeItOnlyThroughIt) {
+    auto* check = main->Own<vcl::TCheckBox>("AutoRun");
+    check->SetParent(main);
+    check->SetBounds(10, 10, 150, 20);
+    check->SetCaption("Start at logon");
+    int checkClicks = 0;
+    check->OnClick = [&](vcl::TObject*) { ++checkClicks; };
+    auto* group = main->Own<vcl::TGroupBox>("Address");
+    group->SetParent(main);
+    group->SetBounds(10, 40, 200, 80);
+    group->SetCaption("Address");
+    auto* dhcp = main->Own<vcl::TRadioButton>("Dhcp");
+    dhcp->SetParent(group);
+    dhcp->SetBounds(10, 20, 150, 20);
+    dhcp->SetCaption("Automatic");
+    dhcp->SetChecked(true);
+    auto* fixed = main->Own<vcl::TRadioButton>("Fixed");
+    fixed->SetParent(group);
+    fixed->SetBounds(10, 45, 150, 20);
+    fixed->SetCaption("Fixed");
+    auto* list = main->Own<vcl::TListBox>("Languages");
+    list->SetParent(main);
+    list->SetBounds(220, 10, 150, 100);
+    list->Items.Add("English");
+    list->Items.Add("Japanese");
+    int listClicks = 0;
+    list->OnClick = [&](vcl::TObject*) { ++listClicks; };
+    main->Show();
+
+    auto* checkWidget = Widget<QCheckBox>(*check);
+    auto* dhcpWidget = Widget<QRadioButton>(*dhcp);
+    auto* fixedWidget = Widget<QRadioButton>(*fixed);
+    auto* listWidget = Widget<QListWidget>(*list);
+    ASSERT_TRUE(checkWidget != nullptr && dhcpWidget != nullptr && fixedWidget != nullptr &&
+                listWidget != nullptr);
+    EXPECT_EQ(checkWidget->text(), "Start at logon");
+    EXPECT_FALSE(checkWidget->isChecked());
+    EXPECT_EQ(dynamic_cast<QGroupBox*>(backend->WidgetOf(*group))->title(), "Address");
+    EXPECT_EQ(dhcpWidget->parentWidget(), backend->WidgetOf(*group));
+    EXPECT_TRUE(dhcpWidget->isChecked());
+    EXPECT_EQ(listWidget->count(), 2);
+    EXPECT_EQ(listWidget->currentRow(), -1);
+
+    QTest::mouseClick(checkWidget, Qt::LeftButton);
+    QTest::mouseClick(fixedWidget, Qt::LeftButton);
+    QTest::mouseClick(listWidget->viewport(), Qt::LeftButton, {},
+                      listWidget->visualItemRect(listWidget->item(1)).center());
+    Serve();
+    EXPECT_TRUE(check->Checked());
+    EXPECT_EQ(checkClicks, 1) << "one click, one toggle";
+    EXPECT_TRUE(checkWidget->isChecked());
+    EXPECT_TRUE(fixed->Checked());
+    EXPECT_FALSE(dhcp->Checked()) << "the model keeps the group";
+    EXPECT_FALSE(dhcpWidget->isChecked());
+    EXPECT_EQ(list->ItemIndex(), 1);
+    EXPECT_EQ(listClicks, 1);
+    EXPECT_EQ(listWidget->currentRow(), 1);
+
+    // Disabled in the model: the widget takes no click.
+    check->SetEnabled(false);
+    backend->Sync();
+    QTest::mouseClick(checkWidget, Qt::LeftButton);
+    Serve();
+    EXPECT_TRUE(check->Checked());
+    EXPECT_EQ(checkClicks, 1);
+}
+
+TEST_F(QtBackendTest, PageTabsShowTheVisiblePagesAndAClickChoosesOneThroughTheModel) {
+    auto* pages = main->Own<vcl::TPageControl>("Pages");
+    pages->SetParent(main);
+    pages->Align = vcl::TAlign::alClient;
+    const auto page = [&](const char* name, const char* caption) {
+        auto* p = main->Own<vcl::TTabSheet>(name);
+        p->SetParent(pages);
+        p->SetCaption(caption);
+        return p;
+    };
+    vcl::TTabSheet* general = page("General", "General");
+    vcl::TTabSheet* wireless = page("Wireless", "Wireless");
+    vcl::TTabSheet* storage = page("Storage", "Storage");
+    wireless->TabVisible = false;
+    pages->SetActivePage(general);
+    int changes = 0;
+    pages->OnChange = [&](vcl::TObject*) { ++changes; };
+    main->Show();
+    backend->Sync();
+
+    QWidget* widget = backend->WidgetOf(*pages);
+    ASSERT_NE(widget, nullptr);
+    auto* tabs = widget->findChild<QTabBar*>();
+    ASSERT_NE(tabs, nullptr);
+    ASSERT_EQ(tabs->count(), 2) << "a hidden page has no tab";
+    EXPECT_EQ(tabs->tabText(1), "Storage");
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    EXPECT_TRUE(backend->WidgetOf(*general)->isVisible());
+    EXPECT_FALSE(backend->WidgetOf(*storage)->isVisible());
+
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+    Serve();
+    EXPECT_EQ(pages->ActivePage(), storage);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(backend->WidgetOf(*storage)->isVisible());
+    EXPECT_FALSE(backend->WidgetOf(*general)->isVisible());
+
+    // The active page's tab again: no change.
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+    Serve();
+    EXPECT_EQ(changes, 1);
 }
 
 TEST_F(QtBackendTest, TheCloseBoxAsksTheModelWhichMayRefuse) {

@@ -4,7 +4,10 @@
 // answered with a key; the close box puts the program into the tray. One case saves a picture of the window
 // (PORTAVO_SCREENSHOT names the file, else main-window.png in the working folder).
 #include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QToolButton>
@@ -214,6 +217,36 @@ TEST_F(QtMainWindow, TheCloseBoxPutsTheProgramIntoTheTray) {
     backend_->Sync();
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(backend_->TrayIcons().empty());
+}
+
+TEST_F(QtMainWindow, ANotificationSlidesInAtTheBottomRightOfTheScreensWorkArea) {
+    StartShown();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    vcl::TRect area;
+    ASSERT_TRUE(vcl::SystemParametersInfo(vcl::SPI_GETWORKAREA, 0, &area, 0));
+    EXPECT_EQ(area, (vcl::TRect{screen.left(), screen.top(), screen.right() + 1, screen.bottom() + 1}))
+        << "the program's work area is the screen's";
+
+    ASSERT_EQ(MsgBox->ShowMsgBox("Printer A", "is printing", 0), 0);
+    TMsgBox* box = TMsgBox::ShownIn(0);
+    ASSERT_NE(box, nullptr);
+    backend_->Sync();
+    QWidget* window = backend_->WindowOf(*box);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->pos(), QPoint(box->Left(), box->Top()));
+    EXPECT_EQ(box->Left() + box->Width(), area.Right - 16);
+    EXPECT_EQ(box->Top() + box->Height(), area.Bottom) << "slid up to the bottom of the work area";
+    auto* first = dynamic_cast<QLabel*>(backend_->WidgetOf(*box->Label1));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->text(), "Printer A");
+    EXPECT_EQ(first->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+
+    // The user's click on its close picture closes it.
+    QWidget* close = backend_->WidgetOf(*box->Image_Close);
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(close, Qt::LeftButton, {}, QPoint(8, 8));
+    ASSERT_TRUE(PumpUntil([&] { return TMsgBox::ShownIn(0) == nullptr; }));
 }
 
 }  // namespace

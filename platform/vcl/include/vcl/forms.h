@@ -81,6 +81,9 @@ using TMsgDlgButtons = unsigned;
 enum class TWindowState { wsNormal = 0, wsMinimized = 1, wsMaximized = 2 };
 enum class TPosition { poDesigned, poDefault, poScreenCenter, poMainFormCenter };
 enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+// The frame of a form's window, and whether it stays above the others; renderers draw them.
+enum class TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
+enum class TFormStyle { fsNormal, fsStayOnTop };
 
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
@@ -119,6 +122,8 @@ class TForm : public TWinControl {
     TWindowState WindowState() const { return window_state_; }
     void SetWindowState(TWindowState s) { window_state_ = s; }
     TPosition Position = TPosition::poDefault;
+    TFormBorderStyle BorderStyle = TFormBorderStyle::bsSizeable;
+    TFormStyle FormStyle = TFormStyle::fsNormal;
 
     TMainMenu* Menu = nullptr;
     TWinControl* ActiveControl = nullptr;

@@ -575,6 +575,33 @@ std::map<const TControl*, QRect> Arrange(const TWinControl& parent, QSize area) 
     return out;
 }
 
+// The window's frame from the form's border style: none (a notification of its own, which takes no focus),
+// a fixed frame, a dialog's or a tool window's.
+Qt::WindowFlags FlagsOf(const TForm& form) {
+    Qt::WindowFlags flags = Qt::Window;
+    switch (form.BorderStyle) {
+        case TFormBorderStyle::bsNone:
+            flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus;
+            break;
+        case TFormBorderStyle::bsSingle:
+            flags = Qt::Window | Qt::MSWindowsFixedSizeDialogHint;
+            break;
+        case TFormBorderStyle::bsDialog:
+            flags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
+            break;
+        case TFormBorderStyle::bsToolWindow:
+        case TFormBorderStyle::bsSizeToolWin:
+            flags = Qt::Tool;
+            break;
+        case TFormBorderStyle::bsSizeable:
+            break;
+    }
+    if (form.FormStyle == TFormStyle::fsStayOnTop) {
+        flags |= Qt::WindowStaysOnTopHint;
+    }
+    return flags;
+}
+
 }  // namespace
 
 const QIcon& QtBackend::Impl::Icon(const std::string& name) {
@@ -1283,14 +1310,14 @@ void QtBackend::Impl::SyncForm(TForm& form, FormView& view) {
         auto* window = new FormWindow(form.Handle());
         window->client = new QWidget(window);
         window->setObjectName(Q(form.Name));
-        // A form without a caption is a notification of its own: no frame, over the other windows.
-        if (form.Caption().empty()) {
-            window->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                   Qt::WindowDoesNotAcceptFocus);
-        }
         view.window = window;
     }
     FormWindow& window = *view.window;
+    const Qt::WindowFlags flags = FlagsOf(form);
+    if (window.windowFlags() != flags) {
+        window.setWindowFlags(flags);  // hides it: placed and shown again below as the model has it
+        view.placed = QRect();
+    }
     window.setWindowTitle(Q(form.Caption()));
     const std::string iconName = !form.Icon.Empty() ? form.Icon.ResourceName()
                                  : Application != nullptr && !Application->Icon.Empty()
