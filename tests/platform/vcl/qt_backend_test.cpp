@@ -378,6 +378,61 @@ TEST_F(QtBackendTest, DialogControlsShowTheModelAndTheirClicksChangeItOnlyThroug
     EXPECT_EQ(checkClicks, 1);
 }
 
+TEST_F(QtBackendTest, AListViewShowsItsColumnsAndRowsAndARowClickSelectsThroughTheModel) {
+    auto* list = main->Own<vcl::TListView>("RequestList");
+    list->SetParent(main);
+    list->Align = vcl::TAlign::alClient;
+    list->Columns.Add("Computer");
+    list->Columns.Add("Device");
+    for (const char* computer : {"OTHER-PC", "THIRD-PC"}) {
+        vcl::TListItem* item = list->Add();
+        item->Caption = computer;
+        item->SubItems.Add("Line Printer 1");
+    }
+    int changes = 0;
+    list->OnChange = [&](vcl::TObject*) { ++changes; };
+    main->Show();
+    auto* table = Widget<QTreeWidget>(*list);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->headerItem()->text(1), "Device");
+    ASSERT_EQ(table->topLevelItemCount(), 2);
+    EXPECT_EQ(table->topLevelItem(1)->text(0), "THIRD-PC");
+    EXPECT_EQ(table->topLevelItem(1)->text(1), "Line Printer 1");
+
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualItemRect(table->topLevelItem(1)).center());
+    Serve();
+    EXPECT_EQ(list->Selected(), list->Item(1));
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(table->topLevelItem(1)->isSelected());
+
+    list->Delete(0);
+    backend->Sync();
+    ASSERT_EQ(table->topLevelItemCount(), 1);
+    EXPECT_EQ(table->topLevelItem(0)->text(0), "THIRD-PC");
+}
+
+TEST_F(QtBackendTest, ATreesHintIsTheOneTheApplicationLetsShow) {
+    auto* tree = main->Own<vcl::TTreeView>("Tree");
+    tree->SetParent(main);
+    tree->Align = vcl::TAlign::alClient;
+    tree->Add(nullptr, "ALPHA");
+    tree->ShowHint = true;
+    tree->Hint = "Model SIM-1000";
+    bool allow = true;
+    app.OnShowHint = [&](std::string& text, bool& canShow, vcl::THintInfo&) {
+        text += " (firmware 2.1)";
+        canShow = allow;
+    };
+    main->Show();
+    auto* widget = Widget<QTreeWidget>(*tree);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->toolTip(), "Model SIM-1000 (firmware 2.1)");
+    allow = false;
+    backend->Sync();
+    EXPECT_EQ(widget->toolTip(), "");
+}
+
 TEST_F(QtBackendTest, PageTabsShowTheVisiblePagesAndAClickChoosesOneThroughTheModel) {
     auto* pages = main->Own<vcl::TPageControl>("Pages");
     pages->SetParent(main);
