@@ -156,44 +156,23 @@ std::optional<ModelKey> KeyOf(const QKeyEvent& e) {
     k.shift = ((m & Qt::ShiftModifier) != 0 ? TShiftState{ssShift} : 0) |
               ((m & Qt::ControlModifier) != 0 ? TShiftState{ssCtrl} : 0) |
               ((m & Qt::AltModifier) != 0 ? TShiftState{ssAlt} : 0);
-    switch (e.key()) {
-        case Qt::Key_Backspace:
-            k.key = VK_BACK;
-            k.character = '\b';
+    // The keys that type no printable character.
+    static const struct {
+        int qt;
+        WORD key;
+        char character;
+    } named[] = {
+        {Qt::Key_Backspace, VK_BACK, '\b'}, {Qt::Key_Tab, VK_TAB, 0},       {Qt::Key_Return, VK_RETURN, 0},
+        {Qt::Key_Enter, VK_RETURN, 0},      {Qt::Key_Escape, VK_ESCAPE, 0}, {Qt::Key_End, VK_END, 0},
+        {Qt::Key_Home, VK_HOME, 0},         {Qt::Key_Left, VK_LEFT, 0},     {Qt::Key_Up, VK_UP, 0},
+        {Qt::Key_Right, VK_RIGHT, 0},       {Qt::Key_Down, VK_DOWN, 0},     {Qt::Key_Delete, VK_DELETE, 0},
+    };
+    for (const auto& n : named) {
+        if (e.key() == n.qt) {
+            k.key = n.key;
+            k.character = n.character;
             return k;
-        case Qt::Key_Tab:
-            k.key = VK_TAB;
-            return k;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            k.key = VK_RETURN;
-            return k;
-        case Qt::Key_Escape:
-            k.key = VK_ESCAPE;
-            return k;
-        case Qt::Key_End:
-            k.key = VK_END;
-            return k;
-        case Qt::Key_Home:
-            k.key = VK_HOME;
-            return k;
-        case Qt::Key_Left:
-            k.key = VK_LEFT;
-            return k;
-        case Qt::Key_Up:
-            k.key = VK_UP;
-            return k;
-        case Qt::Key_Right:
-            k.key = VK_RIGHT;
-            return k;
-        case Qt::Key_Down:
-            k.key = VK_DOWN;
-            return k;
-        case Qt::Key_Delete:
-            k.key = VK_DELETE;
-            return k;
-        default:
-            break;
+        }
     }
     const QString text = e.text();
     if (text.size() != 1 || text[0].unicode() < 0x20 || text[0].unicode() > 0x7E) {
