@@ -56,6 +56,14 @@ struct MessageLoop::Impl {
     std::vector<bool> quit;  // one entry per active Run(), innermost last
     std::uint64_t signals = 0;
     std::thread::id thread = std::this_thread::get_id();
+    LoopWaiter* waiter = nullptr;  // guarded by mu
+
+    // With `mu` held, after whatever the UI thread has to see was queued.
+    void WakeWaiter() {
+        if (waiter != nullptr) {
+            waiter->Wake();
+        }
+    }
 
     void RunSyncCalls() {
         for (;;) {
@@ -208,6 +216,7 @@ void WakeLoop() {
         {
             std::lock_guard lock(impl.mu);
             ++impl.signals;
+            impl.WakeWaiter();
         }
         impl.cv.notify_all();
     }
@@ -332,6 +341,7 @@ void MessageLoop::Post(std::function<void()> call) {
     {
         std::lock_guard lock(impl_->mu);
         impl_->posted.push_back(std::move(call));
+        impl_->WakeWaiter();
     }
     impl_->cv.notify_all();
 }
@@ -339,6 +349,14 @@ void MessageLoop::Post(std::function<void()> call) {
 void MessageLoop::ProcessMessages() {
     if (!IsLoopThread()) {
         return;
+    }
+    LoopWaiter* waiter = nullptr;
+    {
+        std::lock_guard lock(impl_->mu);
+        waiter = impl_->waiter;
+    }
+    if (waiter != nullptr) {
+        waiter->Pump();
     }
     impl_->RunSyncCalls();
     // Only what was queued on entry: a call that posts again runs next time, so this always returns.
@@ -393,6 +411,15 @@ void MessageLoop::Run() {
         };
         const std::optional<std::uint64_t> next =
             IsVirtualClock() ? std::nullopt : detail::NextTimerDeadline();
+        if (LoopWaiter* waiter = impl_->waiter; waiter != nullptr) {
+            if (wake()) {
+                continue;
+            }
+            // A post that comes after this look wakes the waiter, which then returns at once.
+            lock.unlock();
+            waiter->Wait(next);
+            continue;
+        }
         if (next) {
             // Real-clock deadlines are steady_clock milliseconds.
             const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(*next)};
@@ -409,8 +436,14 @@ void MessageLoop::Quit() {
         if (!impl_->quit.empty()) {
             impl_->quit.back() = true;
         }
+        impl_->WakeWaiter();
     }
     impl_->cv.notify_all();
+}
+
+LoopWaiter* MessageLoop::SetWaiter(LoopWaiter* waiter) {
+    std::lock_guard lock(impl_->mu);
+    return std::exchange(impl_->waiter, waiter);
 }
 
 int MessageLoop::Depth() const {
@@ -440,6 +473,7 @@ void Synchronize(const std::function<void()>& call) {
                 {
                     std::lock_guard lock(impl.mu);
                     impl.sync.push_back(pending);
+                    impl.WakeWaiter();
                 }
                 impl.cv.notify_all();
             }

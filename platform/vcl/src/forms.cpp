@@ -7,9 +7,10 @@
 
 #include "internal.h"
 #include "runtime/message_loop.h"
+#include "runtime/notice.h"
 #include "runtime/trace.h"
-#include "vcl/text_backend.h"
 #include "vcl/text_input.h"
+#include "vcl/ui_backend.h"
 
 namespace vcl {
 
@@ -143,6 +144,16 @@ void SetFocusedControl(TWinControl* control) {
             (*it)->OnEnter(*it);
         }
     }
+}
+
+std::vector<TForm*> AllForms() {
+    std::lock_guard lock(g_windows_mu);
+    std::vector<TForm*> forms;
+    forms.reserve(g_windows.size());
+    for (const auto& [wnd, form] : g_windows) {
+        forms.push_back(form);
+    }
+    return forms;
 }
 
 TForm* FormOf(TControl* control) {
@@ -386,9 +397,19 @@ TApplication::TApplication() : TComponent(nullptr, "Application"), handle_(detai
         loop_ = own_loop_.get();
     }
     Application = this;
+    const UiBackendChoice choice = ChooseUiBackend();
+    if (!choice.notice.empty()) {
+        runtime::Notice(choice.notice);
+    }
+    backendKind_ = choice.kind;
+    if (backendKind_ == UiBackendKind::Qt) {
+        backend_ = MakeUiBackend(UiBackendKind::Qt);
+    }
 }
 
 TApplication::~TApplication() {
+    // The windows go before the forms they show.
+    backend_.reset();
     // Forms go first, newest first, while the application and its loop still exist.
     while (!owned_forms_.empty()) {
         std::unique_ptr<TForm> last = std::move(owned_forms_.back());
@@ -427,7 +448,11 @@ void TApplication::Run() {
         return;
     }
     // The backend the environment names watches the windows for as long as the program runs.
-    const std::unique_ptr<TextBackend> backend = BackendFromEnvironment();
+    // The Qt backend lives as long as the application (its windows and the work area exist before the forms
+    // are laid out); the text backend prints only while Run lasts.
+    const std::unique_ptr<UiBackend> printer = backend_ == nullptr && backendKind_ == UiBackendKind::Text
+                                                   ? MakeUiBackend(UiBackendKind::Text)
+                                                   : nullptr;
     const std::unique_ptr<TextInput> input = InputFromEnvironment();
     if (main_form_ != nullptr && ShowMainForm) {
         Guarded([this] { main_form_->Show(); });

@@ -1,5 +1,8 @@
 #include "vcl/input.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "vcl/forms.h"
 
 namespace vcl::input {
@@ -78,13 +81,30 @@ bool Click(TControl& control) {
     return ClickAt(control, control.Width() / 2, control.Height() / 2);
 }
 
+namespace {
+
+void SecondPress(TControl& control, int X, int Y) {
+    Guarded([&] { control.DblClick(); });
+    Guarded([&] { control.MouseDown(TMouseButton::mbLeft, ssLeft | ssDouble, X, Y); });
+    Guarded([&] { control.MouseUp(TMouseButton::mbLeft, 0, X, Y); });
+}
+
+}  // namespace
+
 bool DoubleClickAt(TControl& control, int X, int Y) {
     if (!ClickAt(control, X, Y)) {
         return false;
     }
-    Guarded([&] { control.DblClick(); });
-    Guarded([&] { control.MouseDown(TMouseButton::mbLeft, ssLeft | ssDouble, X, Y); });
-    Guarded([&] { control.MouseUp(TMouseButton::mbLeft, 0, X, Y); });
+    SecondPress(control, X, Y);
+    return true;
+}
+
+bool SecondClickAt(TControl& control, int X, int Y) {
+    if (!Reachable(control)) {
+        return false;
+    }
+    MoveCursor(control, X, Y);
+    SecondPress(control, X, Y);
     return true;
 }
 
@@ -148,6 +168,24 @@ bool ChooseMenuItem(TMenuItem& item) {
         popup->CloseMenu();
     }
     Guarded([&] { item.Click(); });
+    return true;
+}
+
+bool ChoosePage(TPageControl& control, TTabSheet& page) {
+    if (!Reachable(control)) {
+        return false;
+    }
+    const std::vector<TTabSheet*> pages = control.VisiblePages();
+    if (std::find(pages.begin(), pages.end(), &page) == pages.end()) {
+        return false;
+    }
+    if (control.ActivePage() == &page) {
+        return true;
+    }
+    control.SetActivePage(&page);
+    if (control.OnChange) {
+        Guarded([&] { control.OnChange(&control); });
+    }
     return true;
 }
 

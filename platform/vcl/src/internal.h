@@ -1,6 +1,8 @@
 #pragma once
 // What the sources of the library share among themselves.
 
+#include <vector>
+
 #include "vcl/forms.h"
 
 namespace vcl::detail {
@@ -13,5 +15,7 @@ TWinControl* FocusedControl();
 void SetFocusedControl(TWinControl* control);
 // The form a control sits on (itself for a form), or nullptr.
 TForm* FormOf(TControl* control);
+// Every form that exists, in order of making (UI thread).
+std::vector<TForm*> AllForms();
 
 }  // namespace vcl::detail

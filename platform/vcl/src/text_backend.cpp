@@ -1,8 +1,6 @@
 #include "vcl/text_backend.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 #include "runtime/clock.h"
 #include "vcl/forms.h"
@@ -91,14 +89,6 @@ void TextBackend::Print(const std::string& rendering, bool last) {
                                  : std::string("(no main window)");
     settings_.write("==== " + name + " at " + Seconds(runtime::NowMs() - started_) + " s" +
                     (last ? ", as the program ends" : "") + " ====\n" + rendering);
-}
-
-std::unique_ptr<TextBackend> BackendFromEnvironment() {
-    const char* value = std::getenv(kUiBackendVariable);
-    if (value != nullptr && std::string_view(value) == "text") {
-        return std::make_unique<TextBackend>();
-    }
-    return nullptr;
 }
 
 }  // namespace vcl

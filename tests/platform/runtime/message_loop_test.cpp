@@ -1,6 +1,11 @@
 // The UI loop: posts from any thread, ProcessMessages, nested Run/Quit and real-clock timers inside Run.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,3 +159,80 @@ TEST(MessageLoopDeathTest, OnlyOnePerProcess) {
 }
 
 }  // namespace
+
+// A second event queue served by the loop: its Wait blocks on its own until woken, as a window system's does,
+// so the loop moves on only through the wakes it gives.
+class QueueWaiter : public runtime::LoopWaiter {
+  public:
+    void Pump() override { ++pumps; }
+    void Wait(std::optional<std::uint64_t>) override {
+        std::unique_lock lock(mu_);
+        ++waits;
+        // Bounded against a hang of the test; a missing wake fails the test through `unwoken`.
+        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return woken_; })) {
+            ++unwoken;
+        }
+        woken_ = false;
+    }
+    void Wake() override {
+        {
+            std::lock_guard lock(mu_);
+            woken_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::atomic<int> pumps{0};
+    std::atomic<int> waits{0};
+    std::atomic<int> unwoken{0};
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+};
+
+TEST(MessageLoopWaiter, EveryWayIntoTheLoopWakesTheOtherQueue) {
+    struct Case {
+        const char* name;
+        std::function<void(MessageLoop&)> fromWorker;  // ends the Run through the loop
+    };
+    const Case cases[] = {
+        {"post", [](MessageLoop& loop) { loop.Post([&loop] { loop.Quit(); }); }},
+        {"synchronize", [](MessageLoop& loop) { runtime::Synchronize([&loop] { loop.Quit(); }); }},
+        {"quit", [](MessageLoop& loop) { loop.Quit(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageLoop loop;
+        QueueWaiter waiter;
+        EXPECT_EQ(loop.SetWaiter(&waiter), nullptr);
+        std::atomic<bool> entered{false};
+        loop.Post([&] { entered = true; });
+        std::thread worker([&] {
+            // Into the loop only once it waits in the other queue.
+            while (waiter.waits.load() == 0) {
+                std::this_thread::yield();
+            }
+            c.fromWorker(loop);
+        });
+        loop.Run();
+        worker.join();
+        EXPECT_TRUE(entered);
+        EXPECT_EQ(waiter.unwoken.load(), 0);
+        EXPECT_GE(waiter.pumps.load(), 1) << "each turn of the loop serves the other queue too";
+        EXPECT_EQ(loop.SetWaiter(nullptr), &waiter);
+    }
+}
+
+TEST(MessageLoopWaiter, ProcessMessagesServesTheOtherQueueWithoutWaitingInIt) {
+    MessageLoop loop;
+    QueueWaiter waiter;
+    loop.SetWaiter(&waiter);
+    bool ran = false;
+    loop.Post([&] { ran = true; });
+    loop.ProcessMessages();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(waiter.pumps.load(), 1);
+    EXPECT_EQ(waiter.waits.load(), 0);
+    loop.SetWaiter(nullptr);
+}

@@ -1,6 +1,6 @@
 // The text backend: the main form printed whole after a separator once a change has held still, a burst of
 // changes printed once, a form that never holds still printed at most once per longest wait, the last change
-// printed at the end; and nothing at all unless PORTAVO_UI asks for it.
+// printed at the end; and by default where no display is there, or when PORTAVO_UI asks for it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -119,8 +119,9 @@ TEST_F(TextBackendTest, TheEndPrintsNothingWhenAllWasPrinted) {
     EXPECT_EQ(prints.size(), 1u);
 }
 
-// The application's run under each value of PORTAVO_UI: only "text" prints (here the form at the end of a
-// run that ends before any poll).
+// The application's run under each value of PORTAVO_UI where no display is there: the text backend prints
+// (here the form at the end of a run that ends before any poll) unless another backend, or none, is asked
+// for.
 struct EnvironmentCase {
     const char* value;  // nullptr: unset
     bool prints;
@@ -128,30 +129,34 @@ struct EnvironmentCase {
 
 class TextBackendEnvironment : public ::testing::TestWithParam<EnvironmentCase> {
   protected:
+    static constexpr const char* kVariables[] = {vcl::kUiBackendVariable, "DISPLAY", "WAYLAND_DISPLAY",
+                                                 "QT_QPA_PLATFORM"};
     void SetUp() override {
-        if (const char* old = std::getenv(vcl::kUiBackendVariable); old != nullptr) {
-            saved_ = old;
+        for (const char* name : kVariables) {
+            if (const char* old = std::getenv(name); old != nullptr) {
+                saved_.emplace_back(name, old);
+            }
+            ::unsetenv(name);
         }
-        if (GetParam().value == nullptr) {
-            ::unsetenv(vcl::kUiBackendVariable);
-        } else {
+        if (GetParam().value != nullptr) {
             ::setenv(vcl::kUiBackendVariable, GetParam().value, 1);
         }
     }
     void TearDown() override {
-        if (saved_) {
-            ::setenv(vcl::kUiBackendVariable, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(vcl::kUiBackendVariable);
+        for (const char* name : kVariables) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_) {
+            ::setenv(name.c_str(), value.c_str(), 1);
         }
     }
 
   private:
-    std::optional<std::string> saved_;
+    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-TEST_P(TextBackendEnvironment, OnlyTheTextBackendPrintsWhileTheApplicationRuns) {
-    EXPECT_EQ(vcl::BackendFromEnvironment() != nullptr, GetParam().prints);
+TEST_P(TextBackendEnvironment, TheTextBackendPrintsWhileTheApplicationRunsUnlessAnotherIsAskedFor) {
+    EXPECT_EQ(vcl::ChooseUiBackend().kind == vcl::UiBackendKind::Text, GetParam().prints);
 
     runtime::VirtualClock clock;
     vcl::TApplication app;
@@ -171,8 +176,9 @@ TEST_P(TextBackendEnvironment, OnlyTheTextBackendPrintsWhileTheApplicationRuns) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, TextBackendEnvironment,
-                         ::testing::Values(EnvironmentCase{nullptr, false}, EnvironmentCase{"", false},
+                         ::testing::Values(EnvironmentCase{nullptr, true}, EnvironmentCase{"", true},
                                            EnvironmentCase{"gui", false}, EnvironmentCase{"TEXT", false},
+                                           EnvironmentCase{"none", false}, EnvironmentCase{"qt", true},
                                            EnvironmentCase{"text", true}),
                          [](const ::testing::TestParamInfo<EnvironmentCase>& param) {
                              const char* v = param.param.value;

@@ -7,8 +7,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace runtime {
+
+// Another queue of events that the UI thread serves together with the loop: a window system's. While one is
+// installed the loop waits in it instead of on its own, and every post, Synchronize call and Quit wakes it.
+class LoopWaiter {
+  public:
+    virtual ~LoopWaiter() = default;
+    // On the UI thread: handles what the other queue holds now, without waiting.
+    virtual void Pump() = 0;
+    // On the UI thread: waits until the other queue has something, Wake() is called, or the real-clock
+    // instant `deadlineMs` (NowMs) passes; returns at once when Wake() came since the last Wait.
+    virtual void Wait(std::optional<std::uint64_t> deadlineMs) = 0;
+    // Any thread.
+    virtual void Wake() = 0;
+};
 
 class MessageLoop {
   public:
@@ -31,6 +46,10 @@ class MessageLoop {
     void Run();
     void Quit();
     int Depth() const;  // 0 outside Run()
+
+    // Serves `waiter` from now on (nullptr: none); returns the one it replaces. On the UI thread. The waiter
+    // must live until it is replaced.
+    LoopWaiter* SetWaiter(LoopWaiter* waiter);
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -13,6 +13,7 @@
 
 #include "vcl/actions_menus.h"
 #include "vcl/controls.h"
+#include "vcl/ui_backend.h"
 
 namespace runtime {
 class MessageLoop;
@@ -80,6 +81,9 @@ using TMsgDlgButtons = unsigned;
 enum class TWindowState { wsNormal = 0, wsMinimized = 1, wsMaximized = 2 };
 enum class TPosition { poDesigned, poDefault, poScreenCenter, poMainFormCenter };
 enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+// The frame of a form's window, and whether it stays above the others; renderers draw them.
+enum class TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
+enum class TFormStyle { fsNormal, fsStayOnTop };
 
 using TCloseEvent = std::function<void(TObject* Sender, TCloseAction& Action)>;
 using TCloseQueryEvent = std::function<void(TObject* Sender, bool& CanClose)>;
@@ -118,6 +122,8 @@ class TForm : public TWinControl {
     TWindowState WindowState() const { return window_state_; }
     void SetWindowState(TWindowState s) { window_state_ = s; }
     TPosition Position = TPosition::poDefault;
+    TFormBorderStyle BorderStyle = TFormBorderStyle::bsSizeable;
+    TFormStyle FormStyle = TFormStyle::fsNormal;
 
     TMainMenu* Menu = nullptr;
     TWinControl* ActiveControl = nullptr;
@@ -235,6 +241,9 @@ class TApplication : public TComponent {
     int MessageDlg(const std::string& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx = 0);
 
     runtime::MessageLoop& Loop() { return *loop_; }
+    // The backend chosen when the application was made (vcl/ui_backend.h); the Qt one lives as long as it.
+    UiBackendKind BackendKind() const { return backendKind_; }
+    UiBackend* Backend() const { return backend_.get(); }
 
   private:
     friend class TForm;
@@ -250,6 +259,8 @@ class TApplication : public TComponent {
     runtime::MessageLoop* loop_ = nullptr;
     HWND handle_ = 0;
     std::vector<std::unique_ptr<TForm>> owned_forms_;  // after the loop: destroyed before it
+    UiBackendKind backendKind_ = UiBackendKind::None;
+    std::unique_ptr<UiBackend> backend_;  // after the forms: destroyed before them
 };
 
 // The application while one lives, else nullptr.

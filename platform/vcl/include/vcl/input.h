@@ -9,6 +9,7 @@
 
 #include "vcl/actions_menus.h"
 #include "vcl/controls.h"
+#include "vcl/std_controls.h"
 
 namespace vcl::input {
 
@@ -16,10 +17,16 @@ bool ClickAt(TControl& control, int X, int Y, TMouseButton button = TMouseButton
 bool Click(TControl& control);  // at the control's centre
 bool DoubleClickAt(TControl& control, int X, int Y);
 bool DoubleClick(TControl& control);
+// The second press of a double click, after the click of the first (DoubleClickAt is ClickAt then this):
+// DblClick, MouseDown (ssDouble), MouseUp. A window system that reports both presses gives them this way.
+bool SecondClickAt(TControl& control, int X, int Y);
 bool MouseMoveTo(TControl& control, int X, int Y);
 bool PressKey(TWinControl& control, WORD key, char character = 0, TShiftState shift = 0);
 // Chooses an item of an open pop-up menu or of a main menu: runs its command when it and its parents are
 // visible and enabled; an open pop-up menu closes. False when the item could not be chosen.
 bool ChooseMenuItem(TMenuItem& item);
+// The user's click on the tab of a page: it becomes the active page, then OnChange. False for a page that is
+// not one of the control's visible pages, or a control that cannot take input.
+bool ChoosePage(TPageControl& control, TTabSheet& page);
 
 }  // namespace vcl::input

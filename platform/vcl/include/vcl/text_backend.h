@@ -4,8 +4,8 @@
 // row) prints once, when the form has held still for a moment; a form that never holds still prints at most
 // once per longest wait. Each print is one whole rendering after a separator line, written in one piece.
 //
-// The application runs the backend that PORTAVO_UI names for as long as its Run lasts; nothing else knows
-// which backend runs. Without the variable (or with a value of no backend) nothing is printed.
+// The application runs the backend vcl/ui_backend.h chooses for as long as its Run lasts; nothing else knows
+// which backend runs.
 
 #include <cstdint>
 #include <functional>
@@ -13,12 +13,11 @@
 #include <string>
 
 #include "runtime/message_loop.h"
+#include "vcl/ui_backend.h"
 
 namespace vcl {
 
 class TForm;
-
-inline constexpr const char* kUiBackendVariable = "PORTAVO_UI";
 
 struct TextBackendSettings {
     std::uint32_t pollMs = 100;          // how often the form is looked at, on the runtime clock
@@ -28,14 +27,12 @@ struct TextBackendSettings {
     std::function<void(const std::string&)> write;
 };
 
-class TextBackend {
+class TextBackend : public UiBackend {
   public:
     // Watches the application's main form as it is at each look; on the UI thread, with a message loop.
     explicit TextBackend(TextBackendSettings settings = {});
     // Prints what the form shows now when that was not printed yet, marked as the last print.
-    ~TextBackend();
-    TextBackend(const TextBackend&) = delete;
-    TextBackend& operator=(const TextBackend&) = delete;
+    ~TextBackend() override;
 
     // Prints the form now when it shows something not printed yet.
     void Flush();
@@ -55,8 +52,5 @@ class TextBackend {
     int prints_ = 0;
     runtime::Timer timer_;
 };
-
-// The backend that PORTAVO_UI asks for: "text" gives a TextBackend on standard output; anything else none.
-std::unique_ptr<TextBackend> BackendFromEnvironment();
 
 }  // namespace vcl

@@ -1,0 +1,680 @@
+// The Qt backend on Qt's offscreen platform: forms become windows placed as the model places them, controls
+// the matching widgets showing the model's state; the user's input on the widgets reaches the model as the
+// library's events, once each and in the documented order; message boxes and modal forms are answered through
+// their widgets; a worker's Synchronize wakes a loop that waits in Qt's queue.
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/message_loop.h"
+#include "vcl/qt_backend.h"
+#include "vcl/vcl.h"
+
+namespace {
+
+// One QApplication for the whole program, on the offscreen platform whatever display the machine has.
+class QtEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char name_[8] = "test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+[[maybe_unused]] const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class QtBackendTest : public ::testing::Test {
+  protected:
+    QtBackendTest() {
+        app.CreateForm(main);
+        main->Name = "Main";
+        main->SetCaption("Portavo");
+        main->SetBounds(40, 30, 400, 300);
+    }
+    ~QtBackendTest() override { vcl::ClearTray(); }
+
+    // Serves the loop once: posted input runs, then the windows follow the model.
+    void Serve() {
+        app.ProcessMessages();
+        backend->Sync();
+    }
+    template <class W>
+    W* Widget(const vcl::TControl& c) {
+        backend->Sync();
+        return dynamic_cast<W*>(backend->WidgetOf(c));
+    }
+
+    vcl::TApplication app;
+    vcl::TForm* main = nullptr;
+    std::unique_ptr<vcl::QtBackend> backend = std::make_unique<vcl::QtBackend>();
+};
+
+TEST_F(QtBackendTest, FormsAreWindowsWithTheModelsCaptionPlaceAndAlignedControls) {
+    auto* status = main->Own<vcl::TStatusBar>("Status");
+    status->SetParent(main);
+    status->SimpleText = "2 servers";
+    auto* panel = main->Own<vcl::TPanel>("Client");
+    panel->SetParent(main);
+    panel->Align = vcl::TAlign::alClient;
+    auto* label = main->Own<vcl::TLabel>("Label");
+    label->SetParent(panel);
+    label->SetBounds(10, 12, 120, 16);
+    label->SetCaption("Name:");
+    main->Show();
+    backend->Sync();
+
+    QWidget* window = backend->WindowOf(*main);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Portavo");
+    EXPECT_EQ(window->size(), QSize(400, 300));
+    EXPECT_EQ(window->pos(), QPoint(40, 30));
+
+    auto* bar = Widget<QLabel>(*status);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->text(), "2 servers");
+    EXPECT_EQ(bar->geometry(), QRect(0, 300 - 19, 400, 19)) << "a status bar sits at the bottom";
+    QWidget* client = backend->WidgetOf(*panel);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->geometry(), QRect(0, 0, 400, 300 - 19))
+        << "the client-aligned panel takes what is left";
+    auto* text = Widget<QLabel>(*label);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "Name:");
+    EXPECT_EQ(text->geometry(), QRect(10, 12, 120, 16));
+    EXPECT_EQ(text->parentWidget(), client);
+
+    // The model changes; the widgets follow at the next turn, and nothing else changes them.
+    label->Hide();
+    main->SetCaption("Portavo - 1 server");
+    main->SetBounds(40, 30, 500, 320);
+    backend->Sync();
+    EXPECT_FALSE(text->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Portavo - 1 server");
+    EXPECT_EQ(window->size(), QSize(500, 320));
+    main->Hide();
+    backend->Sync();
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(QtBackendTest, AFormsBorderStyleGivesItsWindowsFrame) {
+    struct Case {
+        vcl::TFormBorderStyle border;
+        vcl::TFormStyle style;
+        bool frameless;
+        bool onTop;
+    };
+    const Case cases[] = {
+        {vcl::TFormBorderStyle::bsSizeable, vcl::TFormStyle::fsNormal, false, false},
+        {vcl::TFormBorderStyle::bsNone, vcl::TFormStyle::fsStayOnTop, true, true},
+        {vcl::TFormBorderStyle::bsDialog, vcl::TFormStyle::fsNormal, false, false},
+    };
+    main->Show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.border));
+        main->BorderStyle = c.border;
+        main->FormStyle = c.style;
+        backend->Sync();
+        QWidget* window = backend->WindowOf(*main);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->windowFlags().testFlag(Qt::FramelessWindowHint), c.frameless);
+        EXPECT_EQ(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint), c.onTop);
+        EXPECT_TRUE(window->isVisible()) << "a new frame keeps the window shown";
+        EXPECT_EQ(window->pos(), QPoint(40, 30));
+    }
+}
+
+TEST_F(QtBackendTest, TreeRowsShowTheModelsTextsImagesColoursAndSelection) {
+    auto* images = main->Own<vcl::TImageList>("Images");
+    images->Add("server");
+    images->Add("printer");
+    auto* tree = main->Own<vcl::TTreeView>("Tree");
+    tree->SetParent(main);
+    tree->Align = vcl::TAlign::alClient;
+    tree->Images = images;
+    vcl::TTreeNode* server = tree->Add(nullptr, "ALPHA - 10.77.0.10");
+    server->ImageIndex = 0;
+    vcl::TTreeNode* printer = tree->AddChild(server, "PRINTER - Line Printer");
+    printer->ImageIndex = 1;
+    vcl::TTreeNode* plain = tree->AddChild(server, "DEVICE - no image");
+    server->Expand(false);
+    tree->OnCustomDrawItem = [&](vcl::TTreeView* sender, vcl::TTreeNode* node, vcl::TCustomDrawState, bool&) {
+        if (node == printer) {
+            sender->Canvas().Brush.Color = vcl::RGB(255, 51, 51);
+            sender->Canvas().Font.Color = vcl::RGB(255, 255, 255);
+        }
+    };
+    tree->SetSelected(printer);
+    main->Show();
+
+    auto* widget = Widget<QTreeWidget>(*tree);
+    ASSERT_NE(widget, nullptr);
+    ASSERT_EQ(widget->topLevelItemCount(), 1);
+    QTreeWidgetItem* top = widget->topLevelItem(0);
+    ASSERT_EQ(top->childCount(), 2);
+    EXPECT_EQ(top->text(0), "ALPHA - 10.77.0.10");
+    EXPECT_TRUE(top->isExpanded());
+    QTreeWidgetItem* row = top->child(0);
+    EXPECT_EQ(row->text(0), "PRINTER - Line Printer");
+    EXPECT_EQ(row->icon(0).pixmap(16).toImage(), vcl::QtBackend::ResourceImage("printer", 16));
+    EXPECT_EQ(top->icon(0).pixmap(16).toImage(), vcl::QtBackend::ResourceImage("server", 16));
+    EXPECT_TRUE(top->child(1)->icon(0).isNull());
+    EXPECT_EQ(row->foreground(0).color(), QColor(255, 255, 255));
+    EXPECT_EQ(row->background(0).color(), QColor(255, 51, 51));
+    EXPECT_EQ(top->foreground(0).color(), QColor(0, 0, 0)) << "rows the drawing leaves alone: window colours";
+    EXPECT_EQ(widget->currentItem(), row);
+
+    // A rebuild in the model: the rows follow, the selection too.
+    tree->SetSelected(nullptr);
+    plain->Delete();
+    server->Collapse(false);
+    backend->Sync();
+    ASSERT_EQ(widget->topLevelItem(0)->childCount(), 1);
+    EXPECT_FALSE(widget->topLevelItem(0)->isExpanded());
+    EXPECT_EQ(widget->selectedItems().size(), 0);
+}
+
+TEST_F(QtBackendTest, ClicksOnTheTreeReachTheModelOnceEachInTheLibrarysOrder) {
+    auto* tree = main->Own<vcl::TTreeView>("Tree");
+    tree->SetParent(main);
+    tree->SetBounds(0, 0, 400, 300);
+    vcl::TTreeNode* first = tree->Add(nullptr, "first");
+    vcl::TTreeNode* second = tree->Add(nullptr, "second");
+    std::vector<std::string> events;
+    tree->OnMouseDown = [&](vcl::TObject*, vcl::TMouseButton b, vcl::TShiftState s, int, int) {
+        events.push_back(std::string("down") + (b == vcl::TMouseButton::mbRight ? " right" : "") +
+                         ((s & vcl::ssDouble) != 0 ? " double" : ""));
+    };
+    tree->OnMouseUp = [&](vcl::TObject*, vcl::TMouseButton, vcl::TShiftState, int, int) {
+        events.push_back("up");
+    };
+    tree->OnClick = [&](vcl::TObject*) { events.push_back("click"); };
+    tree->OnDblClick = [&](vcl::TObject*) { events.push_back("dblclick"); };
+    main->Show();
+    auto* widget = Widget<QTreeWidget>(*tree);
+    ASSERT_NE(widget, nullptr);
+    const QPoint onSecond = widget->visualItemRect(widget->topLevelItem(1)).center();
+
+    QTest::mouseClick(widget->viewport(), Qt::LeftButton, {}, onSecond);
+    EXPECT_EQ(tree->Selected(), nullptr) << "the widget selects nothing by itself";
+    EXPECT_EQ(widget->currentItem(), nullptr);
+    Serve();
+    EXPECT_EQ(events, (std::vector<std::string>{"down", "click", "up"}));
+    EXPECT_EQ(tree->Selected(), second) << "the model's hit test chose the row";
+    EXPECT_EQ(widget->currentItem(), widget->topLevelItem(1));
+
+    events.clear();
+    const QPoint onFirst = widget->visualItemRect(widget->topLevelItem(0)).center();
+    // As Qt delivers a double click: the first click, then the second press reported as a double click.
+    QTest::mouseClick(widget->viewport(), Qt::LeftButton, {}, onFirst);
+    QTest::mouseDClick(widget->viewport(), Qt::LeftButton, {}, onFirst);
+    Serve();
+    EXPECT_EQ(events, (std::vector<std::string>{"down", "click", "up", "dblclick", "down double", "up"}));
+    EXPECT_EQ(tree->Selected(), first);
+
+    // After a double click a single click is a click of its own again.
+    events.clear();
+    QTest::mouseClick(widget->viewport(), Qt::RightButton, {}, onSecond);
+    Serve();
+    EXPECT_EQ(events, (std::vector<std::string>{"down right", "up"}));
+}
+
+TEST_F(QtBackendTest, ButtonsFollowTheirActionsAndAClickRunsTheCommandOnce) {
+    auto* action = main->Own<vcl::TAction>("Action_Connect");
+    action->SetCaption("Connect");
+    action->SetEnabled(false);
+    int executed = 0;
+    action->OnExecute = [&](vcl::TObject*) { ++executed; };
+    auto* bar = main->Own<vcl::TToolBar>("Bar");
+    bar->SetParent(main);
+    bar->SetBounds(0, 0, 400, 85);
+    auto* first = main->Own<vcl::TSpeedButton>("First");
+    first->SetParent(bar);
+    first->SetBounds(0, 0, 85, 85);
+    first->SetCaption("Configure\nServer");
+    auto* connect = main->Own<vcl::TSpeedButton>("Connect");
+    connect->SetParent(bar);
+    connect->SetBounds(0, 0, 85, 85);
+    connect->SetAction(action);
+    connect->OnClick = [&](vcl::TObject*) { action->Execute(); };
+    main->Show();
+
+    auto* button = Widget<QToolButton>(*connect);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Connect");
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(button->geometry(), QRect(85, 0, 85, 85)) << "a tool bar's buttons run from left to right";
+    EXPECT_EQ(Widget<QToolButton>(*first)->text(), "Configure\nServer");
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    Serve();
+    EXPECT_EQ(executed, 0) << "a disabled button takes no click";
+    action->SetEnabled(true);
+    backend->Sync();
+    EXPECT_TRUE(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    Serve();
+    EXPECT_EQ(executed, 1);
+}
+
+TEST_F(QtBackendTest, KeysTypeIntoEditsAndEnterPressesTheDefaultButton) {
+    auto* edit = main->Own<vcl::TEdit>("Name");
+    edit->SetParent(main);
+    edit->SetBounds(10, 10, 200, 22);
+    edit->MaxLength = 4;
+    auto* ok = main->Own<vcl::TButton>("OK");
+    ok->SetParent(main);
+    ok->SetBounds(10, 40, 75, 25);
+    ok->SetCaption("OK");
+    ok->Default = true;
+    int pressed = 0;
+    ok->OnClick = [&](vcl::TObject*) { ++pressed; };
+    main->Show();
+    auto* line = Widget<QLineEdit>(*edit);
+    ASSERT_NE(line, nullptr);
+
+    QTest::keyClicks(line, "abcdef");
+    Serve();
+    EXPECT_EQ(edit->Text(), "abcd") << "the model's length limit holds, not the widget's";
+    EXPECT_EQ(line->text(), "abcd");
+    QTest::keyClick(line, Qt::Key_Backspace);
+    Serve();
+    EXPECT_EQ(edit->Text(), "abc");
+    QTest::keyClick(line, Qt::Key_Return);
+    Serve();
+    EXPECT_EQ(pressed, 1);
+}
+
+TEST_F(QtBackendTest, DialogControlsShowTheModelAndTheirClicksChangeItOnlyThroughIt) {
+    auto* check = main->Own<vcl::TCheckBox>("AutoRun");
+    check->SetParent(main);
+    check->SetBounds(10, 10, 150, 20);
+    check->SetCaption("Start at logon");
+    int checkClicks = 0;
+    check->OnClick = [&](vcl::TObject*) { ++checkClicks; };
+    auto* group = main->Own<vcl::TGroupBox>("Address");
+    group->SetParent(main);
+    group->SetBounds(10, 40, 200, 80);
+    group->SetCaption("Address");
+    auto* dhcp = main->Own<vcl::TRadioButton>("Dhcp");
+    dhcp->SetParent(group);
+    dhcp->SetBounds(10, 20, 150, 20);
+    dhcp->SetCaption("Automatic");
+    dhcp->SetChecked(true);
+    auto* fixed = main->Own<vcl::TRadioButton>("Fixed");
+    fixed->SetParent(group);
+    fixed->SetBounds(10, 45, 150, 20);
+    fixed->SetCaption("Fixed");
+    auto* list = main->Own<vcl::TListBox>("Languages");
+    list->SetParent(main);
+    list->SetBounds(220, 10, 150, 100);
+    list->Items.Add("English");
+    list->Items.Add("Japanese");
+    int listClicks = 0;
+    list->OnClick = [&](vcl::TObject*) { ++listClicks; };
+    main->Show();
+
+    auto* checkWidget = Widget<QCheckBox>(*check);
+    auto* dhcpWidget = Widget<QRadioButton>(*dhcp);
+    auto* fixedWidget = Widget<QRadioButton>(*fixed);
+    auto* listWidget = Widget<QListWidget>(*list);
+    ASSERT_TRUE(checkWidget != nullptr && dhcpWidget != nullptr && fixedWidget != nullptr &&
+                listWidget != nullptr);
+    EXPECT_EQ(checkWidget->text(), "Start at logon");
+    EXPECT_FALSE(checkWidget->isChecked());
+    EXPECT_EQ(dynamic_cast<QGroupBox*>(backend->WidgetOf(*group))->title(), "Address");
+    EXPECT_EQ(dhcpWidget->parentWidget(), backend->WidgetOf(*group));
+    EXPECT_TRUE(dhcpWidget->isChecked());
+    EXPECT_EQ(listWidget->count(), 2);
+    EXPECT_EQ(listWidget->currentRow(), -1);
+
+    QTest::mouseClick(checkWidget, Qt::LeftButton);
+    QTest::mouseClick(fixedWidget, Qt::LeftButton);
+    QTest::mouseClick(listWidget->viewport(), Qt::LeftButton, {},
+                      listWidget->visualItemRect(listWidget->item(1)).center());
+    Serve();
+    EXPECT_TRUE(check->Checked());
+    EXPECT_EQ(checkClicks, 1) << "one click, one toggle";
+    EXPECT_TRUE(checkWidget->isChecked());
+    EXPECT_TRUE(fixed->Checked());
+    EXPECT_FALSE(dhcp->Checked()) << "the model keeps the group";
+    EXPECT_FALSE(dhcpWidget->isChecked());
+    EXPECT_EQ(list->ItemIndex(), 1);
+    EXPECT_EQ(listClicks, 1);
+    EXPECT_EQ(listWidget->currentRow(), 1);
+
+    // Disabled in the model: the widget takes no click.
+    check->SetEnabled(false);
+    backend->Sync();
+    QTest::mouseClick(checkWidget, Qt::LeftButton);
+    Serve();
+    EXPECT_TRUE(check->Checked());
+    EXPECT_EQ(checkClicks, 1);
+}
+
+TEST_F(QtBackendTest, AListViewShowsItsColumnsAndRowsAndARowClickSelectsThroughTheModel) {
+    auto* list = main->Own<vcl::TListView>("RequestList");
+    list->SetParent(main);
+    list->Align = vcl::TAlign::alClient;
+    list->Columns.Add("Computer");
+    list->Columns.Add("Device");
+    for (const char* computer : {"OTHER-PC", "THIRD-PC"}) {
+        vcl::TListItem* item = list->Add();
+        item->Caption = computer;
+        item->SubItems.Add("Line Printer 1");
+    }
+    int changes = 0;
+    list->OnChange = [&](vcl::TObject*) { ++changes; };
+    main->Show();
+    auto* table = Widget<QTreeWidget>(*list);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->headerItem()->text(1), "Device");
+    ASSERT_EQ(table->topLevelItemCount(), 2);
+    EXPECT_EQ(table->topLevelItem(1)->text(0), "THIRD-PC");
+    EXPECT_EQ(table->topLevelItem(1)->text(1), "Line Printer 1");
+
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualItemRect(table->topLevelItem(1)).center());
+    Serve();
+    EXPECT_EQ(list->Selected(), list->Item(1));
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(table->topLevelItem(1)->isSelected());
+
+    list->Delete(0);
+    backend->Sync();
+    ASSERT_EQ(table->topLevelItemCount(), 1);
+    EXPECT_EQ(table->topLevelItem(0)->text(0), "THIRD-PC");
+}
+
+TEST_F(QtBackendTest, ATreesHintIsTheOneTheApplicationLetsShow) {
+    auto* tree = main->Own<vcl::TTreeView>("Tree");
+    tree->SetParent(main);
+    tree->Align = vcl::TAlign::alClient;
+    tree->Add(nullptr, "ALPHA");
+    tree->ShowHint = true;
+    tree->Hint = "Model SIM-1000";
+    bool allow = true;
+    app.OnShowHint = [&](std::string& text, bool& canShow, vcl::THintInfo&) {
+        text += " (firmware 2.1)";
+        canShow = allow;
+    };
+    main->Show();
+    auto* widget = Widget<QTreeWidget>(*tree);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->toolTip(), "Model SIM-1000 (firmware 2.1)");
+    allow = false;
+    backend->Sync();
+    EXPECT_EQ(widget->toolTip(), "");
+}
+
+TEST_F(QtBackendTest, PageTabsShowTheVisiblePagesAndAClickChoosesOneThroughTheModel) {
+    auto* pages = main->Own<vcl::TPageControl>("Pages");
+    pages->SetParent(main);
+    pages->Align = vcl::TAlign::alClient;
+    const auto page = [&](const char* name, const char* caption) {
+        auto* p = main->Own<vcl::TTabSheet>(name);
+        p->SetParent(pages);
+        p->SetCaption(caption);
+        return p;
+    };
+    vcl::TTabSheet* general = page("General", "General");
+    vcl::TTabSheet* wireless = page("Wireless", "Wireless");
+    vcl::TTabSheet* storage = page("Storage", "Storage");
+    wireless->TabVisible = false;
+    pages->SetActivePage(general);
+    int changes = 0;
+    pages->OnChange = [&](vcl::TObject*) { ++changes; };
+    main->Show();
+    backend->Sync();
+
+    QWidget* widget = backend->WidgetOf(*pages);
+    ASSERT_NE(widget, nullptr);
+    auto* tabs = widget->findChild<QTabBar*>();
+    ASSERT_NE(tabs, nullptr);
+    ASSERT_EQ(tabs->count(), 2) << "a hidden page has no tab";
+    EXPECT_EQ(tabs->tabText(1), "Storage");
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    EXPECT_TRUE(backend->WidgetOf(*general)->isVisible());
+    EXPECT_FALSE(backend->WidgetOf(*storage)->isVisible());
+
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+    Serve();
+    EXPECT_EQ(pages->ActivePage(), storage);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(backend->WidgetOf(*storage)->isVisible());
+    EXPECT_FALSE(backend->WidgetOf(*general)->isVisible());
+
+    // The active page's tab again: no change.
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+    Serve();
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(QtBackendTest, TheCloseBoxAsksTheModelWhichMayRefuse) {
+    bool allow = false;
+    int asked = 0;
+    main->OnCloseQuery = [&](vcl::TObject*, bool& canClose) {
+        ++asked;
+        canClose = allow;
+    };
+    main->Show();
+    backend->Sync();
+    QWidget* window = backend->WindowOf(*main);
+    ASSERT_NE(window, nullptr);
+
+    window->close();
+    Serve();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(app.Terminated());
+    EXPECT_TRUE(window->isVisible()) << "refused: the window stays";
+
+    allow = true;
+    window->close();
+    Serve();
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(app.Terminated()) << "the main form's close ends the program";
+}
+
+TEST_F(QtBackendTest, MenusShowTheModelsItemsAndChoosingOneRunsItsCommand) {
+    main->Menu = main->Own<vcl::TMainMenu>("Menu");
+    vcl::TMenuItem* file = main->Menu->Items.Add("File", "&System");
+    vcl::TMenuItem* exit = file->Add("Exit", "Exit");
+    vcl::TMenuItem* hidden = file->Add("Hidden", "Hidden");
+    hidden->SetVisible(false);
+    int exits = 0;
+    exit->OnClick = [&](vcl::TObject*) { ++exits; };
+    auto* popup = main->Own<vcl::TPopupMenu>("PopupMenu_ForDevice");
+    vcl::TMenuItem* connect = popup->Items.Add("MItem_Connect", "Connect");
+    vcl::TMenuItem* request = popup->Items.Add("MItem_Request", "Request");
+    request->SetEnabled(false);
+    int connects = 0;
+    connect->OnClick = [&](vcl::TObject*) { ++connects; };
+    main->Show();
+    backend->Sync();
+
+    QMenuBar* bar = backend->MenuBarOf(*main);
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(bar->actions().size(), 1);
+    EXPECT_EQ(bar->actions()[0]->text(), "&System");
+    QMenu* fileMenu = bar->actions()[0]->menu();
+    ASSERT_NE(fileMenu, nullptr);
+    ASSERT_EQ(fileMenu->actions().size(), 2);
+    EXPECT_FALSE(fileMenu->actions()[1]->isVisible());
+    fileMenu->actions()[0]->trigger();
+    Serve();
+    EXPECT_EQ(exits, 1);
+
+    EXPECT_EQ(backend->ShownPopup(*popup), nullptr);
+    popup->Popup(100, 100);
+    backend->Sync();
+    QMenu* shown = backend->ShownPopup(*popup);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_EQ(shown->actions().size(), 2);
+    EXPECT_FALSE(shown->actions()[1]->isEnabled());
+    shown->actions()[0]->trigger();
+    shown->hide();
+    Serve();
+    EXPECT_EQ(connects, 1);
+    EXPECT_FALSE(popup->IsOpen());
+    Serve();
+    EXPECT_EQ(backend->ShownPopup(*popup), nullptr);
+
+    // Dismissed without a choice: the model's menu closes too, and nothing runs.
+    popup->Popup(100, 100);
+    backend->Sync();
+    ASSERT_NE(backend->ShownPopup(*popup), nullptr);
+    backend->ShownPopup(*popup)->hide();
+    for (int i = 0; i < 3 && popup->IsOpen(); ++i) {
+        QApplication::processEvents();
+        Serve();
+    }
+    EXPECT_FALSE(popup->IsOpen());
+    EXPECT_EQ(connects, 1);
+}
+
+// A message box is Qt's, modal, answered by the key its user presses; the answer comes back as the library's.
+struct BoxCase {
+    const char* name;
+    vcl::UINT flags;
+    Qt::Key key;
+    int answer;
+};
+
+TEST_F(QtBackendTest, MessageBoxesAreAnsweredThroughTheirWidgets) {
+    const BoxCase cases[] = {
+        {"OK by Enter", vcl::MB_OK, Qt::Key_Return, vcl::IDOK},
+        {"OK/Cancel by Esc", vcl::MB_OKCANCEL, Qt::Key_Escape, vcl::IDCANCEL},
+        {"Yes/No by Enter on the default Yes", vcl::MB_YESNO | vcl::MB_ICONQUESTION, Qt::Key_Return,
+         vcl::IDYES},
+        {"Yes/No by Enter on the second", vcl::MB_YESNO | vcl::MB_DEFBUTTON2, Qt::Key_Return, vcl::IDNO},
+    };
+    main->Show();
+    for (const BoxCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string shownText;
+        bool modal = false;
+        // The user comes once the box is up: a call of the loop, which the box's own run serves.
+        app.Loop().Post([&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* box = dynamic_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) {
+                    shownText = box->text().toStdString();
+                    modal = box->isModal();
+                    QTest::keyClick(box, c.key);
+                }
+            }
+        });
+        EXPECT_EQ(app.MessageBox("Disconnect the printer?", "Portavo", c.flags), c.answer);
+        EXPECT_EQ(shownText, "Disconnect the printer?");
+        EXPECT_TRUE(modal);
+    }
+}
+
+TEST_F(QtBackendTest, AModalFormIsANestedRunEndedThroughItsButton) {
+    vcl::TForm* dialog = nullptr;
+    app.CreateForm(dialog);
+    dialog->Name = "Options";
+    dialog->SetCaption("Options");
+    dialog->SetBounds(100, 100, 300, 200);
+    auto* ok = dialog->Own<vcl::TButton>("OK");
+    ok->SetParent(dialog);
+    ok->SetBounds(200, 160, 75, 25);
+    ok->SetCaption("OK");
+    ok->ModalResult = vcl::mrOk;
+    bool wasModal = false;
+    app.Loop().Post([&] {
+        backend->Sync();
+        QWidget* window = backend->WindowOf(*dialog);
+        wasModal = window != nullptr && window->isVisible() && window->isModal();
+        if (auto* button = dynamic_cast<QPushButton*>(backend->WidgetOf(*ok)); button != nullptr) {
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+    });
+    EXPECT_EQ(dialog->ShowModal(), vcl::mrOk);
+    EXPECT_TRUE(wasModal);
+    backend->Sync();
+    EXPECT_FALSE(backend->WindowOf(*dialog)->isVisible());
+}
+
+TEST_F(QtBackendTest, AWorkersSynchronizeWakesALoopWaitingInQtsQueue) {
+    main->Show();
+    std::thread worker([&] {
+        runtime::Synchronize([&] { main->SetCaption("from the worker"); });
+        runtime::Synchronize([&] { app.Terminate(); });
+    });
+    app.Run();
+    worker.join();
+    EXPECT_EQ(main->Caption(), "from the worker");
+}
+
+// A form that keeps the messages of its tray icon, as the program's main form handles them.
+class TrayForm : public vcl::TForm {
+  public:
+    using vcl::TForm::TForm;
+    static constexpr vcl::UINT kCallback = vcl::WM_USER + 1;
+    std::vector<vcl::LPARAM> mouse;
+    void WndProc(vcl::TMessage& m) override {
+        if (m.Msg == kCallback) {
+            mouse.push_back(m.LParam);
+        }
+        vcl::TForm::WndProc(m);
+    }
+};
+
+TEST_F(QtBackendTest, TrayIconsShowTheModelsIconAndTipAndTheirClicksComeBackAsMessages) {
+    TrayForm* form = nullptr;
+    app.CreateForm(form);
+    vcl::AddIconResource("MAINICON");
+    vcl::NOTIFYICONDATA data;
+    data.cbSize = vcl::NOTIFYICONDATA_SIZE;
+    data.hWnd = form->Handle();
+    data.uID = 1;
+    data.uFlags = vcl::NIF_MESSAGE | vcl::NIF_ICON | vcl::NIF_TIP;
+    data.uCallbackMessage = TrayForm::kCallback;
+    data.hIcon = vcl::FindIconResource("MAINICON");
+    vcl::SetTip(data, "Portavo");
+    ASSERT_TRUE(vcl::Shell_NotifyIcon(vcl::NIM_ADD, &data));
+    backend->Sync();
+    const auto icons = backend->TrayIcons();
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0].Wnd, form->Handle());
+    EXPECT_EQ(icons[0].Icon->toolTip(), "Portavo");
+    EXPECT_EQ(icons[0].Icon->icon().pixmap(16).toImage(), vcl::QtBackend::ResourceImage("MAINICON", 16));
+
+    Q_EMIT icons[0].Icon->activated(QSystemTrayIcon::DoubleClick);
+    Q_EMIT icons[0].Icon->activated(QSystemTrayIcon::Context);
+    Serve();
+    Serve();  // the posted message
+    EXPECT_EQ(form->mouse, (std::vector<vcl::LPARAM>{vcl::WM_LBUTTONDBLCLK, vcl::WM_RBUTTONUP}));
+
+    ASSERT_TRUE(vcl::Shell_NotifyIcon(vcl::NIM_DELETE, &data));
+    backend->Sync();
+    EXPECT_TRUE(backend->TrayIcons().empty());
+}
+
+}  // namespace
