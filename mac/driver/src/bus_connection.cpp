@@ -46,11 +46,14 @@ int TcpBus::sendMessage(const protocol::HostBusMessage& message) {
     if (!c) {
         return -1;
     }
-    std::vector<std::uint8_t> bytes;
-    if (protocol::EncodeHostMessage(message, bytes, wireOptions_) != protocol::BusDecodeStatus::Ok) {
+    // A bulk OUT piece goes out from where it lies, behind its head, in one send.
+    std::vector<std::uint8_t> head;
+    protocol::ConstBytes data;
+    if (protocol::EncodeHostMessageParts(message, head, data, wireOptions_) !=
+        protocol::BusDecodeStatus::Ok) {
         return -1;
     }
-    return c->writeSize(bytes) == 0 ? 0 : -1;
+    return c->writeSize(head, data) == 0 ? 0 : -1;
 }
 
 int TcpBus::sendKeepAlive() {
@@ -329,7 +332,8 @@ void BusReader::Run() {
     protocol::BusWireOptions options = bus_->wireOptions_;
     options.pieceSize = bus_->bulkInPieceSize();
     protocol::ServerMessageStream stream(options);
-    std::vector<std::uint8_t> buffer(16384);
+    // Room for a whole piece with its head, so that a completion's data comes in one read.
+    std::vector<std::uint8_t> buffer(std::max<std::size_t>(16384, options.pieceSize + 8));
     bool go = static_cast<bool>(connection);
     while (go) {
         // Never more than the stream still needs: the rest of the connection belongs to the next message.

@@ -216,19 +216,24 @@ int tcpClient::readSize(std::span<std::uint8_t> buffer) {
 }
 
 int tcpClient::writeSize(std::span<const std::uint8_t> buffer) {
+    return writeSize(buffer, {});
+}
+
+int tcpClient::writeSize(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
     if (state_.load() != TCP_CONNECT) {
         printd("tcpClient::writeSize not connected");
         return -1;
     }
     Hold self(this);
     iokit::IOLockHolder hold(writeLock_.get());
-    iovec iov{const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
+    iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = tail.empty() ? 1 : 2;
     std::size_t sent = 0;
     const errno_t err = sock_send(socket_, &msg, 0, &sent);
-    if (err != 0 || sent != buffer.size()) {
+    if (err != 0 || sent != head.size() + tail.size()) {
         lastError_.store(err);
         printd("tcpClient: writeSize err %d", err);
         iokit::IOLockHolder state(stateLock_.get());

@@ -33,6 +33,9 @@ class tcpClient {
     int readSize(std::span<std::uint8_t> buffer);
     // Writes all of `buffer` in one locked send: 0 success, -1 failure.
     int writeSize(std::span<const std::uint8_t> buffer);
+    // Writes `head` and then `tail` as one message: one gathered send, never interleaved with another
+    // writer's message.
+    int writeSize(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
     // When connected: shuts the socket down in both directions (which wakes a blocked read) and sets state 1.
     // Answers 0.
     int disconnect();
