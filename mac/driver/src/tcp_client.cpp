@@ -189,30 +189,50 @@ int tcpClient::readSize(std::span<std::uint8_t> buffer) {
     iokit::IOLockHolder hold(readLock_.get());
     std::size_t got = 0;
     while (got < buffer.size()) {
-        iovec iov{buffer.data() + got, buffer.size() - got};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        std::size_t n = 0;
-        const errno_t err = sock_receive(socket_, &msg, MSG_WAITALL, &n);
-        if (err != 0) {
-            lastError_.store(err);
-            printd("tcpClient: readSize err %d len %zu", err, buffer.size());
+        const int n = receiveLocked(buffer.subspan(got), MSG_WAITALL);
+        if (n < 0) {
             return -1;
         }
-        if (n == 0) {
-            printd("tcpClient: readSize 0 return error...");
-            iokit::IOLockHolder state(stateLock_.get());
-            shutdownLocked();
-            return -1;
-        }
-        got += n;
-        if (state_.load() != TCP_CONNECT) {
-            printd("tcpClient: readSize status < TCP_CONNECT");
-            return -1;
-        }
+        got += static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+int tcpClient::readSome(std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) {
+        return 0;
+    }
+    if (state_.load() != TCP_CONNECT) {
+        return -1;
+    }
+    Hold self(this);
+    iokit::IOLockHolder hold(readLock_.get());
+    return receiveLocked(buffer, 0);
+}
+
+int tcpClient::receiveLocked(std::span<std::uint8_t> buffer, int flags) {
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::size_t n = 0;
+    const errno_t err = sock_receive(socket_, &msg, flags, &n);
+    if (err != 0) {
+        lastError_.store(err);
+        printd("tcpClient: readSize err %d len %zu", err, buffer.size());
+        return -1;
+    }
+    if (n == 0) {
+        printd("tcpClient: readSize 0 return error...");
+        iokit::IOLockHolder state(stateLock_.get());
+        shutdownLocked();
+        return -1;
+    }
+    if (state_.load() != TCP_CONNECT) {
+        printd("tcpClient: readSize status < TCP_CONNECT");
+        return -1;
+    }
+    return static_cast<int>(n);
 }
 
 int tcpClient::writeSize(std::span<const std::uint8_t> buffer) {
