@@ -1,11 +1,14 @@
 #include "bench_rig.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +28,6 @@
 #include "sim/config.h"
 #include "sim/simulator.h"
 #include "test_support/sandbox.h"
-#include "test_support/stream_io.h"
 #include "test_support/wait.h"
 
 namespace bench {
@@ -57,8 +59,83 @@ bool OnServersSide(const std::function<bool()>& body) {
     return ok;
 }
 
-using test_support::ReadAll;
-using test_support::WriteAll;
+// The baseline does what a careful stop-and-wait peer would: a message's head and data in one sendmsg, and
+// a read that the kernel completes whole (MSG_WAITALL, bounded by the socket's receive time-out).
+bool ReadAll(int fd, std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd, out + got, n - got, MSG_WAITALL);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> head, std::span<const std::uint8_t> data = {}) {
+    iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::uint8_t*>(data.data()), data.size()}};
+    std::size_t sent = 0;
+    const std::size_t total = head.size() + data.size();
+    while (sent < total) {
+        // Skip what went already; the iovecs are adjusted in place.
+        std::size_t skip = sent;
+        int first = 0;
+        iovec rest[2];
+        int count = 0;
+        for (; first < 2; ++first) {
+            if (skip < iov[first].iov_len) {
+                break;
+            }
+            skip -= iov[first].iov_len;
+        }
+        for (int i = first; i < 2; ++i) {
+            rest[count] = iov[i];
+            if (i == first) {
+                rest[count].iov_base = static_cast<std::uint8_t*>(rest[count].iov_base) + skip;
+                rest[count].iov_len -= skip;
+            }
+            ++count;
+        }
+        msghdr m{};
+        m.msg_iov = rest;
+        m.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        sent += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Threads on the servers' side of the sandbox are those whose network namespace differs from the main
+// thread's.
+std::string NamespaceOf(const std::string& task) {
+    char link[256];
+    const ssize_t n = ::readlink((task + "/ns/net").c_str(), link, sizeof(link) - 1);
+    return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::uint64_t TaskCpuNs(const std::string& task) {
+    std::FILE* f = std::fopen((task + "/schedstat").c_str(), "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) != 1) {
+        ns = 0;
+    }
+    std::fclose(f);
+    return ns;
+}
 
 void PutLE32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -81,6 +158,29 @@ void SetNoDelayAndTimeouts(int fd) {
 }
 
 }  // namespace
+
+CpuSplit ReadCpuSplit() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    const std::uint64_t total = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+    const std::string self = "/proc/self/task/" + std::to_string(::getpid());
+    const std::string hostSide = NamespaceOf(self);
+    CpuSplit split;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            if (NamespaceOf(task) != hostSide) {
+                split.serverNs += TaskCpuNs(task);
+            }
+        }
+        ::closedir(dir);
+    }
+    split.hostNs = total > split.serverNs ? total - split.serverNs : 0;
+    return split;
+}
 
 bool EnsureNetworkSandbox(int argc, char** argv, const char* sandboxTool) {
     if (test_support::InNetworkSandbox()) {
@@ -178,6 +278,12 @@ bool BusRig::Start(const std::vector<LoopbackServer>& servers, std::string& erro
                   s.name + "]\nserver = " + s.name + "\nnumber = 1\nvid = 7a11\npid = " + product +
                   "\nmanufacturer = Simulated\nproduct = Loopback\nserial = B-" + s.name +
                   "\nfunction = loopback\n";
+        if (s.interruptDevice) {
+            std::snprintf(product, sizeof(product), "%04x", s.product + 0x100);
+            config += "[device intr-" + s.name + "]\nserver = " + s.name +
+                      "\nnumber = 2\nvid = 7a11\npid = " + product +
+                      "\nclass = 3\nproduct = Reports\nfunction = interrupt\n";
+        }
     }
     sim::SimConfig parsed;
     std::vector<std::string> errors;
@@ -211,6 +317,32 @@ bool BusRig::Start(const std::vector<LoopbackServer>& servers, std::string& erro
     return true;
 }
 
+bool BusRig::ClaimDevice(TcpBus& bus, int devNO, std::uint16_t product, const std::string& where,
+                         std::unique_ptr<iokit::UsbClient>& client, std::string& error) {
+    if (!WaitUntil([&] { return static_cast<bool>(bus.getAndIncRefUsbDeviceByNo(devNO)); })) {
+        error = "device " + std::to_string(devNO) + " was not attached" + where;
+        return false;
+    }
+    BusAnswer answer;
+    if (bus.claimDeviceAndWait(devNO, answer) != 0 || !answer.answered() || answer.result != 0) {
+        error = "the claim of device " + std::to_string(devNO) + " was not accepted" + where;
+        return false;
+    }
+    // Registered with the system: the family enumerated it through the root hub and a client can open it.
+    const iokit::UsbMatch match{0x7A11, product, std::nullopt};
+    if (!WaitUntil([&] {
+            if (!client) {
+                client = iokit::UsbClient::Open(match);
+            }
+            IOUSBDevice* d = client ? client->Device() : nullptr;
+            return d != nullptr && d->FindPipe(1, kUSBIn) != nullptr;
+        })) {
+        error = "device " + std::to_string(devNO) + " was not registered with its pipes" + where;
+        return false;
+    }
+    return true;
+}
+
 bool BusRig::Claim(const LoopbackServer& server, std::string& error) {
     const std::string where = " (" + server.name + " at " + server.address + ")";
     if (!sim_->Announce(server.name, 173, error)) {
@@ -226,32 +358,33 @@ bool BusRig::Claim(const LoopbackServer& server, std::string& error) {
         error = "building the bus answered " + std::to_string(r) + where;
         return false;
     }
-    if (!WaitUntil([&] { return static_cast<bool>(bus->getAndIncRefUsbDeviceByNo(1)); })) {
-        error = "the loopback device was not attached" + where;
-        return false;
-    }
-    BusAnswer answer;
-    if (bus->claimDeviceAndWait(1, answer) != 0 || !answer.answered() || answer.result != 0) {
-        error = "the claim was not accepted" + where;
-        return false;
-    }
-    // Registered with the system: the family enumerated it through the root hub and a client can open it.
     ClaimedLoopback claimed;
     claimed.server = server;
-    const iokit::UsbMatch match{0x7A11, server.product, std::nullopt};
-    if (!WaitUntil([&] {
-            if (!claimed.client) {
-                claimed.client = iokit::UsbClient::Open(match);
-            }
-            IOUSBDevice* d = claimed.client ? claimed.client->Device() : nullptr;
-            return d != nullptr && d->FindPipe(1, kUSBOut) != nullptr && d->FindPipe(1, kUSBIn) != nullptr;
-        })) {
-        error = "the device was not registered with its bulk pipes" + where;
+    if (!ClaimDevice(*bus, 1, server.product, where, claimed.client, error)) {
+        return false;
+    }
+    if (claimed.client->Device()->FindPipe(1, kUSBOut) == nullptr) {
+        error = "the loopback device has no bulk OUT pipe" + where;
+        return false;
+    }
+    if (server.interruptDevice && !ClaimDevice(*bus, 2, static_cast<std::uint16_t>(server.product + 0x100),
+                                               where, claimed.interruptClient, error)) {
         return false;
     }
     claimed.bulkOutPiece = bus->bulkOutPieceSize();
     claimed.bulkInPiece = bus->bulkInPieceSize();
     devices_.push_back(std::move(claimed));
+    return true;
+}
+
+bool BusRig::QueueReports(const std::string& server, int count, std::size_t size, std::string& error) {
+    std::vector<std::uint8_t> report(size);
+    for (int i = 0; i < count; ++i) {
+        report[0] = static_cast<std::uint8_t>(i);
+        if (!sim_->Bus().QueueReport(server, "intr-" + server, report, error)) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -375,13 +508,13 @@ void TcpPeer::Serve() {
                 }
                 answer[1] = 0x21;
                 PutLE32(answer + 4, n);
-                ok = ReadAll(fd, store.data() + end, n) && WriteAll(fd, answer, sizeof(answer));
+                ok = ReadAll(fd, store.data() + end, n) && WriteAll(fd, answer);
                 end += n;
             } else if (head[0] == 'I') {
                 const std::size_t m = std::min<std::size_t>(n, end - front);
                 answer[1] = 0x91;
                 PutLE32(answer + 4, static_cast<std::uint32_t>(m));
-                ok = WriteAll(fd, answer, sizeof(answer)) && WriteAll(fd, store.data() + front, m);
+                ok = WriteAll(fd, answer, std::span<const std::uint8_t>(store.data() + front, m));
                 front += m;
                 if (front == end) {
                     front = 0;
@@ -397,7 +530,7 @@ void TcpPeer::Serve() {
                 std::copy(answer, answer + sizeof(answer), out.begin());
                 out[1] = 0x90;
                 PutLE32(out.data() + 4, static_cast<std::uint32_t>(m));
-                ok = ok && WriteAll(fd, out.data(), out.size());
+                ok = ok && WriteAll(fd, out);
             }
             if (!ok) {
                 break;
@@ -427,27 +560,40 @@ bool TcpPeerClient::Connect(const std::string& address, std::uint16_t port, std:
     return true;
 }
 
-bool TcpPeerClient::Store(const std::vector<std::uint8_t>& data) {
-    std::uint8_t head[5] = {'O'};
-    PutLE32(head + 1, static_cast<std::uint32_t>(data.size()));
-    std::uint8_t answer[8];
-    return WriteAll(fd_, head, sizeof(head)) && WriteAll(fd_, data.data(), data.size()) &&
-           ReadAll(fd_, answer, sizeof(answer)) && GetLE32(answer + 4) == data.size();
+bool TcpPeerClient::Store(std::span<const std::uint8_t> data, std::size_t piece) {
+    if (piece == 0) {
+        piece = data.size();
+    }
+    do {
+        const std::span<const std::uint8_t> now = data.first(std::min(piece, data.size()));
+        std::uint8_t head[5] = {'O'};
+        PutLE32(head + 1, static_cast<std::uint32_t>(now.size()));
+        std::uint8_t answer[8];
+        if (!WriteAll(fd_, head, now) || !ReadAll(fd_, answer, sizeof(answer)) ||
+            GetLE32(answer + 4) != now.size()) {
+            return false;
+        }
+        data = data.subspan(now.size());
+    } while (!data.empty());
+    return true;
 }
 
-bool TcpPeerClient::Fetch(std::size_t n, std::vector<std::uint8_t>& out) {
-    std::uint8_t head[5] = {'I'};
-    PutLE32(head + 1, static_cast<std::uint32_t>(n));
-    std::uint8_t answer[8];
-    if (!WriteAll(fd_, head, sizeof(head)) || !ReadAll(fd_, answer, sizeof(answer))) {
-        return false;
+bool TcpPeerClient::Fetch(std::span<std::uint8_t> out, std::size_t piece) {
+    if (piece == 0) {
+        piece = out.size();
     }
-    const std::uint32_t m = GetLE32(answer + 4);
-    if (m > n) {
-        return false;
-    }
-    out.resize(m);
-    return ReadAll(fd_, out.data(), m);
+    do {
+        const std::size_t want = std::min(piece, out.size());
+        std::uint8_t head[5] = {'I'};
+        PutLE32(head + 1, static_cast<std::uint32_t>(want));
+        std::uint8_t answer[8];
+        if (!WriteAll(fd_, head) || !ReadAll(fd_, answer, sizeof(answer)) || GetLE32(answer + 4) != want ||
+            !ReadAll(fd_, out.data(), want)) {
+            return false;
+        }
+        out = out.subspan(want);
+    } while (!out.empty());
+    return true;
 }
 
 bool TcpPeerClient::Ping(std::uint16_t answerBytes) {
@@ -455,7 +601,7 @@ bool TcpPeerClient::Ping(std::uint16_t answerBytes) {
     request[10] = static_cast<std::uint8_t>(answerBytes);
     request[11] = static_cast<std::uint8_t>(answerBytes >> 8);
     scratch_.resize(8 + std::size_t{answerBytes});
-    return WriteAll(fd_, request, sizeof(request)) && ReadAll(fd_, scratch_.data(), scratch_.size()) &&
+    return WriteAll(fd_, request) && ReadAll(fd_, scratch_.data(), scratch_.size()) &&
            GetLE32(scratch_.data() + 4) == answerBytes;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ class ScopedSetting;
 namespace sim {
 class Simulator;
 }
+class TcpBus;
 
 namespace bench {
 
@@ -36,6 +38,8 @@ struct LoopbackServer {
     std::string mac;
     std::string model;  // the model it announces; it decides the bus's piece size
     std::uint16_t product = 0;
+    // A second device (number 2, product + 0x100) of function "interrupt" with its interrupt IN 0x81.
+    bool interruptDevice = false;
 };
 
 struct ClaimedLoopback {
@@ -43,7 +47,17 @@ struct ClaimedLoopback {
     std::uint32_t bulkOutPiece = 0;  // the bus's piece sizes, as the driver chose them
     std::uint32_t bulkInPiece = 0;
     std::unique_ptr<iokit::UsbClient> client;
+    std::unique_ptr<iokit::UsbClient> interruptClient;  // when the server has the interrupt device
 };
+
+// CPU time of this process split by side of the sandbox: the threads that entered the servers' side (the
+// simulator and the TCP peer) and everything else (the driver, the family, the clients and the benchmark
+// itself, with the threads that have ended). Nanoseconds.
+struct CpuSplit {
+    std::uint64_t hostNs = 0;
+    std::uint64_t serverNs = 0;
+};
+CpuSplit ReadCpuSplit();
 
 class BusRig {
   public:
@@ -56,6 +70,8 @@ class BusRig {
     // fails or does not happen within its bound.
     bool Start(const std::vector<LoopbackServer>& servers, std::string& error);
     std::vector<ClaimedLoopback>& Devices() { return devices_; }
+    // Queues `count` reports of `size` bytes on the interrupt device of `server`.
+    bool QueueReports(const std::string& server, int count, std::size_t size, std::string& error);
     // Closes the clients, unloads the driver and stops the servers. False (with what was left behind in
     // `report`) when the driver did not end cleanly.
     bool Stop(std::string& report);
@@ -63,6 +79,8 @@ class BusRig {
   private:
     bool WriteKeyFile(std::string& error);
     bool Claim(const LoopbackServer& server, std::string& error);
+    bool ClaimDevice(TcpBus& bus, int devNO, std::uint16_t product, const std::string& where,
+                     std::unique_ptr<iokit::UsbClient>& client, std::string& error);
 
     std::string keyDir_;
     std::string keyPath_;
@@ -105,10 +123,12 @@ class TcpPeerClient {
     TcpPeerClient& operator=(const TcpPeerClient&) = delete;
 
     bool Connect(const std::string& address, std::uint16_t port, std::string& error);
-    // Sends `data` to be stored and waits for the peer's answer.
-    bool Store(const std::vector<std::uint8_t>& data);
-    // Asks for `n` stored bytes; `out` holds what came.
-    bool Fetch(std::size_t n, std::vector<std::uint8_t>& out);
+    // Sends `data` to be stored and waits for the peer's answer; with a `piece` size, one piece at a time,
+    // each sent only after the previous one was answered (the bus's stop-and-wait).
+    bool Store(std::span<const std::uint8_t> data, std::size_t piece = 0);
+    // Asks for `out.size()` stored bytes, in requests of at most `piece` bytes (0: one request) each sent
+    // after the previous answer came whole; false when fewer came.
+    bool Fetch(std::span<std::uint8_t> out, std::size_t piece = 0);
     // One ping of 12 bytes answered with `answerBytes` bytes after an 8-byte header.
     bool Ping(std::uint16_t answerBytes);
 

@@ -133,17 +133,61 @@ std::string FirstLineOf(const char* path, const char* key) {
     return "unknown";
 }
 
-struct Samples {
-    std::vector<double> out;  // MiB/s
-    std::vector<double> in;
+// How one kind of transfer moved its bytes: the throughput of each iteration, and the CPU time of the two
+// sides of the sandbox summed over the iterations.
+struct PathStats {
+    std::vector<double> mibps;
+    double mib = 0;
+    double seconds = 0;
+    std::uint64_t hostNs = 0;
+    std::uint64_t serverNs = 0;
+    double hostMsPerMiB() const { return mib > 0 ? hostNs / 1e6 / mib : 0; }
+    double serverMsPerMiB() const { return mib > 0 ? serverNs / 1e6 / mib : 0; }
 };
+
+// The paths compared: the bus, one plain TCP stream, and TCP doing the bus's stop-and-wait with its pieces.
+enum Path { kBus = 0, kStream = 1, kStopWait = 2, kPaths = 3 };
+const char* const kPathNames[kPaths] = {"bus", "tcp", "tcp-sw"};
 
 struct BulkRow {
     std::uint32_t piece = 0;
     std::size_t size = 0;
-    Samples bus;
-    Samples tcp;
+    PathStats out[kPaths];
+    PathStats in[kPaths];
 };
+
+// CPU the reading of the counters itself costs the host side, measured once and taken off every sample.
+std::uint64_t gProbeHostNs = 0;
+
+void CalibrateProbe() {
+    std::vector<double> host;
+    for (int i = 0; i < 21; ++i) {
+        const bench::CpuSplit a = bench::ReadCpuSplit();
+        const bench::CpuSplit b = bench::ReadCpuSplit();
+        host.push_back(static_cast<double>(b.hostNs - a.hostNs));
+    }
+    std::sort(host.begin(), host.end());
+    gProbeHostNs = static_cast<std::uint64_t>(host[host.size() / 2]);
+}
+
+// Runs `body` and adds its time and CPU to `stats` for `bytes` moved; false when `body` failed.
+bool Timed(PathStats& stats, std::size_t bytes, const std::function<bool()>& body) {
+    const bench::CpuSplit c0 = bench::ReadCpuSplit();
+    const Clock::time_point t0 = Clock::now();
+    if (!body()) {
+        return false;
+    }
+    const double took = Seconds(Clock::now() - t0);
+    const bench::CpuSplit c1 = bench::ReadCpuSplit();
+    const double mib = static_cast<double>(bytes) / kMiB;
+    stats.mibps.push_back(mib / took);
+    stats.mib += mib;
+    stats.seconds += took;
+    const std::uint64_t host = c1.hostNs - c0.hostNs;
+    stats.hostNs += host > gProbeHostNs ? host - gProbeHostNs : 0;
+    stats.serverNs += c1.serverNs - c0.serverNs;
+    return true;
+}
 
 // Waits for the completion of one asynchronous transfer.
 class Completion {
@@ -171,10 +215,10 @@ class Completion {
     UInt32 remaining_ = 0;
 };
 
-// One bulk transfer on endpoint 1 of the client's device, from or into `buffer`, asynchronously through the
-// family's pipe (the call the client's asynchronous transfers make), with the buffer the caller keeps, as a
-// class driver with buffers of its own would move it. Answers how long it took; false with the reason when it
-// failed or moved less than the whole buffer.
+// One transfer on endpoint 1 of the client's device (bulk, or interrupt IN), from or into `buffer`,
+// asynchronously through the family's pipe (the call the client's asynchronous transfers make), with the
+// buffer the caller keeps, as a class driver with buffers of its own would move it. Answers how long it took;
+// false with the reason when it failed or moved less than the whole buffer.
 bool BulkTransfer(iokit::UsbClient& client, UInt8 direction, std::span<std::uint8_t> buffer,
                   Clock::duration& took, std::string& error) {
     IOUSBPipe* pipe = client.Device()->FindPipe(1, direction);
@@ -218,50 +262,39 @@ bool BulkTransfer(iokit::UsbClient& client, UInt8 direction, std::span<std::uint
 // kind of machine a transfer from or into newly mapped memory runs several times slower, whatever carries it.
 struct Buffers {
     std::vector<std::uint8_t> sent;
-    std::vector<std::uint8_t> busIn;
-    std::vector<std::uint8_t> tcpIn;
+    std::vector<std::uint8_t> in;
 };
 
-// One bus OUT then IN of `size` bytes and the same over TCP; false (with the reason) when anything failed or
-// the data that came back differs.
+// One bus OUT then IN of `size` bytes, the same over the TCP stream and with TCP's stop-and-wait in the bus's
+// pieces; false (with the reason) when anything failed or the data that came back differs.
 bool MeasureBulkOnce(iokit::UsbClient& client, bench::TcpPeerClient& tcp, std::size_t size,
-                     std::uint32_t seed, Buffers& buffers, BulkRow& row, std::string& error) {
+                     std::uint32_t piece, std::uint32_t seed, Buffers& buffers, BulkRow& row,
+                     std::string& error) {
     FillPattern(buffers.sent, size, seed);
-    const std::vector<std::uint8_t>& sent = buffers.sent;
-    const double mib = static_cast<double>(size) / kMiB;
-    buffers.busIn.resize(size);
-
-    Clock::duration outTime{};
-    Clock::duration inTime{};
-    if (!BulkTransfer(client, kUSBOut, buffers.sent, outTime, error) ||
-        !BulkTransfer(client, kUSBIn, buffers.busIn, inTime, error)) {
+    buffers.in.assign(size, 0);
+    Clock::duration took{};
+    if (!Timed(row.out[kBus], size,
+               [&] { return BulkTransfer(client, kUSBOut, buffers.sent, took, error); }) ||
+        !Timed(row.in[kBus], size, [&] { return BulkTransfer(client, kUSBIn, buffers.in, took, error); })) {
         return false;
     }
-    if (buffers.busIn != sent) {
+    if (buffers.in != buffers.sent) {
         error = "bus IN differs from what was written";
         return false;
     }
-    row.bus.out.push_back(mib / Seconds(outTime));
-    row.bus.in.push_back(mib / Seconds(inTime));
-
-    Clock::time_point t0 = Clock::now();
-    if (!tcp.Store(sent)) {
-        error = "TCP store failed";
-        return false;
+    for (const Path path : {kStream, kStopWait}) {
+        const std::size_t p = path == kStream ? 0 : piece;
+        buffers.in.assign(size, 0);
+        if (!Timed(row.out[path], size, [&] { return tcp.Store(buffers.sent, p); }) ||
+            !Timed(row.in[path], size, [&] { return tcp.Fetch(buffers.in, p); })) {
+            error = std::string(kPathNames[path]) + " transfer failed";
+            return false;
+        }
+        if (buffers.in != buffers.sent) {
+            error = std::string(kPathNames[path]) + " data differs";
+            return false;
+        }
     }
-    const Clock::duration tcpOutTime = Clock::now() - t0;
-    t0 = Clock::now();
-    if (!tcp.Fetch(size, buffers.tcpIn)) {
-        error = "TCP fetch failed";
-        return false;
-    }
-    const Clock::duration tcpInTime = Clock::now() - t0;
-    if (buffers.tcpIn != sent) {
-        error = "TCP data differs";
-        return false;
-    }
-    row.tcp.out.push_back(mib / Seconds(tcpOutTime));
-    row.tcp.in.push_back(mib / Seconds(tcpInTime));
     return true;
 }
 
@@ -316,8 +349,9 @@ void PrintMachine(const Options& o) {
 
 int Run(const Options& o) {
     PrintMachine(o);
+    CalibrateProbe();
     const std::vector<bench::LoopbackServer> servers = {
-        {"alpha", "10.77.0.10", "02:5a:00:77:00:10", "SIM-USB4", 0x0B01},
+        {"alpha", "10.77.0.10", "02:5a:00:77:00:10", "SIM-USB4", 0x0B01, true},
         {"beta", "10.77.0.11", "02:5a:00:77:00:11", "MV935", 0x0B02},
     };
     bench::BusRig rig;
@@ -351,7 +385,8 @@ int Run(const Options& o) {
         }
         // One untimed round first: the first transfers of a pipe pay for its set-up.
         BulkRow warm;
-        if (!MeasureBulkOnce(*device.client, tcp, 64 * 1024, seed++, buffers, warm, error)) {
+        if (!MeasureBulkOnce(*device.client, tcp, 64 * 1024, device.bulkInPiece, seed++, buffers, warm,
+                             error)) {
             std::fprintf(stderr, "%s (warm-up, %s)\n", error.c_str(), device.server.name.c_str());
             return 1;
         }
@@ -360,7 +395,8 @@ int Run(const Options& o) {
             row.piece = device.bulkInPiece;
             row.size = plan.size;
             for (int i = 0; i < plan.iterations; ++i) {
-                if (!MeasureBulkOnce(*device.client, tcp, plan.size, seed++, buffers, row, error)) {
+                if (!MeasureBulkOnce(*device.client, tcp, plan.size, row.piece, seed++, buffers, row,
+                                     error)) {
                     std::fprintf(stderr, "%s (%s, piece %u)\n", error.c_str(), SizeText(plan.size).c_str(),
                                  row.piece);
                     return 1;
@@ -371,18 +407,44 @@ int Run(const Options& o) {
     }
 
     std::printf(
-        "bulk throughput, MiB/s (median of the iterations; every IN checked byte for byte against the "
-        "OUT)\n");
-    std::printf("%-7s %-7s %-4s %5s %8s %-15s %8s %-15s %8s\n", "piece", "size", "dir", "iters", "bus",
-                "(min-max)", "tcp", "(min-max)", "bus/tcp");
+        "bulk throughput, MiB/s (median of the iterations; every IN checked byte for byte against the OUT).\n"
+        "tcp: one plain TCP stream; tcp-sw: TCP doing the bus's stop-and-wait (a piece, its answer, the "
+        "next),\n"
+        "the protocol's own limit; bus/sw is the bus against tcp-sw\n");
+    std::printf("%-7s %-7s %-4s %5s %8s %-11s %8s %8s %-11s %8s %8s\n", "piece", "size", "dir", "iters",
+                "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "bus/tcp", "bus/sw");
     for (const BulkRow& row : rows) {
         for (const bool out : {true, false}) {
-            const std::vector<double>& bus = out ? row.bus.out : row.bus.in;
-            const std::vector<double>& base = out ? row.tcp.out : row.tcp.in;
-            std::printf("%-7u %-7s %-4s %5zu %8.1f %-15s %8.1f %-15s %8.3f\n", row.piece,
-                        SizeText(row.size).c_str(), out ? "OUT" : "IN", bus.size(), Median(bus),
-                        Spread(bus, "%.0f-%.0f").c_str(), Median(base), Spread(base, "%.0f-%.0f").c_str(),
-                        Median(base) > 0 ? Median(bus) / Median(base) : 0.0);
+            const PathStats* p = out ? row.out : row.in;
+            const double bus = Median(p[kBus].mibps);
+            const double sw = Median(p[kStopWait].mibps);
+            const double stream = Median(p[kStream].mibps);
+            std::printf("%-7u %-7s %-4s %5zu %8.1f %-11s %8.1f %8.1f %-11s %8.3f %8.3f\n", row.piece,
+                        SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
+                        Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, sw,
+                        Spread(p[kStopWait].mibps, "%.0f-%.0f").c_str(), stream > 0 ? bus / stream : 0.0,
+                        sw > 0 ? bus / sw : 0.0);
+        }
+    }
+    std::printf(
+        "\nCPU per MiB, ms (summed over the iterations). host: this process's driver, family and client "
+        "side\n"
+        "for the bus, the TCP client for tcp-sw; server: the simulator for the bus, the TCP peer for "
+        "tcp-sw;\n"
+        "sim %%core: the simulator's CPU over the bus transfers' time (100 would make it the bottleneck)\n");
+    std::printf("%-7s %-7s %-4s %9s %9s %10s %9s %9s %10s %9s\n", "piece", "size", "dir", "bus-host",
+                "sw-host", "host-ratio", "sim", "sw-peer", "sim-ratio", "sim%core");
+    for (const BulkRow& row : rows) {
+        for (const bool out : {true, false}) {
+            const PathStats* p = out ? row.out : row.in;
+            const double bh = p[kBus].hostMsPerMiB();
+            const double sh = p[kStopWait].hostMsPerMiB();
+            const double bs = p[kBus].serverMsPerMiB();
+            const double ss = p[kStopWait].serverMsPerMiB();
+            const double share = p[kBus].seconds > 0 ? p[kBus].serverNs / 1e9 / p[kBus].seconds * 100 : 0;
+            std::printf("%-7u %-7s %-4s %9.3f %9.3f %10.2f %9.3f %9.3f %10.2f %9.1f\n", row.piece,
+                        SizeText(row.size).c_str(), out ? "OUT" : "IN", bh, sh, sh > 0 ? bh / sh : 0.0, bs,
+                        ss, ss > 0 ? bs / ss : 0.0, share);
         }
     }
 
@@ -428,6 +490,41 @@ int Run(const Options& o) {
         {"GET_DESCRIPTOR device (driver)", &deviceDescriptor, isDeviceDescriptor, 18, 0, o.quick ? 1 : 5},
     };
     std::vector<ControlRow> controlRows;
+    {
+        // Interrupt IN: reports of 8 bytes queued on the server beforehand, so that every transfer is
+        // answered at once; against a TCP ping answered with 8 + 8 bytes.
+        bench::ClaimedLoopback& first = rig.Devices().front();
+        ControlRow row;
+        row.what = "interrupt IN, 8-byte report";
+        row.answerBytes = 8;
+        const int warmUp = 5;
+        const int iterations = o.quick ? 10 : 200;
+        if (!first.interruptClient || !rig.QueueReports(first.server.name, warmUp + iterations, 8, error)) {
+            std::fprintf(stderr, "interrupt reports not queued: %s\n", error.c_str());
+            return 1;
+        }
+        std::vector<std::uint8_t> report(8);
+        for (int i = 0; i < warmUp + iterations; ++i) {
+            Clock::duration took{};
+            if (!BulkTransfer(*first.interruptClient, kUSBIn, report, took, error) ||
+                report[0] != static_cast<std::uint8_t>(i)) {
+                std::fprintf(stderr, "interrupt IN %d: %s\n", i,
+                             error.empty() ? "wrong report" : error.c_str());
+                return 1;
+            }
+            const Clock::time_point t0 = Clock::now();
+            if (!tcp.Ping(row.answerBytes)) {
+                std::fprintf(stderr, "TCP ping failed\n");
+                return 1;
+            }
+            const Clock::duration tcpTime = Clock::now() - t0;
+            if (i >= warmUp) {
+                row.bus.push_back(std::chrono::duration<double, std::micro>(took).count());
+                row.tcp.push_back(std::chrono::duration<double, std::micro>(tcpTime).count());
+            }
+        }
+        controlRows.push_back(std::move(row));
+    }
     for (const ControlPlan& plan : controlPlans) {
         ControlRow row;
         row.what = plan.what;
@@ -445,8 +542,8 @@ int Run(const Options& o) {
         controlRows.push_back(std::move(row));
     }
     std::printf(
-        "\ncontrol round trip, microseconds (median; TCP: a 12-byte request answered with 8 + %u bytes)\n",
-        controlRows.front().answerBytes);
+        "\nround trips, microseconds (median; TCP: a 12-byte request answered with 8 + the answer's "
+        "bytes)\n");
     std::printf("%-31s %5s %8s %-15s %8s %-15s %8s\n", "request", "iters", "bus", "(min-max)", "tcp",
                 "(min-max)", "bus/tcp");
     for (const ControlRow& row : controlRows) {

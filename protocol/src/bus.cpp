@@ -915,6 +915,32 @@ BusDecodeStatus EncodeHostMessage(const HostBusMessage& message, std::vector<std
         [](ConstBytes b, HostBusMessage& m, const BusWireOptions& o) { return DecodeHostMessage(b, m, o); });
 }
 
+BusDecodeStatus EncodeHostMessageParts(const HostBusMessage& message, std::vector<std::uint8_t>& head,
+                                       ConstBytes& tail, const BusWireOptions& options) {
+    tail = {};
+    const auto* urbMessage = std::get_if<UrbMessage>(&message);
+    const auto* bulkOut = urbMessage != nullptr ? std::get_if<UrbBulkOut>(urbMessage) : nullptr;
+    if (bulkOut == nullptr) {
+        return EncodeHostMessage(message, head, options);
+    }
+    head.clear();
+    // What the decoder would refuse of the whole message.
+    const BusDecodeStatus st = Representable(message);
+    if (st != BusDecodeStatus::Ok) {
+        return st;
+    }
+    if (bulkOut->data.size() > PieceBound(options)) {
+        return BusDecodeStatus::TooLong;
+    }
+    ByteWriter w;
+    w.U8(UrbFirst(bulkOut->devNO));
+    w.U8(static_cast<std::uint8_t>(urb_kind::kBulkOut | (bulkOut->endpoint & 0x0F)));
+    w.LE32(Size32(bulkOut->data.size()));
+    head = w.Take();
+    tail = bulkOut->data;
+    return BusDecodeStatus::Ok;
+}
+
 BusDecodeStatus EncodeServerMessage(const ServerBusMessage& message, std::vector<std::uint8_t>& out,
                                     const BusWireOptions& options) {
     return EncodeChecked<ServerBusMessage>(message, out, options, &EncodeServerMessageUnchecked,

@@ -462,6 +462,10 @@ void BusServer::Impl::Accept(std::size_t server) {
         // Management messages are small and each one is awaited; they go out at once.
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // Room for a whole completion of the largest piece and more, so that sending one never has to wait
+        // for the loop's next turn while the host is ready to take it.
+        const int sendBuffer = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         journal.Add(Entry(EntryKind::BusAccepted, s, c.get()));
         Connection& conn = *c;
         connections.emplace(conn.id, std::move(c));

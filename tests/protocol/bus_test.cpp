@@ -481,6 +481,56 @@ TEST(BusDecoder, FramesExactlyTheTransferKindsOfTheHost) {
     EXPECT_EQ(framed, expected);
 }
 
+TEST(BusEncoder, InTwoPartsWritesTheSameBytesAndLeavesTheDataInPlace) {
+    std::vector<std::uint8_t> piece(65536);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    const std::uint8_t setup[8] = {0x40, 1, 2, 3, 4, 5, 6, 7};
+    BusWireOptions small;
+    small.pieceSize = 65536;
+    const struct {
+        const char* name;
+        HostBusMessage message;
+        BusWireOptions options;
+        bool dataApart;  // the data comes as the tail
+    } cases[] = {
+        {"bulk OUT of a whole small piece", UrbMessage{UrbBulkOut{5, 2, piece}}, small, true},
+        {"bulk OUT of one byte", UrbMessage{UrbBulkOut{63, 15, std::span(piece).first(1)}}, {}, true},
+        {"bulk OUT without data", UrbMessage{UrbBulkOut{0, 1, {}}}, {}, true},
+        {"bulk IN", UrbMessage{UrbBulkIn{5, 1, 131072}}, {}, false},
+        {"control OUT with data", UrbMessage{UrbControlOut{5, {}, std::span(setup)}}, {}, false},
+        {"keep-alive", BusKeepAlive{}, {}, false},
+        {"lock", BusLockDevice{4, 30, 1}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> whole;
+        ASSERT_EQ(EncodeHostMessage(c.message, whole, c.options), BusDecodeStatus::Ok);
+        std::vector<std::uint8_t> head;
+        ConstBytes tail;
+        ASSERT_EQ(EncodeHostMessageParts(c.message, head, tail, c.options), BusDecodeStatus::Ok);
+        std::vector<std::uint8_t> joined = head;
+        joined.insert(joined.end(), tail.begin(), tail.end());
+        EXPECT_EQ(Hex(joined), Hex(whole));
+        if (c.dataApart) {
+            const auto& data = std::get<UrbBulkOut>(std::get<UrbMessage>(c.message)).data;
+            EXPECT_EQ(head.size(), 6u);
+            EXPECT_EQ(tail.data(), data.data());
+            EXPECT_EQ(tail.size(), data.size());
+        } else {
+            EXPECT_TRUE(tail.empty());
+        }
+    }
+    // A piece above the bus's own piece size is refused even when the protocol's bound would take it.
+    std::vector<std::uint8_t> head;
+    ConstBytes tail;
+    EXPECT_EQ(EncodeHostMessageParts(UrbMessage{UrbBulkOut{5, 2, std::vector<std::uint8_t>(65537)}}, head,
+                                     tail, small),
+              BusDecodeStatus::TooLong);
+    EXPECT_TRUE(head.empty());
+}
+
 TEST(BusEncoder, RefusesWhatTheWireMustNotCarry) {
     using S = BusDecodeStatus;
     UrbIsocOut noFrames = IsocSample();
@@ -515,6 +565,12 @@ TEST(BusEncoder, RefusesWhatTheWireMustNotCarry) {
         std::vector<std::uint8_t> out = {0xEE};
         EXPECT_EQ(EncodeHostMessage(c.message, out), c.status);
         EXPECT_TRUE(out.empty());
+        // The encoder in two parts refuses the same.
+        std::vector<std::uint8_t> head = {0xEE};
+        ConstBytes tail = out;
+        EXPECT_EQ(EncodeHostMessageParts(c.message, head, tail), c.status);
+        EXPECT_TRUE(head.empty());
+        EXPECT_TRUE(tail.empty());
     }
     BusDeviceClaimed longName;
     longName.devNO = 3;

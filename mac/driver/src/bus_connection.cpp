@@ -46,11 +46,14 @@ int TcpBus::sendMessage(const protocol::HostBusMessage& message) {
     if (!c) {
         return -1;
     }
-    std::vector<std::uint8_t> bytes;
-    if (protocol::EncodeHostMessage(message, bytes, wireOptions_) != protocol::BusDecodeStatus::Ok) {
+    // A bulk OUT piece goes out from where it lies, behind its head, in one send.
+    std::vector<std::uint8_t> head;
+    protocol::ConstBytes data;
+    if (protocol::EncodeHostMessageParts(message, head, data, wireOptions_) !=
+        protocol::BusDecodeStatus::Ok) {
         return -1;
     }
-    return c->writeSize(bytes) == 0 ? 0 : -1;
+    return c->writeSize(head, data) == 0 ? 0 : -1;
 }
 
 int TcpBus::sendKeepAlive() {
@@ -329,16 +332,16 @@ void BusReader::Run() {
     protocol::BusWireOptions options = bus_->wireOptions_;
     options.pieceSize = bus_->bulkInPieceSize();
     protocol::ServerMessageStream stream(options);
-    std::vector<std::uint8_t> buffer(16384);
+    // Room for a whole piece with its head, so that a completion's data comes in one read; a read takes
+    // whatever has arrived, several messages or part of one, and the stream sorts them out.
+    std::vector<std::uint8_t> buffer(std::max<std::size_t>(16384, options.pieceSize + 8));
     bool go = static_cast<bool>(connection);
     while (go) {
-        // Never more than the stream still needs: the rest of the connection belongs to the next message.
-        const std::size_t want =
-            static_cast<std::size_t>(std::clamp<std::uint64_t>(stream.Wanted(), 1, buffer.size()));
-        const std::span<std::uint8_t> piece(buffer.data(), want);
-        if (connection->readSize(piece) != 0) {
+        const int n = connection->readSome(buffer);
+        if (n <= 0) {
             break;
         }
+        const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
         stream.Feed(piece, [&](const protocol::ServerMessageStream::Item& item) {
             if (go && !Dispatch(item)) {
                 go = false;

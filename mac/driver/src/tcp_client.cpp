@@ -189,46 +189,71 @@ int tcpClient::readSize(std::span<std::uint8_t> buffer) {
     iokit::IOLockHolder hold(readLock_.get());
     std::size_t got = 0;
     while (got < buffer.size()) {
-        iovec iov{buffer.data() + got, buffer.size() - got};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        std::size_t n = 0;
-        const errno_t err = sock_receive(socket_, &msg, MSG_WAITALL, &n);
-        if (err != 0) {
-            lastError_.store(err);
-            printd("tcpClient: readSize err %d len %zu", err, buffer.size());
+        const int n = receiveLocked(buffer.subspan(got), MSG_WAITALL);
+        if (n < 0) {
             return -1;
         }
-        if (n == 0) {
-            printd("tcpClient: readSize 0 return error...");
-            iokit::IOLockHolder state(stateLock_.get());
-            shutdownLocked();
-            return -1;
-        }
-        got += n;
-        if (state_.load() != TCP_CONNECT) {
-            printd("tcpClient: readSize status < TCP_CONNECT");
-            return -1;
-        }
+        got += static_cast<std::size_t>(n);
     }
     return 0;
 }
 
+int tcpClient::readSome(std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) {
+        return 0;
+    }
+    if (state_.load() != TCP_CONNECT) {
+        return -1;
+    }
+    Hold self(this);
+    iokit::IOLockHolder hold(readLock_.get());
+    return receiveLocked(buffer, 0);
+}
+
+int tcpClient::receiveLocked(std::span<std::uint8_t> buffer, int flags) {
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::size_t n = 0;
+    const errno_t err = sock_receive(socket_, &msg, flags, &n);
+    if (err != 0) {
+        lastError_.store(err);
+        printd("tcpClient: readSize err %d len %zu", err, buffer.size());
+        return -1;
+    }
+    if (n == 0) {
+        printd("tcpClient: readSize 0 return error...");
+        iokit::IOLockHolder state(stateLock_.get());
+        shutdownLocked();
+        return -1;
+    }
+    if (state_.load() != TCP_CONNECT) {
+        printd("tcpClient: readSize status < TCP_CONNECT");
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
 int tcpClient::writeSize(std::span<const std::uint8_t> buffer) {
+    return writeSize(buffer, {});
+}
+
+int tcpClient::writeSize(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
     if (state_.load() != TCP_CONNECT) {
         printd("tcpClient::writeSize not connected");
         return -1;
     }
     Hold self(this);
     iokit::IOLockHolder hold(writeLock_.get());
-    iovec iov{const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
+    iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = tail.empty() ? 1 : 2;
     std::size_t sent = 0;
     const errno_t err = sock_send(socket_, &msg, 0, &sent);
-    if (err != 0 || sent != buffer.size()) {
+    if (err != 0 || sent != head.size() + tail.size()) {
         lastError_.store(err);
         printd("tcpClient: writeSize err %d", err);
         iokit::IOLockHolder state(stateLock_.get());

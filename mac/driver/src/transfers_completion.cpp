@@ -35,6 +35,17 @@ std::vector<std::uint8_t> ReadBuffer(const IOMemoryDescriptor* buffer, std::size
     return bytes;
 }
 
+// The same into a buffer of the calling thread that keeps its room from one piece to the next, so that a
+// large transfer's pieces do not each take and give back memory. The view lasts until the thread's next call.
+std::span<const std::uint8_t> ReadPiece(const IOMemoryDescriptor* buffer, std::size_t offset, std::size_t n) {
+    thread_local std::vector<std::uint8_t> piece;
+    if (piece.size() < n) {
+        piece.resize(n);
+    }
+    const IOByteCount got = buffer != nullptr ? buffer->readBytes(offset, piece.data(), n) : 0;
+    return {piece.data(), static_cast<std::size_t>(got)};
+}
+
 void SyncDma(IOUSBCommand* command, IOOptionBits direction) {
     if (IODMACommand* dma = command->GetDMACommand()) {
         dma->synchronize(direction);
@@ -68,12 +79,12 @@ int SendBulkOutPiece(TcpBus& bus, int devNO, int endpoint, IOUSBCommand* command
     }
     SyncDma(command, IODMACommand::kIODirectionOut);
     if (reqCount <= piece) {
-        return sendBulkOut(bus, devNO, endpoint, ReadBuffer(buffer, 0, reqCount));
+        return sendBulkOut(bus, devNO, endpoint, ReadPiece(buffer, 0, reqCount));
     }
     // `sendBulkOut_NextSmallPiece` as well.
     const std::uint32_t remaining = command->GetDataRemaining();
     return sendBulkOut(bus, devNO, endpoint,
-                       ReadBuffer(buffer, reqCount - remaining, std::min(piece, remaining)));
+                       ReadPiece(buffer, reqCount - remaining, std::min(piece, remaining)));
 }
 
 int SendControlHead(TcpBus& bus, int devNO, IOUSBCommand* command, const char* who) {

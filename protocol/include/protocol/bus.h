@@ -526,6 +526,13 @@ BusDecodeStatus EncodeHostMessage(const HostBusMessage& message, std::vector<std
 BusDecodeStatus EncodeServerMessage(const ServerBusMessage& message, std::vector<std::uint8_t>& out,
                                     const BusWireOptions& options = {});
 
+// The same as EncodeHostMessage, in two parts so that a sender can put them on the wire with one gathered
+// write and no copy of the data: a bulk OUT message comes as its head in `head` and its data as `tail` (a
+// view of the message's own data); every other message comes whole in `head` with an empty `tail`. Both are
+// empty when the message is refused, for the same reasons as above.
+BusDecodeStatus EncodeHostMessageParts(const HostBusMessage& message, std::vector<std::uint8_t>& head,
+                                       ConstBytes& tail, const BusWireOptions& options = {});
+
 // The same bytes without the check, so fault switches and tests can put malformed messages on the wire (a
 // device number above 63, an over-long length). Lengths are still written as what follows them, so the stream
 // they make stays readable; device numbers are kept to 7 bits in transfer messages and completions.

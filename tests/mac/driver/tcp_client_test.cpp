@@ -7,9 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "driver_fixture.h"
 #include "kudsquillon/tcp_client.h"
@@ -169,6 +172,112 @@ TEST_F(TcpClientTest, WriteSendsTheWholeBuffer) {
     EXPECT_EQ(client->writeSize(data), 0);
     reader.join();
     EXPECT_TRUE(got == data);
+    deleteTcpClient(client);
+}
+
+// A message written as head and data: several writers at once, each message larger than the socket takes in
+// one go, so that the send goes out in partial writes; the peer must read every message whole, head before
+// its own data, never another writer's bytes in between.
+TEST_F(TcpClientTest, TwoPartWritesFromSeveralThreadsArriveWholeAndApart) {
+    Peer peer;
+    Ref<tcpClient> client = newTcpClient(htonl(INADDR_LOOPBACK), peer.port());
+    ASSERT_GE(peer.Accept(), 0);
+    // A receive window below a message keeps every message in partial sends.
+    const int small = 131072;
+    ASSERT_EQ(::setsockopt(peer.accepted(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    constexpr int kWriters = 4;
+    constexpr int kMessages = 40;
+    const auto dataByte = [](int writer, int message, std::size_t i) {
+        return static_cast<std::uint8_t>(writer * 31 + message * 7 + i * 13);
+    };
+    const auto dataSize = [](int writer, int message) {
+        return static_cast<std::size_t>(150000 + writer * 1001 + message * 17);
+    };
+    std::string fault;
+    int read = 0;
+    std::thread reader([&] {
+        // On a fault the stream stops being read: the writers must not wait for room that never comes.
+        struct EndOnFault {
+            int fd;
+            const std::string& fault;
+            ~EndOnFault() {
+                if (!fault.empty()) {
+                    ::shutdown(fd, SHUT_RDWR);
+                }
+            }
+        } end{peer.accepted(), fault};
+        // Reads in small pieces, so that the writers keep meeting a full socket.
+        const auto take = [&](std::uint8_t* out, std::size_t n) {
+            std::size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::recv(peer.accepted(), out + got, std::min<std::size_t>(n - got, 4096), 0);
+                if (r <= 0) {
+                    return false;
+                }
+                got += static_cast<std::size_t>(r);
+            }
+            return true;
+        };
+        std::vector<std::uint8_t> data;
+        for (; read < kWriters * kMessages; ++read) {
+            std::uint8_t head[6];
+            if (!take(head, sizeof(head)) || head[0] != 0xA5) {
+                fault = "message " + std::to_string(read) + ": no head where one must begin";
+                return;
+            }
+            const int writer = head[1];
+            const int message = head[2];
+            const std::size_t n = head[3] | head[4] << 8 | static_cast<std::size_t>(head[5]) << 16;
+            if (writer >= kWriters || message >= kMessages || n != dataSize(writer, message)) {
+                fault = "message " + std::to_string(read) + ": a head that no writer sent";
+                return;
+            }
+            data.resize(n);
+            if (!take(data.data(), n)) {
+                fault = "message " + std::to_string(read) + ": the stream ended inside it";
+                return;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (data[i] != dataByte(writer, message, i)) {
+                    fault = "message " + std::to_string(read) + ": byte " + std::to_string(i) +
+                            " is not its writer's";
+                    return;
+                }
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int m = 0; m < kMessages; ++m) {
+                const std::size_t n = dataSize(w, m);
+                std::vector<std::uint8_t> data(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    data[i] = dataByte(w, m, i);
+                }
+                const std::uint8_t head[6] = {0xA5,
+                                              static_cast<std::uint8_t>(w),
+                                              static_cast<std::uint8_t>(m),
+                                              static_cast<std::uint8_t>(n),
+                                              static_cast<std::uint8_t>(n >> 8),
+                                              static_cast<std::uint8_t>(n >> 16)};
+                if (client->writeSize(head, data) != 0) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (std::thread& t : writers) {
+        t.join();
+    }
+    if (failed.load() > 0) {
+        ::shutdown(peer.accepted(), SHUT_RDWR);  // the reader waits for bytes that will not come
+    }
+    reader.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(read, kWriters * kMessages);
     deleteTcpClient(client);
 }
 

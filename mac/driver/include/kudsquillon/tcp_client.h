@@ -31,8 +31,14 @@ class tcpClient {
 
     // Reads exactly buffer.size() bytes: 0 success, -1 failure. An empty buffer answers 0 at once.
     int readSize(std::span<std::uint8_t> buffer);
+    // Waits for at least one byte and reads what has arrived, at most buffer.size(): the count read, or -1
+    // on failure (the peer ended the stream, an error, a disconnect). An empty buffer answers 0 at once.
+    int readSome(std::span<std::uint8_t> buffer);
     // Writes all of `buffer` in one locked send: 0 success, -1 failure.
     int writeSize(std::span<const std::uint8_t> buffer);
+    // Writes `head` and then `tail` as one message: one gathered send, never interleaved with another
+    // writer's message.
+    int writeSize(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
     // When connected: shuts the socket down in both directions (which wakes a blocked read) and sets state 1.
     // Answers 0.
     int disconnect();
@@ -46,6 +52,8 @@ class tcpClient {
     void decRef();  // the release that brings the count to 0 closes the socket and deletes the client
 
   private:
+    // One receive with the read lock held: the count read, or -1 (the stream ended, an error, a disconnect).
+    int receiveLocked(std::span<std::uint8_t> buffer, int flags);
     friend kudsquillon::Ref<tcpClient> newTcpClient(std::uint32_t ipv4, std::uint16_t port);
     tcpClient();
     ~tcpClient();
