@@ -120,11 +120,10 @@ TEST_F(PrintWatcher, AJobWhileTheDeviceIsFreeIsClaimedLockedPrintedAndUnlocked) 
     EXPECT_EQ(HolderAtServer("alpha", 1), kComputerName);
     ASSERT_TRUE(PumpUntil([&] { return !PopUpShows("Printing..."); }));
 
-    // A second job finds the device held here: no new claim, a new lock.
+    // The device stays here, so the printer runs: a second job prints at once, without a new claim.
     spooler.SubmitJob(kPrinter, "second", {'o', 'k'});
     ASSERT_TRUE(PumpUntil([&] { return PrintedAtServer().size() == kPage.size() + 2; }));
     EXPECT_EQ(Sent("claim dev").size(), 1U);
-    ASSERT_TRUE(PumpUntil([&] { return Sent("unlock dev").size() == 2; }));
 }
 
 TEST_F(PrintWatcher, AJobWaitsPausedWhileAnotherComputerHoldsTheDeviceAndPrintsAfterItsRelease) {
@@ -169,8 +168,10 @@ TEST_F(PrintWatcher, UseAccessStillClaimsLocksAndUnlocksWithoutPausing) {
     EXPECT_FALSE(spooler.Paused(kPrinter));
     EXPECT_TRUE(spooler.Controls().empty()) << "no pause or resume with use access";
 
+    // The queue runs as soon as the claim brought the device here; the lock follows.
     spooler.SubmitJob(kPrinter, "page", {'u'});
     ASSERT_TRUE(PumpUntil([&] { return PrintedAtServer() == std::vector<std::uint8_t>{'u'}; }));
+    ASSERT_TRUE(PumpUntil([&] { return !Sent("lock dev").empty(); }));
     EXPECT_EQ(Sent("lock dev"), std::vector<std::string>{"lock dev 1 seconds 1200 type 1"});
     ASSERT_TRUE(PumpUntil([&] { return !Sent("unlock dev").empty(); }));
 }

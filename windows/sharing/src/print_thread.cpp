@@ -33,12 +33,12 @@ constexpr int kClaimWaitPasses = 100;
 constexpr int kClaimWaitRefreshFrom = 71;
 constexpr int kJobReadTries = 5;
 
-// Lang slots of the watcher's texts.
-constexpr int kTextPortRefused = 53;
-constexpr int kTextConnectFailed = 65;
-constexpr int kTextNoServer = 79, kTextNoPrinter = 80, kTextServerReady = 81, kTextPrinterReady = 82;
-constexpr int kTextInUse = 83, kTextPrinting = 84, kTextInfoTitle = 85, kTextServer = 86, kTextPrinter = 87,
-              kTextFile = 88;
+// The watcher's texts in the main window's table of user-interface texts.
+constexpr int kTextPortRefused = 49;
+constexpr int kTextConnectFailed = 61;
+constexpr int kTextNoServer = 75, kTextNoPrinter = 76, kTextServerReady = 77, kTextPrinterReady = 78;
+constexpr int kTextInUse = 79, kTextPrinting = 80, kTextInfoTitle = 81, kTextServer = 82, kTextPrinter = 83,
+              kTextFile = 84;
 
 // The queue's jobs, size first; a queue that grew between the two calls is read again. False when it
 // cannot be read.
