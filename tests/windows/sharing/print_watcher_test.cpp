@@ -12,6 +12,7 @@
 #include "bus_host.h"
 #include "link/host_info.h"
 #include "server_sections.h"
+#include "sharing/auto_connect.h"
 #include "sharing/print_thread.h"
 #include "shell/forms.h"
 #include "shell/sharing_services.h"
@@ -196,6 +197,59 @@ TEST_F(PrintWatcher, APortThatCannotServeAutoConnectDropsTheJobAfterAMessage) {
         EXPECT_EQ(spooler.Controls().back(), c.control + std::to_string(job));
         EXPECT_TRUE(Sent("claim dev").empty()) << "a refused port never claims";
     }
+}
+
+TEST_F(PrintWatcher, BindingsStoredInTheRegistryAreLoadedAndWatchedFromTheFirstSettle) {
+    AutoConnectInfo printer;
+    printer.ServerName = "SIM-ALPHA";
+    printer.ServerIP = kAlphaIp;
+    printer.ServerMAC = "02:5A:00:77:00:10";
+    printer.DeviceVid = "7A11";
+    printer.DevicePid = "0001";
+    printer.DeviceSNo = "P-0001";
+    printer.DeviceManufacturer = "Simulated Printers";
+    printer.DeviceProduct = "Line Printer 1";
+    printer.PrinterEnable = true;
+    printer.PrinterName = kPrinter;
+    printer.PrinterPort = "USB001";
+    ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, printer));
+    // A fax binding only (the printer flag off), a disabled binding, and a key that names another device than
+    // its values do.
+    AutoConnectInfo fax = printer;
+    fax.DeviceSNo = "F-0001";
+    fax.PrinterEnable = false;
+    fax.FaxEnable = true;
+    fax.FaxName = "Office Fax";
+    ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, fax));
+    AutoConnectInfo disabled = printer;
+    disabled.DeviceSNo = "D-0001";
+    disabled.PrinterEnable = false;
+    ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, disabled));
+    AutoConnectInfo moved = printer;
+    moved.DeviceSNo = "M-0001";
+    ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, moved));
+    const std::string movedKey =
+        std::string(kAutoConnectBaseKey) + "\\Auto-Connect\\" + AutoConnectKey(moved);
+    Registry().SetString(win::HKEY_CURRENT_USER, movedKey, "DeviceSNo", "P-0001");
+
+    ASSERT_TRUE(spooler.AddPrinter(kPrinter, "USB001"));
+    StartAndSettle();
+    ASSERT_EQ(ACPrinterList.size(), 1U);
+    EXPECT_EQ(ACPrinterList[0]->PrinterName, kPrinter);
+    ASSERT_EQ(ACFaxList.size(), 1U);
+    EXPECT_EQ(ACFaxList[0]->PrinterName, "Office Fax");
+    EXPECT_EQ(ACFaxList[0]->EntryKind, "Fax");
+    ASSERT_TRUE(PumpUntil([&] { return ACPrinterList[0]->Thread != nullptr && spooler.Paused(kPrinter); }));
+    EXPECT_NE(ACFaxList[0]->Thread, nullptr);
+
+    spooler.SubmitJob(kPrinter, "from the start", {'s', 't', 'a', 'r', 't'});
+    ASSERT_TRUE(PumpUntil([&] { return PrintedAtServer().size() == 5; }));
+    EXPECT_EQ(Sent("lock dev"), std::vector<std::string>{"lock dev 1 seconds 1200 type 1"});
+    // The tree's device knows its binding.
+    MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "1"));
+    MainFm->Action_UDSClickExecute(nullptr);
+    EXPECT_EQ(DeviceOf(DeviceNode(kAlphaIp, "1"))->acPrinterIndex, 0);
+    EXPECT_EQ(DeviceOf(DeviceNode(kAlphaIp, "1"))->acPrinterName, kPrinter);
 }
 
 TEST(PrintWatcherText, ReplaceTokenTakesTheFirstOccurrence) {
