@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "protocol/bytes.h"
+#include "runtime/notice.h"
 #include "runtime/sync.h"
 #include "win/processes.h"
 
@@ -78,6 +84,7 @@ struct PrintSpooler::Impl {
     DWORD nextJob = 1;
     bool stop = false;
     std::thread worker;
+    std::thread folderWatcher;
 
     SpooledPrinter* FindPrinter(std::string_view name) {
         for (auto& p : printers) {
@@ -221,6 +228,99 @@ PrintSpooler::~PrintSpooler() {
     }
     impl_->cv.notify_all();
     impl_->worker.join();
+    if (impl_->folderWatcher.joinable()) {
+        impl_->folderWatcher.join();
+    }
+}
+
+namespace {
+
+std::string TrimText(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+bool PrintSpooler::LoadSpoolFolder(const std::string& folder) {
+    std::ifstream in(std::filesystem::path(folder) / "printers");
+    if (!in) {
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string t = TrimText(line);
+        const auto eq = t.find('=');
+        if (t.empty() || t[0] == '#' || eq == std::string::npos) {
+            continue;
+        }
+        const std::string name = TrimText(t.substr(0, eq));
+        const std::string port = TrimText(t.substr(eq + 1));
+        if (!AddPrinter(name, port)) {
+            std::fprintf(stderr, "spooler: printer line refused: %s\n", name.c_str());
+        }
+    }
+    return true;
+}
+
+int PrintSpooler::PollSpoolFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int taken = 0;
+    const fs::path jobs = fs::path(folder) / "jobs";
+    for (const auto& printerDir : fs::directory_iterator(jobs, ec)) {
+        if (!printerDir.is_directory(ec) || printerDir.is_symlink(ec)) {
+            continue;
+        }
+        const std::string printer = printerDir.path().filename().string();
+        for (const auto& file : fs::directory_iterator(printerDir.path(), ec)) {
+            if (!file.is_regular_file(ec) || file.is_symlink(ec) || file.file_size(ec) > kMaxSpoolFileBytes) {
+                continue;
+            }
+            std::ifstream in(file.path(), std::ios::binary);
+            std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
+            if (!in.eof() && in.fail()) {
+                continue;
+            }
+            if (SubmitJob(printer, file.path().filename().string(), std::move(bytes)) != 0) {
+                fs::remove(file.path(), ec);
+                ++taken;
+            }
+        }
+    }
+    return taken;
+}
+
+void PrintSpooler::WatchSpoolFolder(const std::string& folder) {
+    if (impl_->folderWatcher.joinable()) {
+        return;
+    }
+    impl_->folderWatcher = std::thread([this, folder] {
+        std::unique_lock lock(impl_->mu);
+        while (!impl_->stop) {
+            lock.unlock();
+            PollSpoolFolder(folder);
+            lock.lock();
+            impl_->cv.wait_for(lock, std::chrono::seconds(1), [this] { return impl_->stop; });
+        }
+    });
+}
+
+std::string DefaultSpoolFolder() {
+    if (const char* dir = std::getenv("PORTAVO_SPOOL_DIR"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+        return (std::filesystem::path(xdg) / "portavo" / "spool").string();
+    }
+    // Never relative to the current folder.
+    const std::string home = runtime::HomeFolder();
+    return home.empty() ? std::string()
+                        : (std::filesystem::path(home) / ".config" / "portavo" / "spool").string();
 }
 
 PrintSpooler* CurrentSpooler() {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -284,6 +288,53 @@ TEST(PrintSpooler, PortRecordRoundTripAndRefusals) {
     EXPECT_EQ(out.dwPortNumber, 9100U);
     EXPECT_EQ(out.cbSize, 964U);
     EXPECT_FALSE(DecodePortData1(std::span(bytes).first(963), out));
+}
+
+}  // namespace
+
+namespace {
+
+// A folder of the test's own, removed at its end.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        char pattern[] = "/tmp/spool-test-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    void Write(const std::filesystem::path& relative, const std::string& text) const {
+        std::filesystem::create_directories((path / relative).parent_path());
+        std::ofstream(path / relative, std::ios::binary) << text;
+    }
+};
+
+TEST(PrintSpoolerFolder, PrintersFromTheFileAndJobsFromTheirFolders) {
+    TempFolder folder;
+    folder.Write("printers", "# the office\nOffice = LPT1:\n\nbad\\name = FILE:\nLaser=USB001\n");
+    PrintSpooler spooler;
+    ASSERT_TRUE(spooler.LoadSpoolFolder(folder.path.string()));
+    const auto printers = spooler.Printers();
+    ASSERT_EQ(printers.size(), 2U) << "a name with a backslash is refused";
+    EXPECT_EQ(printers[0].name, "Office");
+    EXPECT_EQ(printers[1].port, "USB001");
+
+    folder.Write("jobs/Laser/page.txt", "Hello printer\n");
+    folder.Write("jobs/Nobody/lost.txt", "x");
+    std::filesystem::create_directories(folder.path / "jobs/Office/subfolder");
+    std::filesystem::create_symlink(folder.path / "printers", folder.path / "jobs/Office/link");
+    EXPECT_EQ(spooler.PollSpoolFolder(folder.path.string()), 1);
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "jobs/Laser/page.txt")) << "taken";
+    EXPECT_TRUE(std::filesystem::exists(folder.path / "jobs/Nobody/lost.txt")) << "no such printer: left";
+    EXPECT_TRUE(std::filesystem::exists(folder.path / "printers")) << "a link is never followed";
+    EXPECT_EQ(spooler.QueueLength("Laser"), 1U);
+    EXPECT_EQ(spooler.QueueLength("Office"), 0U);
+    EXPECT_EQ(spooler.Printers()[1].jobs[0].document, "page.txt");
+    EXPECT_EQ(spooler.Printers()[1].jobs[0].bytes.size(), 14U);
+    EXPECT_EQ(spooler.PollSpoolFolder(folder.path.string()), 0);
+    EXPECT_FALSE(spooler.LoadSpoolFolder((folder.path / "none").string()));
 }
 
 }  // namespace

@@ -226,11 +226,27 @@ class PrintSpooler {
     // The record a Standard TCP/IP port was added or configured with.
     std::optional<PORT_DATA_1> TcpIpPortData(const std::string& port) const;
 
+    // The spool folder through which a user (or a script) adds printers and prints, as applications would:
+    //   FOLDER/printers           lines "NAME = PORT" (blank lines and lines that begin with '#' skipped)
+    //   FOLDER/jobs/NAME/FILE     a regular file is a job for printer NAME named FILE; it is taken and
+    //   removed
+    // LoadSpoolFolder reads the printers file (false when it cannot be read); PollSpoolFolder takes the jobs
+    // waiting now (their number). Files over kMaxSpoolFileBytes and anything that is not a regular file are
+    // left alone.
+    bool LoadSpoolFolder(const std::string& folder);
+    int PollSpoolFolder(const std::string& folder);
+    // Polls the folder once a second on the real clock until the spooler ends.
+    void WatchSpoolFolder(const std::string& folder);
+
     struct Impl;
 
   private:
     std::shared_ptr<Impl> impl_;
 };
+
+inline constexpr std::uintmax_t kMaxSpoolFileBytes = 64u << 20;
+// The spool folder of the program: PORTAVO_SPOOL_DIR, else "spool" in the user's portavo settings folder.
+std::string DefaultSpoolFolder();
 
 // The spooler of the process, or null.
 PrintSpooler* CurrentSpooler();
