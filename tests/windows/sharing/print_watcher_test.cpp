@@ -252,6 +252,19 @@ TEST_F(PrintWatcher, BindingsStoredInTheRegistryAreLoadedAndWatchedFromTheFirstS
     EXPECT_EQ(DeviceOf(DeviceNode(kAlphaIp, "1"))->acPrinterName, kPrinter);
 }
 
+TEST_F(PrintWatcher, TheProgramsEndStopsItsWatchersAndReleasesTheDeviceTheyConnected) {
+    StartAndSettle();
+    BindAndWatch();
+    spooler.SubmitJob(kPrinter, "last", {'e', 'n', 'd'});
+    // The end comes while the watcher still shows its "Printing..." pop-up.
+    ASSERT_TRUE(PumpUntil([&] { return PopUpShows("Printing..."); }));
+    ChooseExit();
+    EXPECT_TRUE(Trace().Contains(" PrintThread WaitForSingleObject() : 0"));
+    EXPECT_TRUE(ACPrinterList.empty());
+    ASSERT_TRUE(PumpUntil([&] { return !ReleasesReceived().empty(); }));
+    EXPECT_EQ(HolderAtServer("alpha", 1), "");
+}
+
 TEST(PrintWatcherText, ReplaceTokenTakesTheFirstOccurrence) {
     struct Case {
         const char* text;

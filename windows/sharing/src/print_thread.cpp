@@ -175,6 +175,7 @@ void TPrintThread::ShowPrintStatus() {
         (known ? s.BusName + " - " + s.ServerIP : entry_.ServerName + " - " + entry_.ServerIP) + "\n" +
         LangStrings[kTextPrinter] + entry_.DeviceManufacturer + " - " + entry_.DeviceProduct + "\n" +
         LangStrings[kTextFile] + s.DocumentName;
+    DebugLog("Print status (" + s.PrinterName + ") : " + s.StatusText);
     const int slot = MsgBox->ShowMsgBox(s.StatusText, body, s.RememberClose ? 1 : 0);
     s.Status = slot >= 0 ? TMsgBox::InSlot(slot) : TMsgBox::Identity{};
     // While this computer holds the device the printer may run; it is never resumed for another holder,
