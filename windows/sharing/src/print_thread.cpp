@@ -103,7 +103,8 @@ void TPrintThread::LocateDevice() {
     s.ServerIP.clear();
     s.Holder.clear();
     s.DeviceNumber = "-1";
-    if (MainFm == nullptr || MainFm->UDSTreeView == nullptr) {
+    // Once the program is closing the tree and the buses are the shutdown's: the watcher finds nothing.
+    if (Terminated() || MainFm == nullptr || MainFm->UDSTreeView == nullptr || MainFm->bClosing != 0) {
         return;
     }
     s.ComputerName = MainFm->ComputerName;
@@ -159,7 +160,7 @@ void TPrintThread::LocateDevice() {
 
 void TPrintThread::ShowPrintStatus() {
     State& s = *state_;
-    if (Terminated() || MsgBox == nullptr) {
+    if (Terminated() || MsgBox == nullptr || MainFm == nullptr || MainFm->bClosing != 0) {
         return;
     }
     if (MsgBoxMutex != nullptr) {
