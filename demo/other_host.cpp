@@ -179,6 +179,10 @@ bool Visit(const Options& o, win::HANDLE bus) {
                    std::to_string(static_cast<std::int32_t>(win::GetLastError())) + ")");
         return false;
     }
+    // Held as a Connect by hand holds it: locked, so that other computers' claims are refused meanwhile.
+    if (!LockDevice(bus, o.device, 2, 3600)) {
+        Say(o, "the lock of device " + o.device + " failed");
+    }
     Say(o, "claimed device " + o.device + " of " + o.server + "; holding it " +
                std::to_string(o.holdSeconds) + " s");
     std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));

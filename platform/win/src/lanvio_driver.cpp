@@ -34,6 +34,7 @@
 #include "runtime/trace.h"
 #include "win/device_model.h"
 #include "win/driver_io.h"
+#include "win/print_spooler.h"
 #include "win/processes.h"
 #include "win/registry_store.h"
 
@@ -108,7 +109,31 @@ struct DeviceState {
     std::uint8_t lockType = 0;
     std::uint8_t lockCount = 0;
     std::optional<PnpDevice> connectedHere;
+    // The bulk OUT endpoint of its printer interface (0: none), where the spooler's jobs go while it is held
+    // here, and the printing ports this computer gave it.
+    std::uint8_t printerOut = 0;
+    std::vector<std::string> printPorts;
 };
+
+// The first bulk OUT endpoint of the first printer-class interface of a configuration descriptor; 0 when
+// there is none. The walk stops at a malformed descriptor.
+std::uint8_t PrinterBulkOut(protocol::ConstBytes c) {
+    bool inPrinter = false;
+    for (std::size_t at = 0; at + 2 <= c.size();) {
+        const std::size_t len = c[at];
+        if (len < 2 || len > c.size() - at) {
+            break;
+        }
+        if (c[at + 1] == 4 && len >= 9) {
+            inPrinter = c[at + 5] == 7;
+        } else if (c[at + 1] == 5 && len >= 7 && inPrinter && (c[at + 2] & 0x80) == 0 &&
+                   (c[at + 3] & 3) == 2) {
+            return c[at + 2] & 0x0F;
+        }
+        at += len;
+    }
+    return 0;
+}
 
 std::string ClassTextOf(const UsbDeviceFacts& facts) {
     std::set<std::uint8_t> classes;
@@ -178,6 +203,8 @@ struct TcpBus {
     protocol::BusWireOptions options;
     std::map<std::uint8_t, DeviceState> devices;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> answers;  // (op, devNO) -> result
+    // Completions of OUT transfers: (devNO, endpoint) -> (status, bytes written).
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::pair<std::int16_t, std::uint32_t>> outDone;
     int keepAlivesSent = 0;
     // What the server had acknowledged at the last keep-alive, and for how many keep-alives in a row it has
     // acknowledged nothing while something was waiting for its acknowledgement.
@@ -224,7 +251,7 @@ std::string AddressText(const Ipv4Octets& ip) {
 
 }  // namespace
 
-struct LanvioDriver::Impl {
+struct LanvioDriver::Impl : std::enable_shared_from_this<LanvioDriver::Impl> {
     LanvioDriverSettings settings;
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -325,7 +352,19 @@ struct LanvioDriver::Impl {
             settings.deviceModel->RemoveDevice(*d.connectedHere);
         }
         d.connectedHere.reset();
+        if (PrintSpooler* spooler = CurrentSpooler(); spooler != nullptr) {
+            for (const auto& port : d.printPorts) {
+                spooler->RemovePortWriter(port);
+            }
+        }
+        d.printPorts.clear();
     }
+
+    // A device just connected here: its printing ports get the spooler's jobs through bulk OUT transfers.
+    void OfferPrintPortsLocked(const Ipv4Octets& ip, std::uint8_t devNo, DeviceState& d);
+    bool BulkOut(const Ipv4Octets& ip, std::uint8_t devNo, std::uint8_t endpoint,
+                 std::span<const std::uint8_t> bytes);
+    std::mutex bulkMutex;  // one print transfer on the wire at a time
 
     bool HasLiveBusLocked(const Ipv4Octets& ip) const {
         const auto it = buses.find(LE32Of(ip));
@@ -495,6 +534,7 @@ void LanvioDriver::Impl::Handle(TcpBus& bus, const protocol::ServerBusMessage& m
         d.facts = FactsOf(*a, bus.ip);
         d.deviceClass = ClassTextOf(d.facts);
         d.holder = std::string(a->claimer.bytes.c_str());
+        d.printerOut = PrinterBulkOut(a->configuration);
         DeviceListChangedLocked(bus);
     } else if (const auto* r = std::get_if<BusDeviceRemoved>(&m)) {
         if (auto it = bus.devices.find(r->devNO); it != bus.devices.end()) {
@@ -534,6 +574,10 @@ void LanvioDriver::Impl::Handle(TcpBus& bus, const protocol::ServerBusMessage& m
             it->second.lockCount = s->lockCounter;
         }
         DeviceListChangedLocked(bus);
+    } else if (const auto* done = std::get_if<UrbCompletion>(&m)) {
+        if (done->kind() == kCompletionOutDone) {
+            bus.outDone[{done->devNO, done->endpoint()}] = {done->status, done->length};
+        }
     } else if (const auto* q = std::get_if<BusRequestToUseNotice>(&m)) {
         DriverEvent e;
         e.kind = OP_UBUS_REQUEST_TO_USE_DEVICE;
@@ -688,6 +732,67 @@ void LanvioDriver::Impl::Run(TcpBus& bus, protocol::BusKeyMaterial key) {
         PostLocked(e);
     }
     cv.notify_all();
+}
+
+void LanvioDriver::Impl::OfferPrintPortsLocked(const Ipv4Octets& ip, std::uint8_t devNo, DeviceState& d) {
+    PrintSpooler* spooler = CurrentSpooler();
+    if (spooler == nullptr || !d.connectedHere || d.printerOut == 0) {
+        return;
+    }
+    std::weak_ptr<Impl> self = weak_from_this();
+    const std::uint8_t endpoint = d.printerOut;
+    for (const auto& function : d.connectedHere->printFunctions) {
+        spooler->AddPort(function.portName, kUsbMonitor, kUsbPortDescription);
+        spooler->SetPortWriter(function.portName,
+                               [self, ip, devNo, endpoint](std::span<const std::uint8_t> bytes) {
+                                   const auto driver = self.lock();
+                                   return driver != nullptr && driver->BulkOut(ip, devNo, endpoint, bytes);
+                               });
+        d.printPorts.push_back(function.portName);
+    }
+}
+
+bool LanvioDriver::Impl::BulkOut(const Ipv4Octets& ip, std::uint8_t devNo, std::uint8_t endpoint,
+                                 std::span<const std::uint8_t> bytes) {
+    using namespace protocol;
+    std::lock_guard transfer(bulkMutex);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto piece = bytes.subspan(at, std::min<std::size_t>(kBusPieceSize, bytes.size() - at));
+        std::unique_lock lock(mu);
+        const auto it = buses.find(LE32Of(ip));
+        if (it == buses.end() || it->second->state != BusState::Ready) {
+            return false;
+        }
+        TcpBus& bus = *it->second;
+        const auto held = [&] {
+            const auto dev = bus.devices.find(devNo);
+            return dev != bus.devices.end() && dev->second.connectedHere.has_value();
+        };
+        if (!held()) {
+            return false;
+        }
+        const auto key = std::make_pair(devNo, endpoint);
+        bus.outDone.erase(key);
+        lock.unlock();
+        if (!Send(bus, UrbMessage{UrbBulkOut{devNo, endpoint, piece}})) {
+            return false;
+        }
+        lock.lock();
+        cv.wait_for(lock, kAnswerBound,
+                    [&] { return bus.outDone.count(key) != 0 || bus.state != BusState::Ready || !held(); });
+        const auto done = bus.outDone.find(key);
+        if (done == bus.outDone.end()) {
+            return false;
+        }
+        const auto [status, written] = done->second;
+        bus.outDone.erase(done);
+        if (status != 0 || written != piece.size()) {
+            return false;
+        }
+        at += piece.size();
+    }
+    return true;
 }
 
 void LanvioDriver::Impl::StopBus(TcpBus& bus) {
@@ -1161,6 +1266,7 @@ BOOL TcpBusControl(Impl& d, const Ipv4Octets& server, DWORD code, const std::vec
             auto dev = bus.devices.find(devNo);
             if (dev != bus.devices.end() && !dev->second.connectedHere && d.settings.deviceModel != nullptr) {
                 dev->second.connectedHere = d.settings.deviceModel->ConnectDevice(dev->second.facts);
+                d.OfferPrintPortsLocked(bus.ip, devNo, dev->second);
             }
             return TRUE;
         }

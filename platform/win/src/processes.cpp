@@ -1,4 +1,5 @@
 #include "win/processes.h"
+#include "win/print_spooler.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -195,6 +196,9 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA* info) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (detail::IsPrinterChangeHandle(handle)) {
+        return detail::WaitPrinterChange(handle, milliseconds);
+    }
     std::shared_ptr<ProcessEntry> entry = FindProcess(handle);
     if (entry == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -178,6 +178,8 @@ void TMainFm::FormCloseQuery(vcl::TObject*, bool& CanClose) {
     ACPrinterList.clear();
     ACFaxList.clear();
     FreeAFPrinterIni();
+    // The pop-ups go with the windows they belong to, never after them at the process's exit.
+    TMsgBox::CloseAll();
     MsgBoxMutex.reset();
     DisconnectCountMutex.reset();
     DeleteAllTcpBus();

@@ -20,6 +20,7 @@
 #include "win/device_model.h"
 #include "win/firewall.h"
 #include "win/lanvio_driver.h"
+#include "win/print_spooler.h"
 #include "win/registry_store.h"
 
 namespace {
@@ -84,6 +85,12 @@ int main(int argc, char** argv) {
         driverSettings.hostName = computerName;
     }
     driverSettings.deviceModel = &devices;
+    // The computer's printers and their queues; a user adds printers and prints through the spool folder.
+    win::PrintSpooler spooler;
+    if (const std::string spool = win::DefaultSpoolFolder(); !spool.empty()) {
+        spooler.LoadSpoolFolder(spool);
+        spooler.WatchSpoolFolder(spool);
+    }
     const win::LanvioDriver driver(driverSettings);
     runtime::MessageLoop loop;
     const vcl::EndOnSignals ends;

@@ -47,7 +47,8 @@ struct SHELLEXECUTEINFOA {
 // Starts lpFile. On failure FALSE, last error set (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED), hProcess 0.
 BOOL ShellExecuteExA(SHELLEXECUTEINFOA* info);
 
-// Waits for a process handle to end (INFINITE: no time limit; other limits on the installed clock).
+// Waits for a process handle to end, or for a printer change handle (win/print_spooler.h) to be signalled
+// (INFINITE: no time limit; other limits on the installed clock).
 // WAIT_FAILED at once for a handle that is no process.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // The exit code of an ended process; STILL_ACTIVE (259) while it runs.

@@ -47,11 +47,20 @@ class TPrintThread : public vcl::TThread {
     int LockTime = 0;
     int UnlockTime = 0;
 
+    // Its steps on the user-interface thread (called through Synchronize): the entry's server and device in
+    // the tree, and its status pop-up.
+    void LocateDevice();
+    void ShowPrintStatus();
+    void ClosePrintStatus();
+
+    struct State;  // the watcher's working state (device sharing's own)
+
   protected:
     void Execute() override;
 
   private:
     AutoConnectPrinter& entry_;
+    std::unique_ptr<State> state_;
 };
 
 using AutoConnectList = std::vector<std::unique_ptr<AutoConnectPrinter>>;

@@ -1,0 +1,458 @@
+// The print-queue watcher of one bound printer or fax printer: it keeps the Windows printer paused while the
+// device is not this computer's, and when a job waits it claims the device, waits until the driver lists this
+// computer as the holder, locks it for printing and lets the queue run; once the queue has emptied it unlocks
+// the device and leaves it connected.
+
+#include <cstdlib>
+#include <vector>
+
+#include "link/host_info.h"
+#include "link/uds_function.h"
+#include "runtime/clock.h"
+#include "runtime/trace.h"
+#include "sharing/print_thread.h"
+#include "shell/forms.h"
+#include "shell/lang_strings.h"
+#include "shell/main_form.h"
+#include "shell/sharing_services.h"
+#include "shell/win_main.h"
+#include "win/print_spooler.h"
+#include "win/processes.h"
+
+namespace {
+
+constexpr win::DWORD kWatchedChanges = win::PRINTER_CHANGE_SET_PRINTER | win::PRINTER_CHANGE_ADD_JOB |
+                                       win::PRINTER_CHANGE_SET_JOB | win::PRINTER_CHANGE_DELETE_JOB;
+constexpr std::uint32_t kCycleStartMs = 3000;
+constexpr std::uint32_t kWatchWaitMs = 1000;
+constexpr std::uint32_t kOpenRetryMs = 10000;
+constexpr std::uint32_t kMissingPauseMs = 25 * 200;
+constexpr std::uint32_t kRefreshPauseMs = 2000;
+constexpr std::uint32_t kPrintingShownMs = 15 * 200;
+constexpr int kClaimWaitPasses = 100;
+constexpr int kClaimWaitRefreshFrom = 71;
+constexpr int kJobReadTries = 5;
+
+// The watcher's texts in the main window's table of user-interface texts.
+constexpr int kTextPortRefused = 49;
+constexpr int kTextConnectFailed = 61;
+constexpr int kTextNoServer = 75, kTextNoPrinter = 76, kTextServerReady = 77, kTextPrinterReady = 78;
+constexpr int kTextInUse = 79, kTextPrinting = 80, kTextInfoTitle = 81, kTextServer = 82, kTextPrinter = 83,
+              kTextFile = 84;
+
+// The queue's jobs, size first; a queue that grew between the two calls is read again. False when it
+// cannot be read.
+bool ReadJobs(win::HANDLE printer, std::vector<win::JOB_INFO_2>& jobs) {
+    for (int tries = 0; tries < kJobReadTries; ++tries) {
+        win::DWORD needed = 0, returned = 0;
+        if (!win::EnumJobs(printer, 0, 100, 2, {}, &needed, &returned) &&
+            win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
+            return false;
+        }
+        jobs.assign(needed, {});
+        if (needed == 0) {
+            return true;
+        }
+        if (win::EnumJobs(printer, 0, 100, 2, jobs, &needed, &returned)) {
+            jobs.resize(returned);
+            return true;
+        }
+        if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+struct TPrintThread::State {
+    std::string PrinterName;
+    std::string PortName;
+    std::int32_t JobId = -1;
+    std::string DocumentName;
+    win::HANDLE BusHandle = win::INVALID_HANDLE_VALUE;
+    std::string BusName;
+    std::string ServerIP;
+    std::string DeviceNumber = "-1";
+    std::string Holder;
+    bool Refresh = false;
+    bool PortAccepted = false;
+    bool DropFailed = false;
+    TMsgBox::Identity Status;
+    std::int32_t MissingKind = -1;
+    std::string StatusText;
+    bool RememberClose = false;
+    win::HANDLE PrinterHandle = 0;
+    std::string ComputerName;  // copied from the main window on the user-interface thread
+    bool BusBuildFailed = false;
+    bool SecondLook = false;
+};
+
+TPrintThread::TPrintThread(AutoConnectPrinter& entry) : entry_(entry), state_(std::make_unique<State>()) {}
+
+TPrintThread::~TPrintThread() {
+    Terminate();
+    WaitFor();
+}
+
+void TPrintThread::LocateDevice() {
+    State& s = *state_;
+    s.BusHandle = win::INVALID_HANDLE_VALUE;
+    s.BusName.clear();
+    s.ServerIP.clear();
+    s.Holder.clear();
+    s.DeviceNumber = "-1";
+    // Once the program is closing the tree and the buses are the shutdown's: the watcher finds nothing.
+    if (Terminated() || MainFm == nullptr || MainFm->UDSTreeView == nullptr || MainFm->bClosing != 0) {
+        return;
+    }
+    s.ComputerName = MainFm->ComputerName;
+    const auto findServer = [this]() -> vcl::TTreeNode* {
+        for (vcl::TTreeNode* node : MainFm->UDSTreeView->TopLevel()) {
+            const ServerData* data = ServerOf(node);
+            if (data == nullptr) {
+                continue;
+            }
+            const int location = std::atoi(data->location.c_str());
+            if (location != 0 && location != 2 && data->macText == entry_.ServerMAC) {
+                return node;
+            }
+        }
+        return nullptr;
+    };
+    try {
+        vcl::TTreeNode* server = findServer();
+        if (server == nullptr) {
+            return;
+        }
+        if (s.Refresh) {
+            s.Refresh = false;
+            if (ServerOf(server)->tcpBusHandle == win::INVALID_HANDLE_VALUE && !MainFm->BuildTcpBus(server)) {
+                s.BusBuildFailed = true;
+                return;
+            }
+            // A bus build serves messages meanwhile: the node is looked up again.
+            if ((server = findServer()) == nullptr) {
+                return;
+            }
+            MainFm->getDevList(server);
+            s.SecondLook = true;
+            return;
+        }
+        const ServerData* data = ServerOf(server);
+        s.BusHandle = data->tcpBusHandle;
+        s.BusName = data->busName;
+        s.ServerIP = data->serverIP;
+        for (int i = 0; i < server->Count(); ++i) {
+            const DeviceData* device = DeviceOf(server->Item(i));
+            if (device != nullptr && device->vid == entry_.DeviceVid && device->pid == entry_.DevicePid &&
+                device->serial == entry_.DeviceSNo) {
+                s.DeviceNumber = device->devNo;
+                s.Holder = device->owner;
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        // What was found so far stands.
+    }
+}
+
+void TPrintThread::ShowPrintStatus() {
+    State& s = *state_;
+    if (Terminated() || MsgBox == nullptr || MainFm == nullptr || MainFm->bClosing != 0) {
+        return;
+    }
+    if (MsgBoxMutex != nullptr) {
+        while (!MsgBoxMutex->try_lock()) {
+            runtime::ProcessMessages();
+            runtime::Sleep(kPrintThreadPollMs);
+        }
+        MsgBoxMutex->unlock();
+    }
+    const bool known = !s.BusName.empty() && !s.ServerIP.empty();
+    const std::string body =
+        LangStrings[kTextInfoTitle] + "\n" + LangStrings[kTextServer] +
+        (known ? s.BusName + " - " + s.ServerIP : entry_.ServerName + " - " + entry_.ServerIP) + "\n" +
+        LangStrings[kTextPrinter] + entry_.DeviceManufacturer + " - " + entry_.DeviceProduct + "\n" +
+        LangStrings[kTextFile] + s.DocumentName;
+    DebugLog("Print status (" + s.PrinterName + ") : " + s.StatusText);
+    const int slot = MsgBox->ShowMsgBox(s.StatusText, body, s.RememberClose ? 1 : 0);
+    s.Status = slot >= 0 ? TMsgBox::InSlot(slot) : TMsgBox::Identity{};
+    // While this computer holds the device the printer may run; it is never resumed for another holder,
+    // whose jobs would fail at a port without its device.
+    if (s.Holder == s.ComputerName && !s.Holder.empty()) {
+        s.PortName = SetPrinterOnline(s.PrinterHandle, false, false);
+    }
+}
+
+void TPrintThread::ClosePrintStatus() {
+    State& s = *state_;
+    if (Terminated() || s.Status.slot < 0) {
+        return;
+    }
+    if (MsgBoxMutex != nullptr) {
+        while (!MsgBoxMutex->try_lock()) {
+            runtime::ProcessMessages();
+            runtime::Sleep(kPrintThreadPollMs);
+        }
+    }
+    TMsgBox::CloseShown(s.Status);
+    s.Status = TMsgBox::Identity{};
+    if (MsgBoxMutex != nullptr) {
+        MsgBoxMutex->unlock();
+    }
+}
+
+void TPrintThread::Execute() {
+    State& s = *state_;
+    // Finds the entry's server and device; a bus that cannot be built is tried a few times, apart, and then
+    // counts as a server not found.
+    const auto locate = [this, &s](bool refresh) {
+        s.Refresh = refresh;
+        for (int attempt = 1;; ++attempt) {
+            s.BusBuildFailed = false;
+            s.SecondLook = false;
+            Synchronize([this] { LocateDevice(); });
+            if (!s.BusBuildFailed || attempt >= kBusBuildTries || Terminated()) {
+                break;
+            }
+            runtime::Sleep(kRefreshPauseMs);
+            s.Refresh = refresh;
+        }
+        if (s.SecondLook && !Terminated()) {
+            runtime::Sleep(kRefreshPauseMs);
+            s.Refresh = false;
+            Synchronize([this] { LocateDevice(); });
+        }
+    };
+    const auto show = [this] { Synchronize([this] { ShowPrintStatus(); }); };
+    const auto close = [this] { Synchronize([this] { ClosePrintStatus(); }); };
+    const auto thisComputer = [&s] { return !s.Holder.empty() && s.Holder == s.ComputerName; };
+
+    while (!Terminated()) {
+        win::DWORD access = win::PRINTER_ALL_ACCESS;
+        runtime::Sleep(kCycleStartMs);
+        if (Terminated()) {
+            break;
+        }
+        s.PrinterName = entry_.PrinterName;
+        win::HANDLE change = win::kInvalidChangeHandle;
+        const auto closeHandles = [&] {
+            if (change != win::kInvalidChangeHandle) {
+                win::FindClosePrinterChangeNotification(change);
+                change = win::kInvalidChangeHandle;
+            }
+            if (s.PrinterHandle != 0) {
+                win::ClosePrinter(s.PrinterHandle);
+                s.PrinterHandle = 0;
+            }
+        };
+        const auto mayControl = [&access] { return access != win::PRINTER_ACCESS_USE; };
+        int lockState = -1;
+        while (!Terminated()) {
+            closeHandles();
+            lockState = -1;
+            win::PRINTER_DEFAULTS defaults{nullptr, nullptr, access};
+            win::HANDLE printer = 0;
+            if (!win::OpenPrinter(s.PrinterName, &printer, &defaults)) {
+                const win::DWORD error = win::GetLastError();
+                if (error == win::ERROR_INVALID_PRINTER_NAME) {
+                    break;
+                }
+                if (error == win::ERROR_ACCESS_DENIED && access != win::PRINTER_ACCESS_USE) {
+                    access = access == win::PRINTER_ALL_ACCESS ? win::PRINTER_ACCESS_ADMINISTER
+                                                               : win::PRINTER_ACCESS_USE;
+                    continue;
+                }
+                // Refused even use access, or any other failure: wait as for any failure, never spin.
+                runtime::Sleep(kOpenRetryMs);
+                continue;
+            }
+            s.PrinterHandle = printer;
+            s.PortName = SetPrinterOnline(printer, true, true);
+            s.PortName = SetPrinterOnline(printer, false, true);
+            change = win::FindFirstPrinterChangeNotification(printer, kWatchedChanges, 0, nullptr);
+            if (change == win::kInvalidChangeHandle) {
+                runtime::Sleep(kOpenRetryMs);
+                continue;
+            }
+            bool reopen = false;
+            while (!Terminated()) {
+                const win::DWORD waited = win::WaitForSingleObject(change, kWatchWaitMs);
+                if (Terminated()) {
+                    break;
+                }
+                win::DWORD what = 0;
+                if (!win::FindNextPrinterChangeNotification(change, &what, nullptr, nullptr)) {
+                    reopen = true;
+                    break;
+                }
+                if (waited == win::WAIT_TIMEOUT || waited == win::WAIT_OBJECT_0) {
+                    std::vector<win::JOB_INFO_2> jobs;
+                    if (!ReadJobs(printer, jobs)) {
+                        reopen = true;
+                        break;
+                    }
+                    if (jobs.empty()) {
+                        s.JobId = -1;
+                        s.DocumentName.clear();
+                        locate(false);
+                        if (waited == win::WAIT_TIMEOUT) {
+                            if (mayControl()) {
+                                SetPrinterOnline(printer, false, !thisComputer());
+                            }
+                        } else if (lockState == 1) {
+                            if (s.Holder.empty()) {
+                                locate(true);
+                            }
+                            if (thisComputer()) {
+                                UnlockDevice(s.BusHandle, s.DeviceNumber, 1, UnlockTime);
+                            }
+                            lockState = 0;
+                        }
+                        close();
+                        continue;
+                    }
+                    s.JobId = static_cast<std::int32_t>(jobs.front().JobId);
+                    s.DocumentName = jobs.front().pDocument;
+                }
+                locate(true);
+                if (s.BusHandle == win::INVALID_HANDLE_VALUE || s.DeviceNumber == "-1") {
+                    const int kind = s.BusHandle == win::INVALID_HANDLE_VALUE ? 0 : 1;
+                    if (s.MissingKind == 1 - kind) {
+                        close();
+                    }
+                    s.StatusText =
+                        kind == 0 ? LangStrings[kTextNoServer] + "\n\n" + LangStrings[kTextServerReady]
+                                  : LangStrings[kTextNoPrinter] + "\n\n" + LangStrings[kTextPrinterReady];
+                    s.RememberClose = true;
+                    show();
+                    s.MissingKind = kind;
+                    runtime::Sleep(kMissingPauseMs);
+                    continue;
+                }
+                s.MissingKind = -1;
+                if (lockState == 1 && s.Holder.empty()) {
+                    if (mayControl()) {
+                        SetPrinterOnline(printer, false, true);
+                    }
+                    lockState = 0;
+                }
+                if (lockState < 1 && !thisComputer()) {
+                    if (s.DropFailed) {
+                        continue;
+                    }
+                    if (!s.PortAccepted) {
+                        s.PortAccepted = IsUSBPrintPort(s.PortName);
+                        if (!s.PortAccepted) {
+                            Synchronize([] {
+                                vcl::Application->MessageBox(LangStrings[kTextPortRefused], AppTitle.Get(),
+                                                             vcl::MB_OK);
+                            });
+                            const win::DWORD control = (WinVersionFlags & (2 | 4)) != 0
+                                                           ? win::JOB_CONTROL_DELETE
+                                                           : win::JOB_CONTROL_CANCEL;
+                            if (!win::SetJob(printer, static_cast<win::DWORD>(s.JobId), 0, nullptr,
+                                             control)) {
+                                s.DropFailed = true;
+                            }
+                            continue;
+                        }
+                    }
+                    if (mayControl()) {
+                        SetPrinterOnline(printer, false, true);
+                    }
+                    if (!ClaimDevice(s.BusHandle, s.DeviceNumber)) {
+                        s.StatusText =
+                            s.Holder.empty() || thisComputer()
+                                ? LangStrings[kTextConnectFailed]
+                                : ReplaceToken(LangStrings[kTextInUse], "XXXX", "\"" + s.Holder + "\"");
+                        s.RememberClose = true;
+                        show();
+                        continue;
+                    }
+                    runtime::Sleep(500);
+                    for (int pass = 1; pass <= kClaimWaitPasses && !Terminated(); ++pass) {
+                        locate(pass >= kClaimWaitRefreshFrom);
+                        runtime::Sleep(100);
+                        if (thisComputer()) {
+                            break;
+                        }
+                    }
+                }
+                if (lockState >= 1 || !thisComputer()) {
+                    continue;
+                }
+                if (LockDevice(s.BusHandle, s.DeviceNumber, 1, LockTime)) {
+                    close();
+                    s.StatusText = LangStrings[kTextPrinting];
+                    s.RememberClose = false;
+                    show();
+                    runtime::Sleep(kPrintingShownMs);
+                    close();
+                }
+                if (mayControl()) {
+                    SetPrinterOnline(printer, false, false);
+                }
+                lockState = 1;
+            }
+            if (!reopen) {
+                break;
+            }
+        }
+        locate(false);
+        if (s.PrinterHandle != 0 && mayControl()) {
+            SetPrinterOnline(s.PrinterHandle, false, false);
+        }
+        closeHandles();
+        close();
+    }
+}
+
+std::string SetPrinterOnline(win::HANDLE printer, bool offline, bool pause) {
+    if (printer == 0) {
+        return "0";
+    }
+    win::DWORD needed = 0;
+    win::GetPrinter(printer, 2, {}, &needed);
+    if (needed == 0) {
+        return "0";
+    }
+    std::vector<win::PRINTER_INFO_2> info(needed);
+    if (!win::GetPrinter(printer, 2, info, &needed)) {
+        return "0";
+    }
+    win::PRINTER_INFO_2& p = info.front();
+    const std::string port = p.pPortName;
+    const bool isOffline = (p.Attributes & win::PRINTER_ATTRIBUTE_WORK_OFFLINE) != 0;
+    if (isOffline != offline) {
+        p.Attributes ^= win::PRINTER_ATTRIBUTE_WORK_OFFLINE;
+        if (!win::SetPrinter(printer, 2, &p, 0)) {
+            DebugPrint("Set (%s) : => SetPrinter Error ! %u", p.pPrinterName.c_str(), win::GetLastError());
+        }
+    }
+    const bool paused = (p.Status & win::PRINTER_STATUS_PAUSED) != 0;
+    if (pause && !paused) {
+        const bool done = win::SetPrinter(printer, 0, nullptr, win::PRINTER_CONTROL_PAUSE);
+        DebugLog("Set (" + p.pPrinterName + ") : => " + (done ? "PAUSE !" : "PAUSE Error !"));
+    } else if (!pause && paused) {
+        const bool done = win::SetPrinter(printer, 0, nullptr, win::PRINTER_CONTROL_RESUME);
+        DebugLog("Set (" + p.pPrinterName + ") : => " + (done ? "RESUME !" : "RESUME Error !"));
+    }
+    return port;
+}
+
+std::string ReplaceToken(std::string_view text, std::string_view token, std::string_view replacement) {
+    const std::size_t p = token.empty() ? std::string_view::npos : text.find(token);
+    if (p == std::string_view::npos) {
+        return std::string(text);
+    }
+    if (replacement.empty()) {
+        std::string out(text);
+        out.erase(p, std::min(out.size() - p, token.size() + 1));
+        return out;
+    }
+    return std::string(text.substr(0, p)) + std::string(replacement) +
+           std::string(text.substr(p + token.size()));
+}

@@ -1,0 +1,204 @@
+// The main window's auto-connect lists: loading them from the registry, the printer-vendor table, the
+// lookup of an entry by server and device, and starting the entries' print-queue watchers.
+
+#include "shell/sharing_services.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/trace.h"
+#include "sharing/auto_connect.h"
+#include "sharing/print_thread.h"
+#include "shell/main_form.h"
+#include "win/print_spooler.h"
+
+AutoConnectList ACPrinterList;
+AutoConnectList ACFaxList;
+std::vector<AFPrinterSection> AFIniStr;
+
+namespace {
+
+std::string Trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+int CompareNoCase(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        const int d = static_cast<unsigned char>(lower(a[i])) - static_cast<unsigned char>(lower(b[i]));
+        if (d != 0) {
+            return d;
+        }
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+void SortList(AutoConnectList& list) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return CompareAutoConnectEntries(*a, *b) < 0; });
+}
+
+void StartThreads(AutoConnectList& list, int index, int unlockSeconds, const char* trace) {
+    if (index < 0 || index >= static_cast<int>(list.size())) {
+        return;
+    }
+    AutoConnectPrinter& entry = *list[static_cast<std::size_t>(index)];
+    DebugLog(std::string(trace) + std::to_string(index) + "] : " + entry.PrinterName);
+    try {
+        auto thread = std::make_unique<TPrintThread>(entry);
+        thread->LockTime = kPrintLockSeconds;
+        thread->UnlockTime = unlockSeconds;
+        thread->Priority = vcl::TThreadPriority::tpLower;
+        thread->Resume();
+        entry.Thread = std::move(thread);
+    } catch (const std::exception&) {
+        // The entry stays without a watcher until it is started again.
+    }
+}
+
+}  // namespace
+
+std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text) {
+    std::vector<AFPrinterSection> sections;
+    std::istringstream in{std::string(text)};
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        const std::string t = Trim(line);
+        if (t.empty() || t[0] == ';' || t[0] == '#') {
+            continue;
+        }
+        if (t.front() == '[' && t.back() == ']') {
+            sections.emplace_back();
+            inSection = true;
+            continue;
+        }
+        const auto eq = t.find('=');
+        if (!inSection || eq == std::string::npos) {
+            continue;
+        }
+        const std::string name = Trim(t.substr(0, eq));
+        const std::string value = Trim(t.substr(eq + 1));
+        auto& section = sections.back();
+        const bool repeated = std::any_of(section.begin(), section.end(), [&](const auto& kept) {
+            return CompareNoCase(kept.first, name) == 0;
+        });
+        if (!value.empty() && !repeated) {
+            section.emplace_back(name, value);
+        }
+    }
+    return sections;
+}
+
+int CompareAutoConnectEntries(const AutoConnectPrinter& a, const AutoConnectPrinter& b) {
+    if (const int d = CompareNoCase(a.ServerIP, b.ServerIP); d != 0) {
+        return d;
+    }
+    if (const int d = CompareNoCase(a.DeviceManufacturer, b.DeviceManufacturer); d != 0) {
+        return d;
+    }
+    return CompareNoCase(a.DeviceProduct, b.DeviceProduct);
+}
+
+void ReadAFPrinterIni() {
+    AFIniStr.clear();
+    const std::filesystem::path path =
+        std::filesystem::path(MainFm != nullptr ? MainFm->ExeFolder : std::string()) / "AFPrinter.ini";
+    std::ifstream file(path);
+    if (!file) {
+        DebugLog("File not found (Auto-Connect Printer Anti) : " + path.string());
+        return;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    AFIniStr = ParseAFPrinterIni(text.str());
+}
+
+void FreeAFPrinterIni() {
+    AFIniStr.clear();
+}
+
+void ReadAutoConnectReg() {
+    std::vector<std::string> names;
+    ListAutoConnectKeys(kAutoConnectBaseKey, names);
+    for (int index = 0; index < static_cast<int>(names.size()); ++index) {
+        AutoConnectInfo info;
+        if (!ReadAutoConnectByIndex(kAutoConnectBaseKey, index, info)) {
+            break;
+        }
+        const std::string& key = names[static_cast<std::size_t>(index)];
+        if (key.find("&Vid") == std::string::npos || key.find("&Pid_") == std::string::npos ||
+            key.find("&SNo_") == std::string::npos || key != AutoConnectKey(info) ||
+            (info.PrinterName.empty() && info.FaxName.empty())) {
+            continue;
+        }
+        const auto entryOf = [&info](const std::string& name, const std::string& port, const char* kind) {
+            auto entry = std::make_unique<AutoConnectPrinter>();
+            entry->ServerName = info.ServerName;
+            entry->ServerIP = info.ServerIP;
+            entry->ServerMAC = info.ServerMAC;
+            entry->DeviceVid = info.DeviceVid;
+            entry->DevicePid = info.DevicePid;
+            entry->DeviceSNo = info.DeviceSNo;
+            entry->DeviceType = info.DeviceType;
+            entry->DeviceManufacturer = info.DeviceManufacturer;
+            entry->DeviceProduct = info.DeviceProduct;
+            entry->PrinterName = name;
+            entry->PrinterPort = port;
+            entry->EntryKind = kind;
+            return entry;
+        };
+        if (!info.PrinterName.empty() && info.PrinterEnable) {
+            ACPrinterList.push_back(entryOf(info.PrinterName, info.PrinterPort, "Printer"));
+            SortList(ACPrinterList);
+            DebugLog("ReadAutoConnectReg(Printer:" + std::to_string(index) + ":" + info.PrinterName +
+                     ") : " + key + " Enabled : Used");
+        }
+        if (!info.FaxName.empty() && info.FaxEnable) {
+            ACFaxList.push_back(entryOf(info.FaxName, info.FaxPort, "Fax"));
+            SortList(ACFaxList);
+            DebugLog("ReadAutoConnectReg(Fax:" + std::to_string(index) + ":" + info.FaxName + ") : " + key +
+                     " Enabled : Used");
+        }
+    }
+}
+
+void StartPrintThreads(int index) {
+    StartThreads(ACPrinterList, index, 0, "ACPrinterList->Items[");
+}
+
+void StartFaxThreads(int index) {
+    StartThreads(ACFaxList, index, 180, "ACFaxList->Items[");
+}
+
+void SetBoundPrinterOnline(const std::string& printerName, int pauseFlag) {
+    win::PRINTER_DEFAULTS defaults{nullptr, nullptr, win::PRINTER_ALL_ACCESS};
+    win::HANDLE printer = 0;
+    if (!win::OpenPrinter(printerName, &printer, &defaults)) {
+        return;
+    }
+    SetPrinterOnline(printer, false, pauseFlag != 0);
+    win::ClosePrinter(printer);
+}
+
+int FindAutoConnectEntry(const std::string& macText, const std::string& devKey, const AutoConnectList& list,
+                         std::string& printerName) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const AutoConnectPrinter& e = *list[i];
+        if (!macText.empty() && e.ServerMAC == macText &&
+            e.DeviceVid + " - " + e.DevicePid + " - " + e.DeviceSNo == devKey) {
+            printerName = e.PrinterName;
+            return static_cast<int>(i);
+        }
+    }
+    printerName.clear();
+    return -1;
+}
