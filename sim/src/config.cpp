@@ -350,6 +350,30 @@ const std::map<std::string, DeviceSetter, std::less<>>& DeviceKeys() {
              d.sampleRates = std::move(rates);
              return std::nullopt;
          }},
+        {"feeder_pages",
+         [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
+             std::uint32_t pages = 0;
+             if (!ParseNumber(v, pages) || pages > kMaxFeederPages) {
+                 return "'" + std::string(v) + "' is not a page count (0 to " +
+                        std::to_string(kMaxFeederPages) + ")";
+             }
+             d.feederPages = static_cast<int>(pages);
+             return std::nullopt;
+         }},
+        {"page_mm",
+         [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
+             std::istringstream in{std::string(v)};
+             std::string w, h, rest;
+             std::uint32_t width = 0, height = 0;
+             if (!(in >> w >> h) || (in >> rest) || !ParseNumber(w, width) || !ParseNumber(h, height) ||
+                 width < kMinPageMm || width > kMaxPageMm || height < kMinPageMm || height > kMaxPageMm) {
+                 return "takes WIDTH HEIGHT in millimetres, each " + std::to_string(kMinPageMm) + " to " +
+                        std::to_string(kMaxPageMm);
+             }
+             d.pageWidthMm = static_cast<std::uint16_t>(width);
+             d.pageHeightMm = static_cast<std::uint16_t>(height);
+             return std::nullopt;
+         }},
         {"device_id", DeviceText(&DeviceConfig::deviceId, kMaxDeviceIdLength)},
         {"device_descriptor",
          [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
@@ -370,12 +394,14 @@ const std::map<std::string, DeviceSetter, std::less<>>& DeviceKeys() {
              return std::nullopt;
          }},
         {"extra_word",
-         [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
-             if (!ParseNumber(v, d.extraWord)) {
-                 return "'" + std::string(v) + "' is not a 32-bit unsigned number";
-             }
-             return std::nullopt;
-         }},
+         [](DeviceConfig& d, std::string_view v) -> std::
+                                                     optional<std::string> {
+                                                         if (!ParseNumber(v, d.extraWord)) {
+                                                             return "'" + std::string(v) +
+                                                                    "' is not a 32-bit unsigned number";
+                                                         }
+                                                         return std::nullopt;
+                                                     }},
     };
     return keys;
 }

@@ -145,17 +145,17 @@ struct Held {
 
 bool IsUsbFunctionName(std::string_view name) {
     return name == "none" || name == "loopback" || name == "storage" || name == "printer" ||
-           name == "audio" || name == "interrupt";
+           name == "audio" || name == "interrupt" || name == "scanner";
 }
 
 std::string UsbFunctionNames() {
-    return "none, loopback, storage, printer, audio, interrupt";
+    return "none, loopback, storage, printer, audio, interrupt, scanner";
 }
 
 std::optional<std::string> CheckUsbFunction(const DeviceConfig& device) {
     const UsbLayout layout = ParseUsbLayout(ConfigurationDescriptorOf(device));
     const std::string& f = device.function;
-    if ((f == "loopback" || f == "storage") &&
+    if ((f == "loopback" || f == "storage" || f == "scanner") &&
         (!HasEndpoint(layout, kEndpointBulk, false) || !HasEndpoint(layout, kEndpointBulk, true))) {
         return "function " + f + " needs a bulk OUT and a bulk IN endpoint (a class such as 8, 7 or 0xff)";
     }
@@ -247,6 +247,9 @@ std::unique_ptr<UsbFunction> MakeUsbFunction(const DeviceConfig& device) {
     if (f == "interrupt") {
         return MakeInterruptFunction(device);
     }
+    if (f == "scanner") {
+        return MakeScannerFunction(device);
+    }
     return nullptr;
 }
 
@@ -272,6 +275,8 @@ std::string UsbFunctionState::ToString() const {
                std::to_string(isocDropped);
     } else if (function == "interrupt") {
         out += " reports queued " + std::to_string(reportsQueued) + " sent " + std::to_string(reportsSent);
+    } else if (function == "scanner") {
+        out += " pages scanned " + std::to_string(pagesScanned) + " feeder " + std::to_string(feederPages);
     }
     return out;
 }

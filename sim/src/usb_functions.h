@@ -50,6 +50,7 @@ std::unique_ptr<UsbFunction> MakeStorageFunction(const DeviceConfig& device);
 std::unique_ptr<UsbFunction> MakePrinterFunction(const DeviceConfig& device);
 std::unique_ptr<UsbFunction> MakeAudioFunction(const DeviceConfig& device);
 std::unique_ptr<UsbFunction> MakeInterruptFunction(const DeviceConfig& device);
+std::unique_ptr<UsbFunction> MakeScannerFunction(const DeviceConfig& device);
 
 // The configuration of an audio function: an audio-control interface and an audio-streaming interface with
 // alternate settings 0 (no bandwidth), 1 (stereo) and 2 (mono), 16-bit PCM at the device's sample rates, on

@@ -363,12 +363,18 @@ TForm* FindForm(HWND Wnd) {
 
 bool PostMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
     runtime::MessageLoop* loop = runtime::MessageLoop::Current();
-    if (loop == nullptr || FindForm(Wnd) == nullptr) {
+    const bool toApplication = Application != nullptr && Wnd != 0 && Wnd == Application->Handle();
+    if (loop == nullptr || (FindForm(Wnd) == nullptr && !toApplication)) {
         return false;
     }
     loop->Post([Wnd, Msg, WParam, LParam] {
+        bool handled = false;
+        if (Application != nullptr && Application->OnMessage) {
+            tagMSG m{Wnd, Msg, WParam, LParam};
+            Guarded([&] { Application->OnMessage(m, handled); });
+        }
         // The window may be gone by the time its message comes up.
-        if (TForm* form = FindForm(Wnd); form != nullptr) {
+        if (TForm* form = FindForm(Wnd); form != nullptr && !handled) {
             Guarded([&] { form->Perform(Msg, WParam, LParam); });
         }
     });

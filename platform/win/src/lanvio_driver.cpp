@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "protocol/bus.h"
@@ -113,6 +114,40 @@ struct DeviceState {
     // here, and the printing ports this computer gave it.
     std::uint8_t printerOut = 0;
     std::vector<std::string> printPorts;
+    std::uint8_t bulkOut = 0;  // the first bulk endpoints of its configuration; 0 none
+    std::uint8_t bulkIn = 0;
+};
+
+// The first bulk OUT and bulk IN endpoint addresses of alternate setting 0; the walk stops at a descriptor
+// that is empty or runs past the end.
+std::pair<std::uint8_t, std::uint8_t> BulkPairOf(protocol::ConstBytes c) {
+    std::uint8_t out = 0;
+    std::uint8_t in = 0;
+    bool alternateZero = false;
+    for (std::size_t at = 0; at + 2 <= c.size();) {
+        const std::size_t len = c[at];
+        if (len < 2 || len > c.size() - at) {
+            break;
+        }
+        if (c[at + 1] == 4 && len >= 9) {
+            alternateZero = c[at + 3] == 0;
+        } else if (c[at + 1] == 5 && len >= 7 && alternateZero && (c[at + 3] & 3) == 2) {
+            const std::uint8_t address = c[at + 2];
+            std::uint8_t& slot = (address & protocol::kEndpointIn) != 0 ? in : out;
+            if (slot == 0 && (address & 0x0F) != 0) {
+                slot = address;
+            }
+        }
+        at += len;
+    }
+    return {out, in};
+}
+
+// A transfer's completion as it came, kept until its caller takes it.
+struct KeptCompletion {
+    std::int16_t status = 0;
+    std::uint32_t length = 0;
+    std::vector<std::uint8_t> data;
 };
 
 // The first bulk OUT endpoint of the first printer-class interface of a configuration descriptor; 0 when
@@ -205,6 +240,8 @@ struct TcpBus {
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> answers;  // (op, devNO) -> result
     // Completions of OUT transfers: (devNO, endpoint) -> (status, bytes written).
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::pair<std::int16_t, std::uint32_t>> outDone;
+    // (devNO, endpoint address) -> the completions that came for it
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::deque<KeptCompletion>> completions;
     int keepAlivesSent = 0;
     // What the server had acknowledged at the last keep-alive, and for how many keep-alives in a row it has
     // acknowledged nothing while something was waiting for its acknowledgement.
@@ -535,6 +572,7 @@ void LanvioDriver::Impl::Handle(TcpBus& bus, const protocol::ServerBusMessage& m
         d.deviceClass = ClassTextOf(d.facts);
         d.holder = std::string(a->claimer.bytes.c_str());
         d.printerOut = PrinterBulkOut(a->configuration);
+        std::tie(d.bulkOut, d.bulkIn) = BulkPairOf(a->configuration);
         DeviceListChangedLocked(bus);
     } else if (const auto* r = std::get_if<BusDeviceRemoved>(&m)) {
         if (auto it = bus.devices.find(r->devNO); it != bus.devices.end()) {
@@ -574,10 +612,6 @@ void LanvioDriver::Impl::Handle(TcpBus& bus, const protocol::ServerBusMessage& m
             it->second.lockCount = s->lockCounter;
         }
         DeviceListChangedLocked(bus);
-    } else if (const auto* done = std::get_if<UrbCompletion>(&m)) {
-        if (done->kind() == kCompletionOutDone) {
-            bus.outDone[{done->devNO, done->endpoint()}] = {done->status, done->length};
-        }
     } else if (const auto* q = std::get_if<BusRequestToUseNotice>(&m)) {
         DriverEvent e;
         e.kind = OP_UBUS_REQUEST_TO_USE_DEVICE;
@@ -587,6 +621,17 @@ void LanvioDriver::Impl::Handle(TcpBus& bus, const protocol::ServerBusMessage& m
         e.otherIpv4 = OctetsOf(q->requesterIpv4);
         e.otherHostName = std::string(q->requesterName.bytes.c_str());
         PostLocked(e);
+    } else if (const auto* urb = std::get_if<UrbCompletion>(&m)) {
+        if (urb->kind() == kCompletionOutDone) {
+            bus.outDone[{urb->devNO, urb->endpoint()}] = {urb->status, urb->length};
+        }
+        const auto key = std::make_pair(urb->devNO, static_cast<std::uint8_t>(urb->flags & 0x8F));
+        auto& kept = bus.completions[key];
+        // Nobody waits for more than one at a time; a flood from a broken server must not grow the list.
+        if (kept.size() < 16) {
+            kept.push_back(KeptCompletion{urb->status, urb->length,
+                                          std::vector<std::uint8_t>(urb->data.begin(), urb->data.end())});
+        }
     }
     cv.notify_all();
 }
@@ -1430,6 +1475,91 @@ BOOL CancelIo(HANDLE device) {
         d->CompleteLocked(ERROR_OPERATION_ABORTED, {});
     }
     return TRUE;
+}
+
+namespace {
+
+// One bulk transfer to a device this computer holds, answered by its completion; none when the device is not
+// held here, has no such endpoint, the bus went, or no answer came in time.
+std::optional<KeptCompletion> BulkTransfer(const LanvioHeldDevice& device, bool in, protocol::ConstBytes data,
+                                           std::uint32_t length) {
+    auto d = Driver();
+    if (d == nullptr || length > protocol::kBusPieceSize || data.size() > protocol::kBusPieceSize) {
+        return std::nullopt;
+    }
+    std::unique_lock lock(d->mu);
+    const auto it = d->buses.find(LE32Of(device.server));
+    if (it == d->buses.end() || it->second->state != BusState::Ready) {
+        return std::nullopt;
+    }
+    TcpBus& bus = *it->second;
+    const auto dev = bus.devices.find(device.devNo);
+    const std::uint8_t endpoint = in ? device.bulkIn : device.bulkOut;
+    if (dev == bus.devices.end() || dev->second.holder != d->settings.hostName || endpoint == 0 ||
+        endpoint != (in ? dev->second.bulkIn : dev->second.bulkOut)) {
+        return std::nullopt;
+    }
+    const auto key = std::make_pair(device.devNo, endpoint);
+    bus.completions.erase(key);
+    lock.unlock();
+    const auto number = static_cast<std::uint8_t>(endpoint & 0x0F);
+    const bool sent =
+        in ? d->Send(bus, protocol::UrbMessage{protocol::UrbBulkIn{device.devNo, number, length}})
+           : d->Send(bus, protocol::UrbMessage{protocol::UrbBulkOut{device.devNo, number, data}});
+    lock.lock();
+    if (!sent) {
+        return std::nullopt;
+    }
+    d->cv.wait_for(lock, kAnswerBound, [&] {
+        const auto c = bus.completions.find(key);
+        return (c != bus.completions.end() && !c->second.empty()) || bus.state != BusState::Ready;
+    });
+    const auto c = bus.completions.find(key);
+    if (c == bus.completions.end() || c->second.empty()) {
+        if (bus.state == BusState::Ready) {
+            lock.unlock();
+            d->Send(bus, protocol::UrbMessage{protocol::UrbCancel{device.devNo, endpoint}});
+        }
+        return std::nullopt;
+    }
+    KeptCompletion answer = std::move(c->second.front());
+    bus.completions.erase(c);
+    return answer;
+}
+
+}  // namespace
+
+std::optional<LanvioHeldDevice> LanvioFindHeldDevice(std::uint16_t vendorId, std::uint16_t productId) {
+    auto d = Driver();
+    if (d == nullptr) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(d->mu);
+    for (const auto& [key, bus] : d->buses) {
+        if (bus->state != BusState::Ready) {
+            continue;
+        }
+        for (const auto& [devNo, dev] : bus->devices) {
+            if (dev.facts.vendorId == vendorId && dev.facts.productId == productId &&
+                dev.holder == d->settings.hostName) {
+                return LanvioHeldDevice{bus->ip, devNo, dev.bulkOut, dev.bulkIn};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool LanvioBulkOut(const LanvioHeldDevice& device, protocol::ConstBytes data) {
+    const auto c = BulkTransfer(device, false, data, 0);
+    return c && c->status == 0 && c->length == data.size();
+}
+
+std::optional<std::vector<std::uint8_t>> LanvioBulkIn(const LanvioHeldDevice& device, std::uint32_t length) {
+    auto c = BulkTransfer(device, true, {}, length);
+    if (!c || c->status != 0 || c->data.size() > length) {
+        return std::nullopt;
+    }
+    return std::move(c->data);
 }
 
 void OutputDebugStringA(const char* text) {

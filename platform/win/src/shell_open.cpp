@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@ namespace {
 
 std::mutex g_mu;
 UrlOpener g_opener;
+PathOpener g_pathOpener;
 std::vector<runtime::ChildProcess> g_started;  // reaped as later opens come
 
 // The desktop opener's path from PATH; empty when there is none.
@@ -91,6 +93,26 @@ UrlOpener SetUrlOpener(UrlOpener opener) {
     std::lock_guard lock(g_mu);
     UrlOpener before = std::move(g_opener);
     g_opener = std::move(opener);
+    return before;
+}
+
+}  // namespace win
+
+namespace win {
+
+bool OpenPath(const std::string& path) {
+    std::error_code error;
+    if (path.empty() || path.front() != '/' || !std::filesystem::exists(path, error)) {
+        return false;
+    }
+    std::lock_guard lock(g_mu);
+    return g_pathOpener ? g_pathOpener(path) : DesktopOpen(path);
+}
+
+PathOpener SetPathOpener(PathOpener opener) {
+    std::lock_guard lock(g_mu);
+    PathOpener before = std::move(g_pathOpener);
+    g_pathOpener = std::move(opener);
     return before;
 }
 

@@ -112,6 +112,9 @@ struct DeviceConfig {
     std::uint32_t blocks = 2048;  // storage: the disk's size in blocks of 512 bytes
     std::vector<std::uint32_t> sampleRates = {44100,
                                               48000};  // audio: the rates its streaming interface lists
+    int feederPages = -1;  // scanner: the pages its feeder holds when plugged in; -1 it has no feeder
+    std::uint16_t pageWidthMm = 40;  // scanner: the size of the page it scans
+    std::uint16_t pageHeightMm = 60;
     std::string deviceId;  // printer: its device ID string; empty: one made of its manufacturer and product
     std::vector<std::uint8_t> deviceDescriptor;  // given whole (18 bytes), else empty
     std::vector<std::uint8_t> configDescriptor;  // given whole, else empty

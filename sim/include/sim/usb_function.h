@@ -45,6 +45,9 @@ inline constexpr std::size_t kMaxReportLength = 1024;
 inline constexpr std::size_t kMaxQueuedReports = 256;
 inline constexpr std::size_t kMaxLoopbackStored = 128u * 1024 * 1024;
 inline constexpr std::size_t kMaxPrintedKept = 16u * 1024 * 1024;
+inline constexpr std::uint32_t kMaxFeederPages = 1000;
+inline constexpr std::uint32_t kMinPageMm = 10;
+inline constexpr std::uint32_t kMaxPageMm = 300;
 
 bool IsUsbFunctionName(std::string_view name);
 std::string UsbFunctionNames();  // "none, loopback, ...", for error messages
@@ -92,6 +95,8 @@ struct UsbFunctionState {
     std::uint64_t isocDropped = 0;  // frames that came while not streaming, or longer than the endpoint takes
     std::size_t reportsQueued = 0;  // interrupt
     std::uint64_t reportsSent = 0;
+    std::uint32_t pagesScanned = 0;  // scanner
+    int feederPages = 0;             // scanner: pages left in its feeder
 
     std::string ToString() const;
 };

@@ -1,6 +1,9 @@
 // The program's windows and their creation in the order the program relies on.
 #include "shell/forms.h"
 
+#include "scanning/scan_command.h"
+#include "scanning/scan_forms.h"
+
 #include "vcl/forms.h"
 #include "vcl/tray.h"
 
@@ -14,12 +17,6 @@ TShowAutoConnectDlg::TShowAutoConnectDlg(vcl::TComponent* AOwner)
     : TPortavoWindow(AOwner, "ShowAutoConnectDlg", "TShowAutoConnectDlg") {}
 
 TAutoShareFm::TAutoShareFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "AutoShareFm", "TAutoShareFm") {}
-
-TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "DataSrcDlg", "TDataSrcDlg") {}
-
-TNetScanFm::TNetScanFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "NetScanFm", "TNetScanFm") {
-    TimeoutTimer = Own<vcl::TTimer>("TimeoutTimer");
-}
 
 TMainFm* MainFm = nullptr;
 TShowAutoConnectDlg* ShowAutoConnectDlg = nullptr;

@@ -299,6 +299,7 @@ void TMainFm::BuildComponents() {
     Timer_Request->OnTimer = [this](TObject* Sender) { Timer_RequestTimer(Sender); };
     Action_Connect->OnExecute = [this](TObject* Sender) { Action_ConnectExecute(Sender); };
     Action_Disconnect->OnExecute = [this](TObject* Sender) { Action_DisconnectExecute(Sender); };
+    Action_AConnectScan->OnExecute = [this](TObject* Sender) { Action_AConnectScanExecute(Sender); };
     Action_Request->OnExecute = [this](TObject* Sender) { Action_RequestExecute(Sender); };
     Timer_DelPrintDialog = timer("Timer_DelPrintDialog", 1000);
     Timer_DelPrintDialog->OnTimer = [this](TObject* Sender) { Timer_DelPrintDialogTimer(Sender); };

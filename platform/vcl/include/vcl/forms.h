@@ -144,7 +144,17 @@ class TForm : public TWinControl {
     TWindowState window_state_ = TWindowState::wsNormal;
 };
 
-// Queues a message for a window of this process; any thread. False when no such window exists.
+// A message as the application's loop takes it from the queue, before it reaches its window.
+struct tagMSG {
+    HWND hwnd = 0;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+};
+using TMessageEvent = std::function<void(tagMSG& Msg, bool& Handled)>;
+
+// Queues a message for a window of this process, or for the application's window (which only
+// TApplication::OnMessage sees); any thread. False when no such window exists.
 bool PostMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 // Delivers at once on the UI thread (from another thread: through Synchronize).
 LRESULT SendMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
@@ -232,6 +242,8 @@ class TApplication : public TComponent {
     TShownHint ShowHintFor(TControl& control);
 
     TExceptionEvent OnException;
+    // Sees every posted message first; Handled keeps it from its window.
+    TMessageEvent OnMessage;
     void HandleException(const std::exception& E);
     // The exception dialog: the message in a box with a stop icon, captioned with the title.
     void ShowException(const std::exception& E);

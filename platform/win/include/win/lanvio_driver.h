@@ -103,6 +103,21 @@ class LanvioDriver {
     std::shared_ptr<Impl> impl_;
 };
 
+// USB data, carried where the computer's own drivers would carry it: to and from a device this computer
+// holds, on its first bulk endpoints. Each transfer waits for the device's answer (bounded); none or false
+// when the device is not held here any more, the bus went, or the device did not answer.
+struct LanvioHeldDevice {
+    protocol::Ipv4Octets server{};
+    std::uint8_t devNo = 0;
+    std::uint8_t bulkOut = 0;  // endpoint addresses; 0 none
+    std::uint8_t bulkIn = 0;
+};
+// The first device of that vendor and product that this computer holds on a ready TCP bus.
+std::optional<LanvioHeldDevice> LanvioFindHeldDevice(std::uint16_t vendorId, std::uint16_t productId);
+// At most protocol::kBusPieceSize bytes a transfer.
+bool LanvioBulkOut(const LanvioHeldDevice& device, protocol::ConstBytes data);
+std::optional<std::vector<std::uint8_t>> LanvioBulkIn(const LanvioHeldDevice& device, std::uint32_t length);
+
 // The device path of a server's TCP bus, as the driver names it.
 std::string LanvioTcpBusPath(const protocol::Ipv4Octets& server);
 

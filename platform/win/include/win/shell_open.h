@@ -31,6 +31,13 @@ using UrlOpener = std::function<bool(const std::string& url)>;
 // Installs `opener` and returns the one it replaces.
 UrlOpener SetUrlOpener(UrlOpener opener);
 
+// A local file or folder opened with its default program (the desktop's opener). The path is one argument of
+// an argument vector; only an absolute path of something that exists is opened. True when it was started.
+bool OpenPath(const std::string& path);
+using PathOpener = std::function<bool(const std::string& path)>;
+// Installs who opens paths (tests record instead) and returns the one it replaces; empty: the desktop's.
+PathOpener SetPathOpener(PathOpener opener);
+
 // Whether `url` is one ShellExecuteA opens.
 bool AcceptableUrl(const std::string& url);
 

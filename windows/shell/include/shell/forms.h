@@ -184,25 +184,10 @@ class TRequestRecvDlg : public TPortavoWindow {
 // Device-server settings: TLoginDlg, TPortavoForm, TStatusForm, TRestartingDlg (settings/settings_forms.h).
 
 // Network scanning.
-class TDataSrcDlg : public TPortavoWindow {
-  public:
-    explicit TDataSrcDlg(vcl::TComponent* AOwner);
-    std::string FilterVid;
-    std::uint8_t ChooseOnly = 0;
-    std::string ChosenSource;
-};
-
-class TNetScanFm : public TPortavoWindow {
-  public:
-    explicit TNetScanFm(vcl::TComponent* AOwner);
-    std::string DefaultFolder;
-    DeviceData ScanDevice;
-    win::HANDLE ScanBusHandle = win::INVALID_HANDLE_VALUE;
-    std::string ScanDevNo;
-    std::uint8_t ScanLockHeld = 0;
-    std::uint8_t TwainInitialised = 0;
-    vcl::TTimer* TimeoutTimer = nullptr;
-};
+// The TWAIN source chooser: scanning/scan_command.h.
+class TDataSrcDlg;
+// The scan window: scanning/scan_forms.h.
+class TNetScanFm;
 
 PORTAVO_WINDOW(TSaveFileFm, "SaveFileFm");
 PORTAVO_WINDOW(TNetWIASaveFm, "NetWIASaveFm");

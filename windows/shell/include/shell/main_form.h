@@ -359,6 +359,7 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     // ------------------------------------------------------------------ device commands and requests
     void Action_ConnectExecute(vcl::TObject* Sender);
     void Action_DisconnectExecute(vcl::TObject* Sender);
+    void Action_AConnectScanExecute(vcl::TObject* Sender);
     void Action_RequestExecute(vcl::TObject* Sender);
     void Timer_RequestTimer(vcl::TObject* Sender);
     // The TCP-bus handle of the first server node of that address (-1 when none).

@@ -1,0 +1,47 @@
+#pragma once
+// The computer's side of a network scanner that this computer holds: what the TWAIN and WIA sources of the
+// scanner use to scan pages. It speaks the scanner's command exchange (protocol/scanner.h) through the bus
+// driver, so it works only while the device is connected here; a scanner held elsewhere does not answer.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "protocol/scanner.h"
+
+namespace win {
+
+// One scanned page, rows top to bottom as the scanner sends them.
+struct ScannedPicture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t dpi = 0;
+    std::uint8_t depth = 24;
+    std::vector<std::uint8_t> rows;
+};
+
+enum class ScanOutcome { Scanned, FeederEmpty, NotConnected, Refused, Failed, Cancelled };
+
+// Called as the picture arrives with the bytes so far and the whole; false cancels the page.
+using ScanProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+class NetworkScannerDevice {
+  public:
+    NetworkScannerDevice(std::uint16_t vendorId, std::uint16_t productId);
+
+    // Whether the device is connected to this computer now.
+    bool Connected() const;
+    std::optional<protocol::ScannerStatus> Status() const;
+    ScanOutcome ScanPage(std::uint8_t source, std::uint16_t dpi, std::uint8_t depth, ScannedPicture& out,
+                         const ScanProgress& progress = {}) const;
+
+    std::uint16_t VendorId() const { return vendorId_; }
+    std::uint16_t ProductId() const { return productId_; }
+
+  private:
+    std::uint16_t vendorId_;
+    std::uint16_t productId_;
+};
+
+}  // namespace win

@@ -1,0 +1,145 @@
+// The scanner device: its status, a flatbed that always scans and a feeder that runs empty, the generated
+// picture at the resolution and depth asked for, refusals and the cancel of a page.
+
+#include <gtest/gtest.h>
+
+#include "protocol/scanner.h"
+#include "server_sections.h"
+#include "sim/scanner_picture.h"
+#include "usb_fixture.h"
+
+namespace {
+
+using sim_test::BusHost;
+
+const std::string kScanner =
+    "vid = 5ca1\npid = 0001\nclass = 6\nsubclass = 1\nprotocol = 1\nfunction = scanner\n";
+
+const std::string kServers =
+    sim_test::AlphaServer() +
+    sim_test::Device("feeder", "alpha", 3, {kScanner, "feeder_pages = 2", "page_mm = 20 30"}) +
+    sim_test::Device("flatbed", "alpha", 4, {kScanner, "page_mm = 10 10"});
+
+constexpr std::uint8_t kOut = 1;  // the generated still-image interface: bulk OUT 1, bulk IN 0x81
+constexpr std::uint8_t kIn = 1;
+
+class SimUsbScanner : public sim_test::UsbFixture {
+  protected:
+    std::string ServersConfig() const override { return kServers; }
+
+    void Command(BusHost& host, std::uint8_t devNO, const protocol::ScanCommand& c) {
+        const auto bytes = protocol::EncodeScanCommand(c);
+        ASSERT_TRUE(Send(host, protocol::UrbBulkOut{devNO, kOut, bytes}));
+        NextCompletion(host);
+    }
+    std::vector<std::uint8_t> Read(BusHost& host, std::uint8_t devNO, std::uint32_t length) {
+        EXPECT_TRUE(Send(host, protocol::UrbBulkIn{devNO, kIn, length}));
+        return NextData(host, static_cast<std::uint8_t>(0x90 | kIn));
+    }
+    std::optional<protocol::ScanPageHeader> Page(BusHost& host, std::uint8_t devNO, std::uint8_t source,
+                                                 std::uint16_t dpi, std::uint8_t depth) {
+        Command(host, devNO, {protocol::kScanOpPage, source, dpi, depth});
+        return protocol::DecodeScanPageHeader(Read(host, devNO, protocol::kScanPageHeaderSize));
+    }
+};
+
+TEST_F(SimUsbScanner, TellsItsFeederAndPageSize) {
+    auto host = Holder(3);
+    Command(*host, 3, {protocol::kScanOpStatus, 0, 0, 0});
+    const auto status = protocol::DecodeScannerStatus(Read(*host, 3, 64));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->feeder);
+    EXPECT_EQ(status->feederPages, 2);
+    EXPECT_EQ(status->widthMm, 20);
+    EXPECT_EQ(status->heightMm, 30);
+
+    auto other = Holder(4, "mac-b");
+    Command(*other, 4, {protocol::kScanOpStatus, 0, 0, 0});
+    const auto flat = protocol::DecodeScannerStatus(Read(*other, 4, 64));
+    ASSERT_TRUE(flat);
+    EXPECT_FALSE(flat->feeder);
+}
+
+TEST_F(SimUsbScanner, SendsThePictureRowByRowAtTheResolutionAndDepthAsked) {
+    auto host = Holder(4);
+    struct Case {
+        std::uint16_t dpi;
+        std::uint8_t depth;
+        std::uint32_t pixels;  // 10 mm at dpi
+    };
+    std::uint32_t page = 0;
+    for (const Case c : {Case{100, 24, 39}, Case{254, 8, 100}, Case{300, 1, 118}}) {
+        const auto header = Page(*host, 4, protocol::kScanSourceFlatbed, c.dpi, c.depth);
+        ++page;
+        ASSERT_TRUE(header) << c.dpi;
+        EXPECT_EQ(header->result, protocol::kScanResultOk);
+        EXPECT_EQ(header->width, c.pixels);
+        EXPECT_EQ(header->height, c.pixels);
+        EXPECT_EQ(header->dpi, c.dpi);
+        // Reads of an odd size cut rows apart; the bytes must still come in order, and end with the picture.
+        const std::uint64_t rowBytes = protocol::ScanRowBytes(c.pixels, c.depth);
+        std::vector<std::uint8_t> expected;
+        for (std::uint32_t y = 0; y < c.pixels; ++y) {
+            const auto row = sim::ScanPictureRow(page, c.pixels, c.pixels, c.depth, y);
+            ASSERT_EQ(row.size(), rowBytes);
+            expected.insert(expected.end(), row.begin(), row.end());
+        }
+        std::vector<std::uint8_t> got;
+        for (int reads = 0; got.size() < expected.size() && reads < 10000; ++reads) {
+            const auto piece = Read(*host, 4, 1000);
+            ASSERT_FALSE(piece.empty()) << "the picture ended early at " << got.size();
+            got.insert(got.end(), piece.begin(), piece.end());
+        }
+        EXPECT_TRUE(got == expected) << c.dpi << " dpi, " << int{c.depth} << " bits";
+        EXPECT_TRUE(Read(*host, 4, 1000).empty()) << "nothing after the picture";
+    }
+    EXPECT_EQ(State("flatbed").pagesScanned, 3u) << "the flatbed scans as often as it is asked";
+}
+
+TEST_F(SimUsbScanner, FeederRunsEmptyAndCancelDropsTheRestOfAPage) {
+    auto host = Holder(3);
+    for (int k = 0; k < 2; ++k) {
+        const auto header = Page(*host, 3, protocol::kScanSourceFeeder, 100, 24);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->result, protocol::kScanResultOk);
+        EXPECT_FALSE(Read(*host, 3, 100).empty());
+        Command(*host, 3, {protocol::kScanOpCancel, 0, 0, 0});
+        EXPECT_TRUE(Read(*host, 3, 100).empty()) << "the rest of page " << k + 1 << " is gone";
+    }
+    const auto empty = Page(*host, 3, protocol::kScanSourceFeeder, 100, 24);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->result, protocol::kScanResultFeederEmpty);
+    EXPECT_TRUE(Read(*host, 3, 100).empty());
+    const auto flat = Page(*host, 3, protocol::kScanSourceFlatbed, 100, 24);
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->result, protocol::kScanResultOk) << "its flatbed still scans";
+    EXPECT_EQ(State("feeder").feederPages, 0);
+}
+
+TEST_F(SimUsbScanner, RefusesWhatItCannotScan) {
+    auto host = Holder(4);
+    struct Case {
+        std::uint8_t source;
+        std::uint16_t dpi;
+        std::uint8_t depth;
+        const char* why;
+    };
+    for (const Case c : {Case{protocol::kScanSourceFeeder, 100, 24, "no feeder"},
+                         Case{protocol::kScanSourceFlatbed, 49, 24, "too coarse"},
+                         Case{protocol::kScanSourceFlatbed, 1201, 24, "too fine"},
+                         Case{protocol::kScanSourceFlatbed, 100, 16, "a depth it has not"},
+                         Case{7, 100, 24, "no such source"}}) {
+        const auto header = Page(*host, 4, c.source, c.dpi, c.depth);
+        ASSERT_TRUE(header) << c.why;
+        EXPECT_EQ(header->result, protocol::kScanResultBadRequest) << c.why;
+        EXPECT_TRUE(Read(*host, 4, 100).empty()) << c.why;
+    }
+    // A write that is no command leaves nothing to read.
+    const std::vector<std::uint8_t> junk = {2, 0, 100, 0, 24, 0, 0, 1};
+    ASSERT_TRUE(Send(*host, protocol::UrbBulkOut{4, kOut, junk}));
+    NextCompletion(*host);
+    EXPECT_TRUE(Read(*host, 4, 100).empty());
+    EXPECT_EQ(State("flatbed").pagesScanned, 0u);
+}
+
+}  // namespace

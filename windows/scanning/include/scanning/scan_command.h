@@ -1,0 +1,58 @@
+#pragma once
+// The TWAIN source chooser and the roads of the main window's scan command.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/forms.h"
+#include "shell/sharing_services.h"
+#include "win/twain.h"
+
+class TDataSrcDlg : public TPortavoWindow {
+  public:
+    explicit TDataSrcDlg(vcl::TComponent* AOwner);
+    std::string DeviceVid;        // the scanner's vendor ID, set by the caller
+    std::string ChosenName;       // the source chosen with OK
+    std::string RecommendedName;  // the best match of SelectMatchingSource: that row is marked
+    std::uint8_t ChooseOnly = 0;  // 0: OK also makes the source the scan window's
+
+    // The rows in their order: caption and identity.
+    struct Row {
+        std::string caption;
+        win::TW_IDENTITY identity;
+    };
+    std::vector<Row> Rows;
+    int Selected = -1;
+    vcl::TButton* BtnOK = nullptr;
+    vcl::TButton* BtnCancel = nullptr;
+
+    int ListTwainSources();
+    void SelectMatchingSource(const std::string& savedName, const std::string& twainName,
+                              const std::string& wiaName);
+    void SelectRow(int index);
+    void BtnOKClick();
+};
+
+inline constexpr std::size_t kMaxListedSources = 32;
+
+// The road of a scan (step 5 of the command): WIA first, the TWAIN chooser, or nothing (TWAIN is not ready).
+enum class ScanRoad { Wia, Chooser, None };
+ScanRoad ChooseScanRoad(const std::string& vendorId, std::uint32_t winVersionFlags, int scanIndex,
+                        bool twainReady);
+// Whether the source chosen in the chooser hands the scan to WIA.
+bool ChosenSourceTakesWia(const std::string& vendorId, const std::string& chosenName);
+
+// The device's auto-connect settings as far as the scan command reads and writes them. Device sharing puts
+// its registry form in place; until then a device has no settings and nothing is stored.
+using DeviceRegReader = std::function<bool(const std::string& baseKey, AutoConnectInfo& info)>;
+using DeviceRegWriter = std::function<bool(const std::string& baseKey, const AutoConnectInfo& info)>;
+extern DeviceRegReader ScanReadDeviceReg;
+extern DeviceRegWriter ScanWriteDeviceReg;
+
+// The WIA road: one scan-to-file run (1: run again, -1: finished, cancelled or failed). The WIA pages put
+// their functions in place; until then the road reports "finished" at once.
+extern std::function<void()> InitWIA;
+extern std::function<int(const std::string& deviceId)> ScanWIA;
+extern std::function<void()> CloseWIA;

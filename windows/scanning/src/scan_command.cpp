@@ -1,0 +1,312 @@
+// The scan command of the main window: the road to WIA or to the TWAIN chooser and scan window, the claim and
+// the type-1 lock of the scanner, and the unlock when the command ends. And the TWAIN source chooser.
+
+#include "scanning/scan_command.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "link/device_class.h"
+#include "link/host_info.h"
+#include "link/uds_function.h"
+#include "runtime/clock.h"
+#include "runtime/trace.h"
+#include "scanning/scan_forms.h"
+#include "shell/lang_strings.h"
+#include "shell/main_form.h"
+#include "shell/win_main.h"
+
+DeviceRegReader ScanReadDeviceReg = [](const std::string&, AutoConnectInfo&) { return false; };
+DeviceRegWriter ScanWriteDeviceReg = [](const std::string&, const AutoConnectInfo&) { return false; };
+std::function<void()> InitWIA = [] {};
+std::function<int(const std::string&)> ScanWIA = [](const std::string&) { return -1; };
+std::function<void()> CloseWIA = [] {};
+
+namespace {
+
+constexpr int kScanLockType = 1;
+constexpr int kScanLockSeconds = 1200;
+constexpr const char* kDeviceBaseKey = "Software\\Quillon\\USB Device Server";
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+std::string Text(const win::TW_STR32& field) {
+    std::string out;
+    for (const char c : field) {
+        if (c == '\0') {
+            break;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The busy cursor of the scan button, given back on every way out of the command.
+class BusyButton {
+  public:
+    explicit BusyButton(vcl::TSpeedButton* button) : button_(button) { Set(vcl::TCursor::crAppStart); }
+    ~BusyButton() { Set(vcl::TCursor::crDefault); }
+    BusyButton(const BusyButton&) = delete;
+    BusyButton& operator=(const BusyButton&) = delete;
+    void Set(vcl::TCursor cursor) {
+        if (button_ != nullptr) {
+            button_->Cursor = cursor;
+            button_->Repaint();
+        }
+        vcl::Application->ProcessMessages();
+    }
+
+  private:
+    vcl::TSpeedButton* button_;
+};
+
+}  // namespace
+
+TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "DataSrcDlg", "TDataSrcDlg") {
+    BtnOK = Own<vcl::TButton>("BtnOK");
+    BtnOK->ModalResult = vcl::mrOk;
+    BtnCancel = Own<vcl::TButton>("BtnCancel");
+    BtnCancel->ModalResult = vcl::mrCancel;
+    BtnOK->OnClick = [this](vcl::TObject*) { BtnOKClick(); };
+}
+
+int TDataSrcDlg::ListTwainSources() {
+    BtnOK->SetEnabled(false);
+    ChosenName.clear();
+    RecommendedName.clear();
+    Rows.clear();
+    Selected = -1;
+    int count = 0;
+    if (NetScanFm == nullptr || DSM_Entry == nullptr) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < kMaxListedSources; ++i) {
+        win::TW_IDENTITY identity;
+        const win::TW_UINT16 msg = i == 0 ? win::MSG_GETFIRST : win::MSG_GETNEXT;
+        if (NetScanFm->SvTwain->CallDataSourceManager(nullptr, win::DG_CONTROL, win::DAT_IDENTITY, msg,
+                                                      &identity) != win::TWRC_SUCCESS) {
+            break;
+        }
+        ++count;
+        Rows.push_back({Text(identity.ProductName), identity});
+    }
+    std::erase_if(Rows, [](const Row& r) { return Contains(Upper(r.caption), "NETWORK SCANNER"); });
+    return count;
+}
+
+void TDataSrcDlg::SelectMatchingSource(const std::string& savedName, const std::string& twainName,
+                                       const std::string& wiaName) {
+    std::string result;
+    if (!twainName.empty() || !wiaName.empty()) {
+        std::string exact, partial, viaWiaName, wiaRow;
+        for (const Row& r : Rows) {
+            const std::string& c = r.caption;
+            if (!Contains(c, "WIA")) {
+                if (!twainName.empty() && (c == twainName || c == twainName + " TWAIN")) {
+                    exact = c;
+                }
+                if (!twainName.empty() && Contains(c, twainName)) {
+                    partial = c;
+                }
+                if (!wiaName.empty() && Contains(c, wiaName)) {
+                    viaWiaName = c;
+                }
+            } else if (!wiaName.empty() && Contains(c, wiaName)) {
+                wiaRow = c;
+            }
+        }
+        for (const std::string* candidate : {&exact, &partial, &viaWiaName, &wiaRow}) {
+            if (!candidate->empty()) {
+                result = *candidate;
+                break;
+            }
+        }
+        if (!result.empty()) {
+            RecommendedName = result;
+        }
+    }
+    if (!savedName.empty() &&
+        std::any_of(Rows.begin(), Rows.end(), [&](const Row& r) { return r.caption == savedName; })) {
+        result = savedName;
+    }
+    if (result.empty()) {
+        return;
+    }
+    const auto it = std::find_if(Rows.begin(), Rows.end(), [&](const Row& r) { return r.caption == result; });
+    std::rotate(Rows.begin(), it, it + 1);
+    SelectRow(0);
+}
+
+void TDataSrcDlg::SelectRow(int index) {
+    Selected = index >= 0 && index < static_cast<int>(Rows.size()) ? index : -1;
+    BtnOK->SetEnabled(Selected >= 0);
+}
+
+void TDataSrcDlg::BtnOKClick() {
+    if (Selected < 0) {
+        return;
+    }
+    ChosenName = Rows[static_cast<std::size_t>(Selected)].caption;
+    if (ChooseOnly == 0 && NetScanFm != nullptr) {
+        NetScanFm->SvTwain->SetDataSource(Rows[static_cast<std::size_t>(Selected)].identity);
+        NetScanFm->SrcLabel->SetCaption(ChosenName);
+    }
+}
+
+ScanRoad ChooseScanRoad(const std::string& vendorId, std::uint32_t winVersionFlags, int scanIndex,
+                        bool twainReady) {
+    if (vendorId != "04E8" && ((winVersionFlags & 1) != 0 || (winVersionFlags & 8) != 0 || scanIndex == 1)) {
+        return ScanRoad::Wia;
+    }
+    return twainReady ? ScanRoad::Chooser : ScanRoad::None;
+}
+
+bool ChosenSourceTakesWia(const std::string& vendorId, const std::string& chosenName) {
+    return vendorId != "04E8" && Contains(chosenName, "WIA-");
+}
+
+void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
+    vcl::TTreeNode* node = UDSTreeView->Selected();
+    const DeviceData* selected = DeviceOf(node);
+    const ServerData* server = selected != nullptr ? ServerOf(node->Parent()) : nullptr;
+    if (server == nullptr || NetScanFm == nullptr || DataSrcDlg == nullptr) {
+        return;
+    }
+    // Copies: the dialogs below run the message loop, and device events rebuild the records meanwhile.
+    const DeviceData device = *selected;
+    const std::string serverMac = server->macText;
+    const win::HANDLE busHandle = server->tcpBusHandle;
+    const std::string busName = server->busName;
+    const std::string serverIp = server->serverIP;
+
+    DeviceDriverInfo info;
+    const std::uint32_t classes = WhatInterface(device.vid, device.pid, device.serial, true, &info);
+    if (device.vid != "08A6" && (classes == 0 || (classes & 0x20) == 0)) {
+        if (classes == 0) {
+            DebugPrint("Auto-Scan >>> Vid:%s Pid:%s Device Not Found\n", device.vid.c_str(),
+                       device.pid.c_str());
+        } else {
+            DebugPrint("Auto-Scan >>> Vid:%s Pid:%s USBClass:%d\n", device.vid.c_str(), device.pid.c_str(),
+                       static_cast<int>(classes));
+        }
+        vcl::Application->MessageBox(
+            LangStrings[LangNo("Please install the scanner driver before using the Network Scanner !")],
+            AppTitle.Get(), vcl::MB_OK);
+        return;
+    }
+    AutoConnectInfo settings;
+    settings.ServerName = busName;
+    settings.ServerIP = serverIp;
+    settings.ServerMAC = serverMac;
+    settings.DeviceVid = device.vid;
+    settings.DevicePid = device.pid;
+    settings.DeviceSNo = device.serial;
+    settings.DeviceType = device.devClass;
+    settings.DeviceManufacturer = device.manufacturer;
+    settings.DeviceProduct = device.product;
+    ScanReadDeviceReg(kDeviceBaseKey, settings);
+
+    if (NetScanFm->TwainReady == false && NetScanFm->SvTwain->IsTwainDriverAvailable()) {
+        NetScanFm->TwainReady = true;
+        try {
+            NetScanFm->SvTwain->InitTWAIN();
+        } catch (const std::exception& e) {
+            DebugLog(std::string("Auto-Scan : ") + e.what());
+        }
+    }
+    const ScanRoad road =
+        ChooseScanRoad(device.vid, WinVersionFlags, settings.ScanIndex, NetScanFm->TwainReady);
+    if (road == ScanRoad::None || busHandle == win::INVALID_HANDLE_VALUE) {
+        return;
+    }
+    BusyButton busy(SBtn_AConnectScan);
+    if (device.owner != ComputerName && !ClaimDevice(busHandle, device.devNo)) {
+        busy.Set(vcl::TCursor::crDefault);
+        vcl::Application->MessageBox(LangStrings[LangNo("Device connection failed !")], AppTitle.Get(),
+                                     vcl::MB_OK);
+        return;
+    }
+    LockDevice(busHandle, device.devNo, kScanLockType, kScanLockSeconds);
+    busy.Set(vcl::TCursor::crDefault);
+    for (int round = 0; round < 10; ++round) {
+        vcl::Application->ProcessMessages();
+        runtime::Sleep(200);
+    }
+
+    bool wia = road == ScanRoad::Wia;
+    bool noScanWindow = false;
+    if (!wia) {
+        DataSrcDlg->DeviceVid = device.vid;
+        DataSrcDlg->ChooseOnly = 0;
+        DataSrcDlg->ListTwainSources();
+        DataSrcDlg->SelectMatchingSource(settings.ScanNameTwain, info.ScanNameTwain, info.ScanNameWIA);
+        if (DataSrcDlg->ShowModal() != vcl::mrOk) {
+            noScanWindow = true;
+        } else if (ChosenSourceTakesWia(device.vid, DataSrcDlg->ChosenName)) {
+            noScanWindow = true;
+            wia = true;
+        } else {
+            settings.ScanNameTwain = DataSrcDlg->ChosenName;
+            ScanWriteDeviceReg(kDeviceBaseKey, settings);
+            NetScanFm->DefaultFolder = ExeFolder;
+            NetScanFm->Device = device;
+            NetScanFm->DeviceServerMac = serverMac;
+            NetScanFm->BusHandle = busHandle;
+            NetScanFm->DeviceNumber = device.devNo;
+            NetScanFm->DeviceLocked = true;
+            NetScanFm->TimeoutTimer->SetEnabled(true);
+            NetScanFm->ShowModal();
+        }
+    }
+    if (wia) {
+        InitWIA();
+        int result = 1;
+        while (result == 1) {
+            result = ScanWIA(info.WiaDeviceID);
+        }
+        // Every end of the WIA road gives its objects back, whatever the result said.
+        CloseWIA();
+    }
+    busy.Set(vcl::TCursor::crAppStart);
+
+    // The device again, by its key: the tree may have been rebuilt while the dialogs were open.
+    const DeviceData* found = nullptr;
+    for (vcl::TTreeNode* s : UDSTreeView->TopLevel()) {
+        const ServerData* sd = ServerOf(s);
+        if (sd == nullptr || sd->macText != serverMac || sd->tcpBusHandle != busHandle) {
+            continue;
+        }
+        for (int i = 0; i < s->Count() && found == nullptr; ++i) {
+            const DeviceData* d = DeviceOf(s->Item(i));
+            if (d != nullptr && d->vid == device.vid && d->pid == device.pid && d->serial == device.serial) {
+                found = d;
+                UDSTreeView->SetSelected(s->Item(i));
+            }
+        }
+        if (found != nullptr) {
+            break;
+        }
+    }
+    // Never an unlock under a device number read before the tree changed: only the record found now counts.
+    const bool holder = found != nullptr && found->owner == ComputerName;
+    const std::string foundNumber = found != nullptr ? found->devNo : std::string();
+    if (road == ScanRoad::Wia) {
+        if (holder) {
+            UnlockDevice(busHandle, foundNumber, kScanLockType, 0);
+        }
+    } else {
+        if ((NetScanFm->DeviceLocked || noScanWindow) && holder) {
+            UnlockDevice(busHandle, foundNumber, kScanLockType, 0);
+        }
+        NetScanFm->DeviceLocked = false;
+    }
+}
