@@ -124,9 +124,9 @@ TEST(SimBusConfig, RefusesBadDevicesAndBusKeysWithFileAndLine) {
          "test.conf:9: class: '256' is not a byte (0 to 255, or 0x00 to 0xff)"},
         {std::string(kServer) + dev + "extra_interface = 8 6\n",
          "test.conf:9: extra_interface: takes CLASS SUBCLASS PROTOCOL, three bytes"},
-        {std::string(kServer) + dev + "function = scanner\n",
-         "test.conf:9: function: unknown function 'scanner' (none, loopback, storage, printer, audio, "
-         "interrupt)"},
+        {std::string(kServer) + dev + "function = modem\n",
+         "test.conf:9: function: unknown function 'modem' (none, loopback, storage, printer, audio, "
+         "interrupt, scanner)"},
         {std::string(kServer) + dev + "device_descriptor = 12 01\n",
          "test.conf:9: device_descriptor: must be 18 bytes as hex pairs"},
         {std::string(kServer) + "[gadget g]\n", "test.conf:4: unknown section 'gadget'"},

@@ -178,11 +178,23 @@ TEST_P(RealRestart, WaitFollowsTheServer) {
     });
     ASSERT_TRUE(Ui().Done());
 
-    const auto withheld = Journal().Matching(
-        [](const sim::JournalEntry& e) {
-            return e.kind == sim::EntryKind::ReplyWithheld && e.server == "alpha" && e.detail == "restarting";
-        },
-        before);
+    const auto withheldSoFar = [&] {
+        return Journal().Matching(
+            [](const sim::JournalEntry& e) {
+                return e.kind == sim::EntryKind::ReplyWithheld && e.server == "alpha" &&
+                       e.detail == "restarting";
+            },
+            before);
+    };
+    // The wait gives up on its last probe once the virtual clock passes its time-out, which can be before the
+    // server has even read that probe: its journal entry is waited for (bounded), never assumed.
+    auto withheld = withheldSoFar();
+    const auto journalBound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!c.back && withheld.size() < std::size_t{kRestartProbeAttempts} &&
+           std::chrono::steady_clock::now() < journalBound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        withheld = withheldSoFar();
+    }
     const auto replies = Journal().Matching(
         [](const sim::JournalEntry& e) {
             return e.kind == sim::EntryKind::ReplySent && e.server == "alpha" &&

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,8 +45,20 @@ class RunningPortavo {
             return;
         }
         std::vector<std::string> envStore;
+        // The settings below replace what the test's own environment says for them (the first entry of a
+        // name is the one a program reads).
+        const auto setHere = [](std::string_view entry) {
+            for (const std::string_view name : {"PORTAVO_UI=", "PORTAVO_REGISTRY_DIR=", "XDG_RUNTIME_DIR="}) {
+                if (entry.starts_with(name)) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (char** e = environ; *e != nullptr; ++e) {
-            envStore.emplace_back(*e);
+            if (!setHere(*e)) {
+                envStore.emplace_back(*e);
+            }
         }
         envStore.insert(envStore.end(), env.begin(), env.end());
         envStore.push_back("PORTAVO_UI=text");
