@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime/process.h"
+#include "runtime/web_address.h"
 
 namespace appkit {
 
@@ -57,16 +58,7 @@ NSWorkspace& NSWorkspace::sharedWorkspace() {
 }
 
 bool NSWorkspace::AcceptableURL(const std::string& url) {
-    if (!url.starts_with("http://") && !url.starts_with("https://")) {
-        return false;
-    }
-    for (const char c : url) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7f || c == '"' || c == '\'' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
+    return runtime::IsPlainWebAddress(url);
 }
 
 NSWorkspace::URLOpener NSWorkspace::SetURLOpener(URLOpener opener) {

@@ -10,6 +10,7 @@
 
 #include "runtime/process.h"
 #include "runtime/trace.h"
+#include "runtime/web_address.h"
 
 namespace win {
 
@@ -61,17 +62,7 @@ bool Empty(const char* s) {
 }  // namespace
 
 bool AcceptableUrl(const std::string& url) {
-    const bool scheme = url.starts_with("http://") || url.starts_with("https://");
-    if (!scheme) {
-        return false;
-    }
-    for (const char c : url) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F || c == '"' || c == '\'' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
+    return runtime::IsPlainWebAddress(url);
 }
 
 HINSTANCE_RESULT ShellExecuteA(std::intptr_t, const char* verb, const char* file, const char* parameters,
