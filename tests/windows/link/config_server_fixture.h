@@ -97,13 +97,7 @@ class ConfigWithServers : public ::testing::Test {
         simulator_ = std::make_unique<sim::Simulator>(std::move(config));
         std::string error;
         bool started = false;
-        std::thread([&] {
-            if (test_support::EnterPeerNamespace()) {
-                started = simulator_->Start(error);
-            } else {
-                error = "cannot enter the servers' side";
-            }
-        }).join();
+        test_support::RunInPeerNamespace([&] { started = simulator_->Start(error); });
         ASSERT_TRUE(started) << error;
         NetInit();
         ASSERT_EQ(AdapterTable.macn.load(), 2);

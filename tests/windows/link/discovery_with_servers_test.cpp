@@ -95,13 +95,7 @@ class DiscoveryWithServers : public testing::Test {
         simulator_ = std::make_unique<sim::Simulator>(std::move(config));
         std::string error;
         bool started = false;
-        std::thread([&] {
-            if (test_support::EnterPeerNamespace()) {
-                started = simulator_->Start(error);
-            } else {
-                error = "cannot enter the servers' side";
-            }
-        }).join();
+        test_support::RunInPeerNamespace([&] { started = simulator_->Start(error); });
         ASSERT_TRUE(started) << error;
     }
 
