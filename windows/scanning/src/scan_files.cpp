@@ -11,10 +11,7 @@
 
 #include <jpeglib.h>
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFWriter.hh>
-
+#include "pdf_writer.h"
 #include "protocol/bytes.h"
 #include "win/known_folders.h"
 #include "win/shell_open.h"
@@ -425,53 +422,19 @@ bool WritePdfOfJpegs(const std::vector<PdfPage>& pages, const std::string& targe
         return false;
     }
     const std::string partial = target + ".part";
-    try {
-        QPDF pdf;
-        pdf.emptyPDF();
-        for (const PdfPage& page : pages) {
-            std::ifstream in(page.jpegPath, std::ios::binary);
-            std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const auto decoded = LoadJpegFile(page.jpegPath, 8);
-            if (!in || jpeg.empty() || !decoded) {
-                return false;
-            }
-            const auto w = static_cast<long long>(page.width);
-            const auto h = static_cast<long long>(page.height);
-            QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
-            QPDFObjectHandle dict = image.getDict();
-            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(w));
-            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(h));
-            dict.replaceKey("/ColorSpace",
-                            QPDFObjectHandle::newName(decoded->channels == 1 ? "/DeviceGray" : "/DeviceRGB"));
-            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-            // The JPEG goes in as it is: its bytes are the stream, decoded by the reader's DCT filter.
-            image.replaceStreamData(jpeg, QPDFObjectHandle::newName("/DCTDecode"),
-                                    QPDFObjectHandle::newNull());
-
-            const std::string content =
-                "q " + std::to_string(w) + " 0 0 " + std::to_string(h) + " 0 0 cm /Im0 Do Q\n";
-            QPDFObjectHandle contents = QPDFObjectHandle::newStream(&pdf, content);
-            QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
-            xobjects.replaceKey("/Im0", image);
-            QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
-            resources.replaceKey("/XObject", xobjects);
-            QPDFObjectHandle box = QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{
-                QPDFObjectHandle::newInteger(0), QPDFObjectHandle::newInteger(0),
-                QPDFObjectHandle::newInteger(w), QPDFObjectHandle::newInteger(h)});
-            QPDFObjectHandle pageObject = QPDFObjectHandle::newDictionary();
-            pageObject.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-            pageObject.replaceKey("/MediaBox", box);
-            pageObject.replaceKey("/CropBox", box.shallowCopy());
-            pageObject.replaceKey("/Contents", contents);
-            pageObject.replaceKey("/Resources", resources);
-            pdf.addPage(pdf.makeIndirectObject(pageObject), false);
+    std::vector<scanning_pdf::PdfImage> images;
+    images.reserve(pages.size());
+    for (const PdfPage& page : pages) {
+        std::ifstream in(page.jpegPath, std::ios::binary);
+        std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto decoded = LoadJpegFile(page.jpegPath, 8);
+        if (!in || jpeg.empty() || !decoded) {
+            return false;
         }
-        QPDFWriter writer(pdf, partial.c_str());
-        writer.setStaticID(false);
-        writer.write();
-    } catch (const std::exception&) {
+        images.push_back({std::move(jpeg), static_cast<long long>(page.width),
+                          static_cast<long long>(page.height), decoded->channels == 1});
+    }
+    if (!scanning_pdf::WritePdf(images, partial)) {
         std::remove(partial.c_str());
         return false;
     }
