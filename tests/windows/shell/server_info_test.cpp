@@ -3,9 +3,12 @@
 // so a node deleted meanwhile is never written; requests still running at exit are stopped and joined.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "host_socket.h"
 #include "link/network.h"
 #include "main_window_fixture.h"
+#include "runtime/message_loop.h"
 #include "shell/forms.h"
 #include "shell/main_form.h"
 #include "sim/config_side.h"
@@ -108,6 +111,29 @@ TEST_F(ServerInfo, ANodeDeletedMeanwhileIsNeverWrittenAndItsSuccessorIs) {
     ASSERT_TRUE(PumpUntil([&] { return !ServerOf(again)->macText.empty(); }));
     EXPECT_EQ(ServerOf(again)->macText, "02:5A:00:77:00:10");
     EXPECT_EQ(ServerOf(again)->infoBusy, 0);
+}
+
+TEST_F(ServerInfo, ANodeMadeJustAfterTheHandOverAsksAnew) {
+    ASSERT_TRUE(WaitForDriverServers(2));
+    vcl::TTreeNode* node = AddServerNode(kAlphaIp, "SIM-ALPHA", "0");
+    MainFm->StartServerInfoRequest(kAlphaIp, "0", *ServerOf(node));
+    // Right after the hand-over, in the same turn of the loop, its thread is still on its way out: a node
+    // made for the address then (the server under a new name) is not served by it any more, and must ask
+    // anew.
+    vcl::TTreeNode* renamed = nullptr;
+    std::function<void()> watch = [&] {
+        if (!Settled(*ServerOf(node))) {
+            runtime::MessageLoop::Current()->Post(watch);
+            return;
+        }
+        renamed = AddServerNode(kAlphaIp, "SIM-ALPHA-2", "0");
+        MainFm->StartServerInfoRequest(kAlphaIp, "0", *ServerOf(renamed));
+    };
+    runtime::MessageLoop::Current()->Post(watch);
+    ASSERT_TRUE(PumpUntil([&] { return renamed != nullptr; }));
+    EXPECT_EQ(ServerOf(renamed)->infoBusy, 1);
+    ASSERT_TRUE(PumpUntil([&] { return Settled(*ServerOf(renamed)); })) << "the node waits for no hand-over";
+    EXPECT_EQ(ServerOf(renamed)->macText, "02:5A:00:77:00:10");
 }
 
 TEST_F(ServerInfo, RequestsStillRunningAtExitAreStoppedAndJoined) {

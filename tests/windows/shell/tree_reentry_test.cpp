@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "link/find_thread.h"
 #include "link/server_records.h"
 #include "link/uds_function.h"
 #include "protocol/discovery.h"
@@ -22,6 +23,23 @@ using shell_test::kBetaIp;
 
 class RebuildReentry : public shell_test::TreeFixture {
   protected:
+    // Keeps the search thread parked at its pause point for a scope: what reaches the adapter sockets
+    // meanwhile waits there, and nothing but the test hands the driver a record.
+    class SearchHeld {
+      public:
+        explicit SearchHeld(TFindMorvaneThread& thread) : thread_(&thread) { thread_->Pause(); }
+        ~SearchHeld() {
+            if (FindMorvaneThread.get() == thread_) {
+                thread_->Resume();
+            }
+        }
+        SearchHeld(const SearchHeld&) = delete;
+        SearchHeld& operator=(const SearchHeld&) = delete;
+
+      private:
+        TFindMorvaneThread* thread_;
+    };
+
     // Hands the driver alpha's record under another name, as a renamed server's next announcement would.
     void RenameAlpha(const std::string& name) {
         in_addr alpha{};
@@ -89,6 +107,11 @@ TEST_F(RebuildReentry, ServerListEventDroppedDuringABusBuildIsReadAfterIt) {
     ASSERT_NE(ServerNode(kAlphaIp), nullptr);
     // alpha may try its bus again, as a server whose build never failed.
     ServerOf(ServerNode(kAlphaIp))->busAllowed = 1;
+    // The servers still answer under their own names: a reply to an earlier probe that the search thread
+    // handed over after the rename would name alpha back. The search thread is held until the checks are
+    // done.
+    ASSERT_NE(FindMorvaneThread, nullptr);
+    const SearchHeld held(*FindMorvaneThread);
     const std::size_t droppedBefore = TraceCount("Ignore Event");
     bool dropped = false;
     bool stop = false;

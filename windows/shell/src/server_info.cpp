@@ -156,7 +156,10 @@ void TSendServerInfoRequestThread::Execute() {
     if (Terminated()) {
         return;
     }
-    Synchronize([this, got, &reply] { form_.ServerInfoArrived(serverIP_, serial_, got ? &reply : nullptr); });
+    Synchronize([this, got, &reply] {
+        handedOver_ = true;
+        form_.ServerInfoArrived(serverIP_, serial_, got ? &reply : nullptr);
+    });
 }
 
 void TMainFm::StartServerInfoRequest(const std::string& serverIP, const std::string& location,
@@ -168,9 +171,10 @@ void TMainFm::StartServerInfoRequest(const std::string& serverIP, const std::str
     ReapServerInfoThreads();
     // One request per address at a time: a server that keeps changing its name gets a new node each time,
     // and each node asking anew would pile up threads and connections. The running request's hand-over
-    // reaches every node of the address; this one waits for it.
+    // reaches every node of the address; this one waits for it, unless it was already handed over (the thread
+    // is then only on its way out and would never reach this node).
     for (const auto& running : infoThreads_) {
-        if (running->ServerIP() == serverIP && !running->Finished()) {
+        if (running->ServerIP() == serverIP && !running->Finished() && !running->HandedOver()) {
             data.infoRequestSerial = running->Serial();
             return;
         }

@@ -498,6 +498,9 @@ class TSendServerInfoRequestThread : public vcl::TThread {
     ~TSendServerInfoRequestThread() override;
     const std::string& ServerIP() const { return serverIP_; }
     std::uint64_t Serial() const { return serial_; }
+    // Whether its hand-over reached the window. Set and read on the UI thread only: the thread itself goes on
+    // for a moment after it, so Finished() may still be false then.
+    bool HandedOver() const { return handedOver_; }
 
   protected:
     void Execute() override;
@@ -509,6 +512,7 @@ class TSendServerInfoRequestThread : public vcl::TThread {
     std::string serverIP_;
     std::string location_;
     std::uint64_t serial_;
+    bool handedOver_ = false;
 };
 
 // Copies a discovery reply into the record.
