@@ -26,25 +26,6 @@ NSWorkspace::URLOpener g_opener;
 std::map<std::string, std::vector<std::string>> g_programs;
 std::vector<std::unique_ptr<runtime::ChildProcess>> g_openers;  // reaped as later opens come
 
-// The desktop opener's path from PATH (absolute folders only); empty when there is none.
-std::string FindDesktopOpener() {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        if (dir.empty() || dir.front() != '/') {
-            continue;
-        }
-        std::string candidate = std::string(dir) + "/xdg-open";
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
-
 std::vector<std::unique_ptr<NSWorkspace::Started>>& Children() {
     static auto* children = new std::vector<std::unique_ptr<NSWorkspace::Started>>;
     return *children;
@@ -79,7 +60,7 @@ bool NSWorkspace::openURL(const std::string& url) {
     if (opener) {
         return opener(url);
     }
-    const std::string program = FindDesktopOpener();
+    const std::string program = runtime::DesktopOpenerPath();
     if (program.empty()) {
         return false;
     }

@@ -21,27 +21,8 @@ UrlOpener g_opener;
 PathOpener g_pathOpener;
 std::vector<runtime::ChildProcess> g_started;  // reaped as later opens come
 
-// The desktop opener's path from PATH; empty when there is none.
-std::string FindOpener() {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        if (dir.empty() || dir.front() != '/') {
-            continue;  // only absolute folders: a relative PATH entry would depend on where we run
-        }
-        std::string candidate = std::string(dir) + "/xdg-open";
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
-
 bool DesktopOpen(const std::string& url) {
-    const std::string opener = FindOpener();
+    const std::string opener = runtime::DesktopOpenerPath();
     if (opener.empty()) {
         return false;
     }

@@ -2,6 +2,7 @@
 // What both utilities hand to the desktop's web browser: an http or https address of plain printable
 // characters only, so that nothing in it can reach the opener as another argument, an option or a quote.
 
+#include <string>
 #include <string_view>
 
 namespace runtime {
@@ -18,5 +19,9 @@ inline bool IsPlainWebAddress(std::string_view url) {
     }
     return true;
 }
+
+// The desktop's opener (xdg-open) from the absolute folders of PATH; empty when there is none. A relative
+// PATH entry would make the program depend on the folder it runs in.
+std::string DesktopOpenerPath();
 
 }  // namespace runtime
