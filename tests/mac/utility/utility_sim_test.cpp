@@ -4,6 +4,8 @@
 
 #include "utility_sim_fixture.h"
 
+#include <memory>
+
 namespace utility_test {
 namespace {
 
@@ -107,13 +109,15 @@ TEST_F(UtilityTree, ConnectAndDisconnectAPrinter) {
 
 TEST_F(UtilityTree, ADiskIsUnmountedBeforeItsRelease) {
     appkit_testing::AlertScript alerts;
-    std::vector<std::string> runs;
+    // Shared with the disk system: if the disk is still held when the test ends, the utility ejects it again
+    // while quitting in TearDown, after this body's locals are gone.
+    auto runs = std::make_shared<std::vector<std::string>>();
     SetDiskSystem(
         DiskSystem{[] {
                        return std::vector<MediaObject>{{"disk3", true, true, true, 0x7a11, 0x0042, "D-0001"}};
                    },
-                   [&](const std::string& verb, const std::string& bsd) {
-                       runs.push_back(verb + " " + bsd);
+                   [runs](const std::string& verb, const std::string& bsd) {
+                       runs->push_back(verb + " " + bsd);
                        return true;
                    }});
     ASSERT_NO_FATAL_FAILURE(StartAll());
@@ -122,7 +126,7 @@ TEST_F(UtilityTree, ADiskIsUnmountedBeforeItsRelease) {
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
     Select(kDiskRow);
     ASSERT_TRUE(ClickTool("Tooltip7"));
-    EXPECT_EQ(runs, (std::vector<std::string>{"unmountDisk disk3", "eject disk3"}));
+    EXPECT_EQ(*runs, (std::vector<std::string>{"unmountDisk disk3", "eject disk3"}));
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
 }
 
