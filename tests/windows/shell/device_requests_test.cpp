@@ -66,7 +66,7 @@ TEST_F(DeviceRequests, HolderShowsTheOldestRequestAndARejectReachesEveryAsker) {
     ASSERT_TRUE(PumpUntil([&] { return RequestRecvDlg->Visible(); }));
     EXPECT_EQ(RemoteUserShown().rfind("OTHER-PC (", 0), 0U) << RemoteUserShown();
     EXPECT_EQ(RequestRecvDlg->Label_Device->Caption(), "PRINTER - Simulated Printers - Line Printer 1");
-    EXPECT_EQ(RequestRecvDlg->DevNo, "1");
+    EXPECT_EQ(RequestRecvDlg->DeviceNumber, "1");
     EXPECT_EQ(RequestRecvDlg->Caption(), "Please reply to the request !");
 
     sim_test::BusHost second("THIRD-PC", sim_test::TestKey(0));
