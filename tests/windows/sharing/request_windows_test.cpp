@@ -21,37 +21,11 @@ using shell_test::kComputerName;
 
 class RequestWindows : public shell_test::TreeFixture {
   protected:
-    std::string Owner(const char* devNo) const {
-        const DeviceData* d = DeviceOf(DeviceNode(kAlphaIp, devNo));
-        return d != nullptr ? d->owner : "<gone>";
-    }
     void ConnectPrinterHere() {
         MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "1"));
         MainFm->Action_UDSClickExecute(nullptr);
         MainFm->Action_Connect->Execute();
         ASSERT_TRUE(PumpUntil([&] { return Owner("1") == kComputerName; }));
-    }
-    // What this computer sent the servers on their buses that begins with `prefix`.
-    std::vector<std::string> Sent(const std::string& prefix) {
-        std::vector<std::string> lines;
-        for (const auto& e : Servers()->GetJournal().Matching(sim::OfKind(sim::EntryKind::BusReceived))) {
-            if (e.host == kComputerName && e.detail.rfind(prefix, 0) == 0) {
-                lines.push_back(e.detail);
-            }
-        }
-        return lines;
-    }
-    static std::optional<protocol::BusRequestToUseNotice> NextNotice(sim_test::BusHost& host) {
-        for (int i = 0; i < 50; ++i) {
-            const auto m = host.Next(5s);
-            if (!m) {
-                return std::nullopt;
-            }
-            if (const auto notice = sim_test::As<protocol::BusRequestToUseNotice>(*m, host.Options())) {
-                return notice;
-            }
-        }
-        return std::nullopt;
     }
 };
 
@@ -73,16 +47,16 @@ TEST_F(RequestWindows, AcceptTurnsDownTheNewerRequestsUnlocksAndReleases) {
     EXPECT_EQ(RequestRecvDlg->Label_RemoteUser->Caption().rfind("OTHER-PC (", 0), 0U)
         << "the oldest request is the one shown";
 
-    const auto before = Sent("").size();
+    const auto before = SentByThisComputer("").size();
     ASSERT_TRUE(vcl::input::Click(*RequestRecvDlg->Btn_Accept));
     EXPECT_FALSE(RequestRecvDlg->Visible());
     EXPECT_EQ(MainFm->RequestList->Count(), 0);
     ASSERT_TRUE(PumpUntil([&] { return Owner("1").empty(); }));
 
-    const auto refusal = NextNotice(second);
+    const auto refusal = NextRequestNotice(second);
     ASSERT_TRUE(refusal.has_value()) << "the newer asker is turned down";
     EXPECT_EQ(refusal->command, protocol::REQUEST_REJECT);
-    const auto sent = Sent("");
+    const auto sent = SentByThisComputer("");
     const std::vector<std::string> answer(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end());
     EXPECT_EQ(answer, (std::vector<std::string>{"request-to-use command 2 dev 1 remote " + secondIp,
                                                 "unlock dev 1 seconds 0 type 2", "release dev 1"}))
@@ -99,11 +73,11 @@ TEST_F(RequestWindows, ClosingByTheTitleBarTurnsDownEveryRequest) {
     MainFm->RequestToUseArrived(protocol::REQUEST_REQUEST, "1", kAlphaIp, "10.77.0.22", "B-PC");
     EXPECT_EQ(RequestRecvDlg->Caption(), "Please reply to the request !");
     EXPECT_EQ(RequestRecvDlg->Label_RemoteUserName->Caption(), "Remote User :");
-    const auto before = Sent("request-to-use").size();
+    const auto before = SentByThisComputer("request-to-use").size();
     RequestRecvDlg->Close();
     EXPECT_EQ(MainFm->RequestList->Count(), 0);
-    ASSERT_TRUE(PumpUntil([&] { return Sent("request-to-use").size() >= before + 2; }));
-    const auto sent = Sent("request-to-use");
+    ASSERT_TRUE(PumpUntil([&] { return SentByThisComputer("request-to-use").size() >= before + 2; }));
+    const auto sent = SentByThisComputer("request-to-use");
     EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
               (std::vector<std::string>{"request-to-use command 2 dev 1 remote 10.77.0.22",
                                         "request-to-use command 2 dev 1 remote 10.77.0.21"}))
@@ -148,7 +122,7 @@ TEST_F(RequestWindows, AskerWindowStatesAndItsClose) {
         MainFm->Action_Request->Execute();
         // Requests and cancels keep their order on the bus: a cancel sent by the close before would come
         // first.
-        const auto request = NextNotice(holder);
+        const auto request = NextRequestNotice(holder);
         ASSERT_TRUE(request.has_value());
         EXPECT_EQ(request->command, protocol::REQUEST_REQUEST);
         RequestDlg->SetRequestState(c.state);
@@ -164,7 +138,7 @@ TEST_F(RequestWindows, AskerWindowStatesAndItsClose) {
         EXPECT_FALSE(RequestDlg->Visible());
         EXPECT_FALSE(MainFm->Timer_Request->Enabled());
         if (c.closeCancels) {
-            const auto cancel = NextNotice(holder);
+            const auto cancel = NextRequestNotice(holder);
             ASSERT_TRUE(cancel.has_value());
             EXPECT_EQ(cancel->command, protocol::REQUEST_CANCEL);
         }
@@ -175,7 +149,7 @@ TEST_F(RequestWindows, AskerWindowStatesAndItsClose) {
     MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "2"));
     MainFm->Action_UDSClickExecute(nullptr);
     MainFm->Action_Request->Execute();
-    const auto last = NextNotice(holder);
+    const auto last = NextRequestNotice(holder);
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->command, protocol::REQUEST_REQUEST) << "the answered window's close sent no cancel";
     RequestDlg->SetRequestState(2);
