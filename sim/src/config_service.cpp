@@ -828,6 +828,16 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
             return;
         }
         status = Login(server, request);
+    } else if (request.opcode == ConfigOpcode::REQUEST_ID_PRINTER_INFO) {
+        if (request.mode != ConfigMode::Get) {
+            ignore("the printer list is only read");
+            return;
+        }
+        protocol::PortPrinterList list;
+        protocol::SetText(list.usbPort1Printer, me.configSide.portPrinters[0]);
+        protocol::SetText(list.usbPort2Printer, me.configSide.portPrinters[1]);
+        const auto encoded = protocol::EncodePortPrinterList(list);
+        block.assign(encoded.begin(), encoded.end());
     } else {
         const auto kind = BlockOf(request.opcode);
         if (!kind) {

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kCredentialChars = 16;  // the request's fields are 16 bytes, without a zero when full
 constexpr std::size_t kSsidChars = 32;
+constexpr std::size_t kPortPrinterChars = 96;  // a slot of the printer list, without a zero when full
 constexpr std::size_t kWpaKeyChars = 63;
 constexpr std::size_t kMaxSplit = 4095;
 constexpr std::uint32_t kMaxDelayMs = 600000;
@@ -153,7 +154,8 @@ std::string Describe(const ConfigFaults& f) {
 
 bool IsConfigSideKey(std::string_view key) {
     return key == "login_name" || key == "login_password" || key == "wireless_ssid" ||
-           key == "wireless_key" || key == "restart_ms" || key == "config_fault";
+           key == "wireless_key" || key == "restart_ms" || key == "usb1_printer" || key == "usb2_printer" ||
+           key == "config_fault";
 }
 
 bool IsRepeatableConfigSideKey(std::string_view key) {
@@ -178,6 +180,9 @@ std::optional<std::string> ApplyConfigSideKey(ConfigSideSettings& settings, std:
     }
     if (key == "wireless_key") {
         return Text(settings.wirelessKey, value, 0, kWpaKeyChars);
+    }
+    if (key == "usb1_printer" || key == "usb2_printer") {
+        return Text(settings.portPrinters[key == "usb1_printer" ? 0 : 1], value, 0, kPortPrinterChars);
     }
     if (key == "restart_ms") {
         std::uint32_t ms = 0;

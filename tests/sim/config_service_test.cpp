@@ -388,6 +388,22 @@ TEST_F(SimConfigService, SetsAreKeptAsWritten) {
     EXPECT_FALSE(Journal().Matching(sim::OfKind(EntryKind::ConfigIgnored, "alpha"), from).empty());
 }
 
+// The printer list is read, never written: a server without printers answers two empty names.
+TEST_F(SimConfigService, ThePrinterListIsOnlyRead) {
+    const auto reply = Ask(0, "255.255.255.255", Request("B77011", ConfigOpcode::REQUEST_ID_PRINTER_INFO));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->bytes.size(), protocol::kConfigReplySize + protocol::kPortPrinterListSize);
+    const auto list = *protocol::DecodePortPrinterList(std::span(reply->bytes).subspan(22));
+    EXPECT_EQ(protocol::TextOf(list.usbPort1Printer), "");
+    EXPECT_EQ(protocol::TextOf(list.usbPort2Printer), "");
+
+    const auto from = Journal().NextSeq();
+    std::vector<std::uint8_t> names(protocol::kPortPrinterListSize, 'N');
+    EXPECT_FALSE(Ask(0, "255.255.255.255",
+                     Request("B77011", ConfigOpcode::REQUEST_ID_PRINTER_INFO, ConfigMode::Set, names)));
+    EXPECT_FALSE(Journal().Matching(sim::OfKind(EntryKind::ConfigIgnored, "beta"), from).empty());
+}
+
 TEST_F(SimConfigService, FaultSwitchesChangeTheAnswers) {
     const auto general = Request("A77010", ConfigOpcode::REQUEST_ID_GENERAL);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ TEST(SimConfigSide, KeysSetTheLoginWirelessAndSwitches) {
     ASSERT_TRUE(sim::ParseConfig(
         std::string(kHead) + "login_name = sixteen-chars-ab\nlogin_password = \nwireless_ssid = lab net\n"
                              "wireless_key = passphrase-1\nconfig_fault = no-answer 48\n"
-                             "config_fault = split 22\nconfig_fault = from 10.77.0.19\n",
+                             "config_fault = split 22\nconfig_fault = from 10.77.0.19\n"
+                             "usb2_printer = Office Laser 2\n",
         "c.conf", config, errors))
         << errors.front();
     const sim::ConfigSideSettings& c = config.servers[0].configSide;
@@ -36,6 +38,7 @@ TEST(SimConfigSide, KeysSetTheLoginWirelessAndSwitches) {
     EXPECT_EQ(c.wirelessSsid, "lab net");
     EXPECT_EQ(c.wirelessKey, "passphrase-1");
     EXPECT_EQ(sim::Describe(c.faults), "no-answer 48, from 10.77.0.19, split 22") << "switches combine";
+    EXPECT_EQ(c.portPrinters, (std::array<std::string, 2>{"", "Office Laser 2"}));
 
     sim::SimConfig bare;
     ASSERT_TRUE(sim::ParseConfig(kHead, "c.conf", bare, errors));
@@ -44,7 +47,7 @@ TEST(SimConfigSide, KeysSetTheLoginWirelessAndSwitches) {
 
 TEST(SimConfigSide, BadValuesAreRefusedWithTheirLine) {
     struct Case {
-        const char* lines;
+        std::string lines;
         const char* error;
     };
     const Case cases[] = {
@@ -55,6 +58,8 @@ TEST(SimConfigSide, BadValuesAreRefusedWithTheirLine) {
         {"login_name = a\nlogin_name = b\n", "c.conf:5: 'login_name' given twice"},
         {"wireless_ssid = 123456789012345678901234567890123\n",
          "c.conf:4: wireless_ssid: must be 0 to 32 characters"},
+        {"usb2_printer = " + std::string(97, 'P') + "\n",
+         "c.conf:4: usb2_printer: must be 0 to 96 characters"},
         {"config_fault = split 0\n",
          "c.conf:4: config_fault: split takes the length of the first write, 1 to 4095"},
         {"config_fault = from nowhere\n",

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "protocol/bytes.h"
 #include "runtime/notice.h"
@@ -80,6 +81,7 @@ struct PrintSpooler::Impl {
     std::map<HANDLE, ChangeHandle> changes;
     std::vector<std::string> controls;
     std::vector<std::string> printed;
+    std::vector<std::tuple<std::string, std::string, DWORD>> failures;  // call, upper-cased name, error
     HANDLE nextHandle = kFirstSpoolerHandle;
     DWORD nextJob = 1;
     bool stop = false;
@@ -110,6 +112,18 @@ struct PrintSpooler::Impl {
             }
         }
         cv.notify_all();
+    }
+    // Takes an armed failure of that call and name; its error, or ERROR_SUCCESS when none is armed.
+    DWORD TakeFailureLocked(std::string_view call, std::string_view name) {
+        const std::string wanted = Upper(name);
+        for (auto it = failures.begin(); it != failures.end(); ++it) {
+            if (std::get<0>(*it) == call && std::get<1>(*it) == wanted) {
+                const DWORD error = std::get<2>(*it);
+                failures.erase(it);
+                return error;
+            }
+        }
+        return ERROR_SUCCESS;
     }
     bool AddPortLocked(const std::string& name, std::string_view monitor, std::string_view description) {
         if (name.empty() || HasControl(name) || FindPort(name) != nullptr) {
@@ -376,6 +390,11 @@ void PrintSpooler::GrowQueueAfterSizeCall(const std::string& printer, int extra)
     impl_->growAfterSize[Upper(printer)] = extra;
 }
 
+void PrintSpooler::FailNextCall(std::string_view call, std::string_view name, DWORD error) {
+    std::lock_guard lock(impl_->mu);
+    impl_->failures.emplace_back(std::string(call), Upper(name), error);
+}
+
 void PrintSpooler::SetPortWriter(const std::string& port, PortWriter writer) {
     std::lock_guard lock(impl_->mu);
     const std::string key = Upper(port);
@@ -472,6 +491,9 @@ BOOL OpenPrinter(std::string_view printerName, HANDLE* printer, const PRINTER_DE
     const DWORD desired =
         defaults != nullptr && defaults->DesiredAccess != 0 ? defaults->DesiredAccess : PRINTER_ACCESS_USE;
     std::lock_guard lock(d->mu);
+    if (const DWORD error = d->TakeFailureLocked("open", printerName); error != ERROR_SUCCESS) {
+        return Fail(error);
+    }
     OpenHandle h;
     h.granted = desired;
     if (const auto monitor = MonitorOf(printerName)) {
@@ -585,6 +607,9 @@ BOOL SetPrinter(HANDLE printer, DWORD level, const PRINTER_INFO_2* info, DWORD c
     }
     if (level != 2 || info == nullptr) {
         return Fail(ERROR_INVALID_LEVEL);
+    }
+    if (const DWORD error = d->TakeFailureLocked("assign", info->pPortName); error != ERROR_SUCCESS) {
+        return Fail(error);
     }
     if (d->FindPort(info->pPortName) == nullptr) {
         return Fail(ERROR_UNKNOWN_PORT);
@@ -780,6 +805,9 @@ BOOL DeletePort(std::string_view /*name*/, HANDLE /*window*/, std::string_view p
         return Fail(ERROR_INVALID_HANDLE_SPOOLER);
     }
     std::lock_guard lock(d->mu);
+    if (const DWORD error = d->TakeFailureLocked("delete", portName); error != ERROR_SUCCESS) {
+        return Fail(error);
+    }
     const DWORD r = DeletePortLocked(*d, portName);
     return r == ERROR_SUCCESS ? TRUE : Fail(r);
 }
@@ -804,6 +832,12 @@ BOOL XcvData(HANDLE monitor, std::string_view command, std::span<const BYTE> inp
     }
     if (SameName(h->second.monitor, kLocalMonitor)) {
         const std::string name = Utf16Name(input);
+        const std::string_view call =
+            command == "AddPort" ? "add" : (command == "DeletePort" ? "delete" : "");
+        if (const DWORD error = d->TakeFailureLocked(call, name); !call.empty() && error != ERROR_SUCCESS) {
+            *status = error;
+            return TRUE;
+        }
         if (command == "AddPort") {
             *status = d->AddPortLocked(name, kLocalMonitor, kLocalPortDescription)
                           ? ERROR_SUCCESS
@@ -818,6 +852,12 @@ BOOL XcvData(HANDLE monitor, std::string_view command, std::span<const BYTE> inp
     PORT_DATA_1 data;
     if (!DecodePortData1(input, data)) {
         *status = ERROR_INVALID_DATA;
+        return TRUE;
+    }
+    const std::string_view call = command == "AddPort" ? "add" : (command == "ConfigPort" ? "config" : "");
+    if (const DWORD error = d->TakeFailureLocked(call, data.sztPortName);
+        !call.empty() && error != ERROR_SUCCESS) {
+        *status = error;
         return TRUE;
     }
     if (command == "AddPort") {
@@ -853,6 +893,9 @@ BOOL AddPortExA(std::string_view /*name*/, DWORD level, std::string_view portNam
         return Fail(ERROR_INVALID_PARAMETER);
     }
     std::lock_guard lock(d->mu);
+    if (const DWORD error = d->TakeFailureLocked("add", portName); error != ERROR_SUCCESS) {
+        return Fail(error);
+    }
     if (d->FindPort(portName) != nullptr) {
         return Fail(ERROR_ALREADY_EXISTS);
     }

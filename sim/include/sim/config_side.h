@@ -36,8 +36,8 @@ struct ConfigFaults {
 };
 
 // Applies one switch: "none" (clears all), "no-answer OP", "status OP N", "from ADDRESS", "split N",
-// "late MS", "refuse", "close", "wrong-id [ID]", "short-blocks". On a bad switch `faults` is left as it was and
-// `error` says why.
+// "late MS", "refuse", "close", "wrong-id [ID]", "short-blocks". On a bad switch `faults` is left as it was
+// and `error` says why.
 bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& error);
 std::string Describe(const ConfigFaults& faults);
 
@@ -51,13 +51,16 @@ struct ConfigSideSettings {
     std::string wirelessKey;  // the WPA passphrase of its wireless block
     // How long the server stays silent after new settings, as it restarts (runtime clock); 0: it does not.
     std::uint32_t restartMs = 0;
+    // The printer names its USB ports 1 and 2 report (opcode 3); empty: no printer. A name of 96 characters
+    // fills its slot without a terminating zero.
+    std::array<std::string, 2> portPrinters;
     ConfigFaults faults;
 
     bool operator==(const ConfigSideSettings&) const = default;
 };
 
 // The configuration file's keys of this side: login_name, login_password, wireless_ssid, wireless_key,
-// restart_ms and config_fault (the only one that may be given several times).
+// restart_ms, usb1_printer, usb2_printer and config_fault (the only one that may be given several times).
 bool IsConfigSideKey(std::string_view key);
 bool IsRepeatableConfigSideKey(std::string_view key);
 // Sets one key; returns why the value is refused, or nothing.

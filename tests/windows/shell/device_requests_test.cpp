@@ -19,10 +19,6 @@ using shell_test::kComputerName;
 
 class DeviceRequests : public shell_test::TreeFixture {
   protected:
-    std::string Owner(const char* devNo) const {
-        const DeviceData* d = DeviceOf(DeviceNode(kAlphaIp, devNo));
-        return d != nullptr ? d->owner : "<gone>";
-    }
     void Select(const char* devNo) {
         MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, devNo));
         MainFm->Action_UDSClickExecute(nullptr);
@@ -32,19 +28,6 @@ class DeviceRequests : public shell_test::TreeFixture {
         Select("1");
         MainFm->Action_Connect->Execute();
         ASSERT_TRUE(PumpUntil([&] { return Owner("1") == kComputerName; }));
-    }
-    // The next request notice the host receives, or none.
-    static std::optional<protocol::BusRequestToUseNotice> NextNotice(sim_test::BusHost& host) {
-        for (int i = 0; i < 50; ++i) {
-            const auto m = host.Next(5s);
-            if (!m) {
-                return std::nullopt;
-            }
-            if (const auto notice = sim_test::As<protocol::BusRequestToUseNotice>(*m, host.Options())) {
-                return notice;
-            }
-        }
-        return std::nullopt;
     }
     // The other computer connects the scanner by hand (claim and type-2 lock); this computer selects it.
     void HoldScannerByHand(sim_test::BusHost& holder) {
@@ -66,7 +49,7 @@ TEST_F(DeviceRequests, HolderShowsTheOldestRequestAndARejectReachesEveryAsker) {
     ASSERT_TRUE(PumpUntil([&] { return RequestRecvDlg->Visible(); }));
     EXPECT_EQ(RemoteUserShown().rfind("OTHER-PC (", 0), 0U) << RemoteUserShown();
     EXPECT_EQ(RequestRecvDlg->Label_Device->Caption(), "PRINTER - Simulated Printers - Line Printer 1");
-    EXPECT_EQ(RequestRecvDlg->DevNo, "1");
+    EXPECT_EQ(RequestRecvDlg->DeviceNumber, "1");
     EXPECT_EQ(RequestRecvDlg->Caption(), "Please reply to the request !");
 
     sim_test::BusHost second("THIRD-PC", sim_test::TestKey(0));
@@ -79,7 +62,7 @@ TEST_F(DeviceRequests, HolderShowsTheOldestRequestAndARejectReachesEveryAsker) {
     ASSERT_TRUE(vcl::input::Click(*RequestRecvDlg->Btn_Reject));
     EXPECT_FALSE(RequestRecvDlg->Visible());
     EXPECT_EQ(MainFm->RequestList->Count(), 0);
-    const auto refusal = NextNotice(asker);
+    const auto refusal = NextRequestNotice(asker);
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(refusal->command, protocol::REQUEST_REJECT);
     EXPECT_EQ(refusal->requesterName.bytes.c_str(), std::string(kComputerName));
@@ -146,7 +129,7 @@ TEST_F(DeviceRequests, AskerIsRejectedThenClaimsWhenTheHolderLetsGo) {
     EXPECT_EQ(RequestDlg->RequestState(), 0);
     EXPECT_EQ(RequestDlg->Label_RemoteUser->Caption(), "OTHER-PC");
     EXPECT_EQ(MainFm->Timer_Request->Interval(), 2000U);
-    auto notice = NextNotice(holder);
+    auto notice = NextRequestNotice(holder);
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->command, protocol::REQUEST_REQUEST);
     EXPECT_EQ(notice->requesterName.bytes.c_str(), std::string(kComputerName));
@@ -163,7 +146,7 @@ TEST_F(DeviceRequests, AskerIsRejectedThenClaimsWhenTheHolderLetsGo) {
 
     // Asked again; the holder lets the device go and the poll claims it.
     ASSERT_TRUE(vcl::input::Click(*MainFm->SBtn_Request));
-    ASSERT_TRUE(NextNotice(holder).has_value());
+    ASSERT_TRUE(NextRequestNotice(holder).has_value());
     EXPECT_EQ(RequestPollCount, 0) << "a new request counts its own ticks";
     ASSERT_TRUE(holder.Send(protocol::BusUnlockDevice{2, 0, 2}));
     ASSERT_TRUE(holder.Send(protocol::BusReleaseDevice{2}));
@@ -179,10 +162,10 @@ TEST_F(DeviceRequests, ClosingTheWaitWindowCancelsTheRequest) {
     sim_test::BusHost holder("OTHER-PC", sim_test::TestKey(0));
     HoldScannerByHand(holder);
     MainFm->Action_Request->Execute();
-    ASSERT_TRUE(NextNotice(holder).has_value());
+    ASSERT_TRUE(NextRequestNotice(holder).has_value());
     ASSERT_TRUE(vcl::input::Click(*RequestDlg->Btn_Cancel));
     EXPECT_FALSE(MainFm->Timer_Request->Enabled());
-    const auto cancel = NextNotice(holder);
+    const auto cancel = NextRequestNotice(holder);
     ASSERT_TRUE(cancel.has_value());
     EXPECT_EQ(cancel->command, protocol::REQUEST_CANCEL);
     EXPECT_EQ(cancel->devNO, 2);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_host.h"
 #include "host_socket.h"
 #include "main_window_fixture.h"
 #include "sim/journal.h"
@@ -80,6 +81,36 @@ class TreeFixture : public MainWindowFixture {
     }
     std::size_t BusConnections(const std::string& label) {
         return Servers()->GetJournal().Matching(sim::OfKind(sim::EntryKind::BusAccepted, label)).size();
+    }
+    // Who holds a device of the tree ("" when free, "<gone>" when the tree has no such device).
+    std::string Owner(const char* devNo, const char* ip = kAlphaIp) const {
+        const DeviceData* d = DeviceOf(DeviceNode(ip, devNo));
+        return d != nullptr ? d->owner : "<gone>";
+    }
+    // What this computer sent the servers on their buses that begins with `prefix` ("lock dev", "claim dev",
+    // "request-to-use" ...), in order.
+    std::vector<std::string> SentByThisComputer(const std::string& prefix) {
+        std::vector<std::string> lines;
+        for (const auto& e : Servers()->GetJournal().Matching(sim::OfKind(sim::EntryKind::BusReceived))) {
+            if (e.host == kComputerName && e.detail.rfind(prefix, 0) == 0) {
+                lines.push_back(e.detail);
+            }
+        }
+        return lines;
+    }
+    // The next request-to-use notice another computer's bus receives, or none.
+    static std::optional<protocol::BusRequestToUseNotice> NextRequestNotice(sim_test::BusHost& host) {
+        using namespace std::chrono_literals;
+        for (int i = 0; i < 50; ++i) {
+            const auto m = host.Next(5s);
+            if (!m) {
+                return std::nullopt;
+            }
+            if (const auto notice = sim_test::As<protocol::BusRequestToUseNotice>(*m, host.Options())) {
+                return notice;
+            }
+        }
+        return std::nullopt;
     }
     std::size_t TraceCount(const std::string& fragment) {
         const auto lines = Trace().Lines();

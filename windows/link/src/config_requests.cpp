@@ -177,6 +177,13 @@ int QueryServices(const protocol::ServerIdentify& serverId, protocol::ProtocolSe
     return status.value_or(-1);
 }
 
+int QueryPortPrinters(const protocol::ServerIdentify& serverId, protocol::PortPrinterList& printers) {
+    std::array<std::uint8_t, protocol::kPortPrinterListSize> block{};
+    const auto status = ReadBlock(serverId, ConfigOpcode::REQUEST_ID_PRINTER_INFO, block);
+    printers = *protocol::DecodePortPrinterList(block);
+    return status.value_or(-1);
+}
+
 int QueryWireless(const protocol::ServerIdentify& serverId, protocol::WirelessSettings& wireless) {
     std::array<std::uint8_t, protocol::kWirelessSettingsSize> block{};
     const auto status = ReadBlock(serverId, ConfigOpcode::REQUEST_ID_WIRELESS, block);

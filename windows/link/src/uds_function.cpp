@@ -295,7 +295,14 @@ bool RequestDevice(HANDLE tcpBusHandle, const std::string& devNo, int command, c
     request.devNo = DevNoByte(devNo);
     request.command = static_cast<std::uint8_t>(command);
     if (!otherIP.empty()) {
-        request.otherIpv4 = OctetsOfText(otherIP);
+        // A text that is no dotted address would go out as 255.255.255.255 and answer every computer on the
+        // server: such a request is not sent.
+        in_addr parsed{};
+        if (inet_pton(AF_INET, otherIP.c_str(), &parsed) != 1) {
+            DebugLog("\nRequestDevice() : refused, the other computer's address is not an IPv4 address\n");
+            return false;
+        }
+        std::memcpy(request.otherIpv4.data(), &parsed.s_addr, 4);
     }
     auto buffer = protocol::EncodeRequestBuffer(request);
     return DeviceCall("RequestDevice", tcpBusHandle, IOCTL_REQUEST_DEVICE, buffer, buffer);

@@ -169,7 +169,7 @@ void TMainFm::ShowRequestOfLastItem(bool showNow) {
     RequestRecvDlg->SetRequestInfo(item->Caption + " (" + Column(*item, kRequesterIP) + ")",
                                    Column(*item, kServerText), Column(*item, kDeviceText));
     RequestRecvDlg->BusHandle = BusHandleOfServer(Column(*item, kServerIP));
-    RequestRecvDlg->DevNo = Column(*item, kDevNo);
+    RequestRecvDlg->DeviceNumber = Column(*item, kDevNo);
     RequestRecvDlg->RequesterIP = Column(*item, kRequesterIP);
     if (showNow) {
         RequestRecvDlg->Show();
@@ -248,7 +248,7 @@ void TMainFm::RequestToUseArrived(int command, const std::string& devNo, const s
                 return;
             }
             if (RequestRecvDlg->Visible()) {
-                RequestRecvDlg->ClosedByProgram = 1;
+                RequestRecvDlg->ClosedByButton = true;
                 RequestRecvDlg->Close();
             }
             if (RequestList->Count() > 0) {

@@ -33,11 +33,25 @@ void RejectItem(const vcl::TListItem& item) {
     RequestDevice(MainFm->BusHandleOfServer(serverIP), devNo, protocol::REQUEST_REJECT, requester);
 }
 
+// Japanese texts need their character set and a larger size.
+bool Japanese() {
+    return CurrentLanguage.Get() == "Japanese";
+}
+
+void JapaneseFont(vcl::TControl& control, bool withCharset) {
+    if (withCharset) {
+        control.Font.Charset = 128;
+    }
+    control.Font.Size = 10;
+}
+
 }  // namespace
 
 TRequestDlg::TRequestDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "RequestDlg", "TRequestDlg") {
+    FormStyle = vcl::TFormStyle::fsStayOnTop;
     Label_Title = Child<vcl::TLabel>(*this, "Label_Title");
     Label_Wait = Child<vcl::TLabel>(*this, "Label_Wait");
+    Label_Wait->SetVisible(false);
     Label_RemoteUserName = Child<vcl::TLabel>(*this, "Label_RemoteUserName");
     Label_RemoteUser = Child<vcl::TLabel>(*this, "Label_RemoteUser");
     Label_ServerName = Child<vcl::TLabel>(*this, "Label_ServerName");
@@ -45,10 +59,16 @@ TRequestDlg::TRequestDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "Requ
     Label_DeviceName = Child<vcl::TLabel>(*this, "Label_DeviceName");
     Label_Device = Child<vcl::TLabel>(*this, "Label_Device");
     Label_GotReply = Child<vcl::TLabel>(*this, "Label_GotReply");
+    Label_GotReply->SetVisible(false);
     Btn_Cancel = Child<vcl::TButton>(*this, "Btn_Cancel");
     Btn_Close = Child<vcl::TButton>(*this, "Btn_Close");
-    Btn_Cancel->OnClick = [this](vcl::TObject*) { Close(); };
-    Btn_Close->OnClick = [this](vcl::TObject*) { Close(); };
+    Image_Success = Child<vcl::TImage>(*this, "Image_Success");
+    Image_Reject = Child<vcl::TImage>(*this, "Image_Reject");
+    Animate_Wait = Child<vcl::TAnimate>(*this, "Animate_Wait");
+    Animate_Wait->ResName = "RequestToUseAVI";
+    Animate_Wait->StopFrame = 9;
+    Btn_Cancel->OnClick = [this](vcl::TObject*) { CancelBtnClick(); };
+    Btn_Close->OnClick = [this](vcl::TObject*) { CancelBtnClick(); };
     OnClose = [this](vcl::TObject*, vcl::TCloseAction& Action) { FormClose(Action); };
 }
 
@@ -61,35 +81,48 @@ void TRequestDlg::SetRequestInfo(const std::string& remoteUser, const std::strin
 
 void TRequestDlg::SetRequestState(int state) {
     state_ = state;
-    if (state == 1) {
-        rejectedSinceConnected_ = false;
-    } else if (state == 2) {
-        rejectedSinceConnected_ = true;
-    }
-    SetCaption(Lang(LangNo("Please wait for the reply...")));
+    Label_Wait->SetCaption(Lang(LangNo("Please wait for the reply...")));
     Label_RemoteUserName->SetCaption(Lang(LangNo("Remote User :")));
     Label_ServerName->SetCaption(Lang(LangNo("Server :")));
     Label_DeviceName->SetCaption(Lang(LangNo("Device :")));
     Label_GotReply->SetCaption(Lang(LangNo("Got the reply !")));
     Btn_Cancel->SetCaption(Lang(LangNo("Cancel")));
     Btn_Close->SetCaption(Lang(LangNo("Close")));
+    if (Japanese()) {
+        for (vcl::TLabel* label : {Label_Title, Label_RemoteUserName, Label_ServerName, Label_DeviceName}) {
+            JapaneseFont(*label, true);
+        }
+        JapaneseFont(*Btn_Cancel, false);
+        JapaneseFont(*Btn_Close, false);
+        for (vcl::TLabel* label : {Label_Title, Label_RemoteUser, Label_Server, Label_Device}) {
+            label->SetHeight(25);
+        }
+    }
     switch (state) {
         case 1:
             Label_Title->SetCaption(Lang(LangNo("!!! Connected device successfully !!!")));
+            rejected_ = false;
             break;
         case 2:
             Label_Title->SetCaption(Lang(LangNo("!!! The remote pc rejected the request !!!")));
+            rejected_ = true;
             break;
         default:
             Label_Title->SetCaption(Lang(LangNo("!!! Request to connect device !!!")));
             break;
     }
-    const bool waiting = state == 0;
-    Label_Wait->SetCaption(Lang(LangNo("Please wait for the reply...")));
-    Label_Wait->SetVisible(waiting);
+    const bool waiting = state != 1 && state != 2;
+    SetCaption(waiting ? Label_Wait->Caption() : Label_GotReply->Caption());
     Btn_Cancel->SetVisible(waiting);
-    Label_GotReply->SetVisible(!waiting);
     Btn_Close->SetVisible(!waiting);
+    Animate_Wait->SetVisible(waiting);
+    Animate_Wait->Active = waiting;
+    Image_Success->SetVisible(state == 1);
+    Image_Reject->SetVisible(state == 2);
+}
+
+void TRequestDlg::CancelBtnClick() {
+    Close();
 }
 
 void TRequestDlg::FormClose(vcl::TCloseAction&) {
@@ -101,30 +134,49 @@ void TRequestDlg::FormClose(vcl::TCloseAction&) {
         RequestDevice(MainFm->BusHandleOfServer(MainFm->RequestServerIP), MainFm->RequestDevNo,
                       protocol::REQUEST_CANCEL, "");
     }
-    if (rejectedSinceConnected_) {
+    if (rejected_) {
         MainFm->SBtn_Request->SetEnabled(true);
     }
 }
 
 TRequestRecvDlg::TRequestRecvDlg(vcl::TComponent* AOwner)
     : TPortavoWindow(AOwner, "RequestRecvDlg", "TRequestRecvDlg") {
+    FormStyle = vcl::TFormStyle::fsStayOnTop;
     Label_Title = Child<vcl::TLabel>(*this, "Label_Title");
     Label_Note = Child<vcl::TLabel>(*this, "Label_Note");
+    Label_RemoteUserName = Child<vcl::TLabel>(*this, "Label_RemoteUserName");
     Label_RemoteUser = Child<vcl::TLabel>(*this, "Label_RemoteUser");
+    Label_ServerName = Child<vcl::TLabel>(*this, "Label_ServerName");
     Label_Server = Child<vcl::TLabel>(*this, "Label_Server");
+    Label_DeviceName = Child<vcl::TLabel>(*this, "Label_DeviceName");
     Label_Device = Child<vcl::TLabel>(*this, "Label_Device");
     Btn_Accept = Child<vcl::TButton>(*this, "Btn_Accept");
     Btn_Reject = Child<vcl::TButton>(*this, "Btn_Reject");
-    Btn_Accept->OnClick = [this](vcl::TObject*) { AcceptClick(); };
-    Btn_Reject->OnClick = [this](vcl::TObject*) { RejectClick(); };
+    Btn_Accept->OnClick = [this](vcl::TObject*) { AcceptBtnClick(); };
+    Btn_Reject->OnClick = [this](vcl::TObject*) { RejectBtnClick(); };
     OnClose = [this](vcl::TObject*, vcl::TCloseAction& Action) { FormClose(Action); };
-    OnShow = [this](vcl::TObject*) {
-        SetCaption(Lang(LangNo("Please reply to the request !")));
-        Label_Title->SetCaption(Lang(LangNo("!!! Remote User request to connect device !!!")));
-        Label_Note->SetCaption(Lang(LangNo("Note: Click \"Accept\" will disconnect the device right now.")));
-        Btn_Accept->SetCaption(Lang(LangNo("Accept")));
-        Btn_Reject->SetCaption(Lang(LangNo("Reject")));
-    };
+    OnShow = [this](vcl::TObject*) { FormShow(); };
+}
+
+void TRequestRecvDlg::FormShow() {
+    SetCaption(Lang(LangNo("Please reply to the request !")));
+    Label_Title->SetCaption(Lang(LangNo("!!! Remote User request to connect device !!!")));
+    Label_RemoteUserName->SetCaption(Lang(LangNo("Remote User :")));
+    Label_ServerName->SetCaption(Lang(LangNo("Server :")));
+    Label_DeviceName->SetCaption(Lang(LangNo("Device :")));
+    Label_Note->SetCaption(Lang(LangNo("Note: Click \"Accept\" will disconnect the device right now.")));
+    Btn_Accept->SetCaption(Lang(LangNo("Accept")));
+    Btn_Reject->SetCaption(Lang(LangNo("Reject")));
+    if (Japanese()) {
+        for (vcl::TLabel* label :
+             {Label_Title, Label_RemoteUserName, Label_ServerName, Label_DeviceName, Label_Note}) {
+            JapaneseFont(*label, true);
+        }
+        JapaneseFont(*Btn_Accept, false);
+        JapaneseFont(*Btn_Reject, false);
+        Label_Title->SetHeight(25);
+        Label_Note->SetHeight(25);
+    }
 }
 
 void TRequestRecvDlg::SetRequestInfo(const std::string& remoteUser, const std::string& serverText,
@@ -134,26 +186,26 @@ void TRequestRecvDlg::SetRequestInfo(const std::string& remoteUser, const std::s
     Label_Device->SetCaption(deviceText);
 }
 
-void TRequestRecvDlg::AcceptClick() {
+void TRequestRecvDlg::AcceptBtnClick() {
     if (MainFm == nullptr) {
         return;
     }
     vcl::TListView& list = *MainFm->RequestList;
-    // Every request but the one shown (the last) is turned down.
+    // Every request but the one shown (the last, the oldest) is turned down.
     while (list.Count() > 1) {
         RejectItem(*list.Item(0));
         list.Delete(0);
     }
-    UnlockDevice(BusHandle, DevNo, 2, 0);
-    if (!ReleaseDevice(BusHandle, DevNo)) {
-        vcl::Application->MessageBox(Lang(LangNo("Device connection failed !")), AppTitle.Get(), vcl::MB_OK);
+    UnlockDevice(BusHandle, DeviceNumber, 2, 0);
+    if (!ReleaseDevice(BusHandle, DeviceNumber)) {
+        vcl::Application->MessageBox(Lang(LangNo("Device disconnect failed !")), AppTitle.Get(), vcl::MB_OK);
     }
     list.Clear();
-    ClosedByProgram = 1;
+    ClosedByButton = true;
     Close();
 }
 
-void TRequestRecvDlg::RejectClick() {
+void TRequestRecvDlg::RejectBtnClick() {
     if (MainFm != nullptr) {
         vcl::TListView& list = *MainFm->RequestList;
         while (list.Count() > 0) {
@@ -161,18 +213,21 @@ void TRequestRecvDlg::RejectClick() {
             list.Delete(0);
         }
     }
-    ClosedByProgram = 1;
+    ClosedByButton = true;
     Close();
 }
 
 void TRequestRecvDlg::FormClose(vcl::TCloseAction&) {
-    // A close by the user (the close box) turns every pending request down; the program's own closes do not.
-    if (ClosedByProgram == 0 && MainFm != nullptr) {
+    if (ClosedByButton) {
+        ClosedByButton = false;
+        return;
+    }
+    // Closed by its title bar: every pending request is turned down.
+    if (MainFm != nullptr) {
         vcl::TListView& list = *MainFm->RequestList;
         while (list.Count() > 0) {
             RejectItem(*list.Item(0));
             list.Delete(0);
         }
     }
-    ClosedByProgram = 0;
 }

@@ -164,4 +164,15 @@ class TPageControl : public TWinControl {
     TTabSheet* active_ = nullptr;
 };
 
+// A short looping animation from the program's resources. The model keeps what it would play and whether it
+// plays; renderers draw its frames.
+class TAnimate : public TWinControl {
+  public:
+    using TWinControl::TWinControl;
+    std::string KindName() const override { return "Animate"; }
+    std::string ResName;  // the resource whose frames it plays
+    int StopFrame = 0;    // the last frame of the loop
+    bool Active = false;  // playing
+};
+
 }  // namespace vcl

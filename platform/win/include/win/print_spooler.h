@@ -208,6 +208,13 @@ class PrintSpooler {
     // arrive between the size call and the data call.
     void GrowQueueAfterSizeCall(const std::string& printer, int extra);
 
+    // The next call of that kind naming `name` (compared without regard to case) fails with `error`, once:
+    // "open" (OpenPrinter of a printer or of ",XcvMonitor NAME"), "add" (a port added through a monitor's
+    // AddPort or AddPortExA), "config" (the TCP/IP monitor's ConfigPort), "delete" (DeletePort or a monitor's
+    // DeletePort) and "assign" (SetPrinter level 2 pointing a printer at the port `name`). A monitor's
+    // transceiver call answers with `error` as its status; the others return FALSE with it as last error.
+    void FailNextCall(std::string_view call, std::string_view name, DWORD error);
+
     // The writer of a port's device (none: jobs there wait).
     void SetPortWriter(const std::string& port, PortWriter writer);
     void RemovePortWriter(const std::string& port);

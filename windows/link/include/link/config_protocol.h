@@ -89,4 +89,6 @@ int SetTcpIp(const protocol::ServerIdentify& serverId, const protocol::TcpIpSett
 // Opcode 48 first; opcode 6 only when 48 got no reply at all (a non-zero status of 48 is returned as it
 // came).
 int QueryServices(const protocol::ServerIdentify& serverId, protocol::ProtocolSettings& services);
+// The printer names of USB ports 1 and 2 (opcode 3), each read within its 96-byte slot.
+int QueryPortPrinters(const protocol::ServerIdentify& serverId, protocol::PortPrinterList& printers);
 int QueryWireless(const protocol::ServerIdentify& serverId, protocol::WirelessSettings& wireless);

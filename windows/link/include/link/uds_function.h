@@ -44,6 +44,7 @@ bool ClaimDevice(win::HANDLE tcpBusHandle, const std::string& devNo);
 bool ReleaseDevice(win::HANDLE tcpBusHandle, const std::string& devNo);
 bool LockDevice(win::HANDLE tcpBusHandle, const std::string& devNo, int lockType, int seconds);
 bool UnlockDevice(win::HANDLE tcpBusHandle, const std::string& devNo, int lockType, int seconds);
+// False, and nothing sent, when `otherIP` is neither empty nor a dotted IPv4 address.
 bool RequestDevice(win::HANDLE tcpBusHandle, const std::string& devNo, int command,
                    const std::string& otherIP);
 void Abort(win::HANDLE handle);

@@ -135,23 +135,30 @@ class TRequestDlg : public TPortavoWindow {
                         const std::string& deviceText);
     void SetRequestState(int state);
     int RequestState() const { return state_; }
+    // True once a rejection was shown, false once an acceptance was; a new request leaves it.
+    bool RequestRejected() const { return rejected_; }
+    // Cancel and Close: both close the window.
+    void CancelBtnClick();
 
     vcl::TLabel* Label_Title = nullptr;
-    vcl::TLabel* Label_Wait = nullptr;
+    vcl::TLabel* Label_Wait = nullptr;  // hidden: the window's caption while it waits
     vcl::TLabel* Label_RemoteUserName = nullptr;
     vcl::TLabel* Label_RemoteUser = nullptr;
     vcl::TLabel* Label_ServerName = nullptr;
     vcl::TLabel* Label_Server = nullptr;
     vcl::TLabel* Label_DeviceName = nullptr;
     vcl::TLabel* Label_Device = nullptr;
-    vcl::TLabel* Label_GotReply = nullptr;
+    vcl::TLabel* Label_GotReply = nullptr;  // hidden: the window's caption once answered
     vcl::TButton* Btn_Cancel = nullptr;
     vcl::TButton* Btn_Close = nullptr;
+    vcl::TImage* Image_Success = nullptr;
+    vcl::TImage* Image_Reject = nullptr;
+    vcl::TAnimate* Animate_Wait = nullptr;
 
   private:
     void FormClose(vcl::TCloseAction& Action);
     int state_ = 0;
-    bool rejectedSinceConnected_ = false;
+    bool rejected_ = false;
 };
 
 // The holder's window: one request from another computer, answered with Accept (the device is released) or
@@ -162,22 +169,28 @@ class TRequestRecvDlg : public TPortavoWindow {
     void SetRequestInfo(const std::string& remoteUser, const std::string& serverText,
                         const std::string& deviceText);
     win::HANDLE BusHandle = win::INVALID_HANDLE_VALUE;
-    std::string DevNo;
+    std::string DeviceNumber;
     std::string RequesterIP;
-    std::uint8_t ClosedByProgram = 0;
+    // Set by whoever closes the window with the requests already dealt with; a close without it (the title
+    // bar's) rejects every pending request.
+    bool ClosedByButton = false;
 
     vcl::TLabel* Label_Title = nullptr;
     vcl::TLabel* Label_Note = nullptr;
+    vcl::TLabel* Label_RemoteUserName = nullptr;
     vcl::TLabel* Label_RemoteUser = nullptr;
+    vcl::TLabel* Label_ServerName = nullptr;
     vcl::TLabel* Label_Server = nullptr;
+    vcl::TLabel* Label_DeviceName = nullptr;
     vcl::TLabel* Label_Device = nullptr;
     vcl::TButton* Btn_Accept = nullptr;
     vcl::TButton* Btn_Reject = nullptr;
 
-    void AcceptClick();
-    void RejectClick();
+    void AcceptBtnClick();
+    void RejectBtnClick();
 
   private:
+    void FormShow();
     void FormClose(vcl::TCloseAction& Action);
 };
 
