@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -371,9 +372,6 @@ void UserClientServer::Impl::Prune() {
 }
 
 void UserClientServer::Impl::Accept() {
-    // A first wait gives this thread what its waits need now, while descriptors are to be had: the back-off
-    // below runs when they are not.
-    stopped.Wait(0);
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -560,7 +558,17 @@ bool UserClientServer::Start(std::string& problem) {
     s.listenFd = fd;
     s.stopping.store(false);
     s.stopped.Reset();
-    s.acceptThread = std::thread([&s] { s.Accept(); });
+    // A first wait gives the accept thread what its waits need while descriptors are to be had: its back-off
+    // runs when they are not. Start returns only once it has it, so a caller that uses every descriptor after
+    // a successful start cannot leave the thread unable to wait.
+    std::promise<void> ready;
+    std::future<void> readyFuture = ready.get_future();
+    s.acceptThread = std::thread([&s, ready = std::move(ready)]() mutable {
+        s.stopped.Wait(0);
+        ready.set_value();
+        s.Accept();
+    });
+    readyFuture.wait();
     return true;
 }
 
