@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server_sections.h"
+#include "printer_servers.h"
 #include "sharing/auto_connect.h"
 #include "sharing/auto_share_windows.h"
 #include "sharing/print_thread.h"
@@ -24,15 +24,7 @@ using shell_test::kAlphaIp;
 
 class AutoConnectCommands : public shell_test::TreeFixture {
   protected:
-    std::string ServersConfig() const override {
-        return sim_test::KeyedServer("alpha", kAlphaIp, "02:5a:00:77:00:10", {"name = SIM-ALPHA"}) +
-               sim_test::KeyedServer("beta", shell_test::kBetaIp, "02:5a:00:78:00:10", {"name = SIM-BETA"}) +
-               sim_test::Device("printer", "alpha", 1,
-                                {sim_test::kLinePrinter, "serial = P-0001", "function = printer"}) +
-               sim_test::Device("scanner", "alpha", 2, {sim_test::kFlatbedScanner}) +
-               sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
-               sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
-    }
+    std::string ServersConfig() const override { return sharing_test::PrinterServersConfig(); }
 
     void SetUp() override {
         shell_test::TreeFixture::SetUp();

@@ -28,6 +28,16 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// A record naming alpha's device of that serial, as a stored binding is looked up.
+AutoConnectInfo KeyOf(const std::string& serial) {
+    AutoConnectInfo info;
+    info.ServerMAC = kMac;
+    info.DeviceVid = "7A11";
+    info.DevicePid = "0001";
+    info.DeviceSNo = serial;
+    return info;
+}
+
 std::unique_ptr<AutoConnectPrinter> Entry(const std::string& serial, const std::string& printer) {
     auto e = std::make_unique<AutoConnectPrinter>();
     e->ServerMAC = kMac;
@@ -302,20 +312,12 @@ TEST_F(AutoShareWindow, ApplyWithNothingTickedIsDisabledAndChangesNothing) {
     EXPECT_EQ(AutoConnectIndex, -1);
     ASSERT_EQ(ACPrinterList.size(), 2U);
     EXPECT_EQ(ACPrinterList[1]->PrinterName, "Demo Printer") << "the device keeps its binding";
-    AutoConnectInfo stored;
-    stored.ServerMAC = kMac;
-    stored.DeviceVid = "7A11";
-    stored.DevicePid = "0001";
-    stored.DeviceSNo = "P-1";
+    AutoConnectInfo stored = KeyOf("P-1");
     EXPECT_FALSE(ReadDeviceReg(kAutoConnectBaseKey, stored)) << "nothing written";
 }
 
 TEST_F(AutoShareWindow, ApplyAsksForAnotherVendorsModelAndKeepsTheDevicesOtherSettings) {
-    AutoConnectInfo before;
-    before.ServerMAC = kMac;
-    before.DeviceVid = "7A11";
-    before.DevicePid = "0001";
-    before.DeviceSNo = "P-1";
+    AutoConnectInfo before = KeyOf("P-1");
     before.ServerName = "OLD-NAME";
     before.FaxEnable = true;
     before.FaxName = "Office Fax";
@@ -354,11 +356,7 @@ TEST_F(AutoShareWindow, ApplyAsksForAnotherVendorsModelAndKeepsTheDevicesOtherSe
     EXPECT_EQ(e.EntryKind, "Printer");
     EXPECT_EQ(e.Thread, nullptr);
 
-    AutoConnectInfo stored;
-    stored.ServerMAC = kMac;
-    stored.DeviceVid = "7A11";
-    stored.DevicePid = "0001";
-    stored.DeviceSNo = "P-1";
+    AutoConnectInfo stored = KeyOf("P-1");
     ASSERT_TRUE(ReadDeviceReg(kAutoConnectBaseKey, stored));
     EXPECT_TRUE(stored.PrinterEnable);
     EXPECT_EQ(stored.PrinterName, "Generic Writer");

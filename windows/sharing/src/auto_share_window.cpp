@@ -23,16 +23,6 @@ constexpr vcl::TColor kRecommendedBackground = vcl::RGB(255, 51, 51);
 // The serial-port printers of this vendor's devices may be bound.
 constexpr std::string_view kSerialPrinterVendor = "08A6";
 
-std::string Upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -62,7 +52,7 @@ void SetMark(vcl::TListItem& row, int mark) {
 // Whether the upper-cased `name` holds one of the model fragments of a section (its lines after the first).
 bool NamesModelOf(const std::string& upperName, const AFPrinterSection& section) {
     for (std::size_t i = 1; i < section.size(); ++i) {
-        if (Contains(upperName, Upper(section[i].second))) {
+        if (Contains(upperName, UpperText(section[i].second))) {
             return true;
         }
     }
@@ -203,7 +193,7 @@ void TAutoShareFm::FormShow() {
             if (row.StateIndex == kRowGreyed) {
                 continue;
             }
-            const std::string name = Upper(row.Caption);
+            const std::string name = UpperText(row.Caption);
             for (std::size_t s = 0; s < AFIniStr.size(); ++s) {
                 if (static_cast<int>(s) != VendorSection && NamesModelOf(name, AFIniStr[s])) {
                     SetMark(row, kMarkNotRecommended);
@@ -313,7 +303,7 @@ void TAutoShareFm::AddButtonClick() {
     const std::string printerName = chosen->Caption;
     const std::string printerPort = chosen->SubItems[0];
     if (VendorSection >= 0 && VendorSection < static_cast<int>(AFIniStr.size()) &&
-        !NamesModelOf(Upper(printerName), AFIniStr[static_cast<std::size_t>(VendorSection)])) {
+        !NamesModelOf(UpperText(printerName), AFIniStr[static_cast<std::size_t>(VendorSection)])) {
         const int answer = vcl::Application->MessageBox(
             LangStrings[LangNo("This driver is not be recommended. Do you want to continue?")],
             AppTitle.Get(), vcl::MB_OKCANCEL);
