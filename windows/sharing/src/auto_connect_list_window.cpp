@@ -149,7 +149,7 @@ void TShowAutoConnectDlg::FormShow() {
 
 void TShowAutoConnectDlg::Action_DeleteExecute() {
     vcl::TListItem* row = ListView->Selected();
-    if (row == nullptr) {
+    if (row == nullptr || row->Index >= static_cast<int>(rowEntries_.size())) {
         return;
     }
     const int rowIndex = row->Index;
