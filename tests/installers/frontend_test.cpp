@@ -441,6 +441,7 @@ TEST(FrontEndProgramTest, StagedInstallOfTheBuiltBundle) {
         EXPECT_EQ(ModeOf(root.string() + program), 0755u) << program;
     }
     EXPECT_TRUE(fs::is_regular_file(root / "Applications/Quillon/Language.txt"));
+    EXPECT_TRUE(fs::is_regular_file(root / "Applications/Quillon/AFPrinter.ini"));
     EXPECT_TRUE(
         fs::is_symlink(root.string() + (scratch / "home/Desktop/Quillon ZOZ Orozu Zedire Portavo").string()));
     EXPECT_TRUE(fs::is_regular_file(root / "etc/xdg/autostart/com.morvane.portavo.desktop"));

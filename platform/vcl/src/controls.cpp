@@ -221,6 +221,33 @@ void TListView::SetSelected(TListItem* item) {
     }
 }
 
+TRect TListView::ItemRect(int index) const {
+    return TRect{0, index * ItemHeight, Width(), (index + 1) * ItemHeight};
+}
+
+TListItem* TListView::GetItemAt(int X, int Y) const {
+    if (X < 0 || X >= Width() || Y < 0) {
+        return nullptr;
+    }
+    return Item(Y / ItemHeight);
+}
+
+void TListView::Paint() {
+    canvas_.ClearOps();
+    for (int i = 0; i < Count(); ++i) {
+        canvas_.Brush.Color = clWindow;
+        canvas_.Font.Color = clWindowText;
+        bool draw = true;
+        if (OnCustomDrawItem) {
+            OnCustomDrawItem(this, Item(i), i == selected_ ? 1U : 0U, draw);
+        }
+        if (draw) {
+            const TRect r = ItemRect(i);
+            canvas_.TextOut(r.Left + 2, r.Top + 2, Item(i)->Caption);
+        }
+    }
+}
+
 void TListView::Renumber() {
     for (std::size_t i = 0; i < items_.size(); ++i) {
         items_[i]->Index = static_cast<int>(i);

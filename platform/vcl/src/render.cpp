@@ -83,6 +83,9 @@ void RenderControl(std::string& out, int depth, const TControl& c) {
         for (int i = 0; i < list->Count(); ++i) {
             const TListItem* item = list->Item(i);
             std::string row = (item == list->Selected() ? "*" : " ") + item->Caption;
+            if (item->StateIndex >= 0) {
+                row += " {state " + std::to_string(item->StateIndex) + "}";
+            }
             for (const auto& s : item->SubItems.Items()) {
                 row += " | " + s;
             }

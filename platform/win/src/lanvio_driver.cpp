@@ -238,9 +238,7 @@ struct TcpBus {
     protocol::BusWireOptions options;
     std::map<std::uint8_t, DeviceState> devices;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> answers;  // (op, devNO) -> result
-    // Completions of OUT transfers: (devNO, endpoint) -> (status, bytes written).
-    std::map<std::pair<std::uint8_t, std::uint8_t>, std::pair<std::int16_t, std::uint32_t>> outDone;
-    // (devNO, endpoint address) -> the completions that came for it
+    // (devNO, endpoint address) -> the completions of transfers that came for it
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::deque<KeptCompletion>> completions;
     int keepAlivesSent = 0;
     // What the server had acknowledged at the last keep-alive, and for how many keep-alives in a row it has
@@ -399,9 +397,16 @@ struct LanvioDriver::Impl : std::enable_shared_from_this<LanvioDriver::Impl> {
 
     // A device just connected here: its printing ports get the spooler's jobs through bulk OUT transfers.
     void OfferPrintPortsLocked(const Ipv4Octets& ip, std::uint8_t devNo, DeviceState& d);
-    bool BulkOut(const Ipv4Octets& ip, std::uint8_t devNo, std::uint8_t endpoint,
-                 std::span<const std::uint8_t> bytes);
-    std::mutex bulkMutex;  // one print transfer on the wire at a time
+    // One bulk transfer on a bulk endpoint (its address) of a device this computer holds, answered by its
+    // completion; none when the device is not held here, the endpoint is none of its bulk endpoints, the bus
+    // went, or no answer came in time (the transfer is then cancelled).
+    std::optional<KeptCompletion> BulkTransfer(const Ipv4Octets& ip, std::uint8_t devNo,
+                                               std::uint8_t endpoint, protocol::ConstBytes data,
+                                               std::uint32_t length);
+    // A whole print job, piece by piece; true when the device took every byte.
+    bool PrintOut(const Ipv4Octets& ip, std::uint8_t devNo, std::uint8_t endpoint,
+                  protocol::ConstBytes bytes);
+    std::mutex bulkMutex;  // one bulk transfer on the wire at a time: completions are kept per endpoint
 
     bool HasLiveBusLocked(const Ipv4Octets& ip) const {
         const auto it = buses.find(LE32Of(ip));
@@ -622,9 +627,6 @@ void LanvioDriver::Impl::Handle(TcpBus& bus, const protocol::ServerBusMessage& m
         e.otherHostName = std::string(q->requesterName.bytes.c_str());
         PostLocked(e);
     } else if (const auto* urb = std::get_if<UrbCompletion>(&m)) {
-        if (urb->kind() == kCompletionOutDone) {
-            bus.outDone[{urb->devNO, urb->endpoint()}] = {urb->status, urb->length};
-        }
         const auto key = std::make_pair(urb->devNO, static_cast<std::uint8_t>(urb->flags & 0x8F));
         auto& kept = bus.completions[key];
         // Nobody waits for more than one at a time; a flood from a broken server must not grow the list.
@@ -791,53 +793,76 @@ void LanvioDriver::Impl::OfferPrintPortsLocked(const Ipv4Octets& ip, std::uint8_
         spooler->SetPortWriter(function.portName,
                                [self, ip, devNo, endpoint](std::span<const std::uint8_t> bytes) {
                                    const auto driver = self.lock();
-                                   return driver != nullptr && driver->BulkOut(ip, devNo, endpoint, bytes);
+                                   return driver != nullptr && driver->PrintOut(ip, devNo, endpoint, bytes);
                                });
         d.printPorts.push_back(function.portName);
     }
 }
 
-bool LanvioDriver::Impl::BulkOut(const Ipv4Octets& ip, std::uint8_t devNo, std::uint8_t endpoint,
-                                 std::span<const std::uint8_t> bytes) {
-    using namespace protocol;
-    std::lock_guard transfer(bulkMutex);
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto piece = bytes.subspan(at, std::min<std::size_t>(kBusPieceSize, bytes.size() - at));
-        std::unique_lock lock(mu);
-        const auto it = buses.find(LE32Of(ip));
-        if (it == buses.end() || it->second->state != BusState::Ready) {
-            return false;
-        }
-        TcpBus& bus = *it->second;
-        const auto held = [&] {
-            const auto dev = bus.devices.find(devNo);
-            return dev != bus.devices.end() && dev->second.connectedHere.has_value();
-        };
-        if (!held()) {
-            return false;
-        }
-        const auto key = std::make_pair(devNo, endpoint);
-        bus.outDone.erase(key);
-        lock.unlock();
-        if (!Send(bus, UrbMessage{UrbBulkOut{devNo, endpoint, piece}})) {
-            return false;
-        }
-        lock.lock();
-        cv.wait_for(lock, kAnswerBound,
-                    [&] { return bus.outDone.count(key) != 0 || bus.state != BusState::Ready || !held(); });
-        const auto done = bus.outDone.find(key);
-        if (done == bus.outDone.end()) {
-            return false;
-        }
-        const auto [status, written] = done->second;
-        bus.outDone.erase(done);
-        if (status != 0 || written != piece.size()) {
+bool LanvioDriver::Impl::PrintOut(const Ipv4Octets& ip, std::uint8_t devNo, std::uint8_t endpoint,
+                                  protocol::ConstBytes bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto piece =
+            bytes.subspan(at, std::min<std::size_t>(protocol::kBusPieceSize, bytes.size() - at));
+        const auto done = BulkTransfer(ip, devNo, endpoint, piece, 0);
+        if (!done || done->status != 0 || done->length != piece.size()) {
             return false;
         }
         at += piece.size();
     }
     return true;
+}
+
+std::optional<KeptCompletion> LanvioDriver::Impl::BulkTransfer(const Ipv4Octets& ip, std::uint8_t devNo,
+                                                               std::uint8_t endpoint,
+                                                               protocol::ConstBytes data,
+                                                               std::uint32_t length) {
+    using namespace protocol;
+    const bool in = (endpoint & kEndpointIn) != 0;
+    if (endpoint == 0 || length > kBusPieceSize || data.size() > kBusPieceSize) {
+        return std::nullopt;
+    }
+    std::lock_guard transfer(bulkMutex);
+    std::unique_lock lock(mu);
+    const auto it = buses.find(LE32Of(ip));
+    if (it == buses.end() || it->second->state != BusState::Ready) {
+        return std::nullopt;
+    }
+    TcpBus& bus = *it->second;
+    const auto dev = bus.devices.find(devNo);
+    // Held here: connected to this computer by a claim, or listed by the server with this computer as holder.
+    if (dev == bus.devices.end() || (!dev->second.connectedHere && dev->second.holder != settings.hostName)) {
+        return std::nullopt;
+    }
+    const DeviceState& d = dev->second;
+    if (in ? endpoint != d.bulkIn : (endpoint != d.bulkOut && endpoint != d.printerOut)) {
+        return std::nullopt;
+    }
+    const auto key = std::make_pair(devNo, endpoint);
+    bus.completions.erase(key);
+    lock.unlock();
+    const auto number = static_cast<std::uint8_t>(endpoint & 0x0F);
+    const bool sent = in ? Send(bus, UrbMessage{UrbBulkIn{devNo, number, length}})
+                         : Send(bus, UrbMessage{UrbBulkOut{devNo, number, data}});
+    lock.lock();
+    if (!sent) {
+        return std::nullopt;
+    }
+    cv.wait_for(lock, kAnswerBound, [&] {
+        const auto c = bus.completions.find(key);
+        return (c != bus.completions.end() && !c->second.empty()) || bus.state != BusState::Ready;
+    });
+    const auto c = bus.completions.find(key);
+    if (c == bus.completions.end() || c->second.empty()) {
+        if (bus.state == BusState::Ready) {
+            lock.unlock();
+            Send(bus, UrbMessage{UrbCancel{devNo, endpoint}});
+        }
+        return std::nullopt;
+    }
+    KeptCompletion answer = std::move(c->second.front());
+    bus.completions.erase(c);
+    return answer;
 }
 
 void LanvioDriver::Impl::StopBus(TcpBus& bus) {
@@ -1477,58 +1502,6 @@ BOOL CancelIo(HANDLE device) {
     return TRUE;
 }
 
-namespace {
-
-// One bulk transfer to a device this computer holds, answered by its completion; none when the device is not
-// held here, has no such endpoint, the bus went, or no answer came in time.
-std::optional<KeptCompletion> BulkTransfer(const LanvioHeldDevice& device, bool in, protocol::ConstBytes data,
-                                           std::uint32_t length) {
-    auto d = Driver();
-    if (d == nullptr || length > protocol::kBusPieceSize || data.size() > protocol::kBusPieceSize) {
-        return std::nullopt;
-    }
-    std::unique_lock lock(d->mu);
-    const auto it = d->buses.find(LE32Of(device.server));
-    if (it == d->buses.end() || it->second->state != BusState::Ready) {
-        return std::nullopt;
-    }
-    TcpBus& bus = *it->second;
-    const auto dev = bus.devices.find(device.devNo);
-    const std::uint8_t endpoint = in ? device.bulkIn : device.bulkOut;
-    if (dev == bus.devices.end() || dev->second.holder != d->settings.hostName || endpoint == 0 ||
-        endpoint != (in ? dev->second.bulkIn : dev->second.bulkOut)) {
-        return std::nullopt;
-    }
-    const auto key = std::make_pair(device.devNo, endpoint);
-    bus.completions.erase(key);
-    lock.unlock();
-    const auto number = static_cast<std::uint8_t>(endpoint & 0x0F);
-    const bool sent =
-        in ? d->Send(bus, protocol::UrbMessage{protocol::UrbBulkIn{device.devNo, number, length}})
-           : d->Send(bus, protocol::UrbMessage{protocol::UrbBulkOut{device.devNo, number, data}});
-    lock.lock();
-    if (!sent) {
-        return std::nullopt;
-    }
-    d->cv.wait_for(lock, kAnswerBound, [&] {
-        const auto c = bus.completions.find(key);
-        return (c != bus.completions.end() && !c->second.empty()) || bus.state != BusState::Ready;
-    });
-    const auto c = bus.completions.find(key);
-    if (c == bus.completions.end() || c->second.empty()) {
-        if (bus.state == BusState::Ready) {
-            lock.unlock();
-            d->Send(bus, protocol::UrbMessage{protocol::UrbCancel{device.devNo, endpoint}});
-        }
-        return std::nullopt;
-    }
-    KeptCompletion answer = std::move(c->second.front());
-    bus.completions.erase(c);
-    return answer;
-}
-
-}  // namespace
-
 std::optional<LanvioHeldDevice> LanvioFindHeldDevice(std::uint16_t vendorId, std::uint16_t productId) {
     auto d = Driver();
     if (d == nullptr) {
@@ -1550,12 +1523,16 @@ std::optional<LanvioHeldDevice> LanvioFindHeldDevice(std::uint16_t vendorId, std
 }
 
 bool LanvioBulkOut(const LanvioHeldDevice& device, protocol::ConstBytes data) {
-    const auto c = BulkTransfer(device, false, data, 0);
+    const auto d = Driver();
+    const auto c =
+        d != nullptr ? d->BulkTransfer(device.server, device.devNo, device.bulkOut, data, 0) : std::nullopt;
     return c && c->status == 0 && c->length == data.size();
 }
 
 std::optional<std::vector<std::uint8_t>> LanvioBulkIn(const LanvioHeldDevice& device, std::uint32_t length) {
-    auto c = BulkTransfer(device, true, {}, length);
+    const auto d = Driver();
+    auto c =
+        d != nullptr ? d->BulkTransfer(device.server, device.devNo, device.bulkIn, {}, length) : std::nullopt;
     if (!c || c->status != 0 || c->data.size() > length) {
         return std::nullopt;
     }

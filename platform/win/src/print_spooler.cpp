@@ -548,40 +548,16 @@ SpooledPrinter* PrinterOf(PrintSpooler::Impl& d, HANDLE handle, const OpenHandle
     return p;
 }
 
-}  // namespace
-
-BOOL GetPrinter(HANDLE printer, DWORD level, std::span<PRINTER_INFO_2> info, DWORD* needed) {
+// The road of every call on an open printer handle: the spooler of the process, a level the call takes, the
+// spooler's lock and the handle's printer. `work` runs under the lock with the printer and the handle.
+template <class Work>
+BOOL OnPrinter(HANDLE printer, bool levelTaken, Work&& work) {
     const auto d = Current();
     if (d == nullptr) {
         return Fail(ERROR_INVALID_HANDLE_SPOOLER);
     }
-    if (level != 2) {
+    if (!levelTaken) {
         return Fail(ERROR_INVALID_LEVEL);
-    }
-    std::lock_guard lock(d->mu);
-    SpooledPrinter* p = PrinterOf(*d, printer);
-    if (p == nullptr) {
-        return FALSE;
-    }
-    if (needed != nullptr) {
-        *needed = 1;
-    }
-    if (info.empty()) {
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    info[0] = PRINTER_INFO_2{p->name,
-                             p->port,
-                             p->driver,
-                             p->attributes,
-                             p->paused ? PRINTER_STATUS_PAUSED : 0,
-                             static_cast<DWORD>(p->jobs.size())};
-    return TRUE;
-}
-
-BOOL SetPrinter(HANDLE printer, DWORD level, const PRINTER_INFO_2* info, DWORD command) {
-    const auto d = Current();
-    if (d == nullptr) {
-        return Fail(ERROR_INVALID_HANDLE_SPOOLER);
     }
     std::lock_guard lock(d->mu);
     const OpenHandle* open = nullptr;
@@ -589,123 +565,130 @@ BOOL SetPrinter(HANDLE printer, DWORD level, const PRINTER_INFO_2* info, DWORD c
     if (p == nullptr) {
         return FALSE;
     }
-    if ((open->granted & PRINTER_ACCESS_ADMINISTER) == 0) {
-        return Fail(ERROR_ACCESS_DENIED);
-    }
-    if (level == 0) {
-        if (command == PRINTER_CONTROL_PAUSE) {
-            p->paused = true;
-            d->controls.push_back("pause " + p->name);
-        } else if (command == PRINTER_CONTROL_RESUME) {
-            p->paused = false;
-            d->controls.push_back("resume " + p->name);
-        } else {
-            return Fail(ERROR_INVALID_PRINTER_COMMAND);
+    return work(*d, *p, *open);
+}
+
+}  // namespace
+
+BOOL GetPrinter(HANDLE printer, DWORD level, std::span<PRINTER_INFO_2> info, DWORD* needed) {
+    return OnPrinter(printer, level == 2, [&](PrintSpooler::Impl&, SpooledPrinter& p, const OpenHandle&) {
+        if (needed != nullptr) {
+            *needed = 1;
         }
-        d->NotifyLocked(p->name, PRINTER_CHANGE_SET_PRINTER);
+        if (info.empty()) {
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        info[0] = PRINTER_INFO_2{p.name,
+                                 p.port,
+                                 p.driver,
+                                 p.attributes,
+                                 p.paused ? PRINTER_STATUS_PAUSED : 0,
+                                 static_cast<DWORD>(p.jobs.size())};
         return TRUE;
-    }
-    if (level != 2 || info == nullptr) {
-        return Fail(ERROR_INVALID_LEVEL);
-    }
-    if (const DWORD error = d->TakeFailureLocked("assign", info->pPortName); error != ERROR_SUCCESS) {
-        return Fail(error);
-    }
-    if (d->FindPort(info->pPortName) == nullptr) {
-        return Fail(ERROR_UNKNOWN_PORT);
-    }
-    p->port = d->FindPort(info->pPortName)->pPortName;
-    p->attributes = info->Attributes;
-    d->NotifyLocked(p->name, PRINTER_CHANGE_SET_PRINTER);
-    return TRUE;
+    });
+}
+
+BOOL SetPrinter(HANDLE printer, DWORD level, const PRINTER_INFO_2* info, DWORD command) {
+    return OnPrinter(printer, true, [&](PrintSpooler::Impl& d, SpooledPrinter& p, const OpenHandle& open) {
+        if ((open.granted & PRINTER_ACCESS_ADMINISTER) == 0) {
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (level == 0) {
+            if (command == PRINTER_CONTROL_PAUSE) {
+                p.paused = true;
+                d.controls.push_back("pause " + p.name);
+            } else if (command == PRINTER_CONTROL_RESUME) {
+                p.paused = false;
+                d.controls.push_back("resume " + p.name);
+            } else {
+                return Fail(ERROR_INVALID_PRINTER_COMMAND);
+            }
+            d.NotifyLocked(p.name, PRINTER_CHANGE_SET_PRINTER);
+            return TRUE;
+        }
+        if (level != 2 || info == nullptr) {
+            return Fail(ERROR_INVALID_LEVEL);
+        }
+        if (const DWORD error = d.TakeFailureLocked("assign", info->pPortName); error != ERROR_SUCCESS) {
+            return Fail(error);
+        }
+        const PORT_INFO_2* port = d.FindPort(info->pPortName);
+        if (port == nullptr) {
+            return Fail(ERROR_UNKNOWN_PORT);
+        }
+        p.port = port->pPortName;
+        p.attributes = info->Attributes;
+        d.NotifyLocked(p.name, PRINTER_CHANGE_SET_PRINTER);
+        return TRUE;
+    });
 }
 
 BOOL EnumJobs(HANDLE printer, DWORD firstJob, DWORD noJobs, DWORD level, std::span<JOB_INFO_2> jobs,
               DWORD* needed, DWORD* returned) {
-    const auto d = Current();
-    if (d == nullptr) {
-        return Fail(ERROR_INVALID_HANDLE_SPOOLER);
-    }
-    if (level != 2) {
-        return Fail(ERROR_INVALID_LEVEL);
-    }
-    std::lock_guard lock(d->mu);
-    SpooledPrinter* p = PrinterOf(*d, printer);
-    if (p == nullptr) {
-        return FALSE;
-    }
-    std::vector<JOB_INFO_2> out;
-    for (std::size_t i = firstJob; i < p->jobs.size() && out.size() < noJobs; ++i) {
-        const SpooledJob& j = p->jobs[i];
-        out.push_back(JOB_INFO_2{j.id, p->name, j.document, j.status, static_cast<DWORD>(j.bytes.size())});
-    }
-    if (needed != nullptr) {
-        *needed = static_cast<DWORD>(out.size());
-    }
-    if (returned != nullptr) {
-        *returned = 0;
-    }
-    if (jobs.size() < out.size()) {
-        if (jobs.empty()) {
-            // The test hook: jobs that arrive between the size call and the data call.
-            auto grow = d->growAfterSize.find(Upper(p->name));
-            for (int n = 0; grow != d->growAfterSize.end() && n < grow->second; ++n) {
-                SpooledJob job;
-                job.id = d->nextJob++;
-                job.document = "late " + std::to_string(job.id);
-                p->jobs.push_back(std::move(job));
-            }
-            if (grow != d->growAfterSize.end()) {
-                d->growAfterSize.erase(grow);
-                d->NotifyLocked(p->name, PRINTER_CHANGE_ADD_JOB);
-            }
+    return OnPrinter(printer, level == 2, [&](PrintSpooler::Impl& d, SpooledPrinter& p, const OpenHandle&) {
+        std::vector<JOB_INFO_2> out;
+        for (std::size_t i = firstJob; i < p.jobs.size() && out.size() < noJobs; ++i) {
+            const SpooledJob& j = p.jobs[i];
+            out.push_back(JOB_INFO_2{j.id, p.name, j.document, j.status, static_cast<DWORD>(j.bytes.size())});
         }
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    std::copy(out.begin(), out.end(), jobs.begin());
-    if (returned != nullptr) {
-        *returned = static_cast<DWORD>(out.size());
-    }
-    return TRUE;
+        if (needed != nullptr) {
+            *needed = static_cast<DWORD>(out.size());
+        }
+        if (returned != nullptr) {
+            *returned = 0;
+        }
+        if (jobs.size() < out.size()) {
+            if (jobs.empty()) {
+                // The test hook: jobs that arrive between the size call and the data call.
+                auto grow = d.growAfterSize.find(Upper(p.name));
+                for (int n = 0; grow != d.growAfterSize.end() && n < grow->second; ++n) {
+                    SpooledJob job;
+                    job.id = d.nextJob++;
+                    job.document = "late " + std::to_string(job.id);
+                    p.jobs.push_back(std::move(job));
+                }
+                if (grow != d.growAfterSize.end()) {
+                    d.growAfterSize.erase(grow);
+                    d.NotifyLocked(p.name, PRINTER_CHANGE_ADD_JOB);
+                }
+            }
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        std::copy(out.begin(), out.end(), jobs.begin());
+        if (returned != nullptr) {
+            *returned = static_cast<DWORD>(out.size());
+        }
+        return TRUE;
+    });
 }
 
 BOOL SetJob(HANDLE printer, DWORD jobId, DWORD level, const void* /*info*/, DWORD command) {
-    const auto d = Current();
-    if (d == nullptr) {
-        return Fail(ERROR_INVALID_HANDLE_SPOOLER);
-    }
-    if (level != 0) {
-        return Fail(ERROR_INVALID_LEVEL);
-    }
-    std::lock_guard lock(d->mu);
-    SpooledPrinter* p = PrinterOf(*d, printer);
-    if (p == nullptr) {
-        return FALSE;
-    }
-    auto it =
-        std::find_if(p->jobs.begin(), p->jobs.end(), [&](const SpooledJob& j) { return j.id == jobId; });
-    if (it == p->jobs.end()) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    switch (command) {
-        case JOB_CONTROL_DELETE:
-        case JOB_CONTROL_CANCEL:
-            d->controls.push_back(std::string(command == JOB_CONTROL_DELETE ? "delete " : "cancel ") +
-                                  std::to_string(jobId));
-            p->jobs.erase(it);
-            d->NotifyLocked(p->name, PRINTER_CHANGE_DELETE_JOB);
-            return TRUE;
-        case JOB_CONTROL_PAUSE:
-            it->status |= JOB_STATUS_PAUSED;
-            break;
-        case JOB_CONTROL_RESUME:
-            it->status &= ~JOB_STATUS_PAUSED;
-            break;
-        default:
+    return OnPrinter(printer, level == 0, [&](PrintSpooler::Impl& d, SpooledPrinter& p, const OpenHandle&) {
+        auto it =
+            std::find_if(p.jobs.begin(), p.jobs.end(), [&](const SpooledJob& j) { return j.id == jobId; });
+        if (it == p.jobs.end()) {
             return Fail(ERROR_INVALID_PARAMETER);
-    }
-    d->NotifyLocked(p->name, PRINTER_CHANGE_SET_JOB);
-    return TRUE;
+        }
+        switch (command) {
+            case JOB_CONTROL_DELETE:
+            case JOB_CONTROL_CANCEL:
+                d.controls.push_back(std::string(command == JOB_CONTROL_DELETE ? "delete " : "cancel ") +
+                                     std::to_string(jobId));
+                p.jobs.erase(it);
+                d.NotifyLocked(p.name, PRINTER_CHANGE_DELETE_JOB);
+                return TRUE;
+            case JOB_CONTROL_PAUSE:
+                it->status |= JOB_STATUS_PAUSED;
+                break;
+            case JOB_CONTROL_RESUME:
+                it->status &= ~JOB_STATUS_PAUSED;
+                break;
+            default:
+                return Fail(ERROR_INVALID_PARAMETER);
+        }
+        d.NotifyLocked(p.name, PRINTER_CHANGE_SET_JOB);
+        return TRUE;
+    });
 }
 
 BOOL EnumPrinters(DWORD flags, std::string_view /*name*/, DWORD level, std::span<PRINTER_INFO_5> printers,

@@ -11,7 +11,7 @@
 
 #include "bus_host.h"
 #include "link/host_info.h"
-#include "server_sections.h"
+#include "printer_servers.h"
 #include "sharing/auto_connect.h"
 #include "sharing/print_thread.h"
 #include "shell/forms.h"
@@ -28,15 +28,7 @@ const std::string kPrinter = "Office Laser";
 
 class PrintWatcher : public shell_test::TreeFixture {
   protected:
-    std::string ServersConfig() const override {
-        return sim_test::KeyedServer("alpha", kAlphaIp, "02:5a:00:77:00:10", {"name = SIM-ALPHA"}) +
-               sim_test::KeyedServer("beta", shell_test::kBetaIp, "02:5a:00:78:00:10", {"name = SIM-BETA"}) +
-               sim_test::Device("printer", "alpha", 1,
-                                {sim_test::kLinePrinter, "serial = P-0001", "function = printer"}) +
-               sim_test::Device("scanner", "alpha", 2, {sim_test::kFlatbedScanner}) +
-               sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
-               sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
-    }
+    std::string ServersConfig() const override { return sharing_test::PrinterServersConfig(); }
 
     // Binds kPrinter (on `port`) to alpha's printer and starts its watcher as the main window does.
     void BindAndWatch(const std::string& port = "USB001", const std::string& printer = kPrinter) {

@@ -10,6 +10,7 @@
 
 #include "runtime/trace.h"
 #include "sharing/auto_connect.h"
+#include "sharing/auto_share_windows.h"
 #include "sharing/print_thread.h"
 #include "shell/main_form.h"
 #include "win/print_spooler.h"
@@ -39,11 +40,6 @@ int CompareNoCase(const std::string& a, const std::string& b) {
         }
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-void SortList(AutoConnectList& list) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return CompareAutoConnectEntries(*a, *b) < 0; });
 }
 
 void StartThreads(AutoConnectList& list, int index, int unlockSeconds, const char* trace) {
@@ -158,16 +154,33 @@ void ReadAutoConnectReg() {
         };
         if (!info.PrinterName.empty() && info.PrinterEnable) {
             ACPrinterList.push_back(entryOf(info.PrinterName, info.PrinterPort, "Printer"));
-            SortList(ACPrinterList);
+            SortAutoConnectList(ACPrinterList);
             DebugLog("ReadAutoConnectReg(Printer:" + std::to_string(index) + ":" + info.PrinterName +
                      ") : " + key + " Enabled : Used");
         }
         if (!info.FaxName.empty() && info.FaxEnable) {
             ACFaxList.push_back(entryOf(info.FaxName, info.FaxPort, "Fax"));
-            SortList(ACFaxList);
+            SortAutoConnectList(ACFaxList);
             DebugLog("ReadAutoConnectReg(Fax:" + std::to_string(index) + ":" + info.FaxName + ") : " + key +
                      " Enabled : Used");
         }
+    }
+}
+
+void SortAutoConnectList(AutoConnectList& list) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return CompareAutoConnectEntries(*a, *b) < 0; });
+}
+
+void StopPrintThreads(int index) {
+    if (index >= 0 && index < static_cast<int>(ACPrinterList.size())) {
+        StopAutoConnectEntry(ACPrinterList, ACPrinterList[static_cast<std::size_t>(index)].get());
+    }
+}
+
+void StopFaxThreads(int index) {
+    if (index >= 0 && index < static_cast<int>(ACFaxList.size())) {
+        StopAutoConnectEntry(ACFaxList, ACFaxList[static_cast<std::size_t>(index)].get());
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "scanning/scan_command.h"
 #include "scanning/scan_forms.h"
+#include "sharing/auto_share_windows.h"
 
 #include "vcl/forms.h"
 #include "vcl/tray.h"
@@ -12,11 +13,6 @@ TPortavoWindow::TPortavoWindow(vcl::TComponent* AOwner, std::string name, std::s
     WindowClass = std::move(windowClass);
     SetVisible(false);
 }
-
-TShowAutoConnectDlg::TShowAutoConnectDlg(vcl::TComponent* AOwner)
-    : TPortavoWindow(AOwner, "ShowAutoConnectDlg", "TShowAutoConnectDlg") {}
-
-TAutoShareFm::TAutoShareFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "AutoShareFm", "TAutoShareFm") {}
 
 TMainFm* MainFm = nullptr;
 TShowAutoConnectDlg* ShowAutoConnectDlg = nullptr;

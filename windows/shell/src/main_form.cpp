@@ -282,6 +282,16 @@ void TMainFm::BuildComponents() {
     MItem_AConnectPrintDel = PopupMenu_ForDevice->Items.Add("MItem_AConnectPrintDel", "Delete Auto-Connect");
     MItem_AConnectPrintDel->SetAction(Action_AConnectPrintDel);
     PopupMenu_ForAutoConnectPrinter = Own<TPopupMenu>("PopupMenu_ForAutoConnectPrinter");
+    PopupMenu_ForAutoConnectPrinter->AutoPopup = false;
+    PopupMenu_ForAutoConnectPrinter->Items.Add("MItem_AutoPrintSet", "Set")
+        ->SetAction(Action_AConnectPrintSet);
+    PopupMenu_ForAutoConnectPrinter->Items.Add("MItem_AutoPrintDel", "Delete")
+        ->SetAction(Action_AConnectPrintDel);
+    SBtn_AConnectPrint->OnClick = [this](TObject* Sender) { SBtn_AConnectPrintClick(Sender); };
+    Action_AConnectPrintSet->OnExecute = [this](TObject* Sender) { Action_AConnectPrintSetExecute(Sender); };
+    Action_AConnectPrintDel->OnExecute = [this](TObject* Sender) { Action_AConnectPrintDelExecute(Sender); };
+    AutoConnectPrinterList1->OnClick = [this](TObject* Sender) { AutoConnectPrinterList1Click(Sender); };
+    AutoConnectFaxList1->OnClick = [this](TObject* Sender) { AutoConnectFaxList1Click(Sender); };
 
     const auto timer = [this](const char* name, std::uint32_t interval) {
         auto* t = Own<TTimer>(name);

@@ -300,7 +300,14 @@ class TListItem {
     std::shared_ptr<void> Data;
     int ImageIndex = -1;
     int Index = 0;
+    int StateIndex = -1;  // the state image (a tick box's state, say); -1 none
 };
+
+class TListView;
+// A row about to be painted; clearing DefaultDraw leaves the row to the handler alone. State holds 1 when the
+// row is the selected one.
+using TLVCustomDrawItemEvent =
+    std::function<void(TListView* Sender, TListItem* Item, unsigned State, bool& DefaultDraw)>;
 
 class TListView : public TWinControl {
   public:
@@ -318,11 +325,25 @@ class TListView : public TWinControl {
     TListItem* Selected() const { return Item(selected_); }
     void SetSelected(TListItem* item);
 
+    // Geometry (client coordinates, no header, no scrolling): item i takes the row of ItemHeight pixels from
+    // y = i * ItemHeight across the whole width.
+    static constexpr int ItemHeight = 18;
+    TRect ItemRect(int index) const;
+    // The item whose row holds the point; nullptr beside the rows.
+    TListItem* GetItemAt(int X, int Y) const;
+
+    // Paints every row onto the canvas (cleared first): the item custom draw, then, unless the handler said
+    // otherwise, the caption in the canvas colours the handler left.
+    void Paint();
+    TCanvas& Canvas() { return canvas_; }
+
     TNotifyEvent OnChange;
+    TLVCustomDrawItemEvent OnCustomDrawItem;
 
   private:
     std::vector<std::unique_ptr<TListItem>> items_;
     int selected_ = -1;
+    TCanvas canvas_;
     void Renumber();
 };
 

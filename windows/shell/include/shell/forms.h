@@ -106,24 +106,12 @@ class TMsgBox : public TPortavoWindow {
     void FormClose();
 };
 
-// Device sharing.
-PORTAVO_WINDOW(TAutoConnectSavingFm, "AutoConnectSavingFm");
+// Device sharing: the binding window, the list of bindings and the saving notice
+// (sharing/auto_share_windows.h).
+class TAutoConnectSavingFm;
+class TShowAutoConnectDlg;
+class TAutoShareFm;
 PORTAVO_WINDOW(TAutoConnectFm, "AutoConnectFm");
-
-class TShowAutoConnectDlg : public TPortavoWindow {
-  public:
-    explicit TShowAutoConnectDlg(vcl::TComponent* AOwner);
-    bool IsPrinter = true;
-};
-
-class TAutoShareFm : public TPortavoWindow {
-  public:
-    explicit TAutoShareFm(vcl::TComponent* AOwner);
-    std::string ServerIP, ServerName, ServerMAC, DeviceType, DeviceManufacturer, DeviceProduct, DeviceVid,
-        DevicePid, DeviceSNo, BoundPrinterName;
-    bool IsPrinter = true;
-    bool SelectOnly = false;
-};
 
 // The asker's wait window: who holds the device asked for, and the state of the request (0 waiting,
 // 1 connected, 2 rejected). Closing it stops the main window's request timer and, while it waits, cancels the

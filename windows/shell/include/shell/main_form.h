@@ -362,6 +362,15 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     void Action_AConnectScanExecute(vcl::TObject* Sender);
     void Action_RequestExecute(vcl::TObject* Sender);
     void Timer_RequestTimer(vcl::TObject* Sender);
+    // Auto-connect printer and fax bindings: Set (the binding window), Delete, and the list window.
+    void Action_AConnectPrintSetExecute(vcl::TObject* Sender);
+    void Action_AConnectPrintDelExecute(vcl::TObject* Sender);
+    void AutoConnectPrinterList1Click(vcl::TObject* Sender);
+    void AutoConnectFaxList1Click(vcl::TObject* Sender);
+    void SBtn_AConnectPrintClick(vcl::TObject* Sender);
+    void SetAutoConnectBinding(bool printer);
+    void DeleteAutoConnectBinding(bool printer);
+    void ShowAutoConnectList(bool printer);
     // The TCP-bus handle of the first server node of that address (-1 when none).
     win::HANDLE BusHandleOfServer(const std::string& serverIP) const;
 

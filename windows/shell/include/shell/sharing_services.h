@@ -73,6 +73,12 @@ void FreeAFPrinterIni();    // its release at shutdown
 void ReadAutoConnectReg();  // fills both lists from the registry
 void StartPrintThreads(int index);
 void StartFaxThreads(int index);
+// Stops the watcher of the entry at `index` (nothing for an index outside the list); the entry is taken by
+// identity at once, so the wait never ends at another entry.
+void StopPrintThreads(int index);
+void StopFaxThreads(int index);
+// Sorts a list by CompareAutoConnectEntries, keeping the order of equal entries.
+void SortAutoConnectList(AutoConnectList& list);
 // Opens the bound Windows printer with all-access rights and puts it online, resumed (pauseFlag 0) or paused
 // (1); a printer that does not open is skipped.
 void SetBoundPrinterOnline(const std::string& printerName, int pauseFlag);

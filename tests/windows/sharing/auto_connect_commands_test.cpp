@@ -1,0 +1,222 @@
+// The main window's auto-connect commands against the simulated servers: Set binds a printer through the
+// binding window and starts its watcher; Delete and the list window unbind one device, stopping that entry's
+// own watcher (found by identity, whatever the list's order has become) before the entry goes, clearing only
+// its flag in the registry and leaving the other entries' watchers running.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "printer_servers.h"
+#include "sharing/auto_connect.h"
+#include "sharing/auto_share_windows.h"
+#include "sharing/print_thread.h"
+#include "shell/forms.h"
+#include "shell/sharing_services.h"
+#include "tree_test_support.h"
+#include "vcl/input.h"
+#include "win/print_spooler.h"
+
+namespace {
+
+using shell_test::kAlphaIp;
+
+class AutoConnectCommands : public shell_test::TreeFixture {
+  protected:
+    std::string ServersConfig() const override { return sharing_test::PrinterServersConfig(); }
+
+    void SetUp() override {
+        shell_test::TreeFixture::SetUp();
+        for (const char* port : {"USB001", "USB002"}) {
+            spooler.AddPort(port, win::kUsbMonitor, win::kUsbPortDescription);
+        }
+        ASSERT_TRUE(spooler.AddPrinter("Office Laser", "USB001"));
+        ASSERT_TRUE(spooler.AddPrinter("Desk Laser", "USB002"));
+    }
+
+    // The stored record of alpha's device `devNo` as the tree shows it, with its binding to `printer`.
+    AutoConnectInfo Stored(const std::string& devNo, const std::string& printer = "") {
+        const DeviceData* d = DeviceOf(DeviceNode(kAlphaIp, devNo));
+        AutoConnectInfo info;
+        info.ServerMAC = ServerOf(ServerNode(kAlphaIp))->macText;
+        info.DeviceVid = d->vid;
+        info.DevicePid = d->pid;
+        info.DeviceSNo = d->serial;
+        info.DeviceManufacturer = d->manufacturer;
+        info.DeviceProduct = d->product;
+        info.ServerIP = kAlphaIp;
+        info.PrinterEnable = !printer.empty();
+        info.PrinterName = printer;
+        return info;
+    }
+    bool ReadBack(AutoConnectInfo& info) { return ReadDeviceReg(kAutoConnectBaseKey, info); }
+
+    // Binds and watches as the start-up does: stored record, entry, watcher.
+    void Bind(const std::string& devNo, const std::string& printer) {
+        AutoConnectInfo info = Stored(devNo, printer);
+        info.FaxEnable = true;  // another binding of the device, which an unbinding keeps
+        info.FaxName = "Fax of " + devNo;
+        ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, info));
+        auto entry = std::make_unique<AutoConnectPrinter>();
+        entry->ServerIP = kAlphaIp;
+        entry->ServerMAC = info.ServerMAC;
+        entry->DeviceVid = info.DeviceVid;
+        entry->DevicePid = info.DevicePid;
+        entry->DeviceSNo = info.DeviceSNo;
+        entry->DeviceManufacturer = info.DeviceManufacturer;
+        entry->DeviceProduct = info.DeviceProduct;
+        entry->PrinterName = printer;
+        ACPrinterList.push_back(std::move(entry));
+        StartPrintThreads(static_cast<int>(ACPrinterList.size()) - 1);
+        ASSERT_TRUE(PumpUntil([&] { return spooler.Paused(printer); })) << "the watcher pauses " << printer;
+    }
+
+    const AutoConnectPrinter* EntryOf(const std::string& printer) const {
+        for (const auto& e : ACPrinterList) {
+            if (e->PrinterName == printer) {
+                return e.get();
+            }
+        }
+        return nullptr;
+    }
+    // Stops every watcher as the program does (serving the loop meanwhile), then frees the entries.
+    void ClearList() {
+        while (!ACPrinterList.empty()) {
+            StopAutoConnectEntry(ACPrinterList, ACPrinterList.front().get());
+            ACPrinterList.erase(ACPrinterList.begin());
+        }
+    }
+    void Select(const std::string& devNo) {
+        MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, devNo));
+        MainFm->Action_UDSClickExecute(nullptr);
+    }
+
+    win::PrintSpooler spooler;
+};
+
+TEST_F(AutoConnectCommands, SetBindsTheTickedPrinterAndStartsItsWatcher) {
+    StartAndSettle();
+    Select("1");
+    ASSERT_TRUE(MainFm->Action_AConnectPrintSet->Enabled());
+    ASSERT_FALSE(MainFm->Action_AConnectPrintDel->Enabled());
+    Ui().Modal("AutoShareFm", [](vcl::TForm& form) {
+        auto& window = static_cast<TAutoShareFm&>(form);
+        EXPECT_EQ(window.ServerMAC, "02:5A:00:77:00:10");
+        EXPECT_EQ(window.DeviceSNo, "P-0001");
+        int row = -1;
+        for (int i = 0; i < window.PrinterListView->Count(); ++i) {
+            row = window.PrinterListView->Item(i)->Caption == "Office Laser" ? i : row;
+        }
+        ASSERT_GE(row, 0);
+        window.PrinterListView->MouseDown(vcl::TMouseButton::mbLeft, 0, 60,
+                                          row * vcl::TListView::ItemHeight + 2);
+        window.AddButton->Click();
+    });
+    ASSERT_TRUE(MainFm->Action_AConnectPrintSet->Execute());
+    EXPECT_TRUE(Ui().Done());
+    ASSERT_EQ(ACPrinterList.size(), 1U);
+    EXPECT_EQ(ACPrinterList[0]->PrinterName, "Office Laser");
+    EXPECT_NE(ACPrinterList[0]->Thread, nullptr);
+    EXPECT_FALSE(AutoConnectSavingFm->Visible()) << "the saving notice is closed again";
+    ASSERT_TRUE(PumpUntil([&] { return spooler.Paused("Office Laser"); })) << "the new watcher runs";
+    AutoConnectInfo stored = Stored("1");
+    ASSERT_TRUE(ReadBack(stored));
+    EXPECT_TRUE(stored.PrinterEnable);
+    EXPECT_EQ(stored.PrinterName, "Office Laser");
+    EXPECT_EQ(stored.PrinterPort, "USB001");
+    // The selection offers Delete now.
+    EXPECT_TRUE(MainFm->Action_AConnectPrintDel->Enabled());
+    EXPECT_FALSE(MainFm->Action_AConnectPrintSet->Enabled());
+}
+
+TEST_F(AutoConnectCommands, UnbindingStopsOnlyThatEntrysWatcherWhateverTheListsOrderHasBecome) {
+    StartAndSettle();
+    struct Case {
+        const char* what;
+        const char* gone;  // the printer unbound
+        const char* kept;
+        bool byListWindow;
+    };
+    const Case cases[] = {
+        {"list window, first row", "Office Laser", "Desk Laser", true},
+        {"list window, second row", "Desk Laser", "Office Laser", true},
+        {"Delete of the selected device", "Office Laser", "Desk Laser", false},
+        {"Delete of the other device", "Desk Laser", "Office Laser", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearList();
+        Bind("1", "Office Laser");
+        Bind("2", "Desk Laser");
+        const AutoConnectPrinter* kept = EntryOf(c.kept);
+        const TPrintThread* keptThread = kept->Thread.get();
+        const std::string goneDev = std::string(c.gone) == "Office Laser" ? "1" : "2";
+        const std::string keptDev = goneDev == "1" ? "2" : "1";
+        if (c.byListWindow) {
+            Ui().Modal("ShowAutoConnectDlg", [&](vcl::TForm& form) {
+                auto& window = static_cast<TShowAutoConnectDlg&>(form);
+                ASSERT_EQ(window.ListView->Count(), 2);
+                const DeviceData* first = DeviceOf(DeviceNode(kAlphaIp, "1"));
+                EXPECT_EQ(window.ListView->Item(0)->Caption,
+                          std::string(kAlphaIp) + " - " + first->manufacturer + " " + first->product);
+                EXPECT_EQ(window.ListView->Item(0)->SubItems[0], "Office Laser");
+                const int row = window.ListView->Item(0)->SubItems[0] == c.gone ? 0 : 1;
+                // The list changes under the open window: the rows' indexes no longer match the entries'.
+                std::rotate(ACPrinterList.begin(), ACPrinterList.begin() + 1, ACPrinterList.end());
+                window.ListView->SetSelected(window.ListView->Item(row));
+                window.DeleteButton->Click();
+                EXPECT_EQ(window.ListView->Count(), 1);
+                EXPECT_EQ(window.ListView->Item(0)->SubItems[0], c.kept);
+                window.CloseButton->Click();
+            });
+            MainFm->AutoConnectPrinterList1->Click();
+        } else {
+            Select(goneDev);
+            // The list is sorted anew after the selection was evaluated (as a Set of another device does).
+            std::rotate(ACPrinterList.begin(), ACPrinterList.begin() + 1, ACPrinterList.end());
+            ASSERT_TRUE(MainFm->Action_AConnectPrintDel->Execute());
+        }
+        EXPECT_TRUE(Ui().Done());
+        ASSERT_EQ(ACPrinterList.size(), 1U);
+        EXPECT_EQ(ACPrinterList[0].get(), kept);
+        EXPECT_EQ(kept->Thread.get(), keptThread) << "the other watcher was neither stopped nor restarted";
+        EXPECT_FALSE(keptThread->Finished());
+        EXPECT_FALSE(AutoConnectSavingFm->Visible());
+
+        AutoConnectInfo gone = Stored(goneDev);
+        ASSERT_TRUE(ReadBack(gone));
+        EXPECT_FALSE(gone.PrinterEnable);
+        EXPECT_EQ(gone.PrinterName, c.gone) << "only the flag changes";
+        EXPECT_TRUE(gone.FaxEnable) << "the device's fax binding stays";
+        AutoConnectInfo still = Stored(keptDev);
+        ASSERT_TRUE(ReadBack(still));
+        EXPECT_TRUE(still.PrinterEnable);
+
+        // The stopped watcher left its printer running and nobody pauses it again; the kept one stays
+        // watched.
+        EXPECT_FALSE(spooler.Paused(c.gone));
+        Pump(5000);
+        EXPECT_FALSE(spooler.Paused(c.gone));
+        EXPECT_TRUE(spooler.Paused(c.kept));
+    }
+}
+
+TEST_F(AutoConnectCommands, TheToolbarButtonOffersSetAndDelete) {
+    StartAndSettle();
+    Select("1");
+    ASSERT_TRUE(MainFm->SBtn_AConnectPrint->Enabled());
+    MainFm->SBtn_AConnectPrint->Click();
+    vcl::TPopupMenu& menu = *MainFm->PopupMenu_ForAutoConnectPrinter;
+    EXPECT_TRUE(menu.IsOpen());
+    EXPECT_EQ(menu.PopupPoint().X, MainFm->Left() + MainFm->SBtn_AConnectPrint->Left() + 8);
+    ASSERT_EQ(menu.Items.Count(), 2);
+    EXPECT_TRUE(menu.Items.Items(0)->Enabled()) << "Set for a device without a binding";
+    EXPECT_FALSE(menu.Items.Items(1)->Enabled());
+    Ui().Modal("AutoShareFm", vcl::mrCancel);
+    EXPECT_TRUE(vcl::input::ChooseMenuItem(*menu.Items.Items(0)));
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_TRUE(ACPrinterList.empty()) << "Cancel binds nothing";
+}
+
+}  // namespace
