@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "scanning/scan_command.h"
+#include "sharing/auto_connect.h"
 
 namespace {
 
@@ -80,6 +81,52 @@ TEST_F(SourceChooser, RecommendsTheBestMatchAndPrefersTheStoredChoice) {
             EXPECT_FALSE(dlg_.BtnOK->Enabled());
         }
     }
+}
+
+// The vendor table: each section's first value a vendor ID, its further values fragments of that vendor's
+// product names. The sources naming another vendor's products belong to other devices.
+TEST_F(SourceChooser, SourcesOfOtherVendorsProductsAreDropped) {
+    AFIniStr = ParseAFPrinterIni(
+        "[Alpha]\nVID=04B8\nModel1=Stylus\nModel2=Perfection\nEmpty=\n"
+        "[Beta]\nVID=04A9\nModel1=CanoScan\n"
+        "[Ours]\nVID=7A11\nModel1=Flatbed\n");
+    const std::vector<const char*> rows = {"stylus Photo TWAIN", "WIA-Perfection 1200", "CanoScan LiDE",
+                                           "Flatbed 1 TWAIN",    "Scanner 04A9",        "Other Scanner"};
+    struct Case {
+        const char* vid;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        // The scanner's own section is the third: the first two sections' products go, its own stay, and
+        // a vendor ID is no product name.
+        {"7A11", {"Flatbed 1 TWAIN", "Scanner 04A9", "Other Scanner"}},
+        {"04A9", {"CanoScan LiDE", "Scanner 04A9", "Other Scanner"}},
+        // A vendor without a section: nothing is dropped.
+        {"1234",
+         {"stylus Photo TWAIN", "WIA-Perfection 1200", "CanoScan LiDE", "Flatbed 1 TWAIN", "Scanner 04A9",
+          "Other Scanner"}},
+        {"7a11",
+         {"stylus Photo TWAIN", "WIA-Perfection 1200", "CanoScan LiDE", "Flatbed 1 TWAIN", "Scanner 04A9",
+          "Other Scanner"}},  // the IDs are compared exactly
+    };
+    for (const Case& c : cases) {
+        dlg_.Rows.clear();
+        for (const char* r : rows) {
+            dlg_.Rows.push_back({r, {}});
+        }
+        dlg_.DeviceVid = c.vid;
+        dlg_.DropOtherVendorsSources();
+        std::vector<std::string> left;
+        for (const auto& r : dlg_.Rows) {
+            left.push_back(r.caption);
+        }
+        EXPECT_EQ(left, c.left) << c.vid;
+    }
+    AFIniStr.clear();
+    dlg_.Rows = {{"Stylus", {}}};
+    dlg_.DeviceVid = "7A11";
+    dlg_.DropOtherVendorsSources();
+    EXPECT_EQ(dlg_.Rows.size(), 1u) << "no table, nothing dropped";
 }
 
 }  // namespace
