@@ -25,12 +25,18 @@
 #include <string>
 #include <thread>
 
+#include "demo_host.h"
 #include "link/uds_function.h"
 #include "protocol/lanvio_records.h"
 #include "scanning/scan_forms.h"
 #include "vcl/forms.h"
 #include "win/lanvio_driver.h"
 #include "win/twain.h"
+
+using demo::EnterNamespace;
+using demo::Entry;
+using demo::Octets;
+using demo::WaitFor;
 
 namespace {
 
@@ -78,54 +84,6 @@ Options Parse(int argc, char** argv) {
 void Say(const Options& o, const std::string& text) {
     std::printf("%s: %s\n", o.name.c_str(), text.c_str());
     std::fflush(stdout);
-}
-
-bool EnterNamespace(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
-std::optional<protocol::Ipv4Octets> Octets(const std::string& ip) {
-    protocol::Ipv4Octets octets{};
-    std::istringstream in(ip);
-    for (std::size_t i = 0; i < octets.size(); ++i) {
-        int v = -1;
-        in >> v;
-        if (!in || v < 0 || v > 255 || (i < 3 && in.get() != '.')) {
-            return std::nullopt;
-        }
-        octets[i] = static_cast<std::uint8_t>(v);
-    }
-    return octets;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::optional<protocol::DeviceListEntry> Entry(win::HANDLE bus, const std::string& devNo) {
-    const auto list = ReadDeviceList(bus);
-    if (!list) {
-        return std::nullopt;
-    }
-    for (const auto& entry : list->entries) {
-        if (std::to_string(entry.devNo) == devNo) {
-            return entry;
-        }
-    }
-    return std::nullopt;
 }
 
 // A folder of this run's own for the TWAIN manager and its source; removed when the run ends.
@@ -196,8 +154,7 @@ bool Scan(const Options& o, win::HANDLE bus, const protocol::DeviceListEntry& sc
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    const auto server = Octets(o.server);
-    if (!server) {
+    if (!Octets(o.server)) {
         Usage();
     }
     if (!o.netns.empty() && !EnterNamespace(o.netns)) {
@@ -211,42 +168,24 @@ int main(int argc, char** argv) {
         Say(o, "no folder to work in");
         return 1;
     }
-    win::LanvioDriverSettings settings;
-    settings.hostName = o.name;
-    const win::LanvioDriver driver(settings);
-    win::HANDLE master = win::INVALID_HANDLE_VALUE;
-    GetMasterBus(master);
-    masterBusHandle = master;
-    if (master == win::INVALID_HANDLE_VALUE) {
-        Say(o, "no master bus");
-        return 1;
-    }
-    bool ok = false;
-    win::HANDLE bus = win::INVALID_HANDLE_VALUE;
-    std::string path;
+    const demo::ServerBus bus(o.name, o.server);
     std::optional<protocol::DeviceListEntry> scanner;
-    if (!IOCTL_BUILD_TCP_BUS(master, o.server) || GetTcpBus(o.server, bus, path) != 1) {
-        Say(o, "cannot build the bus of " + o.server);
-    } else if (!WaitFor([&] { return driver.BusReady(*server); }, 10s)) {
-        Say(o, "the bus of " + o.server + " did not get past its handshake");
-    } else if (!WaitFor([&] { return (scanner = Entry(bus, o.device)).has_value(); }, 10s)) {
+    bool ok = false;
+    if (!bus.Failure().empty()) {
+        Say(o, bus.Failure());
+    } else if (!WaitFor([&] { return (scanner = Entry(bus.Bus(), o.device)).has_value(); }, 10s)) {
         Say(o, "device " + o.device + " is not in the list of " + o.server);
-    } else if (!ClaimDevice(bus, o.device) || !LockDevice(bus, o.device, 1, 1200)) {
+    } else if (!ClaimDevice(bus.Bus(), o.device) || !LockDevice(bus.Bus(), o.device, 1, 1200)) {
         Say(o, "the claim and lock of device " + o.device + " failed");
     } else {
         Say(o, "claimed and locked the scanner, device " + o.device + " of " + o.server);
-        ok = Scan(o, bus, *scanner);
-        UnlockDevice(bus, o.device, 1, 0);
-        ReleaseDevice(bus, o.device);
+        ok = Scan(o, bus.Bus(), *scanner);
+        UnlockDevice(bus.Bus(), o.device, 1, 0);
+        ReleaseDevice(bus.Bus(), o.device);
         Say(o, "released the scanner");
     }
     for (const auto& file : std::filesystem::directory_iterator(o.out, ec)) {
         Say(o, "wrote " + file.path().string() + " (" + std::to_string(file.file_size(ec)) + " bytes)");
     }
-    if (bus != win::INVALID_HANDLE_VALUE) {
-        win::CloseHandle(bus);
-    }
-    win::CloseHandle(master);
-    masterBusHandle = win::INVALID_HANDLE_VALUE;
     return ok ? 0 : 1;
 }

@@ -129,4 +129,33 @@ TEST_F(SourceChooser, SourcesOfOtherVendorsProductsAreDropped) {
     EXPECT_EQ(dlg_.Rows.size(), 1u) << "no table, nothing dropped";
 }
 
+TEST_F(SourceChooser, TheSelectedRowIsGreenAndTheRecommendedOneMarked) {
+    dlg_.Rows = {{"Scanner 5590 TWAIN", {}}, {"Mine", {}}};
+    dlg_.SelectMatchingSource("Mine", "Scanner 5590", "");
+    ASSERT_EQ(dlg_.Selected, 0);
+    struct Case {
+        int row;
+        vcl::TColor fill;
+        bool marked;
+    };
+    const Case cases[] = {{0, vcl::RGB(150, 250, 180), false}, {1, vcl::clWhite, true}};
+    for (const Case& c : cases) {
+        vcl::TCanvas canvas;
+        dlg_.SrcListViewCustomDrawItem(canvas, c.row, {0, 20 * c.row, 200, 20 * c.row + 20}, 200);
+        const auto& ops = canvas.Ops();
+        ASSERT_GE(ops.size(), 2u) << c.row;
+        EXPECT_EQ(ops[0].brush, c.fill) << c.row;
+        EXPECT_EQ(ops[0].rect.Right, 190) << "the fill stops 10 pixels before the list's edge";
+        EXPECT_EQ(ops[1].text, dlg_.Rows[static_cast<std::size_t>(c.row)].caption);
+        EXPECT_EQ(ops[1].rect.Left, 4);
+        ASSERT_EQ(ops.size(), c.marked ? 3u : 2u) << c.row;
+        if (c.marked) {
+            EXPECT_EQ(ops[2].text, "recommended");
+            EXPECT_EQ(ops[2].brush, vcl::RGB(255, 51, 51));
+            EXPECT_EQ(ops[2].font, vcl::clWhite);
+            EXPECT_EQ(ops[2].rect.Left, 4 + vcl::TCanvas::TextWidth(ops[1].text) + 8);
+        }
+    }
+}
+
 }  // namespace

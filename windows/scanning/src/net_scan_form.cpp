@@ -138,6 +138,8 @@ TNetScanFm::TNetScanFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "NetSca
     NBtn->SetEnabled(false);
     ScanBtn->OnClick = [this](vcl::TObject*) { ScanBtnClick(); };
     BrowseBtn->OnClick = [this](vcl::TObject*) { BrowseBtnClick(); };
+    LocationEdit->OnClick = [this](vcl::TObject*) { LocationEditClick(); };
+    InfoSText_FileName->OnClick = [this](vcl::TObject*) { InfoSText_FileNameClick(); };
     NBtn->OnClick = [this](vcl::TObject*) { NBtnClick(); };
     PBtn->OnClick = [this](vcl::TObject*) { PBtnClick(); };
     TimeoutTimer->OnTimer = [this](vcl::TObject*) { TimeoutTimerTimer(); };

@@ -45,6 +45,9 @@ constexpr int kPreviewHeight = 240;
 constexpr int kOpenTries = 30;
 constexpr std::uint32_t kOpenPauseMs = 500;
 
+// Only an initialisation that succeeded is balanced: a thread already in the other mode keeps it.
+bool gComInitialised = false;
+
 void Box(int text, const std::string& more = {}) {
     vcl::Application->MessageBox(LangStrings[text] + more, AppTitle.Get(), vcl::MB_OK);
 }
@@ -108,6 +111,7 @@ void ReleaseWiaObjects() {
 void InitWIA() {
     DebugPrint("Line %d NetWIAScan : InitWIA()\n", __LINE__);
     const win::HRESULT init = win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED);
+    gComInitialised = win::SUCCEEDED(init);
     const win::HRESULT hr =
         win::FAILED(init) ? init
                           : win::CoCreateInstance(win::CLSID_WiaDevMgr, nullptr, win::CLSCTX_LOCAL_SERVER,
@@ -124,7 +128,10 @@ void CloseWIA() {
     DebugPrint("Line %d CloseWIA() \n", __LINE__);
     ReleaseWiaObjects();
     WiaDevMgr.reset();
-    win::CoUninitialize();
+    if (gComInitialised) {
+        win::CoUninitialize();
+        gComInitialised = false;
+    }
 }
 
 std::int32_t GetDocumentHandlingStatus() {
@@ -375,6 +382,8 @@ TNetWIASaveFm::TNetWIASaveFm(vcl::TComponent* AOwner)
     ProgressBar_Save = Own<vcl::TProgressBar>("ProgressBar_Save");
     Edit_Location = Own<vcl::TEdit>("Edit_Location");
     Edit_FileName = Own<vcl::TEdit>("Edit_FileName");
+    Edit_Location->OnClick = [this](vcl::TObject*) { Edit_LocationClick(); };
+    Edit_FileName->OnClick = [this](vcl::TObject*) { Edit_FileNameClick(); };
     BackBtn = Own<vcl::TButton>("BackBtn");
     BackBtn->ModalResult = TNetWIASetFm::mrBack;
     CancelBtn = Own<vcl::TButton>("CancelBtn");

@@ -183,6 +183,24 @@ void TDataSrcDlg::SelectMatchingSource(const std::string& savedName, const std::
     SelectRow(0);
 }
 
+void TDataSrcDlg::SrcListViewCustomDrawItem(vcl::TCanvas& canvas, int index, const vcl::TRect& bounds,
+                                            int listWidth) const {
+    if (index < 0 || index >= static_cast<int>(Rows.size())) {
+        return;
+    }
+    const std::string& caption = Rows[static_cast<std::size_t>(index)].caption;
+    canvas.Brush.Color = index == Selected ? vcl::RGB(150, 250, 180) : vcl::clWhite;
+    canvas.FillRect({bounds.Left, bounds.Top, listWidth - 10, bounds.Bottom});
+    canvas.Font.Color = vcl::clBlack;
+    canvas.TextOut(bounds.Left + 4, bounds.Top, caption);
+    if (!RecommendedName.empty() && caption == RecommendedName) {
+        canvas.Brush.Color = vcl::RGB(255, 51, 51);
+        canvas.Font.Color = vcl::clWhite;
+        canvas.TextOut(bounds.Left + 4 + vcl::TCanvas::TextWidth(caption) + 8, bounds.Top,
+                       LangStrings[LangNo("recommended")]);
+    }
+}
+
 void TDataSrcDlg::SelectRow(int index) {
     Selected = index >= 0 && index < static_cast<int>(Rows.size()) ? index : -1;
     BtnOK->SetEnabled(Selected >= 0);

@@ -33,6 +33,10 @@ class TDataSrcDlg : public TPortavoWindow {
     void SelectMatchingSource(const std::string& savedName, const std::string& twainName,
                               const std::string& wiaName);
     void SelectRow(int index);
+    // Draws row `index` in `bounds` of a list `listWidth` wide: the selected row on green, the recommended
+    // one marked.
+    void SrcListViewCustomDrawItem(vcl::TCanvas& canvas, int index, const vcl::TRect& bounds,
+                                   int listWidth) const;
     void BtnOKClick();
     // Takes out the rows of sources whose names the vendor table gives to vendors other than DeviceVid.
     void DropOtherVendorsSources();
