@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "bus_driver_fixture.h"
 #include "runtime/clock.h"
+#include "scanner_on_bus.h"
 #include "scanning/net_wia.h"
 #include "shell/lang_strings.h"
 #include "test_support/scratch.h"
@@ -18,36 +18,17 @@
 
 namespace {
 
-using link_test::BusDriverWithServers;
-
 constexpr const char* kDeviceId = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0007";
 
-class WiaRoad : public BusDriverWithServers {
+class WiaRoad : public scanning_test::ScannerOnBus {
   protected:
-    std::string ServersConfig() const override {
-        return sim_test::AlphaServer({"name = SIM-ALPHA"}) +
-               sim_test::Device("scanner", "alpha", 3,
-                                {"vid = 5ca1", "pid = 0002", "class = 6", "function = scanner",
-                                 "feeder_pages = 3", "page_mm = 20 30"});
-    }
-
     void SetUp() override {
-        clock_ = std::make_unique<runtime::VirtualClock>();
-        BusDriverWithServers::SetUp();
+        ScannerOnBus::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        win::SetKnownFoldersForTest((dir_ / "windows").string(), (dir_ / "Documents").string(),
-                                    (dir_ / "Pictures").string());
-        std::filesystem::create_directories(dir_ / "Pictures");
-        app_ = std::make_unique<vcl::TApplication>();
-        ui_ = std::make_unique<vcl::testing::UiScript>();
         app_->CreateForm(NetWIASetFm);
         app_->CreateForm(NetWIASaveFm);
-        bus_ = OpenBus("10.77.0.10");
-        ASSERT_EQ(DeviceAt(bus_, 0).devNo, 3);
-        ASSERT_TRUE(ClaimDevice(bus_, "3"));
-        ASSERT_TRUE(link_test::Eventually([] { return win::NetworkScannerDevice(0x5ca1, 2).Connected(); }));
     }
 
     void TearDown() override {
@@ -56,9 +37,7 @@ class WiaRoad : public BusDriverWithServers {
         NetWIASetFm = nullptr;
         NetWIASaveFm = nullptr;
         win::RemoveWiaDevices();
-        win::SetKnownFoldersForTest("", "", "");
-        BusDriverWithServers::TearDown();
-        clock_.reset();
+        ScannerOnBus::TearDown();
     }
 
     void Device(win::WiaDeviceSpec spec) {
@@ -66,17 +45,6 @@ class WiaRoad : public BusDriverWithServers {
         spec.vendorId = 0x5ca1;
         spec.productId = 2;
         win::InstallWiaDevice(spec);
-    }
-
-    // The feeder filled again, as a user would.
-    void Refill() {
-        ASSERT_TRUE(ReleaseDevice(bus_, "3"));
-        std::string error;
-        ASSERT_TRUE((*sim_)->Bus().Unplug("alpha", "scanner", error)) << error;
-        ASSERT_TRUE((*sim_)->Bus().Plug("alpha", "scanner", error)) << error;
-        ASSERT_EQ(DeviceAt(bus_, 0).devNo, 3);
-        ASSERT_TRUE(ClaimDevice(bus_, "3"));
-        ASSERT_TRUE(link_test::Eventually([] { return win::NetworkScannerDevice(0x5ca1, 2).Connected(); }));
     }
 
     // The settings page: a format and a folder, then Next.
@@ -143,12 +111,6 @@ class WiaRoad : public BusDriverWithServers {
         EXPECT_FALSE(win::WiaLastCallbackAlive()) << "the callback is released with them";
         EXPECT_EQ(win::ComInitCount(), 0);
     }
-
-    test_support::ScratchFolder dir_;
-    std::unique_ptr<runtime::VirtualClock> clock_;
-    std::unique_ptr<vcl::TApplication> app_;
-    std::unique_ptr<vcl::testing::UiScript> ui_;
-    win::HANDLE bus_ = win::INVALID_HANDLE_VALUE;
 };
 
 TEST_F(WiaRoad, FeederPagesByFormatAndWhatTheDeviceOffers) {
@@ -191,6 +153,7 @@ TEST_F(WiaRoad, FeederPagesByFormatAndWhatTheDeviceOffers) {
         SCOPED_TRACE(c.name);
         if (n > 0) {
             Refill();
+            ASSERT_FALSE(HasFatalFailure());
         }
         const auto folder = dir_ / ("case" + std::to_string(n++));
         std::filesystem::create_directories(folder);

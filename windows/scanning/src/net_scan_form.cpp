@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "runtime/trace.h"
+#include "scan_window_helpers.h"
 #include "scanning/scan_fonts.h"
 #include "scanning/scan_forms.h"
 #include "shell/lang_strings.h"
@@ -21,32 +22,20 @@ win::TW_IMAGEINFO ScanImageInfo;
 int ScanResolution = 0;
 int ScanBitDepth = 24;
 
+using scan_windows::Box;
+using scan_windows::Exists;
+using scan_windows::kLongestTarget;
+using scan_windows::kMostCounters;
+using scan_windows::Lower;
+
 namespace {
 
 constexpr std::uint32_t kIdleUnlockMs = 180000;
 constexpr std::uint32_t kSavePollMs = 400;
 constexpr int kScanLockType = 1;
 constexpr int kScanLockSeconds = 1200;
-constexpr std::size_t kLongestTarget = 250;
-constexpr int kMostCounters = 1000;
 constexpr int kPreviewPanelWidth = 436;  // the preview panel's design size
 constexpr int kPreviewPanelHeight = 416;
-
-void Box(int text, const std::string& more = {}) {
-    vcl::Application->MessageBox(LangStrings[text] + more, AppTitle.Get(), vcl::MB_OK);
-}
-
-bool Exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
 
 std::string Extension(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -652,11 +641,8 @@ void TNetScanFm::MainPanelResize() {
     CentreImage();
 }
 
-void TNetScanFm::ZInTBtnClick() {
-    if (ScanJob.scale > 299 || !Preview) {
-        return;
-    }
-    ScanJob.scale = ScanJob.scale - ScanJob.scale % 10 + 10;
+// The page at ScanJob.scale, its scroll ranges around it, centred; the label says the scale with `unit`.
+void TNetScanFm::ShowAtScale(const char* unit) {
     ActualTBtn->SetEnabled(true);
     OPSizeTBtn->SetEnabled(true);
     ScanImage->AutoSize = false;
@@ -666,7 +652,15 @@ void TNetScanFm::ZInTBtnClick() {
     ScrollRangeH = ScanImage->Width() + 16;
     ScrollRangeV = ScanImage->Height() + 16;
     CentreImage();
-    ScaleLabel->SetCaption(std::to_string(ScanJob.scale) + " % ");
+    ScaleLabel->SetCaption(std::to_string(ScanJob.scale) + unit);
+}
+
+void TNetScanFm::ZInTBtnClick() {
+    if (ScanJob.scale > 299 || !Preview) {
+        return;
+    }
+    ScanJob.scale = ScanJob.scale - ScanJob.scale % 10 + 10;
+    ShowAtScale(" % ");
 }
 
 void TNetScanFm::ZOutTBtnClick() {
@@ -674,16 +668,7 @@ void TNetScanFm::ZOutTBtnClick() {
         return;
     }
     ScanJob.scale = std::max(ScanJob.fitScale, ScanJob.scale + ScanJob.scale % 10 - 10);
-    ActualTBtn->SetEnabled(true);
-    OPSizeTBtn->SetEnabled(true);
-    ScanImage->AutoSize = false;
-    ScanImage->SetBounds(ScanImage->Left(), ScanImage->Top(),
-                         static_cast<int>(std::trunc(Preview->width * ScanJob.scale * 0.01)),
-                         static_cast<int>(std::trunc(Preview->height * ScanJob.scale * 0.01)));
-    ScrollRangeH = ScanImage->Width() + 16;
-    ScrollRangeV = ScanImage->Height() + 16;
-    CentreImage();
-    ScaleLabel->SetCaption(std::to_string(ScanJob.scale) + " %");
+    ShowAtScale(" %");
 }
 
 void TNetScanFm::OPSizeTBtnClick() {

@@ -10,6 +10,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/trace.h"
+#include "scan_window_helpers.h"
 #include "scanning/scan_fonts.h"
 #include "scanning/scan_forms.h"
 #include "shell/lang_strings.h"
@@ -36,10 +37,14 @@ bool ProgressStarted = false;
 int WiaPagesDone = 0;
 int WiaPageIndex = 0;
 
+using scan_windows::Box;
+using scan_windows::Exists;
+using scan_windows::kLongestTarget;
+using scan_windows::kMostCounters;
+using scan_windows::Lower;
+
 namespace {
 
-constexpr std::size_t kLongestTarget = 250;
-constexpr int kMostCounters = 1000;
 constexpr int kPreviewWidth = 320;  // the preview image's design size
 constexpr int kPreviewHeight = 240;
 constexpr int kOpenTries = 30;
@@ -47,22 +52,6 @@ constexpr std::uint32_t kOpenPauseMs = 500;
 
 // Only an initialisation that succeeded is balanced: a thread already in the other mode keeps it.
 bool gComInitialised = false;
-
-void Box(int text, const std::string& more = {}) {
-    vcl::Application->MessageBox(LangStrings[text] + more, AppTitle.Get(), vcl::MB_OK);
-}
-
-bool Exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
 
 win::PROPSPEC Spec(win::PROPID id) {
     win::PROPSPEC s;

@@ -138,6 +138,7 @@ class TNetScanFm : public TPortavoWindow {
     void DeleteTempPages();
     void DisableAndCloseSource();
     void CentreImage();
+    void ShowAtScale(const char* unit);
     void Idle();
     std::string tempFolder_;  // private (0700), made when the window shows and removed when it closes
     std::unique_ptr<TSaveScanningThread> saveThread_;
