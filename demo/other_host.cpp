@@ -24,10 +24,16 @@
 #include <string>
 #include <thread>
 
+#include "demo_host.h"
 #include "link/uds_function.h"
 #include "protocol/bus.h"
 #include "protocol/lanvio_records.h"
 #include "win/lanvio_driver.h"
+
+using demo::EnterNamespace;
+using demo::Entry;
+using demo::Octets;
+using demo::WaitFor;
 
 namespace {
 
@@ -85,55 +91,6 @@ Options Parse(int argc, char** argv) {
 void Say(const Options& o, const std::string& text) {
     std::printf("%s: %s\n", o.name.c_str(), text.c_str());
     std::fflush(stdout);
-}
-
-bool EnterNamespace(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
-std::optional<protocol::Ipv4Octets> Octets(const std::string& ip) {
-    protocol::Ipv4Octets octets{};
-    std::istringstream in(ip);
-    for (std::size_t i = 0; i < octets.size(); ++i) {
-        int v = -1;
-        in >> v;
-        if (!in || v < 0 || v > 255 || (i < 3 && in.get() != '.')) {
-            return std::nullopt;
-        }
-        octets[i] = static_cast<std::uint8_t>(v);
-    }
-    return octets;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// The device's entry in the server's list, when it is there.
-std::optional<protocol::DeviceListEntry> Entry(win::HANDLE bus, const std::string& devNo) {
-    const auto list = ReadDeviceList(bus);
-    if (!list) {
-        return std::nullopt;
-    }
-    for (const auto& entry : list->entries) {
-        if (std::to_string(entry.devNo) == devNo) {
-            return entry;
-        }
-    }
-    return std::nullopt;
 }
 
 bool Listed(win::HANDLE bus, const std::string& devNo) {
@@ -198,8 +155,7 @@ bool Visit(const Options& o, win::HANDLE bus) {
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    const auto server = Octets(o.server);
-    if (!server) {
+    if (!Octets(o.server)) {
         Usage();
     }
     // Before any thread starts, so that every thread of the process lives in that namespace.
@@ -207,31 +163,12 @@ int main(int argc, char** argv) {
         Say(o, "cannot enter " + o.netns + ": " + std::strerror(errno));
         return 1;
     }
-    win::LanvioDriverSettings settings;
-    settings.hostName = o.name;
-    const win::LanvioDriver driver(settings);
-    win::HANDLE master = win::INVALID_HANDLE_VALUE;
-    GetMasterBus(master);
-    masterBusHandle = master;
-    if (master == win::INVALID_HANDLE_VALUE) {
-        Say(o, "no master bus");
+    const demo::ServerBus bus(o.name, o.server);
+    if (!bus.Failure().empty()) {
+        Say(o, bus.Failure());
         return 1;
     }
-    bool ok = false;
-    win::HANDLE bus = win::INVALID_HANDLE_VALUE;
-    std::string path;
-    if (!IOCTL_BUILD_TCP_BUS(master, o.server) || GetTcpBus(o.server, bus, path) != 1) {
-        Say(o, "cannot build the bus of " + o.server);
-    } else if (!WaitFor([&] { return driver.BusReady(*server); }, 10s)) {
-        Say(o, "the bus of " + o.server + " did not get past its handshake (is the key the servers' one?)");
-    } else {
-        Say(o, "connected to " + o.server);
-        ok = Visit(o, bus);
-    }
-    if (bus != win::INVALID_HANDLE_VALUE) {
-        win::CloseHandle(bus);
-    }
-    win::CloseHandle(master);
-    masterBusHandle = win::INVALID_HANDLE_VALUE;
+    Say(o, "connected to " + o.server);
+    const bool ok = Visit(o, bus.Bus());
     return ok ? 0 : 1;
 }

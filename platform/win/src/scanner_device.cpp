@@ -18,6 +18,47 @@ bool Command(const LanvioHeldDevice& device, const protocol::ScanCommand& comman
 
 }  // namespace
 
+std::vector<std::uint8_t> PackedDibOf(const ScannedPicture& p) {
+    const std::uint32_t colours = p.depth == 24 ? 0 : (p.depth == 8 ? 256 : 2);
+    const std::uint64_t stride = (static_cast<std::uint64_t>(p.width) * p.depth + 31) / 32 * 4;
+    const std::uint64_t inRow = protocol::ScanRowBytes(p.width, p.depth);
+    if (inRow == 0 || p.rows.size() != inRow * p.height) {
+        return {};
+    }
+    std::vector<std::uint8_t> dib(40 + 4ull * colours + stride * p.height);
+    protocol::PutLE32(dib, 0, 40);
+    protocol::PutLE32(dib, 4, p.width);
+    protocol::PutLE32(dib, 8, p.height);
+    protocol::PutLE16(dib, 12, 1);
+    protocol::PutLE16(dib, 14, p.depth);
+    const auto perMetre = static_cast<std::uint32_t>(p.dpi * 39.37 + 0.5);
+    protocol::PutLE32(dib, 24, perMetre);
+    protocol::PutLE32(dib, 28, perMetre);
+    protocol::PutLE32(dib, 32, colours);
+    for (std::uint32_t i = 0; i < colours; ++i) {
+        const auto v = static_cast<std::uint8_t>(colours == 2 ? i * 255 : i);
+        dib[40 + 4 * i] = v;
+        dib[40 + 4 * i + 1] = v;
+        dib[40 + 4 * i + 2] = v;
+    }
+    const std::size_t bits = 40 + 4 * colours;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        const std::size_t to = bits + (p.height - 1 - y) * stride;
+        const std::size_t from = y * inRow;
+        if (p.depth == 24) {
+            for (std::uint32_t x = 0; x < p.width; ++x) {
+                dib[to + 3 * x] = p.rows[from + 3 * x + 2];
+                dib[to + 3 * x + 1] = p.rows[from + 3 * x + 1];
+                dib[to + 3 * x + 2] = p.rows[from + 3 * x];
+            }
+        } else {
+            std::copy_n(p.rows.begin() + static_cast<std::ptrdiff_t>(from), inRow,
+                        dib.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+    }
+    return dib;
+}
+
 NetworkScannerDevice::NetworkScannerDevice(std::uint16_t vendorId, std::uint16_t productId)
     : vendorId_(vendorId), productId_(productId) {}
 

@@ -96,52 +96,19 @@ bool Post(Source& s, TW_UINT16 message) {
     return S().poster(m);
 }
 
-// A bottom-up DIB of the picture: 24 bits blue, green, red; 8 bits with a grey palette; 1 bit with black and
-// white. Rows padded to 4 bytes.
+// The picture's DIB in a global memory block, as a native transfer hands it over.
 HGLOBAL DibOf(const ScannedPicture& p) {
-    const std::uint32_t colours = p.depth == 24 ? 0 : (p.depth == 8 ? 256 : 2);
-    const std::uint64_t stride = (static_cast<std::uint64_t>(p.width) * p.depth + 31) / 32 * 4;
-    const std::uint64_t inRow = protocol::ScanRowBytes(p.width, p.depth);
-    const std::uint64_t size = 40 + 4ull * colours + stride * p.height;
-    if (inRow == 0 || p.rows.size() != inRow * p.height) {
+    const std::vector<std::uint8_t> bytes = PackedDibOf(p);
+    if (bytes.empty()) {
         return 0;
     }
-    const HGLOBAL h = GlobalAlloc(GHND, size);
+    const HGLOBAL h = GlobalAlloc(GHND, bytes.size());
     std::span<BYTE> dib = GlobalLock(h);
-    if (dib.size() != size) {
+    if (dib.size() != bytes.size()) {
         GlobalFree(h);
         return 0;
     }
-    protocol::PutLE32(dib, 0, 40);
-    protocol::PutLE32(dib, 4, p.width);
-    protocol::PutLE32(dib, 8, p.height);
-    protocol::PutLE16(dib, 12, 1);
-    protocol::PutLE16(dib, 14, p.depth);
-    const auto perMetre = static_cast<std::uint32_t>(p.dpi * 39.37 + 0.5);
-    protocol::PutLE32(dib, 24, perMetre);
-    protocol::PutLE32(dib, 28, perMetre);
-    protocol::PutLE32(dib, 32, colours);
-    for (std::uint32_t i = 0; i < colours; ++i) {
-        const auto v = static_cast<BYTE>(colours == 2 ? i * 255 : i);
-        dib[40 + 4 * i] = v;
-        dib[40 + 4 * i + 1] = v;
-        dib[40 + 4 * i + 2] = v;
-    }
-    const std::size_t bits = 40 + 4 * colours;
-    for (std::uint32_t y = 0; y < p.height; ++y) {
-        const std::size_t to = bits + (p.height - 1 - y) * stride;
-        const std::size_t from = y * inRow;
-        if (p.depth == 24) {
-            for (std::uint32_t x = 0; x < p.width; ++x) {
-                dib[to + 3 * x] = p.rows[from + 3 * x + 2];
-                dib[to + 3 * x + 1] = p.rows[from + 3 * x + 1];
-                dib[to + 3 * x + 2] = p.rows[from + 3 * x];
-            }
-        } else {
-            std::copy_n(p.rows.begin() + static_cast<std::ptrdiff_t>(from), inRow,
-                        dib.begin() + static_cast<std::ptrdiff_t>(to));
-        }
-    }
+    std::copy(bytes.begin(), bytes.end(), dib.begin());
     GlobalUnlock(h);
     return h;
 }

@@ -1,16 +1,23 @@
-// The scan command from the main window against the simulated servers: the WIA road runs its pages until
-// they are done and always gives its objects back, the TWAIN road shows the chooser and the scan window, the
-// scanner is locked for the scan and unlocked afterwards, and never under a number the tree no longer has.
+// The scan command from the main window against the simulated servers: the WIA road runs its passes until
+// they are done, scans real pages and always gives its objects back, the TWAIN road shows the chooser and the
+// scan window, the scanner is locked for the scan and unlocked afterwards, and never under a number the tree
+// no longer has.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "link/device_class.h"
+#include "scanning/net_wia.h"
 #include "scanning/scan_command.h"
 #include "scanning/scan_forms.h"
 #include "test_support/scratch.h"
 #include "tree_test_support.h"
+#include "win/device_model.h"
 #include "win/known_folders.h"
+#include "win/wia.h"
 
 namespace {
 
@@ -19,10 +26,18 @@ using shell_test::kComputerName;
 
 class ScanCommand : public shell_test::TreeFixture {
   protected:
+    // The same servers, with alpha's scanner scanning pages.
+    std::string ServersConfig() const override {
+        std::string config = shell_test::kTwoServers;
+        const std::string product = "product = Flatbed 1\n";
+        const auto at = config.find(product);
+        EXPECT_NE(at, std::string::npos);
+        config.insert(at + product.size(), "function = scanner\n");
+        return config;
+    }
+
     void TearDown() override {
-        InitWIA = [] {};
-        ScanWIA = [](const std::string&) { return -1; };
-        CloseWIA = [] {};
+        win::RemoveWiaDevices();
         win::RemoveTwainSources();
         win::InstallTwainManager(false);
         win::SetKnownFoldersForTest("", "", "");
@@ -41,6 +56,23 @@ class ScanCommand : public shell_test::TreeFixture {
         MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "2"));
     }
 
+    // The scanner's WIA driver as Windows installs it, and its WIA device; the device's ID as the driver
+    // lookup finds it.
+    std::string InstallWiaScanner(win::WiaDialogChoice dialog) {
+        EXPECT_TRUE(Devices().AddScannerSource("USB\\Vid_7A11&Pid_0020\\S-0001",
+                                               {1, "Flatbed 1 WIA", "Flatbed 1 TWAIN", "usbscan"}));
+        DeviceDriverInfo info;
+        WhatInterface("7A11", "0020", "S-0001", true, &info);
+        EXPECT_FALSE(info.WiaDeviceID.empty());
+        win::WiaDeviceSpec spec;
+        spec.deviceId = info.WiaDeviceID;
+        spec.vendorId = 0x7a11;
+        spec.productId = 0x0020;
+        spec.dialog = dialog;
+        win::InstallWiaDevice(spec);
+        return info.WiaDeviceID;
+    }
+
     // What the server was asked about locks of device 2, in order.
     std::vector<std::string> LockRequests() {
         std::vector<std::string> out;
@@ -55,23 +87,52 @@ class ScanCommand : public shell_test::TreeFixture {
 };
 
 TEST_F(ScanCommand, TheWiaRoadEndsWithItsObjectsGivenBackWhateverTheResult) {
+    test_support::ScratchFolder dir;
+    win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
+                                (dir / "Pictures").string());
+    std::filesystem::create_directories(dir / "Pictures");
     StartAndSettle();
     ConnectScanner();
-    for (const int last : {-1, 0, 7}) {
-        SCOPED_TRACE("last result " + std::to_string(last));
-        int runs = 0;
-        int closes = 0;
-        std::string deviceId = "(none)";
-        InitWIA = [] {};
-        ScanWIA = [&](const std::string& id) {
-            deviceId = id;
-            return ++runs < 3 ? 1 : last;
-        };
-        CloseWIA = [&] { ++closes; };
+    const std::string deviceId = InstallWiaScanner(win::WiaDialogChoice::Flatbed);
+    struct Case {
+        const char* name;
+        win::WiaDialogChoice dialog;
+        std::function<void()> script;
+        std::vector<std::string> pages;  // in Pictures afterwards
+    };
+    const Case cases[] = {
+        {"Back twice, then Cancel",
+         win::WiaDialogChoice::Flatbed,
+         [&] {
+             Ui().Modal("NetWIASetFm", TNetWIASetFm::mrBack);
+             Ui().Modal("NetWIASetFm", TNetWIASetFm::mrBack);
+             Ui().Modal("NetWIASetFm", vcl::mrCancel);
+         },
+         {}},
+        {"the device's dialog cancelled", win::WiaDialogChoice::Cancel, [] {}, {}},
+        {"a page scanned",
+         win::WiaDialogChoice::Flatbed,
+         [&] {
+             Ui().Modal("NetWIASetFm", [&](vcl::TForm& form) {
+                 auto& page = static_cast<TNetWIASetFm&>(form);
+                 page.FileFmtComboBox1->SetText("JPG");
+                 page.NextBtnClick();
+             });
+             Ui().Modal("NetWIASaveFm", [&](vcl::TForm& form) {
+                 auto& page = static_cast<TNetWIASaveFm&>(form);
+                 EXPECT_TRUE(PumpUntil([&] { return page.CancelBtn->Enabled(); }, 250));
+                 form.SetModalResult(vcl::mrCancel);
+             });
+         },
+         {"Picture.jpg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        win::SetWiaDialogChoice(deviceId, c.dialog);
+        c.script();
         const auto before = LockRequests().size();
         MainFm->Action_AConnectScanExecute(nullptr);
-        EXPECT_EQ(runs, 3) << "called again while it answers 1";
-        EXPECT_EQ(closes, 1);
+        EXPECT_TRUE(Ui().Done());
         const auto locks = LockRequests();
         ASSERT_EQ(locks.size(), before + 2);
         EXPECT_EQ(locks[before].substr(0, 29), "lock dev 2 seconds 1200 type ");
@@ -79,21 +140,27 @@ TEST_F(ScanCommand, TheWiaRoadEndsWithItsObjectsGivenBackWhateverTheResult) {
         EXPECT_EQ(locks[before + 1].rfind("unlock dev 2", 0), 0u) << locks[before + 1];
         EXPECT_EQ(HolderAtServer("alpha", 2), kComputerName) << "the claim stays";
         EXPECT_EQ(MainFm->SBtn_AConnectScan->Cursor, vcl::TCursor::crDefault);
+        EXPECT_EQ(win::WiaObjectsAlive(), 0u);
+        EXPECT_EQ(win::ComInitCount(), 0) << "COM is given back on every end";
+        for (const auto& page : c.pages) {
+            EXPECT_TRUE(std::filesystem::exists(dir / "Pictures" / page)) << page;
+        }
     }
-    EXPECT_TRUE(Ui().Done());
 }
 
 TEST_F(ScanCommand, NoUnlockWhenTheScannerCannotBeFoundAgain) {
     StartAndSettle();
     ConnectScanner();
-    ScanWIA = [&](const std::string&) {
+    InstallWiaScanner(win::WiaDialogChoice::Flatbed);
+    Ui().Modal("NetWIASetFm", [&](vcl::TForm& form) {
         std::string error;
         EXPECT_TRUE(Servers()->Bus().Unplug("alpha", "scanner", error)) << error;
         EXPECT_TRUE(PumpUntil([&] { return DeviceNode(kAlphaIp, "2") == nullptr; }));
-        return -1;
-    };
+        form.SetModalResult(vcl::mrCancel);
+    });
     const auto before = LockRequests().size();
     MainFm->Action_AConnectScanExecute(nullptr);
+    EXPECT_TRUE(Ui().Done());
     const auto locks = LockRequests();
     ASSERT_EQ(locks.size(), before + 1) << "the lock, and no unlock under the old number";
     EXPECT_EQ(locks.back().rfind("lock dev 2", 0), 0u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "scanning/scan_command.h"
+#include "sharing/auto_connect.h"
 
 namespace {
 
@@ -78,6 +79,81 @@ TEST_F(SourceChooser, RecommendsTheBestMatchAndPrefersTheStoredChoice) {
         } else {
             EXPECT_EQ(dlg_.Selected, -1) << "nothing matched, nothing selected";
             EXPECT_FALSE(dlg_.BtnOK->Enabled());
+        }
+    }
+}
+
+// The vendor table: each section's first value a vendor ID, its further values fragments of that vendor's
+// product names. The sources naming another vendor's products belong to other devices.
+TEST_F(SourceChooser, SourcesOfOtherVendorsProductsAreDropped) {
+    AFIniStr = ParseAFPrinterIni(
+        "[Alpha]\nVID=04B8\nModel1=Stylus\nModel2=Perfection\nEmpty=\n"
+        "[Beta]\nVID=04A9\nModel1=CanoScan\n"
+        "[Ours]\nVID=7A11\nModel1=Flatbed\n");
+    const std::vector<const char*> rows = {"stylus Photo TWAIN", "WIA-Perfection 1200", "CanoScan LiDE",
+                                           "Flatbed 1 TWAIN",    "Scanner 04A9",        "Other Scanner"};
+    struct Case {
+        const char* vid;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        // The scanner's own section is the third: the first two sections' products go, its own stay, and
+        // a vendor ID is no product name.
+        {"7A11", {"Flatbed 1 TWAIN", "Scanner 04A9", "Other Scanner"}},
+        {"04A9", {"CanoScan LiDE", "Scanner 04A9", "Other Scanner"}},
+        // A vendor without a section: nothing is dropped.
+        {"1234",
+         {"stylus Photo TWAIN", "WIA-Perfection 1200", "CanoScan LiDE", "Flatbed 1 TWAIN", "Scanner 04A9",
+          "Other Scanner"}},
+        {"7a11",
+         {"stylus Photo TWAIN", "WIA-Perfection 1200", "CanoScan LiDE", "Flatbed 1 TWAIN", "Scanner 04A9",
+          "Other Scanner"}},  // the IDs are compared exactly
+    };
+    for (const Case& c : cases) {
+        dlg_.Rows.clear();
+        for (const char* r : rows) {
+            dlg_.Rows.push_back({r, {}});
+        }
+        dlg_.DeviceVid = c.vid;
+        dlg_.DropOtherVendorsSources();
+        std::vector<std::string> left;
+        for (const auto& r : dlg_.Rows) {
+            left.push_back(r.caption);
+        }
+        EXPECT_EQ(left, c.left) << c.vid;
+    }
+    AFIniStr.clear();
+    dlg_.Rows = {{"Stylus", {}}};
+    dlg_.DeviceVid = "7A11";
+    dlg_.DropOtherVendorsSources();
+    EXPECT_EQ(dlg_.Rows.size(), 1u) << "no table, nothing dropped";
+}
+
+TEST_F(SourceChooser, TheSelectedRowIsGreenAndTheRecommendedOneMarked) {
+    dlg_.Rows = {{"Scanner 5590 TWAIN", {}}, {"Mine", {}}};
+    dlg_.SelectMatchingSource("Mine", "Scanner 5590", "");
+    ASSERT_EQ(dlg_.Selected, 0);
+    struct Case {
+        int row;
+        vcl::TColor fill;
+        bool marked;
+    };
+    const Case cases[] = {{0, vcl::RGB(150, 250, 180), false}, {1, vcl::clWhite, true}};
+    for (const Case& c : cases) {
+        vcl::TCanvas canvas;
+        dlg_.SrcListViewCustomDrawItem(canvas, c.row, {0, 20 * c.row, 200, 20 * c.row + 20}, 200);
+        const auto& ops = canvas.Ops();
+        ASSERT_GE(ops.size(), 2u) << c.row;
+        EXPECT_EQ(ops[0].brush, c.fill) << c.row;
+        EXPECT_EQ(ops[0].rect.Right, 190) << "the fill stops 10 pixels before the list's edge";
+        EXPECT_EQ(ops[1].text, dlg_.Rows[static_cast<std::size_t>(c.row)].caption);
+        EXPECT_EQ(ops[1].rect.Left, 4);
+        ASSERT_EQ(ops.size(), c.marked ? 3u : 2u) << c.row;
+        if (c.marked) {
+            EXPECT_EQ(ops[2].text, "recommended");
+            EXPECT_EQ(ops[2].brush, vcl::RGB(255, 51, 51));
+            EXPECT_EQ(ops[2].font, vcl::clWhite);
+            EXPECT_EQ(ops[2].rect.Left, 4 + vcl::TCanvas::TextWidth(ops[1].text) + 8);
         }
     }
 }

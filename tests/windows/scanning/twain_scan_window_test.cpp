@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bus_driver_fixture.h"
 #include "runtime/clock.h"
+#include "scanner_on_bus.h"
 #include "scanning/scan_forms.h"
 #include "shell/lang_strings.h"
 #include "test_support/run_program.h"
@@ -17,38 +17,18 @@
 
 namespace {
 
-using link_test::BusDriverWithServers;
-
 constexpr const char* kSource = "Simulated Feeder Source";
 
-class TwainScanWindow : public BusDriverWithServers {
+class TwainScanWindow : public scanning_test::ScannerOnBus {
   protected:
-    std::string ServersConfig() const override {
-        return sim_test::AlphaServer({"name = SIM-ALPHA"}) +
-               sim_test::Device("scanner", "alpha", 3,
-                                {"vid = 5ca1", "pid = 0002", "class = 6", "function = scanner",
-                                 "feeder_pages = 3", "page_mm = 20 30"});
-    }
-
     void SetUp() override {
-        clock_ = std::make_unique<runtime::VirtualClock>();
-        BusDriverWithServers::SetUp();
+        ScannerOnBus::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        win::SetKnownFoldersForTest((dir_ / "windows").string(), (dir_ / "Documents").string(),
-                                    (dir_ / "Pictures").string());
-        std::filesystem::create_directories(dir_ / "Documents");
-        std::filesystem::create_directories(dir_ / "Pictures");
         win::InstallTwainManager(true);
-        app_ = std::make_unique<vcl::TApplication>();
-        ui_ = std::make_unique<vcl::testing::UiScript>();
-        bus_ = OpenBus("10.77.0.10");
-        ASSERT_EQ(DeviceAt(bus_, 0).devNo, 3);
         // The main window's part: the scanner claimed and locked for the scan.
-        ASSERT_TRUE(ClaimDevice(bus_, "3"));
         ASSERT_TRUE(LockDevice(bus_, "3", 1, 1200));
-        ASSERT_TRUE(link_test::Eventually([] { return win::NetworkScannerDevice(0x5ca1, 2).Connected(); }));
     }
 
     void TearDown() override {
@@ -57,9 +37,7 @@ class TwainScanWindow : public BusDriverWithServers {
         app_.reset();
         win::RemoveTwainSources();
         win::InstallTwainManager(false);
-        win::SetKnownFoldersForTest("", "", "");
-        BusDriverWithServers::TearDown();
-        clock_.reset();
+        ScannerOnBus::TearDown();
     }
 
     void Source(win::TwainSourceSpec spec) {
@@ -98,11 +76,6 @@ class TwainScanWindow : public BusDriverWithServers {
     std::string Pictures(const std::string& name) const { return (dir_ / "Pictures" / name).string(); }
     bool Exists(const std::string& name) const { return std::filesystem::exists(Pictures(name)); }
 
-    test_support::ScratchFolder dir_;
-    std::unique_ptr<runtime::VirtualClock> clock_;
-    std::unique_ptr<vcl::TApplication> app_;
-    std::unique_ptr<vcl::testing::UiScript> ui_;
-    win::HANDLE bus_ = win::INVALID_HANDLE_VALUE;
     TNetScanFm* form_ = nullptr;
 };
 
@@ -123,14 +96,8 @@ TEST_F(TwainScanWindow, ABatchOfThreeFeederPagesSavedInEachFormat) {
     for (const Case& c : cases) {
         if (!first) {
             // The feeder is filled again as a user would.
-            ASSERT_TRUE(ReleaseDevice(bus_, "3"));
-            std::string error;
-            ASSERT_TRUE((*sim_)->Bus().Unplug("alpha", "scanner", error)) << error;
-            ASSERT_TRUE((*sim_)->Bus().Plug("alpha", "scanner", error)) << error;
-            ASSERT_EQ(DeviceAt(bus_, 0).devNo, 3);
-            ASSERT_TRUE(ClaimDevice(bus_, "3"));
-            ASSERT_TRUE(
-                link_test::Eventually([] { return win::NetworkScannerDevice(0x5ca1, 2).Connected(); }));
+            Refill();
+            ASSERT_FALSE(HasFatalFailure());
         }
         TNetScanFm& w = first ? Window(c.format) : *form_;
         first = false;

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <sstream>
 
 #include "runtime/trace.h"
+#include "scan_window_helpers.h"
+#include "scanning/scan_fonts.h"
 #include "scanning/scan_forms.h"
 #include "shell/lang_strings.h"
 #include "shell/win_main.h"
@@ -19,30 +22,20 @@ win::TW_IMAGEINFO ScanImageInfo;
 int ScanResolution = 0;
 int ScanBitDepth = 24;
 
+using scan_windows::Box;
+using scan_windows::Exists;
+using scan_windows::kLongestTarget;
+using scan_windows::kMostCounters;
+using scan_windows::Lower;
+
 namespace {
 
 constexpr std::uint32_t kIdleUnlockMs = 180000;
 constexpr std::uint32_t kSavePollMs = 400;
 constexpr int kScanLockType = 1;
 constexpr int kScanLockSeconds = 1200;
-constexpr std::size_t kLongestTarget = 250;
-constexpr int kMostCounters = 1000;
-
-void Box(int text, const std::string& more = {}) {
-    vcl::Application->MessageBox(LangStrings[text] + more, AppTitle.Get(), vcl::MB_OK);
-}
-
-bool Exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
+constexpr int kPreviewPanelWidth = 436;  // the preview panel's design size
+constexpr int kPreviewPanelHeight = 416;
 
 std::string Extension(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -101,12 +94,41 @@ TNetScanFm::TNetScanFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "NetSca
     InfoSText_Bits = Own<vcl::TLabel>("InfoSText_Bits");
     InfoSText_FSize = Own<vcl::TLabel>("InfoSText_FSize");
     ScaleLabel = Own<vcl::TLabel>("ScaleLabel");
+    for (auto [label, name] : {std::pair{&Label12, "Label12"},
+                               {&Label8, "Label8"},
+                               {&StaticText1, "StaticText1"},
+                               {&StaticText2, "StaticText2"},
+                               {&StaticText4, "StaticText4"},
+                               {&Label11, "Label11"},
+                               {&Label5, "Label5"},
+                               {&StaticText5, "StaticText5"},
+                               {&Label1, "Label1"},
+                               {&Label2, "Label2"},
+                               {&Label9, "Label9"},
+                               {&Label10, "Label10"},
+                               {&Label6, "Label6"},
+                               {&Label13, "Label13"}}) {
+        *label = Own<vcl::TLabel>(name);
+    }
+    MainPanel = Own<vcl::TPanel>("MainPanel");
+    MainPanel->SetBounds(0, 0, kPreviewPanelWidth, kPreviewPanelHeight);
+    ScanImage = Own<vcl::TImage>("ScanImage");
+    ActualTBtn = Own<vcl::TButton>("ActualTBtn");
+    ZInTBtn = Own<vcl::TButton>("ZInTBtn");
+    ZOutTBtn = Own<vcl::TButton>("ZOutTBtn");
+    OPSizeTBtn = Own<vcl::TButton>("OPSizeTBtn");
+    ActualTBtn->OnClick = [this](vcl::TObject*) { ActualTBtnClick(); };
+    ZInTBtn->OnClick = [this](vcl::TObject*) { ZInTBtnClick(); };
+    ZOutTBtn->OnClick = [this](vcl::TObject*) { ZOutTBtnClick(); };
+    OPSizeTBtn->OnClick = [this](vcl::TObject*) { OPSizeTBtnClick(); };
     TimeoutTimer = Own<vcl::TTimer>("TimeoutTimer");
     SaveFileTimer = Own<vcl::TTimer>("SaveFileTimer");
     PBtn->SetEnabled(false);
     NBtn->SetEnabled(false);
     ScanBtn->OnClick = [this](vcl::TObject*) { ScanBtnClick(); };
     BrowseBtn->OnClick = [this](vcl::TObject*) { BrowseBtnClick(); };
+    LocationEdit->OnClick = [this](vcl::TObject*) { LocationEditClick(); };
+    InfoSText_FileName->OnClick = [this](vcl::TObject*) { InfoSText_FileNameClick(); };
     NBtn->OnClick = [this](vcl::TObject*) { NBtnClick(); };
     PBtn->OnClick = [this](vcl::TObject*) { PBtnClick(); };
     TimeoutTimer->OnTimer = [this](vcl::TObject*) { TimeoutTimerTimer(); };
@@ -147,6 +169,49 @@ void TNetScanFm::FormCreate() {
 }
 
 void TNetScanFm::FormShow() {
+    const std::string language = CurrentLanguage.Get();
+    if (language == "French" || language == "Spanish") {
+        const int top = language == "French" ? 195 : 186;
+        FilePathEdit->SetTop(top);
+        BrowseBtn->SetTop(top);
+    }
+    LocationEdit->Font.Size = 8;
+    SetCaption(LangStrings[LangNo("Welcome to the Rizo-Zavurud Ovadive")]);
+    const std::pair<vcl::TControl*, int> captions[] = {
+        {Label12, LangNo("          Image Name and Destination")},
+        {Label8, LangNo("Select a name and destination for your pictures.")},
+        {StaticText1, LangNo("1. Type a name for this image set :")},
+        {StaticText2, LangNo("2. Select a file format :")},
+        {StaticText4, LangNo("3. Choose a place to save this image set :")},
+        {BrowseBtn, LangNo("Browse...")},
+        {Label11, LangNo("          Picture Information")},
+        {Label5, LangNo("Location :")},
+        {StaticText5, LangNo("Picture :")},
+        {Label1, LangNo("Width * Height :")},
+        {Label2, LangNo("Dimensions :")},
+        {Label9, LangNo("Resolution :")},
+        {Label10, LangNo("Bit Depth :")},
+        {Label6, LangNo("File Size :")},
+        {ScanBtn, LangNo("Scan")},
+        {CloseBtn, LangNo("Close")},
+        {Label13, LangNo("Scale :")},
+    };
+    for (const auto& [control, text] : captions) {
+        control->SetCaption(LangStrings[text]);
+    }
+    SetScanCharset({Label12, Label8, Label11, PageLabel, Label5, StaticText5, Label1, Label2, Label9, Label10,
+                    Label6, ScanBtn, Label13});
+    SetScanFontSize({Label12, Label8, StaticText1, StaticText2, StaticText4, BrowseBtn, Label11, ScanBtn,
+                     CloseBtn, Label13, NoteSText});
+    if (language == "Japanese") {
+        for (vcl::TControl* c :
+             {static_cast<vcl::TControl*>(PageLabel), static_cast<vcl::TControl*>(Label5),
+              static_cast<vcl::TControl*>(StaticText5), static_cast<vcl::TControl*>(Label1),
+              static_cast<vcl::TControl*>(Label2), static_cast<vcl::TControl*>(Label9),
+              static_cast<vcl::TControl*>(Label10), static_cast<vcl::TControl*>(Label6)}) {
+            c->Font.Size = 8;
+        }
+    }
     TempJpegsPending = false;
     LastPdfPath.clear();
     if (const std::string pictures = win::SHGetFolderPathA(win::CSIDL_MYPICTURES);
@@ -176,6 +241,14 @@ void TNetScanFm::FormClose(vcl::TCloseAction&) {
         saveThread_.reset();
     }
     Preview.reset();
+    DisableAndCloseSource();
+    TimeoutTimer->SetEnabled(false);
+    DeleteTempPages();
+}
+
+// The source's session ends: disabled when enabled, closed when open. The component asserts its states, which
+// must not escape a handler of this window.
+void TNetScanFm::DisableAndCloseSource() {
     try {
         if (SvTwain->IsDataSourceEnabled()) {
             SvTwain->DisableDataSource();
@@ -186,8 +259,6 @@ void TNetScanFm::FormClose(vcl::TCloseAction&) {
     } catch (const std::exception& e) {
         DebugLog(std::string("Auto-Scan : ") + e.what());
     }
-    TimeoutTimer->SetEnabled(false);
-    DeleteTempPages();
 }
 
 void TNetScanFm::DeleteTempPages() {
@@ -304,16 +375,7 @@ void TNetScanFm::ScanBtnClick() {
         }
         return;
     }
-    try {
-        if (SvTwain->IsDataSourceEnabled()) {
-            SvTwain->DisableDataSource();
-        }
-        if (SvTwain->IsDataSourceOpen()) {
-            SvTwain->CloseDataSource();
-        }
-    } catch (const std::exception& e) {
-        DebugLog(std::string("Auto-Scan : ") + e.what());
-    }
+    DisableAndCloseSource();
     ClearScanInfo();
     Idle();
 }
@@ -436,16 +498,7 @@ void TNetScanFm::SaveFileTimerTimer() {
         SaveFileFm->Hide();
     }
     SaveFileTimer->SetEnabled(false);
-    try {
-        if (SvTwain->IsDataSourceEnabled()) {
-            SvTwain->DisableDataSource();
-        }
-        if (SvTwain->IsDataSourceOpen()) {
-            SvTwain->CloseDataSource();
-        }
-    } catch (const std::exception& e) {
-        DebugLog(std::string("Auto-Scan : ") + e.what());
-    }
+    DisableAndCloseSource();
 }
 
 void TNetScanFm::SvTwainScanCancel() {
@@ -553,6 +606,91 @@ void TNetScanFm::ShowScanPage(int index) {
     ShowImageInfo(ScanBitDepth, ScanResolution);
     ScanJob.fitScale = 0;
     ScanJob.scale = 0;
+    MainPanelResize();
+}
+
+void TNetScanFm::CentreImage() {
+    ScanImage->SetLeft(std::max(8, (MainPanel->Width() - ScanImage->Width()) / 2));
+    ScanImage->SetTop(std::max(8, (MainPanel->Height() - ScanImage->Height()) / 2));
+}
+
+void TNetScanFm::MainPanelResize() {
+    const int pw = Preview ? static_cast<int>(Preview->width) : 0;
+    const int ph = Preview ? static_cast<int>(Preview->height) : 0;
+    if (pw > 0 && ph > 0) {
+        const double ratio = static_cast<double>(ph) / pw;
+        int w = pw;
+        int h = ph;
+        if (MainPanel->Width() - 16 < w) {
+            w = MainPanel->Width() - 16;
+            h = static_cast<int>(std::trunc(w * ratio));
+        }
+        if (MainPanel->Height() - 16 < h) {
+            h = MainPanel->Height() - 16;
+            w = static_cast<int>(std::trunc(h / ratio));
+        }
+        ScanImage->SetBounds(ScanImage->Left(), ScanImage->Top(), w, h);
+        ScanJob.scale = static_cast<int>(std::trunc(static_cast<double>(w) / pw * 100));
+        if (ScanJob.fitScale == 0) {
+            ScanJob.fitScale = ScanJob.scale;
+        }
+        ScaleLabel->SetCaption(std::to_string(ScanJob.scale) + " %");
+        ScrollRangeH = MainPanel->Width() - 16;
+        ScrollRangeV = MainPanel->Height() - 16;
+    }
+    CentreImage();
+}
+
+// The page at ScanJob.scale, its scroll ranges around it, centred; the label says the scale with `unit`.
+void TNetScanFm::ShowAtScale(const char* unit) {
+    ActualTBtn->SetEnabled(true);
+    OPSizeTBtn->SetEnabled(true);
+    ScanImage->AutoSize = false;
+    ScanImage->SetBounds(ScanImage->Left(), ScanImage->Top(),
+                         static_cast<int>(std::trunc(Preview->width * ScanJob.scale * 0.01)),
+                         static_cast<int>(std::trunc(Preview->height * ScanJob.scale * 0.01)));
+    ScrollRangeH = ScanImage->Width() + 16;
+    ScrollRangeV = ScanImage->Height() + 16;
+    CentreImage();
+    ScaleLabel->SetCaption(std::to_string(ScanJob.scale) + unit);
+}
+
+void TNetScanFm::ZInTBtnClick() {
+    if (ScanJob.scale > 299 || !Preview) {
+        return;
+    }
+    ScanJob.scale = ScanJob.scale - ScanJob.scale % 10 + 10;
+    ShowAtScale(" % ");
+}
+
+void TNetScanFm::ZOutTBtnClick() {
+    if (ScanJob.fitScale >= ScanJob.scale || !Preview) {
+        return;
+    }
+    ScanJob.scale = std::max(ScanJob.fitScale, ScanJob.scale + ScanJob.scale % 10 - 10);
+    ShowAtScale(" %");
+}
+
+void TNetScanFm::OPSizeTBtnClick() {
+    ActualTBtn->SetEnabled(true);
+    OPSizeTBtn->SetEnabled(false);
+    ScanImage->AutoSize = false;
+    MainPanelResize();
+}
+
+void TNetScanFm::ActualTBtnClick() {
+    OPSizeTBtn->SetEnabled(true);
+    ActualTBtn->SetEnabled(false);
+    ScanJob.scale = 100;
+    ScanImage->AutoSize = true;
+    if (Preview) {
+        ScanImage->SetBounds(ScanImage->Left(), ScanImage->Top(), static_cast<int>(Preview->width),
+                             static_cast<int>(Preview->height));
+    }
+    ScrollRangeH = ScanImage->Width() + 16;
+    ScrollRangeV = ScanImage->Height() + 16;
+    CentreImage();
+    ScaleLabel->SetCaption("100 %");
 }
 
 void TNetScanFm::ShowImageInfo(int bits, int dpi) {
@@ -619,6 +757,27 @@ void TNetScanFm::RestoreScanWindow(int pageCount, bool saveFailed, const std::st
         Box(LangNo("Can't save file :"), "\n\n" + failedFile);
     }
     Idle();
+}
+
+// ---- the wait notice of the save
+
+TSaveFileFm::TSaveFileFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "SaveFileFm", "TSaveFileFm") {
+    BorderStyle = vcl::TFormBorderStyle::bsSingle;
+    Cursor = vcl::TCursor::crHourGlass;
+    StaticText1 = Own<vcl::TLabel>("StaticText1");
+    Label2 = Own<vcl::TLabel>("Label2");
+    OnShow = [this](vcl::TObject*) { FormShow(); };
+}
+
+void TSaveFileFm::FormShow() {
+    SetCaption(LangStrings[LangNo("Save to File...")]);
+    StaticText1->SetCaption(LangStrings[LangNo("!!!  Saving Picture  !!!")]);
+    Label2->SetCaption(LangStrings[LangNo("Please wait a moment !")]);
+    if (CurrentLanguage.Get() == "Japanese") {
+        Label2->Font.Charset = 128;
+        Label2->Font.Size = 10;
+        Label2->SetBounds(Label2->Left(), 40, Label2->Width(), 25);
+    }
 }
 
 // ---- the save thread

@@ -11,16 +11,16 @@
 #include "link/uds_function.h"
 #include "runtime/clock.h"
 #include "runtime/trace.h"
+#include "scanning/net_wia.h"
+#include "scanning/scan_fonts.h"
 #include "scanning/scan_forms.h"
+#include "sharing/auto_connect.h"
 #include "shell/lang_strings.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
 
 DeviceRegReader ScanReadDeviceReg = [](const std::string&, AutoConnectInfo&) { return false; };
 DeviceRegWriter ScanWriteDeviceReg = [](const std::string&, const AutoConnectInfo&) { return false; };
-std::function<void()> InitWIA = [] {};
-std::function<int(const std::string&)> ScanWIA = [](const std::string&) { return -1; };
-std::function<void()> CloseWIA = [] {};
 
 namespace {
 
@@ -77,6 +77,17 @@ TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "Data
     BtnCancel = Own<vcl::TButton>("BtnCancel");
     BtnCancel->ModalResult = vcl::mrCancel;
     BtnOK->OnClick = [this](vcl::TObject*) { BtnOKClick(); };
+    DataSrcLabel = Own<vcl::TLabel>("DataSrcLabel");
+    OnShow = [this](vcl::TObject*) { FormShow(); };
+}
+
+void TDataSrcDlg::FormShow() {
+    SetCaption(LangStrings[LangNo("Welcome to the Rizo-Zavurud Ovadive")]);
+    DataSrcLabel->SetCaption(LangStrings[LangNo("Select a device")]);
+    BtnOK->SetCaption(LangStrings[LangNo("OK")]);
+    BtnCancel->SetCaption(LangStrings[LangNo("Cancel")]);
+    SetScanCharset({DataSrcLabel});
+    SetScanFontSize({DataSrcLabel, BtnCancel});
 }
 
 int TDataSrcDlg::ListTwainSources() {
@@ -100,7 +111,33 @@ int TDataSrcDlg::ListTwainSources() {
         Rows.push_back({Text(identity.ProductName), identity});
     }
     std::erase_if(Rows, [](const Row& r) { return Contains(Upper(r.caption), "NETWORK SCANNER"); });
+    DropOtherVendorsSources();
     return count;
+}
+
+// The vendor table names, per vendor, fragments of its products' names: when the scanner's vendor has a
+// section, the sources that name a product of any other vendor belong to other devices.
+void TDataSrcDlg::DropOtherVendorsSources() {
+    const auto own = std::find_if(AFIniStr.begin(), AFIniStr.end(), [&](const AFPrinterSection& section) {
+        return !section.empty() && section.front().second == DeviceVid;
+    });
+    if (own == AFIniStr.end()) {
+        return;
+    }
+    std::vector<std::string> others;
+    for (auto section = AFIniStr.begin(); section != AFIniStr.end(); ++section) {
+        if (section == own) {
+            continue;
+        }
+        for (std::size_t i = 1; i < section->size(); ++i) {
+            others.push_back(Upper((*section)[i].second));
+        }
+    }
+    std::erase_if(Rows, [&](const Row& r) {
+        const std::string caption = Upper(r.caption);
+        return std::any_of(others.begin(), others.end(),
+                           [&](const std::string& keyword) { return Contains(caption, keyword); });
+    });
 }
 
 void TDataSrcDlg::SelectMatchingSource(const std::string& savedName, const std::string& twainName,
@@ -144,6 +181,24 @@ void TDataSrcDlg::SelectMatchingSource(const std::string& savedName, const std::
     const auto it = std::find_if(Rows.begin(), Rows.end(), [&](const Row& r) { return r.caption == result; });
     std::rotate(Rows.begin(), it, it + 1);
     SelectRow(0);
+}
+
+void TDataSrcDlg::SrcListViewCustomDrawItem(vcl::TCanvas& canvas, int index, const vcl::TRect& bounds,
+                                            int listWidth) const {
+    if (index < 0 || index >= static_cast<int>(Rows.size())) {
+        return;
+    }
+    const std::string& caption = Rows[static_cast<std::size_t>(index)].caption;
+    canvas.Brush.Color = index == Selected ? vcl::RGB(150, 250, 180) : vcl::clWhite;
+    canvas.FillRect({bounds.Left, bounds.Top, listWidth - 10, bounds.Bottom});
+    canvas.Font.Color = vcl::clBlack;
+    canvas.TextOut(bounds.Left + 4, bounds.Top, caption);
+    if (!RecommendedName.empty() && caption == RecommendedName) {
+        canvas.Brush.Color = vcl::RGB(255, 51, 51);
+        canvas.Font.Color = vcl::clWhite;
+        canvas.TextOut(bounds.Left + 4 + vcl::TCanvas::TextWidth(caption) + 8, bounds.Top,
+                       LangStrings[LangNo("recommended")]);
+    }
 }
 
 void TDataSrcDlg::SelectRow(int index) {

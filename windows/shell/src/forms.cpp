@@ -1,6 +1,7 @@
 // The program's windows and their creation in the order the program relies on.
 #include "shell/forms.h"
 
+#include "scanning/net_wia.h"
 #include "scanning/scan_command.h"
 #include "scanning/scan_forms.h"
 #include "sharing/auto_share_windows.h"

@@ -37,6 +37,7 @@ inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
 inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 inline constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
 inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 
 // S_OK for the first initialisation of the thread, S_FALSE for a further one in the same mode (both to be
 // balanced by CoUninitialize), RPC_E_CHANGED_MODE when the thread is already in the other mode.
@@ -53,5 +54,28 @@ using IID = GUID;
 
 template <class T>
 using ComPtr = std::shared_ptr<T>;
+
+inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+// The base of the interfaces an object hands out by identifier.
+class IUnknown {
+  public:
+    virtual ~IUnknown() = default;
+    // The object as the interface `iid` names: S_OK, else E_NOINTERFACE with `object` empty; a null `object`
+    // gives E_POINTER.
+    virtual HRESULT QueryInterface(const IID& iid, ComPtr<IUnknown>* object) = 0;
+};
+
+// QueryInterface typed: `object` holds the interface T on success and is empty otherwise.
+template <class T>
+HRESULT QueryInterfaceAs(IUnknown& from, const IID& iid, ComPtr<T>* object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    ComPtr<IUnknown> unknown;
+    const HRESULT hr = from.QueryInterface(iid, &unknown);
+    *object = SUCCEEDED(hr) ? std::dynamic_pointer_cast<T>(unknown) : nullptr;
+    return SUCCEEDED(hr) && *object == nullptr ? E_NOINTERFACE : hr;
+}
 
 }  // namespace win

@@ -21,6 +21,11 @@ struct ScannedPicture {
     std::vector<std::uint8_t> rows;
 };
 
+// The packed DIB of a picture (info header, colour table, rows bottom-up padded to 4 bytes): 24 bits blue,
+// green, red; 8 bits with a grey palette; 1 bit with black and white. Both resolutions in pixels per metre.
+// Empty when the rows do not match the size and depth.
+std::vector<std::uint8_t> PackedDibOf(const ScannedPicture& picture);
+
 enum class ScanOutcome { Scanned, FeederEmpty, NotConnected, Refused, Failed, Cancelled };
 
 // Called as the picture arrives with the bytes so far and the whole; false cancels the page.

@@ -27,12 +27,22 @@ class TDataSrcDlg : public TPortavoWindow {
     int Selected = -1;
     vcl::TButton* BtnOK = nullptr;
     vcl::TButton* BtnCancel = nullptr;
+    vcl::TLabel* DataSrcLabel = nullptr;
 
     int ListTwainSources();
     void SelectMatchingSource(const std::string& savedName, const std::string& twainName,
                               const std::string& wiaName);
     void SelectRow(int index);
+    // Draws row `index` in `bounds` of a list `listWidth` wide: the selected row on green, the recommended
+    // one marked.
+    void SrcListViewCustomDrawItem(vcl::TCanvas& canvas, int index, const vcl::TRect& bounds,
+                                   int listWidth) const;
     void BtnOKClick();
+    // Takes out the rows of sources whose names the vendor table gives to vendors other than DeviceVid.
+    void DropOtherVendorsSources();
+
+  private:
+    void FormShow();
 };
 
 inline constexpr std::size_t kMaxListedSources = 32;
@@ -50,9 +60,3 @@ using DeviceRegReader = std::function<bool(const std::string& baseKey, AutoConne
 using DeviceRegWriter = std::function<bool(const std::string& baseKey, const AutoConnectInfo& info)>;
 extern DeviceRegReader ScanReadDeviceReg;
 extern DeviceRegWriter ScanWriteDeviceReg;
-
-// The WIA road: one scan-to-file run (1: run again, -1: finished, cancelled or failed). The WIA pages put
-// their functions in place; until then the road reports "finished" at once.
-extern std::function<void()> InitWIA;
-extern std::function<int(const std::string& deviceId)> ScanWIA;
-extern std::function<void()> CloseWIA;

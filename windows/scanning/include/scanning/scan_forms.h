@@ -68,6 +68,30 @@ class TNetScanFm : public TPortavoWindow {
     vcl::TLabel* InfoSText_Bits = nullptr;
     vcl::TLabel* InfoSText_FSize = nullptr;
     vcl::TLabel* ScaleLabel = nullptr;
+    // Texts of the window.
+    vcl::TLabel* Label12 = nullptr;
+    vcl::TLabel* Label8 = nullptr;
+    vcl::TLabel* StaticText1 = nullptr;
+    vcl::TLabel* StaticText2 = nullptr;
+    vcl::TLabel* StaticText4 = nullptr;
+    vcl::TLabel* Label11 = nullptr;
+    vcl::TLabel* Label5 = nullptr;
+    vcl::TLabel* StaticText5 = nullptr;
+    vcl::TLabel* Label1 = nullptr;
+    vcl::TLabel* Label2 = nullptr;
+    vcl::TLabel* Label9 = nullptr;
+    vcl::TLabel* Label10 = nullptr;
+    vcl::TLabel* Label6 = nullptr;
+    vcl::TLabel* Label13 = nullptr;
+    // The preview's panel, the image in it (its bounds the shown size) and the zoom buttons.
+    vcl::TPanel* MainPanel = nullptr;
+    vcl::TImage* ScanImage = nullptr;
+    vcl::TButton* ActualTBtn = nullptr;
+    vcl::TButton* ZInTBtn = nullptr;
+    vcl::TButton* ZOutTBtn = nullptr;
+    vcl::TButton* OPSizeTBtn = nullptr;
+    int ScrollRangeH = 0;  // the scroll box's ranges
+    int ScrollRangeV = 0;
     vcl::TTimer* TimeoutTimer = nullptr;
     vcl::TTimer* SaveFileTimer = nullptr;
     // The preview picture: the page shown, as it was loaded (JPEG pages at an eighth of their size).
@@ -93,6 +117,11 @@ class TNetScanFm : public TPortavoWindow {
     void ShowImageInfo(int bitDepth, int dpi);
     void NBtnClick();
     void PBtnClick();
+    void ZInTBtnClick();
+    void ZOutTBtnClick();
+    void OPSizeTBtnClick();
+    void ActualTBtnClick();
+    void MainPanelResize();
 
     // The save thread's completion, on the user-interface thread.
     void ShowPageButtons();
@@ -107,6 +136,9 @@ class TNetScanFm : public TPortavoWindow {
     void FormShow();
     void FormClose(vcl::TCloseAction& Action);
     void DeleteTempPages();
+    void DisableAndCloseSource();
+    void CentreImage();
+    void ShowAtScale(const char* unit);
     void Idle();
     std::string tempFolder_;  // private (0700), made when the window shows and removed when it closes
     std::unique_ptr<TSaveScanningThread> saveThread_;

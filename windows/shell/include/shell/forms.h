@@ -190,9 +190,19 @@ class TDataSrcDlg;
 // The scan window: scanning/scan_forms.h.
 class TNetScanFm;
 
-PORTAVO_WINDOW(TSaveFileFm, "SaveFileFm");
-PORTAVO_WINDOW(TNetWIASaveFm, "NetWIASaveFm");
-PORTAVO_WINDOW(TNetWIASetFm, "NetWIASetFm");
+// The notice shown while the scanned pages are saved (defined with the scan window).
+class TSaveFileFm : public TPortavoWindow {
+  public:
+    explicit TSaveFileFm(vcl::TComponent* AOwner);
+    vcl::TLabel* StaticText1 = nullptr;
+    vcl::TLabel* Label2 = nullptr;
+
+  private:
+    void FormShow();
+};
+// The WIA pages: scanning/net_wia.h.
+class TNetWIASaveFm;
+class TNetWIASetFm;
 
 #undef PORTAVO_WINDOW
 

@@ -1,0 +1,92 @@
+#include "demo_host.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "link/uds_function.h"
+#include "win/lanvio_driver.h"
+
+namespace demo {
+
+bool EnterNamespace(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+std::optional<protocol::Ipv4Octets> Octets(const std::string& ip) {
+    protocol::Ipv4Octets octets{};
+    std::istringstream in(ip);
+    for (std::size_t i = 0; i < octets.size(); ++i) {
+        int v = -1;
+        in >> v;
+        if (!in || v < 0 || v > 255 || (i < 3 && in.get() != '.')) {
+            return std::nullopt;
+        }
+        octets[i] = static_cast<std::uint8_t>(v);
+    }
+    return octets;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::optional<protocol::DeviceListEntry> Entry(win::HANDLE bus, const std::string& devNo) {
+    const auto list = ReadDeviceList(bus);
+    if (!list) {
+        return std::nullopt;
+    }
+    for (const auto& entry : list->entries) {
+        if (std::to_string(entry.devNo) == devNo) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+ServerBus::ServerBus(const std::string& hostName, const std::string& server) {
+    const auto octets = Octets(server);
+    win::LanvioDriverSettings settings;
+    settings.hostName = hostName;
+    driver_ = std::make_unique<win::LanvioDriver>(settings);
+    GetMasterBus(master_);
+    masterBusHandle = master_;
+    std::string path;
+    if (!octets) {
+        failure_ = server + " is no IPv4 address";
+    } else if (master_ == win::INVALID_HANDLE_VALUE) {
+        failure_ = "no master bus";
+    } else if (!IOCTL_BUILD_TCP_BUS(master_, server) || GetTcpBus(server, bus_, path) != 1) {
+        failure_ = "cannot build the bus of " + server;
+    } else if (!WaitFor([&] { return driver_->BusReady(*octets); }, std::chrono::seconds(10))) {
+        failure_ = "the bus of " + server + " did not get past its handshake (is the key the servers' one?)";
+    }
+}
+
+ServerBus::~ServerBus() {
+    if (bus_ != win::INVALID_HANDLE_VALUE) {
+        win::CloseHandle(bus_);
+    }
+    if (master_ != win::INVALID_HANDLE_VALUE) {
+        win::CloseHandle(master_);
+    }
+    masterBusHandle = win::INVALID_HANDLE_VALUE;
+}
+
+}  // namespace demo

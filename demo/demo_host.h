@@ -1,0 +1,50 @@
+#pragma once
+// What the demo's computers share: entering the sandbox's namespace, reading an address, bounded waits and a
+// device's entry in a server's list.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/bus.h"
+#include "protocol/lanvio_records.h"
+#include "win/driver_io.h"
+
+namespace win {
+class LanvioDriver;
+}
+
+namespace demo {
+
+// Enters the network namespace at `path` (a setns(2) path); before any thread starts.
+bool EnterNamespace(const std::string& path);
+// A dotted IPv4 address; none for anything else.
+std::optional<protocol::Ipv4Octets> Octets(const std::string& ip);
+// Polls `done` every 50 ms until it holds or `bound` has passed.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound);
+// The device's entry in the server's list, when it is there.
+std::optional<protocol::DeviceListEntry> Entry(win::HANDLE bus, const std::string& devNo);
+
+// A bus driver of this computer under its own name, with one server's TCP bus built and past its handshake.
+// The handles are closed when it ends.
+class ServerBus {
+  public:
+    ServerBus(const std::string& hostName, const std::string& server);
+    ~ServerBus();
+    ServerBus(const ServerBus&) = delete;
+    ServerBus& operator=(const ServerBus&) = delete;
+
+    // Empty when the bus is ready; else what went wrong.
+    const std::string& Failure() const { return failure_; }
+    win::HANDLE Bus() const { return bus_; }
+
+  private:
+    std::unique_ptr<win::LanvioDriver> driver_;
+    win::HANDLE master_ = win::INVALID_HANDLE_VALUE;
+    win::HANDLE bus_ = win::INVALID_HANDLE_VALUE;
+    std::string failure_;
+};
+
+}  // namespace demo

@@ -1,0 +1,191 @@
+// portavo-scan-demo: a scan for the demo. With a bus driver of its own under its own name it builds one
+// server's TCP bus, claims and locks the server's scanner, and runs portavo's TWAIN scan window on it, its
+// source the scanner's TWAIN source: the feeder's pages become one PDF in the folder given. It lists the
+// files it wrote, gives the scanner back and ends. Every wait is bounded; it never runs longer than about a
+// minute.
+//
+//   portavo-scan-demo --name NAME --server IP --device N --out FOLDER [--netns PATH]
+//
+// --netns enters that network namespace first. The bus key comes from PORTAVO_BUS_KEY_FILE, as for portavo.
+// The TWAIN manager and source it installs live in a folder of its own, removed at the end. Exit status 0
+// when the PDF was written.
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "demo_host.h"
+#include "link/uds_function.h"
+#include "protocol/lanvio_records.h"
+#include "scanning/scan_forms.h"
+#include "vcl/forms.h"
+#include "win/lanvio_driver.h"
+#include "win/twain.h"
+
+using demo::EnterNamespace;
+using demo::Entry;
+using demo::Octets;
+using demo::WaitFor;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+    std::string name;
+    std::string server;
+    std::string device;
+    std::string out;
+    std::string netns;
+};
+
+[[noreturn]] void Usage() {
+    std::fputs("usage: portavo-scan-demo --name NAME --server IP --device N --out FOLDER [--netns PATH]\n",
+               stderr);
+    std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        const std::string value = argv[i + 1];
+        if (arg == "--name") {
+            o.name = value;
+        } else if (arg == "--server") {
+            o.server = value;
+        } else if (arg == "--device") {
+            o.device = value;
+        } else if (arg == "--out") {
+            o.out = value;
+        } else if (arg == "--netns") {
+            o.netns = value;
+        } else {
+            Usage();
+        }
+    }
+    if (argc % 2 == 0 || o.name.empty() || o.server.empty() || o.device.empty() || o.out.empty()) {
+        Usage();
+    }
+    return o;
+}
+
+void Say(const Options& o, const std::string& text) {
+    std::printf("%s: %s\n", o.name.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+// A folder of this run's own for the TWAIN manager and its source; removed when the run ends.
+class WindowsFolder {
+  public:
+    WindowsFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/portavo-windows-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+            ::setenv("PORTAVO_WINDOWS_DIR", path_.c_str(), 1);
+        }
+    }
+    ~WindowsFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    WindowsFolder(const WindowsFolder&) = delete;
+    WindowsFolder& operator=(const WindowsFolder&) = delete;
+    bool Made() const { return !path_.empty(); }
+
+  private:
+    std::string path_;
+};
+
+// The scan: portavo's scan window with the scanner's source, PDF into the folder, until the window is idle.
+bool Scan(const Options& o, win::HANDLE bus, const protocol::DeviceListEntry& scanner) {
+    win::InstallTwainManager(true);
+    win::TwainSourceSpec spec;
+    spec.productName = scanner.product + " TWAIN";
+    spec.manufacturer = scanner.manufacturer;
+    spec.vendorId = scanner.vendorId;
+    spec.productId = scanner.productId;
+    win::AddTwainSource(spec);
+
+    vcl::TApplication app;
+    TNetScanFm* form = nullptr;
+    app.CreateForm(form);
+    win::TW_IDENTITY identity;
+    std::copy_n(spec.productName.begin(), std::min<std::size_t>(spec.productName.size(), 32),
+                identity.ProductName.begin());
+    form->SvTwain->SetDataSource(identity);
+    form->BusHandle = bus;
+    form->DeviceNumber = o.device;
+    form->DeviceLocked = true;
+    form->Show();
+    form->FilePathEdit->SetText(std::filesystem::absolute(o.out).string() + "/");
+    form->FileFmtComboBox1->SetText("PDF");
+    Say(o, "scans from \"" + spec.productName + "\" into one PDF in " + form->FilePathEdit->Text());
+    form->ScanBtnClick();
+    const bool idle = WaitFor(
+        [&] {
+            app.ProcessMessages();
+            return !form->Saving() && form->ScanBtn->Enabled() && form->Enabled();
+        },
+        60s);
+    Say(o,
+        idle ? "the scan window says:" + form->NoteSText->Caption() : "the scan did not end within a minute");
+    vcl::TCloseAction action = vcl::TCloseAction::caHide;
+    form->OnClose(form, action);
+    win::RemoveTwainSources();
+    win::InstallTwainManager(false);
+    return idle && std::filesystem::exists(form->ScanJob.target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = Parse(argc, argv);
+    if (!Octets(o.server)) {
+        Usage();
+    }
+    if (!o.netns.empty() && !EnterNamespace(o.netns)) {
+        Say(o, "cannot enter " + o.netns + ": " + std::strerror(errno));
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(o.out, ec);
+    const WindowsFolder windows;
+    if (!windows.Made() || !std::filesystem::is_directory(o.out)) {
+        Say(o, "no folder to work in");
+        return 1;
+    }
+    const demo::ServerBus bus(o.name, o.server);
+    std::optional<protocol::DeviceListEntry> scanner;
+    bool ok = false;
+    if (!bus.Failure().empty()) {
+        Say(o, bus.Failure());
+    } else if (!WaitFor([&] { return (scanner = Entry(bus.Bus(), o.device)).has_value(); }, 10s)) {
+        Say(o, "device " + o.device + " is not in the list of " + o.server);
+    } else if (!ClaimDevice(bus.Bus(), o.device) || !LockDevice(bus.Bus(), o.device, 1, 1200)) {
+        Say(o, "the claim and lock of device " + o.device + " failed");
+    } else {
+        Say(o, "claimed and locked the scanner, device " + o.device + " of " + o.server);
+        ok = Scan(o, bus.Bus(), *scanner);
+        UnlockDevice(bus.Bus(), o.device, 1, 0);
+        ReleaseDevice(bus.Bus(), o.device);
+        Say(o, "released the scanner");
+    }
+    for (const auto& file : std::filesystem::directory_iterator(o.out, ec)) {
+        Say(o, "wrote " + file.path().string() + " (" + std::to_string(file.file_size(ec)) + " bytes)");
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,179 @@
+// The scan windows as the user sees them: their captions from the language texts, the fonts of the user's
+// language, and the zoom of the TWAIN window's preview.
+
+#include <gtest/gtest.h>
+
+#include "scanning/net_wia.h"
+#include "scanning/scan_command.h"
+#include "scanning/scan_forms.h"
+#include "shell/lang_strings.h"
+#include "shell/win_main.h"
+#include "test_support/scratch.h"
+#include "vcl/ui_script.h"
+#include "win/known_folders.h"
+
+namespace {
+
+class ScanWindows : public testing::Test {
+  protected:
+    void SetUp() override {
+        win::SetKnownFoldersForTest((dir_ / "windows").string(), (dir_ / "Documents").string(),
+                                    (dir_ / "Pictures").string());
+        app_.CreateForm(DataSrcDlg);
+        app_.CreateForm(NetScanFm);
+        app_.CreateForm(SaveFileFm);
+        app_.CreateForm(NetWIASetFm);
+        app_.CreateForm(NetWIASaveFm);
+    }
+    void TearDown() override {
+        NetWIASaveFm->Timer->SetEnabled(false);
+        DataSrcDlg = nullptr;
+        NetScanFm = nullptr;
+        SaveFileFm = nullptr;
+        NetWIASetFm = nullptr;
+        NetWIASaveFm = nullptr;
+        CurrentLanguage.Set("English");
+        LangStrings.RestoreDefaults();
+        win::SetKnownFoldersForTest("", "", "");
+    }
+
+    static void ShowOnce(vcl::TForm& form) {
+        form.Show();
+        form.Hide();
+    }
+
+    test_support::ScratchFolder dir_;
+    vcl::TApplication app_;
+    vcl::testing::UiScript ui_;
+};
+
+TEST_F(ScanWindows, FontsFollowTheLanguage) {
+    struct Case {
+        const char* language;
+        int charset;
+        int size;
+        int pathTop;  // of the TWAIN window's folder field; -1 left where it was
+    };
+    const Case cases[] = {
+        {"English", 1, 8, -1},   {"Japanese", 128, 10, -1},
+        {"Korean", 129, 8, -1},  {"Chinese Simplified", 134, 8, -1},
+        {"Russian", 204, 8, -1}, {"French", 1, 8, 195},
+        {"Spanish", 1, 8, 186},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        CurrentLanguage.Set(c.language);
+        NetScanFm->FilePathEdit->SetTop(-1);
+        NetScanFm->BrowseBtn->SetTop(-1);
+        SaveFileFm->Label2->SetTop(0);
+        SaveFileFm->Label2->Font.Charset = 1;
+        for (vcl::TForm* form : std::initializer_list<vcl::TForm*>{DataSrcDlg, NetScanFm, SaveFileFm,
+                                                                   NetWIASetFm, NetWIASaveFm}) {
+            ShowOnce(*form);
+        }
+        NetWIASaveFm->Timer->SetEnabled(false);
+        EXPECT_EQ(NetScanFm->Label12->Font.Charset, c.charset);
+        EXPECT_EQ(NetScanFm->ScanBtn->Font.Charset, c.charset);
+        EXPECT_EQ(NetScanFm->StaticText1->Font.Charset, 1) << "the step texts keep the default set";
+        EXPECT_EQ(NetScanFm->StaticText1->Font.Size, c.size);
+        EXPECT_EQ(NetScanFm->Label5->Font.Size, 8) << "Japanese too";
+        EXPECT_EQ(NetScanFm->FilePathEdit->Top(), c.pathTop);
+        EXPECT_EQ(NetScanFm->BrowseBtn->Top(), c.pathTop);
+        EXPECT_EQ(DataSrcDlg->DataSrcLabel->Font.Charset, c.charset);
+        EXPECT_EQ(DataSrcDlg->BtnCancel->Font.Size, c.size);
+        EXPECT_EQ(NetWIASetFm->Label_Topic->Font.Charset, c.charset);
+        EXPECT_EQ(NetWIASetFm->NextBtn->Font.Size, c.size);
+        EXPECT_EQ(NetWIASaveFm->Label_Progress->Font.Charset, c.charset);
+        EXPECT_EQ(NetWIASaveFm->CancelBtn->Font.Size, c.size);
+        const bool japanese = std::string(c.language) == "Japanese";
+        EXPECT_EQ(SaveFileFm->Label2->Font.Charset, japanese ? 128 : 1);
+        EXPECT_EQ(SaveFileFm->Label2->Top(), japanese ? 40 : 0);
+    }
+}
+
+TEST_F(ScanWindows, CaptionsComeFromTheLanguageTexts) {
+    LangStrings.Set(LangNo("Scan"), "Scannen");
+    LangStrings.Set(LangNo("< Back"), "< Zurueck");
+    LangStrings.Set(LangNo("Network Scanner"), "Netzwerkscanner");
+    for (vcl::TForm* form :
+         std::initializer_list<vcl::TForm*>{DataSrcDlg, NetScanFm, SaveFileFm, NetWIASetFm, NetWIASaveFm}) {
+        ShowOnce(*form);
+    }
+    const std::pair<const vcl::TControl*, const char*> cases[] = {
+        {NetScanFm->ScanBtn, "Scannen"},
+        {NetScanFm->CloseBtn, "Close"},
+        {NetScanFm->Label13, "Scale :"},
+        {NetScanFm, "Welcome to the Rizo-Zavurud Ovadive"},
+        {DataSrcDlg->DataSrcLabel, "Select a device"},
+        {DataSrcDlg->BtnOK, "OK"},
+        {SaveFileFm, "Save to File..."},
+        {SaveFileFm->StaticText1, "!!!  Saving Picture  !!!"},
+        {NetWIASetFm, "Netzwerkscanner"},
+        {NetWIASetFm->BackBtn, "< Zurueck"},
+        {NetWIASetFm->NextBtn, "Next >"},
+        {NetWIASetFm->CancelBtn, "Cancel"},
+        {NetWIASaveFm, "Netzwerkscanner"},
+        {NetWIASaveFm->Label_Progress, "Picture scan progress :"},
+        {NetWIASaveFm->BackBtn, "< Zurueck"},
+        {NetWIASaveFm->CancelBtn, "Close"},
+    };
+    for (const auto& [control, caption] : cases) {
+        EXPECT_EQ(control->Caption(), caption) << control->Name;
+    }
+}
+
+TEST_F(ScanWindows, ZoomStepsBetweenTheFitAndThreeHundred) {
+    TNetScanFm& w = *NetScanFm;
+    ScanPicture picture;
+    picture.width = 200;
+    picture.height = 100;
+    picture.pixels.assign(200 * 100 * 3, 0);
+    w.Preview = picture;
+    w.MainPanel->SetBounds(0, 0, 162, 300);  // 146 pixels for a 200-pixel page: 73 %
+    w.ScanJob.fitScale = 0;
+    w.MainPanelResize();
+    EXPECT_EQ(w.ScanJob.scale, 73);
+    EXPECT_EQ(w.ScanJob.fitScale, 73);
+    EXPECT_EQ(w.ScaleLabel->Caption(), "73 %");
+    EXPECT_EQ(w.ScanImage->Width(), 146);
+    EXPECT_EQ(w.ScanImage->Height(), 73);
+    EXPECT_EQ(w.ScanImage->Left(), 8);
+    EXPECT_EQ(w.ScanImage->Top(), (300 - 73) / 2);
+
+    std::vector<int> in;
+    for (int i = 0; i < 25; ++i) {
+        w.ZInTBtnClick();
+        in.push_back(w.ScanJob.scale);
+    }
+    EXPECT_EQ(in.front(), 80);
+    EXPECT_EQ(in[1], 90);
+    EXPECT_EQ(in.back(), 300) << "no further than 300";
+    EXPECT_EQ(in[22], 300);
+    EXPECT_EQ(in[21], 290);
+    EXPECT_EQ(w.ScaleLabel->Caption(), "300 % ");
+    EXPECT_EQ(w.ScanImage->Width(), 600);
+    EXPECT_EQ(w.ScrollRangeH, 616);
+
+    for (int i = 0; i < 22; ++i) {
+        w.ZOutTBtnClick();
+    }
+    EXPECT_EQ(w.ScanJob.scale, 80);
+    w.ZOutTBtnClick();
+    EXPECT_EQ(w.ScanJob.scale, 73) << "70 raised to the fit";
+    EXPECT_EQ(w.ScaleLabel->Caption(), "73 %");
+    w.ZOutTBtnClick();
+    EXPECT_EQ(w.ScanJob.scale, 73) << "nothing below the fit";
+
+    w.ActualTBtnClick();
+    EXPECT_EQ(w.ScaleLabel->Caption(), "100 %");
+    EXPECT_EQ(w.ScanImage->Width(), 200);
+    EXPECT_FALSE(w.ActualTBtn->Enabled());
+    EXPECT_TRUE(w.OPSizeTBtn->Enabled());
+    w.OPSizeTBtnClick();
+    EXPECT_EQ(w.ScanImage->Width(), 146);
+    EXPECT_EQ(w.ScanJob.scale, 73);
+    EXPECT_TRUE(w.ActualTBtn->Enabled());
+    EXPECT_FALSE(w.OPSizeTBtn->Enabled());
+}
+
+}  // namespace

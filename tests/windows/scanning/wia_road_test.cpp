@@ -1,0 +1,399 @@
+// The WIA road of a scan: the device's dialog, the settings page and the scan-to-file page take pages from
+// the simulated scanner through the bus driver and the WIA device, name them Picture, Picture_001 ...,
+// convert BMP pages to JPEG when JPEG was wanted, stop at the end of the feeder or after one flatbed page,
+// and give every WIA object back.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "runtime/clock.h"
+#include "scanner_on_bus.h"
+#include "scanning/net_wia.h"
+#include "shell/lang_strings.h"
+#include "test_support/scratch.h"
+#include "vcl/ui_script.h"
+#include "win/known_folders.h"
+#include "win/scanner_device.h"
+
+namespace {
+
+constexpr const char* kDeviceId = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0007";
+
+class WiaRoad : public scanning_test::ScannerOnBus {
+  protected:
+    void SetUp() override {
+        ScannerOnBus::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        app_->CreateForm(NetWIASetFm);
+        app_->CreateForm(NetWIASaveFm);
+    }
+
+    void TearDown() override {
+        ui_.reset();
+        app_.reset();
+        NetWIASetFm = nullptr;
+        NetWIASaveFm = nullptr;
+        win::RemoveWiaDevices();
+        ScannerOnBus::TearDown();
+    }
+
+    void Device(win::WiaDeviceSpec spec) {
+        spec.deviceId = kDeviceId;
+        spec.vendorId = 0x5ca1;
+        spec.productId = 2;
+        win::InstallWiaDevice(spec);
+    }
+
+    // The settings page: a format and a folder, then Next.
+    void Settings(const std::string& format, const std::filesystem::path& folder,
+                  const std::string& name = "Picture") {
+        ui_->Modal("NetWIASetFm", [format, folder, name](vcl::TForm& form) {
+            auto& page = static_cast<TNetWIASetFm&>(form);
+            page.FileFmtComboBox1->SetText(format);
+            page.FilePathEdit->SetText(folder.string() + "/");
+            page.FileNameEdit->SetText(name);
+            page.NextBtnClick();
+        });
+    }
+
+    // The scan-to-file page: its loop runs once the page has been shown a second; the page is left with
+    // `result` (Back or Close) once it offers Close. What the page showed then goes to `seen`.
+    struct Seen {
+        std::string fileName;
+        bool backEnabled = false;
+        int progress = 0;
+    };
+    void SavePage(int result, Seen* seen = nullptr) {
+        ui_->Modal("NetWIASaveFm", [this, result, seen](vcl::TForm& form) {
+            auto& page = static_cast<TNetWIASaveFm&>(form);
+            const bool done = link_test::Eventually([&] {
+                clock_->Advance(250);
+                app_->ProcessMessages();
+                return page.CancelBtn->Enabled();
+            });
+            EXPECT_TRUE(done) << "the page never offered Close";
+            if (seen != nullptr) {
+                seen->fileName = page.Edit_FileName->Text();
+                seen->backEnabled = page.BackBtn->Enabled();
+                seen->progress = page.ProgressBar_Save->Position;
+            }
+            form.SetModalResult(result);
+        });
+    }
+
+    std::vector<std::string> Files(const std::filesystem::path& folder) const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // One WIA scan as the main window's command runs it.
+    int Scan() {
+        InitWIA();
+        int result = 1;
+        int passes = 0;
+        while (result == 1 && passes < 5) {
+            result = ScanWIA(kDeviceId);
+            ++passes;
+        }
+        CloseWIA();
+        return passes;
+    }
+
+    void ExpectEverythingGivenBack() {
+        EXPECT_EQ(win::WiaObjectsAlive(), 0u) << "every WIA object is released";
+        EXPECT_FALSE(win::WiaLastCallbackAlive()) << "the callback is released with them";
+        EXPECT_EQ(win::ComInitCount(), 0);
+    }
+};
+
+TEST_F(WiaRoad, FeederPagesByFormatAndWhatTheDeviceOffers) {
+    struct Case {
+        const char* name;
+        const char* format;
+        bool offersJpeg;
+        int itemsReturned;
+        std::vector<std::string> files;
+        const char* lastShown;
+    };
+    const Case cases[] = {
+        {"BMP on a BMP device",
+         "BMP",
+         false,
+         1,
+         {"Picture.bmp", "Picture_001.bmp", "Picture_002.bmp"},
+         "Picture_002.bmp"},
+        {"JPEG on a BMP device: converted",
+         "JPG",
+         false,
+         2,
+         {"Picture.jpg", "Picture_001.jpg", "Picture_002.jpg"},
+         "Picture_002.jpg"},
+        {"JPEG on a JPEG device: delivered",
+         "JPG",
+         true,
+         1,
+         {"Picture.jpg", "Picture_001.jpg", "Picture_002.jpg"},
+         "Picture_002.jpg"},
+        {"BMP on a JPEG device",
+         "BMP",
+         true,
+         3,
+         {"Picture.bmp", "Picture_001.bmp", "Picture_002.bmp"},
+         "Picture_002.bmp"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (n > 0) {
+            Refill();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        const auto folder = dir_ / ("case" + std::to_string(n++));
+        std::filesystem::create_directories(folder);
+        win::RemoveWiaDevices();
+        win::WiaDeviceSpec spec;
+        spec.offersJpeg = c.offersJpeg;
+        spec.itemsReturned = c.itemsReturned;
+        Device(spec);
+        Settings(c.format, folder);
+        Seen seen;
+        SavePage(vcl::mrCancel, &seen);
+        EXPECT_EQ(Scan(), 1);
+        EXPECT_TRUE(ui_->Done());
+        EXPECT_EQ(Files(folder), c.files);
+        EXPECT_EQ(seen.fileName, c.lastShown) << "the last page written";
+        EXPECT_TRUE(seen.backEnabled);
+        EXPECT_EQ(seen.progress, 3);
+        for (const auto& f : c.files) {
+            const std::string path = (folder / f).string();
+            if (f.ends_with(".jpg")) {
+                EXPECT_EQ(ReadJfifDensity(path), 150) << f;
+                const auto picture = LoadJpegFile(path);
+                ASSERT_TRUE(picture) << f;
+                EXPECT_EQ(picture->width, 118u);
+                EXPECT_EQ(picture->height, 177u);
+            } else {
+                EXPECT_EQ(ReadBmpDensity(path), 150) << f;
+                EXPECT_TRUE(LoadBmpFile(path)) << f;
+            }
+        }
+        ExpectEverythingGivenBack();
+    }
+}
+
+TEST_F(WiaRoad, AFlatbedGivesOnePagePerPassAndBackSearchesANewName) {
+    win::WiaDeviceSpec spec;
+    spec.dialog = win::WiaDialogChoice::Flatbed;
+    Device(spec);
+    const auto folder = dir_ / "Pictures";
+    Settings("JPG", folder);
+    SavePage(TNetWIASetFm::mrBack);
+    Settings("JPG", folder);
+    SavePage(vcl::mrCancel);
+    EXPECT_EQ(Scan(), 2);
+    EXPECT_TRUE(ui_->Done());
+    EXPECT_EQ(Files(folder), (std::vector<std::string>{"Picture 001.jpg", "Picture.jpg"}));
+    EXPECT_EQ(win::WiaTransferJournal().size(), 2u) << "exactly one page a pass";
+    ExpectEverythingGivenBack();
+}
+
+TEST_F(WiaRoad, AnEmptyFeederAtTheFirstPageIsToldOnceAndEndsTheLoop) {
+    Device({});
+    const auto folder = dir_ / "Pictures";
+    Settings("BMP", folder);
+    SavePage(TNetWIASetFm::mrBack);  // the three pages
+    Settings("BMP", folder);
+    Seen seen;
+    SavePage(vcl::mrCancel, &seen);
+    ui_->MessageBox("no documents left in the document feeder");
+    EXPECT_EQ(Scan(), 2);
+    EXPECT_TRUE(ui_->Done()) << "the message once, no endless retry";
+    EXPECT_EQ(Files(folder).size(), 3u) << "nothing written in the second pass";
+    EXPECT_TRUE(seen.backEnabled);
+    EXPECT_EQ(seen.progress, 0);
+    ExpectEverythingGivenBack();
+}
+
+TEST_F(WiaRoad, ACancelInTheDevicesProgressKeepsThePagesSoFar) {
+    win::WiaDeviceSpec spec;
+    spec.cancelAtPage = 3;
+    Device(spec);
+    const auto folder = dir_ / "Pictures";
+    Settings("JPG", folder);
+    Seen seen;
+    SavePage(vcl::mrCancel, &seen);
+    ui_->MessageBox("The user canceled the scan job.");
+    EXPECT_EQ(Scan(), 1);
+    EXPECT_TRUE(ui_->Done());
+    EXPECT_EQ(Files(folder), (std::vector<std::string>{"Picture.jpg", "Picture_001.jpg"}))
+        << "the pages before the cancel, converted";
+    EXPECT_TRUE(seen.backEnabled);
+    ExpectEverythingGivenBack();
+}
+
+TEST_F(WiaRoad, AScannerHeldElsewhereIsInUse) {
+    Device({});
+    ASSERT_TRUE(ReleaseDevice(bus_, "3"));
+    ASSERT_TRUE(link_test::Eventually([] { return !win::NetworkScannerDevice(0x5ca1, 2).Connected(); }));
+    Settings("JPG", dir_ / "Pictures");
+    ui_->MessageBox("This scanner is currently in use !");
+    EXPECT_EQ(Scan(), 1);
+    EXPECT_TRUE(ui_->Done()) << "no scan page after the message";
+    EXPECT_TRUE(Files(dir_ / "Pictures").empty());
+    ExpectEverythingGivenBack();
+}
+
+// A callback that asks to stop: the transfer is cancelled and leaves no file.
+class StopCallback : public win::IWiaDataCallback {
+  public:
+    win::HRESULT QueryInterface(const win::IID&, win::ComPtr<win::IUnknown>* object) override {
+        object->reset();
+        return win::E_NOINTERFACE;
+    }
+    win::HRESULT BandedDataCallback(win::LONG, win::LONG, win::LONG, win::LONG, win::LONG, win::LONG,
+                                    win::LONG, std::span<win::BYTE>) override {
+        ++calls;
+        return win::S_FALSE;
+    }
+    int calls = 0;
+};
+
+TEST_F(WiaRoad, ACallbackThatSaysStopCancelsTheTransfer) {
+    Device({});
+    ASSERT_EQ(win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED), win::S_OK);
+    win::ComPtr<win::IWiaDevMgr> manager;
+    ASSERT_EQ(win::CoCreateInstance(win::CLSID_WiaDevMgr, nullptr, win::CLSCTX_LOCAL_SERVER,
+                                    win::IID_IWiaDevMgr, &manager),
+              win::S_OK);
+    win::ComPtr<win::IWiaItem> root;
+    ASSERT_EQ(manager->CreateDevice(kDeviceId, &root), win::S_OK);
+    win::LONG count = 0;
+    std::vector<win::ComPtr<win::IWiaItem>> items;
+    ASSERT_EQ(root->DeviceDlg(0, 0, 0, &count, &items), win::S_OK);
+    win::ComPtr<win::IWiaDataTransfer> transfer;
+    ASSERT_EQ(win::QueryInterfaceAs(*items.front(), win::IID_IWiaDataTransfer, &transfer), win::S_OK);
+    win::ComPtr<win::IWiaPropertyStorage> storage;
+    ASSERT_EQ(win::QueryInterfaceAs(*items.front(), win::IID_IWiaPropertyStorage, &storage), win::S_OK);
+    const win::PROPSPEC specs[] = {{win::PRSPEC_PROPID, win::WIA_IPA_TYMED}};
+    win::PROPVARIANT values[1];
+    values[0].vt = win::VT_I4;
+    values[0].lVal = win::TYMED_FILE;
+    ASSERT_EQ(storage->WriteMultiple(specs, values, 4098), win::S_OK);
+
+    const auto callback = std::make_shared<StopCallback>();
+    win::STGMEDIUM medium;
+    medium.tymed = win::TYMED_FILE;
+    medium.lpszFileName = (dir_ / "stopped.bmp").string();
+    EXPECT_EQ(transfer->idtGetData(&medium, callback), win::S_FALSE);
+    EXPECT_GE(callback->calls, 1);
+    EXPECT_FALSE(std::filesystem::exists(medium.lpszFileName));
+
+    // The program's own callback says stop once the page's loop has been told to.
+    const auto ours = std::make_shared<CWiaDataCallback>();
+    WiaStop = true;
+    medium.lpszFileName = (dir_ / "stopped2.bmp").string();
+    EXPECT_EQ(transfer->idtGetData(&medium, ours), win::S_FALSE);
+    EXPECT_FALSE(std::filesystem::exists(medium.lpszFileName));
+    WiaStop = false;
+    EXPECT_EQ(transfer->idtGetData(&medium, ours), win::S_OK);
+    EXPECT_TRUE(LoadBmpFile(medium.lpszFileName));
+    EXPECT_EQ(NetWIASaveFm->ProgressBar_Scan->Position, 100) << "the page's progress follows the transfer";
+    EXPECT_EQ(NetWIASaveFm->Label_Percent->Caption(), "100%");
+    win::CoUninitialize();
+}
+
+TEST(WiaDataCallback, AnswersForItsInterfacesOnly) {
+    const auto callback = std::make_shared<CWiaDataCallback>();
+    struct Case {
+        win::IID iid;
+        win::HRESULT result;
+    };
+    const Case cases[] = {
+        {win::IID_IUnknown, win::S_OK},
+        {win::IID_IWiaDataCallback, win::S_OK},
+        {win::IID_IWiaDataTransfer, win::E_NOINTERFACE},
+        {win::IID_IWiaItem, win::E_NOINTERFACE},
+    };
+    for (const Case& c : cases) {
+        win::ComPtr<win::IUnknown> object = callback;  // an answer of "none" must empty it
+        EXPECT_EQ(callback->QueryInterface(c.iid, &object), c.result) << std::hex << c.iid.Data1;
+        EXPECT_EQ(object != nullptr, c.result == win::S_OK) << std::hex << c.iid.Data1;
+    }
+    EXPECT_EQ(callback->QueryInterface(win::IID_IUnknown, nullptr), win::E_POINTER);
+    WiaStop = true;
+    EXPECT_EQ(callback->BandedDataCallback(win::IT_MSG_STATUS, 0, 10, 0, 0, 0, 0, {}), win::S_FALSE);
+    WiaStop = false;
+    EXPECT_EQ(callback->BandedDataCallback(99, 0, 10, 0, 0, 0, 0, {}), win::S_OK)
+        << "other messages are ignored";
+}
+
+TEST(WiaPageNames, SuffixesOfThePages) {
+    const std::pair<int, const char*> cases[] = {
+        {0, ""}, {1, "_001"}, {2, "_002"}, {12, "_012"}, {999, "_999"}};
+    for (const auto& [p, suffix] : cases) {
+        EXPECT_EQ(WiaPageSuffix(p), suffix) << p;
+    }
+}
+
+class WiaSettingsPage : public testing::Test {
+  protected:
+    void SetUp() override {
+        app_.CreateForm(NetWIASetFm);
+        std::filesystem::create_directories(dir_ / "out");
+    }
+    void TearDown() override { NetWIASetFm = nullptr; }
+
+    test_support::ScratchFolder dir_;
+    vcl::TApplication app_;
+    vcl::testing::UiScript ui_;
+};
+
+TEST_F(WiaSettingsPage, NamesAreCheckedAndCounted) {
+    test_support::WriteText(dir_ / "out" / "Picture.jpg", "the user's");
+    test_support::WriteText(dir_ / "out" / "Scan.bmp", "the user's");
+    struct Case {
+        const char* name;
+        const char* format;
+        const char* prefix;  // "" refused
+    };
+    const Case cases[] = {
+        {"Picture", "JPG", "Picture 001"},  // Picture.jpg exists
+        {"Scan", "JPG", "Scan 001"},        // a BMP of the name counts too
+        {"Other", "BMP", "Other"},
+        {"../Picture", "JPG", ""},
+        {"a/b", "JPG", ""},
+        {"", "JPG", ""},
+        {"Picture", "PDF", ""},  // no PDF on this road
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TNetWIASetFm& page = *NetWIASetFm;
+        page.SetModalResult(vcl::mrNone);
+        page.FilePathEdit->SetText((dir_ / "out").string() + "/");
+        page.FileNameEdit->SetText(c.name);
+        page.FileFmtComboBox1->SetText(c.format);
+        WiaNamePrefix.clear();
+        if (*c.prefix == '\0') {
+            ui_.MessageBox("Can't save file :");
+        }
+        page.NextBtnClick();
+        EXPECT_TRUE(ui_.Done());
+        if (*c.prefix == '\0') {
+            EXPECT_EQ(page.ModalResult(), vcl::mrNone) << "the page stays open for another name";
+            EXPECT_EQ(WiaNamePrefix, "");
+        } else {
+            EXPECT_EQ(page.ModalResult(), vcl::mrOk);
+            EXPECT_EQ(WiaNamePrefix, c.prefix);
+            EXPECT_EQ(WiaFolder, (dir_ / "out").string() + "/");
+        }
+    }
+}
+
+}  // namespace
