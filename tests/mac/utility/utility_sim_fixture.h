@@ -92,6 +92,8 @@ class OtherComputer {
 
 class UtilitySimTest : public ::testing::Test {
   protected:
+    // The simulated servers' configuration; alpha and beta announce themselves once the host runs.
+    virtual std::string Servers() { return TwoServers(); }
     void SetUp() override {
         REQUIRE_NETWORK_SANDBOX();
         char tmpl[] = "/tmp/portavo-mac-XXXXXX";
@@ -107,7 +109,7 @@ class UtilitySimTest : public ::testing::Test {
         ::setenv("KUDSQUILLON_SETTINGS", (dir_ / "driver.conf").c_str(), 1);
         std::string keyPath;
         std::string error;
-        servers_ = sim_test::StartKeyedServers(keys_, TwoServers(), keyPath, error);
+        servers_ = sim_test::StartKeyedServers(keys_, Servers(), keyPath, error);
         ASSERT_TRUE(servers_) << error;
         ::setenv("KUDSQUILLON_KEY_FILE", keyPath.c_str(), 1);
         loop_ = std::make_unique<runtime::MessageLoop>();
