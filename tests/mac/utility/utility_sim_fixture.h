@@ -141,7 +141,7 @@ class UtilitySimTest : public ::testing::Test {
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // The kernel host with the driver, as its own program; ready once its user-client socket is there.
+    // The kernel host with the driver, as its own program.
     void StartHost() {
         // The host ends with the test's process, whatever ends it.
         host_ = ::fork();
@@ -152,6 +152,16 @@ class UtilitySimTest : public ::testing::Test {
         }
         ASSERT_GT(host_, 0);
         ASSERT_TRUE(Wait([&] { return std::filesystem::exists(dir_ / "host" / "uc.sock"); }));
+        // The socket's file comes before the host listens on it: ready once the driver's service answers.
+        ASSERT_TRUE(Wait([&] {
+            const io_service_t service =
+                IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kDriverClassName));
+            if (service == 0) {
+                return false;
+            }
+            IOObjectRelease(service);
+            return true;
+        }));
         Announce();
     }
 
