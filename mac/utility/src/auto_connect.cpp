@@ -118,6 +118,17 @@ std::vector<std::pair<std::string, std::string>> ReadScannerIds(const std::strin
     return out;
 }
 
+std::string EncodeScannerIds(const std::vector<std::pair<std::string, std::string>>& ids) {
+    std::vector<Record> records;
+    for (const auto& [vid, pid] : ids) {
+        auto r = std::make_shared<appkit::Dictionary>();
+        r->Set("Vid", vid);
+        r->Set("Pid", pid);
+        records.push_back(std::move(r));
+    }
+    return EncodeRecordList(records);
+}
+
 bool ScannerIdListed(const std::vector<std::pair<std::string, std::string>>& ids, const std::string& vid,
                      const std::string& pid) {
     return std::any_of(ids.begin(), ids.end(),

@@ -257,14 +257,7 @@ class AutoPrintSheetsTest : public AutoConnect {
     }
     void Bind(std::size_t serverIndex, std::int64_t queueRow) {
         SelectPrinter(serverIndex);
-        AutoPrintSheets& s = *controller_->AutoPrint;
-        s.MvAutoPrint();
-        ASSERT_TRUE(s.SetAutoBtn->isEnabled());
-        s.SetAutoBtn->performClick();
-        ASSERT_TRUE(controller_->MvAutoPrintWindow->isVisible());
-        controller_->MvPrinterListTableView->selectRow(queueRow);
-        s.AutoPrintApplyBtn->performClick();
-        EXPECT_FALSE(controller_->MvAutoPrintWindow->isVisible());
+        print_model::BindSelectedDevice(*controller_, queueRow);
     }
     std::vector<Record> Stored() { return ReadAutoConnectDevices(kDomain); }
 };

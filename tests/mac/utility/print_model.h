@@ -4,6 +4,8 @@
 // the kernel host's registry, as the system's back end would). A queue with jobs prints (processing); once
 // the printer has taken the last job the queue is idle again.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "iokit/IOKitLib.h"
+#include "portavo_mac/app_controller.h"
+#include "portavo_mac/auto_print_sheets.h"
 #include "portavo_mac/print_system.h"
 
 namespace print_model {
@@ -116,5 +120,18 @@ class SharedPrintSystem : public PrintSystem {
   private:
     std::shared_ptr<PrintSystem> model_;
 };
+
+// The user's steps that bind the device selected in the tree to the queue at `queueRow` of the printer
+// sheet: the set/delete sheet, its Set button, the queue, Apply.
+inline void BindSelectedDevice(AppController& app, std::int64_t queueRow) {
+    AutoPrintSheets& s = *app.AutoPrint;
+    s.MvAutoPrint();
+    ASSERT_TRUE(s.SetAutoBtn->isEnabled());
+    s.SetAutoBtn->performClick();
+    ASSERT_TRUE(app.MvAutoPrintWindow->isVisible());
+    app.MvPrinterListTableView->selectRow(queueRow);
+    s.AutoPrintApplyBtn->performClick();
+    ASSERT_FALSE(app.MvAutoPrintWindow->isVisible());
+}
 
 }  // namespace print_model

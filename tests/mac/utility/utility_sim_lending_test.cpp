@@ -87,14 +87,7 @@ class UtilityLending : public UtilitySimTest {
         const std::int64_t row = DeviceRow(server, kPrinterRow);
         ASSERT_GE(row, 0) << Tree();
         controller_->MvServerView->clickRow(row);
-        AutoPrintSheets& s = *controller_->AutoPrint;
-        s.MvAutoPrint();
-        ASSERT_TRUE(s.SetAutoBtn->isEnabled());
-        s.SetAutoBtn->performClick();
-        ASSERT_TRUE(controller_->MvAutoPrintWindow->isVisible());
-        controller_->MvPrinterListTableView->selectRow(queueRow);
-        s.AutoPrintApplyBtn->performClick();
-        ASSERT_FALSE(controller_->MvAutoPrintWindow->isVisible());
+        print_model::BindSelectedDevice(*controller_, queueRow);
     }
 
     // The server's view of one of its devices.

@@ -214,15 +214,9 @@ TEST_F(UtilityTree, QuitAsksAboutABusyDisk) {
 
 TEST_F(UtilityTree, AScannerMarkInThePreferencesMakesTheUnclassifiedScannerAMarkedScanner) {
     appkit::UserDefaults& defaults = appkit::UserDefaults::Standard();
-    const auto mark = [](const char* vid, const char* pid) {
-        auto r = std::make_shared<appkit::Dictionary>();
-        r->Set("Vid", vid);
-        r->Set("Pid", pid);
-        return r;
-    };
     // The printer's IDs are listed too: a mark only turns a device the driver could not class.
-    defaults.SetPersistentDomain(
-        {{"ScannerId", EncodeRecordList({mark("7a11", "0001"), mark("7a11", "0020")})}}, kPreferencesDomain);
+    defaults.SetPersistentDomain({{"ScannerId", EncodeScannerIds({{"7a11", "0001"}, {"7a11", "0020"}})}},
+                                 kPreferencesDomain);
     ASSERT_TRUE(defaults.Synchronize());
     struct Forget {
         ~Forget() {

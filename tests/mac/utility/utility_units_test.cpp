@@ -396,14 +396,8 @@ TEST(ScannerMarksTest, GetScannerIdMatchesTheListedIdsExactlyAndNeverWrites) {
     ASSERT_TRUE(defaults.Synchronize());
     EXPECT_FALSE(GetScannerId("7a11", "0020"));
 
-    const auto mark = [](const char* vid, const char* pid) {
-        auto r = std::make_shared<appkit::Dictionary>();
-        r->Set("Vid", vid);
-        r->Set("Pid", pid);
-        return r;
-    };
     defaults.SetPersistentDomain(
-        {{"ScannerId", EncodeRecordList({mark("7a11", "0020"), mark("04b8", "0142")})}, {"Other", "kept"}},
+        {{"ScannerId", EncodeScannerIds({{"7a11", "0020"}, {"04b8", "0142"}})}, {"Other", "kept"}},
         kPreferencesDomain);
     ASSERT_TRUE(defaults.Synchronize());
     const auto written = std::filesystem::last_write_time(file);

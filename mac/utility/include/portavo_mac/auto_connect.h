@@ -32,6 +32,8 @@ std::vector<Record> DecodeRecordList(const std::string& text);
 // The scanner marks of the preferences ("ScannerId": a list of records with `Vid` and `Pid`, as the device
 // records write them), which the device-list refresh reads; the utility never writes them.
 std::vector<std::pair<std::string, std::string>> ReadScannerIds(const std::string& domain);
+// The text the marks are kept as (for whoever writes them: the user, a tool, a test).
+std::string EncodeScannerIds(const std::vector<std::pair<std::string, std::string>>& ids);
 bool ScannerIdListed(const std::vector<std::pair<std::string, std::string>>& ids, const std::string& vid,
                      const std::string& pid);
 // Whether the marks of the utility's own domain list this vendor and product ID (exact texts).
