@@ -128,6 +128,17 @@ std::vector<std::uint8_t> EncodeUserClientRequest(const UserClientRequest& q) {
             w.LE16(static_cast<std::uint16_t>(q.unmount.size()));
             w.Chars(q.unmount);
             break;
+        case UserClientOp::Print:
+            if (q.serial.size() > kMaxMediaSerialLength || q.printData.size() > kMaxPrintChunk) {
+                return {};
+            }
+            w.LE16(q.vendorId);
+            w.LE16(q.productId);
+            w.LE16(static_cast<std::uint16_t>(q.serial.size()));
+            w.Chars(q.serial);
+            w.LE32(static_cast<std::uint32_t>(q.printData.size()));
+            w.Raw(q.printData);
+            break;
         default:
             return {};
     }
@@ -159,6 +170,16 @@ std::optional<UserClientRequest> DecodeUserClientRequest(ConstBytes datagram) {
         case UserClientOp::Media:
             ok = ReadText(r, kMaxBsdNameLength, q.unmount);
             break;
+        case UserClientOp::Print: {
+            std::uint32_t n = 0;
+            ConstBytes bytes;
+            ok = r.LE16(q.vendorId) && r.LE16(q.productId) && ReadText(r, kMaxMediaSerialLength, q.serial) &&
+                 r.LE32(n) && n <= kMaxPrintChunk && r.Raw(n, bytes);
+            if (ok) {
+                q.printData.assign(bytes.begin(), bytes.end());
+            }
+            break;
+        }
         default:
             break;
     }
@@ -198,6 +219,9 @@ std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
                 w.Chars(m.serial);
             }
             break;
+        case UserClientOp::PrintReply:
+            w.LE32(p.taken);
+            break;
         case UserClientOp::MatchReply:
         case UserClientOp::OpenReply:
         case UserClientOp::CloseReply:
@@ -223,6 +247,9 @@ std::optional<UserClientReply> DecodeUserClientReply(ConstBytes datagram) {
             break;
         case UserClientOp::MediaReply:
             ok = ReadMedia(r, p.media);
+            break;
+        case UserClientOp::PrintReply:
+            ok = r.LE32(p.taken);
             break;
         case UserClientOp::MatchReply:
         case UserClientOp::OpenReply:

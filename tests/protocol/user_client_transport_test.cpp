@@ -145,4 +145,59 @@ TEST(UserClientTransportTest, MalformedMediaMessagesAreRefused) {
     EXPECT_TRUE(protocol::EncodeUserClientReply(reply).empty());
 }
 
+TEST(UserClientTransportTest, APrintRequestAndItsReplyGoOutByteForByte) {
+    UserClientRequest print;
+    print.op = UserClientOp::Print;
+    print.id = 1;
+    print.vendorId = 0x7a10;
+    print.productId = 0x0001;
+    print.serial = "P1";
+    print.printData = {0x1B, 0x45};
+    const std::vector<std::uint8_t> request = protocol::EncodeUserClientRequest(print);
+    EXPECT_EQ(Hex(request), Hex(FromHex("06 01 00 00 00 10 7A 01 00 02 00 50 31 02 00 00 00 1B 45")));
+    EXPECT_EQ(protocol::DecodeUserClientRequest(request), print);
+    for (std::size_t n = 0; n < request.size(); ++n) {
+        EXPECT_FALSE(protocol::DecodeUserClientRequest(protocol::ConstBytes(request.data(), n)))
+            << "cut at " << n;
+    }
+
+    UserClientReply reply;
+    reply.op = UserClientOp::PrintReply;
+    reply.id = 1;
+    reply.taken = 2;
+    const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientReply(reply);
+    EXPECT_EQ(Hex(bytes), Hex(FromHex("86 01 00 00 00 00 00 00 00 02 00 00 00")));
+    EXPECT_EQ(protocol::DecodeUserClientReply(bytes), reply);
+}
+
+TEST(UserClientTransportTest, PrintRequestsBeyondTheirBoundsAreRefused) {
+    UserClientRequest print;
+    print.op = UserClientOp::Print;
+    print.serial.assign(protocol::kMaxMediaSerialLength, 's');
+    print.printData.assign(protocol::kMaxPrintChunk, 0xAA);
+    const std::vector<std::uint8_t> biggest = protocol::EncodeUserClientRequest(print);
+    EXPECT_LE(biggest.size(), protocol::kMaxUserClientMessage);
+    EXPECT_EQ(protocol::DecodeUserClientRequest(biggest), print);
+    UserClientRequest over = print;
+    over.printData.push_back(0);
+    EXPECT_TRUE(protocol::EncodeUserClientRequest(over).empty());
+    over = print;
+    over.serial.push_back('s');
+    EXPECT_TRUE(protocol::EncodeUserClientRequest(over).empty());
+    struct Case {
+        const char* name;
+        const char* hex;
+    };
+    for (const Case& c : {
+             Case{"data over 4096", "06 01 00 00 00 10 7A 01 00 00 00 01 10 00 00"},
+             Case{"serial over 126", "06 01 00 00 00 10 7A 01 00 7F 00"},
+             Case{"fewer bytes than counted", "06 01 00 00 00 10 7A 01 00 00 00 02 00 00 00 1B"},
+             Case{"bytes after the data", "06 01 00 00 00 10 7A 01 00 00 00 01 00 00 00 1B 45"},
+         }) {
+        EXPECT_FALSE(protocol::DecodeUserClientRequest(FromHex(c.hex))) << c.name;
+    }
+    EXPECT_FALSE(protocol::DecodeUserClientReply(FromHex("86 01 00 00 00 00 00 00 00 02 00")))
+        << "reply without its whole count";
+}
+
 }  // namespace

@@ -16,35 +16,10 @@ AppController* gController = nullptr;
 
 namespace {
 
-constexpr const char* kPreferencesDomain = "com.quillon.portavo";
 constexpr const char* kNetworkStorage = "Network Storage";
 
 void Log(const std::string& text) {
     ::DebugLog(text);
-}
-
-// The scanner marks of the preferences: "ScannerId" holds "vid:pid" pairs separated by commas.
-std::vector<std::pair<std::string, std::string>> ScannerIdsFromPreferences() {
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto domain = appkit::UserDefaults::Standard().PersistentDomainForName(kPreferencesDomain);
-    if (!domain) {
-        return out;
-    }
-    const auto it = domain->find("ScannerId");
-    if (it == domain->end()) {
-        return out;
-    }
-    std::size_t at = 0;
-    const std::string& text = it->second;
-    while (at <= text.size()) {
-        const std::size_t end = std::min(text.find(',', at), text.size());
-        const std::string pair = text.substr(at, end - at);
-        if (const auto colon = pair.find(':'); colon != std::string::npos) {
-            out.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
-        }
-        at = end + 1;
-    }
-    return out;
 }
 
 }  // namespace
@@ -212,7 +187,7 @@ void AppController::awakeFromNib() {
 
     LanvioHooks& hooks = Hooks();
     hooks.text = [this](std::string_view key) { return Text(key); };
-    hooks.scannerIds = ScannerIdsFromPreferences;
+    hooks.scannerIds = [] { return ReadScannerIds(kPreferencesDomain); };
     hooks.autoConnect = [this](const std::string& serverMac, const std::string& serverIP,
                                const appkit::Dictionary& device) {
         std::lock_guard<std::mutex> lock(APMutex);
@@ -241,7 +216,7 @@ void AppController::awakeFromNib() {
     if (LanvioInitOK) {
         LanvioGetBusList();
         AutoConnector =
-            std::make_unique<AutoConnectController>(AutoConnectRecords, APMutex, MakeCupsPrintSystem());
+            std::make_unique<AutoConnectController>(AutoConnectRecords, APMutex, MakePrintSystem());
         AutoConnector->initAndAutoPrint(kPreferencesDomain);
         runtime::Sleep(2000);
         eventThread = std::make_unique<EventThread>(*this);

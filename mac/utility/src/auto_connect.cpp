@@ -101,6 +101,44 @@ std::vector<Record> ReadAutoConnectDevices(const std::string& domain) {
     return it == d->end() ? std::vector<Record>{} : DecodeRecordList(it->second);
 }
 
+std::vector<std::pair<std::string, std::string>> ReadScannerIds(const std::string& domain) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::lock_guard<std::mutex> lock(PreferencesLock());
+    const auto d = appkit::UserDefaults::Standard().PersistentDomainForName(domain);
+    if (!d) {
+        return out;
+    }
+    const auto it = d->find("ScannerId");
+    if (it == d->end()) {
+        return out;
+    }
+    for (const Record& r : DecodeRecordList(it->second)) {
+        out.emplace_back(r->Text("Vid"), r->Text("Pid"));
+    }
+    return out;
+}
+
+std::string EncodeScannerIds(const std::vector<std::pair<std::string, std::string>>& ids) {
+    std::vector<Record> records;
+    for (const auto& [vid, pid] : ids) {
+        auto r = std::make_shared<appkit::Dictionary>();
+        r->Set("Vid", vid);
+        r->Set("Pid", pid);
+        records.push_back(std::move(r));
+    }
+    return EncodeRecordList(records);
+}
+
+bool ScannerIdListed(const std::vector<std::pair<std::string, std::string>>& ids, const std::string& vid,
+                     const std::string& pid) {
+    return std::any_of(ids.begin(), ids.end(),
+                       [&](const auto& id) { return id.first == vid && id.second == pid; });
+}
+
+bool GetScannerId(const std::string& vid, const std::string& pid) {
+    return ScannerIdListed(ReadScannerIds(kPreferencesDomain), vid, pid);
+}
+
 bool ChangeAutoConnectDevices(const std::string& domain,
                               const std::function<bool(std::vector<Record>&)>& change) {
     std::lock_guard<std::mutex> lock(PreferencesLock());

@@ -228,6 +228,13 @@ void ConfigSheets::DoubleClickMvServerView() {
     MvGoHomepage();
 }
 
+void ConfigSheets::MvConfigServer() {
+    if (!SelectedServer()) {
+        return;
+    }
+    OpenDialogue();
+}
+
 // --- login
 
 void ConfigSheets::LoginFailed(const std::string& text) {

@@ -1,6 +1,7 @@
 #include <cups/cups.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "portavo_mac/print_system.h"
 
@@ -92,4 +93,27 @@ bool ValidQueueId(const std::string& id) {
 
 std::unique_ptr<PrintSystem> MakeCupsPrintSystem() {
     return std::make_unique<CupsPrintSystem>();
+}
+
+namespace {
+
+std::mutex& MakerLock() {
+    static std::mutex mu;
+    return mu;
+}
+PrintSystemMaker& TheMaker() {
+    static PrintSystemMaker maker;
+    return maker;
+}
+
+}  // namespace
+
+void SetPrintSystemMaker(PrintSystemMaker maker) {
+    std::lock_guard lock(MakerLock());
+    TheMaker() = std::move(maker);
+}
+
+std::unique_ptr<PrintSystem> MakePrintSystem() {
+    std::lock_guard lock(MakerLock());
+    return TheMaker() ? TheMaker()() : MakeCupsPrintSystem();
 }

@@ -1,5 +1,7 @@
 #include "portavo_mac/lanvio.h"
 
+#include "portavo_mac/auto_connect.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -363,9 +365,7 @@ int LanvioGetDeviceList(const std::string& serverIP, const std::string& serverNa
     const auto scanners =
         Hooks().scannerIds ? Hooks().scannerIds() : std::vector<std::pair<std::string, std::string>>{};
     const auto isScanner = [&](const std::string& vid, const std::string& pid) {
-        return std::any_of(scanners.begin(), scanners.end(), [&](const auto& s) {
-            return EqualsIgnoringCase(s.first, vid) && EqualsIgnoringCase(s.second, pid);
-        });
+        return ScannerIdListed(scanners, vid, pid);
     };
     const RequestedDevice requested = Requested();
     std::vector<Record> made;

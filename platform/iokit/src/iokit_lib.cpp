@@ -339,6 +339,43 @@ kern_return_t iokit::CopyMediaRecords(std::vector<protocol::MediaRecord>& media,
     return reply.result;
 }
 
+kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t productId,
+                                       const std::string& serial, std::span<const std::uint8_t> data,
+                                       std::size_t& taken) {
+    taken = 0;
+    if (serial.size() > protocol::kMaxMediaSerialLength) {
+        return kIOReturnBadArgument;
+    }
+    do {
+        const std::size_t n = std::min(data.size() - taken, protocol::kMaxPrintChunk);
+        UserClientRequest request;
+        request.op = UserClientOp::Print;
+        request.id = 1;
+        request.vendorId = vendorId;
+        request.productId = productId;
+        request.serial = serial;
+        request.printData.assign(data.begin() + static_cast<std::ptrdiff_t>(taken),
+                                 data.begin() + static_cast<std::ptrdiff_t>(taken + n));
+        UserClientReply reply;
+        IOReturn failure = kIOReturnSuccess;
+        const std::shared_ptr<HostConnection> c = HostConnection::Open(request, reply, failure);
+        if (!c) {
+            return failure;
+        }
+        if (reply.op != UserClientOp::PrintReply || reply.taken > n) {
+            return kIOReturnError;
+        }
+        taken += reply.taken;
+        if (reply.result != kIOReturnSuccess) {
+            return reply.result;
+        }
+        if (reply.taken < n) {
+            return kIOReturnUnderrun;  // the printer stopped taking
+        }
+    } while (taken < data.size());
+    return kIOReturnSuccess;
+}
+
 kern_return_t IOServiceOpen(io_service_t service, task_port_t /*owningTask*/, std::uint32_t type,
                             io_connect_t* connect) {
     if (connect == nullptr) {

@@ -21,6 +21,7 @@
 
 #include "iokit/IOKitLib.h"
 #include "iokit/media.h"
+#include "iokit/printer_port.h"
 #include "iokit/semaphore.h"
 #include "iokit/settings.h"
 #include "protocol/user_client_transport.h"
@@ -187,6 +188,12 @@ bool Connection::Handle(UserClientRequest& request) {
                     reply.media.resize(protocol::kMaxMediaRecords);
                 }
             }
+            Reply(reply);
+            return true;
+        }
+        case UserClientOp::Print: {
+            reply.result = iokit::WriteToRegisteredPrinter(request.vendorId, request.productId,
+                                                           request.serial, request.printData, reply.taken);
             Reply(reply);
             return true;
         }

@@ -16,9 +16,13 @@
 //   0x04 close  u32 id                                                    0x84  u32 id, i32 result
 //   0x05 media  u32 id, u16 n, n bytes BSD name to unmount first          0x85  u32 id, i32 result, u16 k,
 //               (n 0: none)                                                      k media records
+//   0x06 print  u32 id, u16 vendor ID, u16 product ID, u16 n, n bytes     0x86  u32 id, i32 result,
+//               serial number, u32 m, m bytes for the printer                    u32 bytes the printer took
 //
 // A media record: u8 flags (1 open, 2 on a USB device, 4 the device's IDs were there), u16 vendor ID,
 // u16 product ID, u16 n, n bytes BSD name, u16 m, m bytes serial number. A media request, like a match, is
+// the only request of its connection. A print request hands bytes to the bulk OUT endpoint of the printer
+// interface of the registered USB device with those IDs, as the print system's USB back end does; it too is
 // the only request of its connection.
 //
 // Integers are little-endian. The decoders check every count and length against the bounds below and against
@@ -41,12 +45,14 @@ inline constexpr std::uint32_t kMaxCallStructure = 4096;
 inline constexpr std::size_t kMaxMediaRecords = 32;
 inline constexpr std::size_t kMaxBsdNameLength = 32;
 inline constexpr std::size_t kMaxMediaSerialLength = 126;
+inline constexpr std::size_t kMaxPrintChunk = 4096;
 inline constexpr std::size_t kMaxMediaRecordSize =
     1 + 2 + 2 + 2 + kMaxBsdNameLength + 2 + kMaxMediaSerialLength;
-// No message is larger than a call with every bound reached, or a media reply with every bound reached.
+// No message is larger than a call, a media reply or a print request with every bound reached.
 inline constexpr std::size_t kMaxUserClientMessage =
-    std::max<std::size_t>(1 + 4 + 4 + 4 + 8 * kMaxCallScalars + 4 + kMaxCallStructure + 8,
-                          1 + 4 + 4 + 2 + kMaxMediaRecords * kMaxMediaRecordSize);
+    std::max({std::size_t{1 + 4 + 4 + 4 + 8 * kMaxCallScalars + 4 + kMaxCallStructure + 8},
+              std::size_t{1 + 4 + 4 + 2 + kMaxMediaRecords * kMaxMediaRecordSize},
+              std::size_t{1 + 4 + 2 + 2 + 2 + kMaxMediaSerialLength + 4 + kMaxPrintChunk}});
 
 enum class UserClientOp : std::uint8_t {
     Match = 0x01,
@@ -54,11 +60,13 @@ enum class UserClientOp : std::uint8_t {
     Call = 0x03,
     Close = 0x04,
     Media = 0x05,
+    Print = 0x06,
     MatchReply = 0x81,
     OpenReply = 0x82,
     CallReply = 0x83,
     CloseReply = 0x84,
     MediaReply = 0x85,
+    PrintReply = 0x86,
 };
 
 // A disk or partition of the kernel host's registry, with the USB device it lies on.
@@ -83,7 +91,11 @@ struct UserClientRequest {
     std::vector<std::uint8_t> structureInput;
     std::uint32_t scalarOutputCount = 0;
     std::uint32_t structureOutputSize = 0;
-    std::string unmount;  // media
+    std::string unmount;         // media
+    std::uint16_t vendorId = 0;  // print: the printer's IDs
+    std::uint16_t productId = 0;
+    std::string serial;
+    std::vector<std::uint8_t> printData;  // print: at most kMaxPrintChunk bytes
     bool operator==(const UserClientRequest&) const = default;
 };
 
@@ -94,6 +106,7 @@ struct UserClientReply {
     std::vector<std::uint64_t> scalarOutput;    // call
     std::vector<std::uint8_t> structureOutput;  // call
     std::vector<MediaRecord> media;             // media
+    std::uint32_t taken = 0;                    // print: the bytes the printer took
     bool operator==(const UserClientReply&) const = default;
 };
 

@@ -8,55 +8,14 @@
 #include "config_fixture.h"
 #include "portavo_mac/auto_connect.h"
 #include "portavo_mac/auto_print_sheets.h"
+#include "print_model.h"
 
 namespace config_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ScriptedPrintSystem : public PrintSystem {
-  public:
-    struct Queue {
-        PrintQueue queue;
-        std::optional<int> state = kPrinterStateIdle;
-    };
-    void Add(const std::string& id, const std::string& name, bool remote = false) {
-        std::lock_guard lock(mu_);
-        order_.push_back(id);
-        queues_[id] = Queue{PrintQueue{name, id, remote}, kPrinterStateIdle};
-    }
-    void SetState(const std::string& id, std::optional<int> state) {
-        std::lock_guard lock(mu_);
-        queues_[id].state = state;
-    }
-    std::vector<std::string> Asked() {
-        std::lock_guard lock(mu_);
-        return asked_;
-    }
-    std::optional<std::vector<PrintQueue>> Queues() override {
-        std::lock_guard lock(mu_);
-        std::vector<PrintQueue> out;
-        for (const auto& id : order_) {
-            out.push_back(queues_[id].queue);
-        }
-        return out;
-    }
-    State StateOf(const std::string& id) override {
-        std::lock_guard lock(mu_);
-        asked_.push_back(id);
-        const auto it = queues_.find(id);
-        if (it == queues_.end()) {
-            return {};
-        }
-        return {true, it->second.state};
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> order_;
-    std::map<std::string, Queue> queues_;
-    std::vector<std::string> asked_;
-};
+using print_model::ScriptedPrintSystem;
 
 // What the threads asked of the driver, one line a call; a connect makes this Mac the holder.
 class RecordedCalls {
@@ -298,14 +257,7 @@ class AutoPrintSheetsTest : public AutoConnect {
     }
     void Bind(std::size_t serverIndex, std::int64_t queueRow) {
         SelectPrinter(serverIndex);
-        AutoPrintSheets& s = *controller_->AutoPrint;
-        s.MvAutoPrint();
-        ASSERT_TRUE(s.SetAutoBtn->isEnabled());
-        s.SetAutoBtn->performClick();
-        ASSERT_TRUE(controller_->MvAutoPrintWindow->isVisible());
-        controller_->MvPrinterListTableView->selectRow(queueRow);
-        s.AutoPrintApplyBtn->performClick();
-        EXPECT_FALSE(controller_->MvAutoPrintWindow->isVisible());
+        print_model::BindSelectedDevice(*controller_, queueRow);
     }
     std::vector<Record> Stored() { return ReadAutoConnectDevices(kDomain); }
 };

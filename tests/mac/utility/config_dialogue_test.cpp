@@ -9,7 +9,9 @@
 #include <map>
 
 #include "config_fixture.h"
+#include "host_socket.h"
 #include "protocol/config_blocks.h"
+#include "protocol/discovery.h"
 #include "sim/config_side.h"
 #include "sim/simulator.h"
 #include "test_support/sandbox.h"
@@ -410,6 +412,121 @@ TEST_F(MacConfigDialogue, TheHomePageCommandOpensTheWebPageOfAServerOnThisSubnet
         simulator_->GetJournal()
             .Matching([](const sim::JournalEntry& e) { return e.kind == sim::EntryKind::ConfigRequest; })
             .empty());
+}
+
+// What a probe from this Mac's second link gets from beta: its name, or nothing while it is silent.
+std::optional<std::string> ProbeBeta(sim::Simulator& simulator) {
+    std::string error;
+    const auto socket = sim_test::HostSocket::Open("h1", 0, error);
+    if (!socket) {
+        ADD_FAILURE() << error;
+        return std::nullopt;
+    }
+    const std::size_t withheld = simulator.GetJournal()
+                                     .Matching([](const sim::JournalEntry& e) {
+                                         return e.kind == sim::EntryKind::ReplyWithheld && e.server == "beta";
+                                     })
+                                     .size();
+    if (!socket->SendTo("10.78.0.10", protocol::kDiscoveryPort, sim_test::ProbeFrom(1))) {
+        ADD_FAILURE() << "probe not sent";
+        return std::nullopt;
+    }
+    // The server either answers or journals the answer it kept back; the bound only ends a wait that hangs.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < bound) {
+        for (const sim_test::Datagram& d : socket->Drain()) {
+            if (d.bytes.size() == protocol::kReplySize) {
+                const auto reply = protocol::DecodeReply(std::span<const std::uint8_t, protocol::kReplySize>(
+                    d.bytes.data(), protocol::kReplySize));
+                return protocol::TextOf(reply.name);
+            }
+        }
+        const std::size_t now = simulator.GetJournal()
+                                    .Matching([](const sim::JournalEntry& e) {
+                                        return e.kind == sim::EntryKind::ReplyWithheld &&
+                                               e.server == "beta" && e.detail == "restarting";
+                                    })
+                                    .size();
+        if (now > withheld) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "no answer and nothing withheld";
+    return std::nullopt;
+}
+
+TEST_F(MacConfigDialogue, TheServerRestartsAfterTheWriteAndAnswersWithItsNewNameBeforeTheWaitEnds) {
+    struct Case {
+        const char* label;
+        bool nameOnly;
+    };
+    for (const Case& c : {Case{"name only", true}, Case{"name and TCP/IP", false}}) {
+        SCOPED_TRACE(c.label);
+        Fresh();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const Record beta = AddServer("10.78.0.10", kBetaMac, 2);
+        EXPECT_EQ(ProbeBeta(*simulator_), std::optional<std::string>("BETA-SIM"));
+        Login(beta, "beta-admin", "Pw-beta-3");
+        ASSERT_TRUE(Sheets().MvConfigUDSWindow->isVisible());
+        Sheets().UDS_ServerNameTextField->typeText("BETA-NEW");
+        if (!c.nameOnly) {
+            Sheets().UDS_MaskTextField->typeText("255.255.0.0");
+        }
+        Sheets().UDS_ConfigApplyBtn->performClick();
+        Sheets().RestartYesBtn->performClick();
+        ASSERT_TRUE(Sheets().MvWaitWindow->isVisible());
+        const std::uint64_t start = clock_->Now();
+        // The server took the settings and restarts for its 20 s: the journal says so, and it is silent.
+        const auto restarts = simulator_->GetJournal().Matching([](const sim::JournalEntry& e) {
+            return e.kind == sim::EntryKind::ConfigRequest && e.server == "beta" && e.bytes.empty() &&
+                   e.detail == "restarting for 20000 ms";
+        });
+        EXPECT_FALSE(restarts.empty());  // one for each copy of the request that reached it
+        EXPECT_TRUE(simulator_->ConfigSide().Restarting("beta"));
+        EXPECT_EQ(ProbeBeta(*simulator_), std::nullopt);
+        clock_->Advance(start + 19999 - clock_->Now());
+        EXPECT_EQ(ProbeBeta(*simulator_), std::nullopt);
+        // Back after 20 s with the name written, while the utility's wait (30 s for its model) still runs.
+        clock_->Advance(1);
+        EXPECT_FALSE(simulator_->ConfigSide().Restarting("beta"));
+        EXPECT_EQ(ProbeBeta(*simulator_), std::optional<std::string>("BETA-NEW"));
+        EXPECT_FALSE(Sheets().WaitCloseBtn->isEnabled());
+        clock_->Advance(start + 30000 - clock_->Now());
+        EXPECT_TRUE(Sheets().WaitCloseBtn->isEnabled());
+        Sheets().WaitCloseBtn->performClick();
+    }
+}
+
+TEST_F(MacConfigDialogue, TheConfigureCommandOpensTheLoginSheetForTheSelectedServerWhateverItsMark) {
+    std::vector<std::string> opened;
+    SetWebOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    // Nothing selected: nothing opens.
+    Sheets().MvConfigServer();
+    EXPECT_FALSE(Sheets().MvLoginWindow->isVisible());
+    EXPECT_EQ(stopThread.load(), 0);
+
+    // Alpha lies in this Mac's subnet, where the home-page command would open its web page; the configure
+    // command opens a dialogue that reaches it all the same.
+    const Record alpha = AddServer("10.77.0.10", kAlphaMac, 1);
+    controller_->MvServerView->clickRow(RowOf(alpha));
+    Sheets().MvConfigServer();
+    ASSERT_TRUE(Sheets().MvLoginWindow->isVisible());
+    EXPECT_EQ(stopThread.load(), 1);
+    EXPECT_GE(Sheets().dialogue.mySocket, 0);
+    Sheets().AdminTextField->setStringValue("admin-7");
+    Sheets().PwdTextField->setStringValue("Pw-alpha-9");
+    Sheets().LoginBtn->performClick();
+    ASSERT_TRUE(Sheets().MvConfigUDSWindow->isVisible());
+    EXPECT_EQ(Sheets().UDS_ServerNameTextField->stringValue(), "ALPHA-SIM");
+    Sheets().UDS_ConfigCloseBtn->performClick();
+    EXPECT_EQ(stopThread.load(), 0);
+    EXPECT_TRUE(opened.empty());
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ class OtherComputer {
 
 class UtilitySimTest : public ::testing::Test {
   protected:
+    // The simulated servers' configuration; alpha and beta announce themselves once the host runs.
+    virtual std::string Servers() { return TwoServers(); }
     void SetUp() override {
         REQUIRE_NETWORK_SANDBOX();
         char tmpl[] = "/tmp/portavo-mac-XXXXXX";
@@ -107,7 +109,7 @@ class UtilitySimTest : public ::testing::Test {
         ::setenv("KUDSQUILLON_SETTINGS", (dir_ / "driver.conf").c_str(), 1);
         std::string keyPath;
         std::string error;
-        servers_ = sim_test::StartKeyedServers(keys_, TwoServers(), keyPath, error);
+        servers_ = sim_test::StartKeyedServers(keys_, Servers(), keyPath, error);
         ASSERT_TRUE(servers_) << error;
         ::setenv("KUDSQUILLON_KEY_FILE", keyPath.c_str(), 1);
         loop_ = std::make_unique<runtime::MessageLoop>();
@@ -139,7 +141,7 @@ class UtilitySimTest : public ::testing::Test {
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // The kernel host with the driver, as its own program; ready once its user-client socket is there.
+    // The kernel host with the driver, as its own program.
     void StartHost() {
         // The host ends with the test's process, whatever ends it.
         host_ = ::fork();
@@ -150,6 +152,16 @@ class UtilitySimTest : public ::testing::Test {
         }
         ASSERT_GT(host_, 0);
         ASSERT_TRUE(Wait([&] { return std::filesystem::exists(dir_ / "host" / "uc.sock"); }));
+        // The socket's file comes before the host listens on it: ready once the driver's service answers.
+        ASSERT_TRUE(Wait([&] {
+            const io_service_t service =
+                IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kDriverClassName));
+            if (service == 0) {
+                return false;
+            }
+            IOObjectRelease(service);
+            return true;
+        }));
         Announce();
     }
 

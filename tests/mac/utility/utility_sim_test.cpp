@@ -212,6 +212,31 @@ TEST_F(UtilityTree, QuitAsksAboutABusyDisk) {
     EXPECT_EQ(StopHost(), 0);
 }
 
+TEST_F(UtilityTree, AScannerMarkInThePreferencesMakesTheUnclassifiedScannerAMarkedScanner) {
+    appkit::UserDefaults& defaults = appkit::UserDefaults::Standard();
+    // The printer's IDs are listed too: a mark only turns a device the driver could not class.
+    defaults.SetPersistentDomain({{"ScannerId", EncodeScannerIds({{"7a11", "0001"}, {"7a11", "0020"}})}},
+                                 kPreferencesDomain);
+    ASSERT_TRUE(defaults.Synchronize());
+    struct Forget {
+        ~Forget() {
+            appkit::UserDefaults::Standard().RemovePersistentDomain(kPreferencesDomain);
+            appkit::UserDefaults::Standard().Synchronize();
+        }
+    } forget;
+    StartHost();
+    StartUtility();
+    const std::string scanner =
+        "SCANNER - Simulated Scanners - Flatbed 1 " + controller_->Text("ServerStatus1");
+    ASSERT_TRUE(Wait([&] { return Row(scanner) >= 0 && Row(kPrinterRow) >= 0; })) << Tree();
+    EXPECT_EQ(RowText(kPrinterRow), kPrinterRow);
+    EXPECT_LT(Row(kScannerRow), 0);
+    // A scanner's toolbar: scanning, no auto-print (an unclassified device offers both).
+    Select(scanner);
+    EXPECT_TRUE(controller_->toolbarState.autoScanToolItem);
+    EXPECT_FALSE(controller_->toolbarState.autoPrintToolItem);
+}
+
 // This Mac holds the printer; the other computer asks for it.
 class UtilityRequests : public UtilityTree {
   protected:

@@ -19,6 +19,7 @@
 #include "portavo_mac/addresses.h"
 #include "portavo_mac/app_controller.h"
 #include "portavo_mac/application.h"
+#include "portavo_mac/auto_connect.h"
 #include "portavo_mac/eject_disk.h"
 #include "portavo_mac/lanvio.h"
 #include "runtime/clock.h"
@@ -379,6 +380,46 @@ TEST(AutoConnectFieldsTest, TheFirstRecordOfTheSameServerAndDeviceGivesTheFields
             EXPECT_EQ(records[i]->Text("StrForList"), updated ? "10.77.0.10 - Maker Printer 9" : "") << i;
         }
     }
+}
+
+TEST(ScannerMarksTest, GetScannerIdMatchesTheListedIdsExactlyAndNeverWrites) {
+    Scratch scratch;
+    ::setenv("PORTAVO_MAC_DEFAULTS_DIR", scratch.dir().c_str(), 1);
+    appkit::UserDefaults& defaults = appkit::UserDefaults::Standard();
+    const std::filesystem::path file = scratch.dir() / (std::string(kPreferencesDomain) + ".defaults");
+    defaults.RemovePersistentDomain(kPreferencesDomain);
+    ASSERT_TRUE(defaults.Synchronize());
+    // No domain, then a domain without marks: no device is a scanner, and reading creates nothing.
+    EXPECT_FALSE(GetScannerId("7a11", "0020"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    defaults.SetPersistentDomain({{"Other", "kept"}}, kPreferencesDomain);
+    ASSERT_TRUE(defaults.Synchronize());
+    EXPECT_FALSE(GetScannerId("7a11", "0020"));
+
+    defaults.SetPersistentDomain(
+        {{"ScannerId", EncodeScannerIds({{"7a11", "0020"}, {"04b8", "0142"}})}, {"Other", "kept"}},
+        kPreferencesDomain);
+    ASSERT_TRUE(defaults.Synchronize());
+    const auto written = std::filesystem::last_write_time(file);
+    const std::string text = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    struct Case {
+        const char* vid;
+        const char* pid;
+        bool scanner;
+    };
+    for (const Case& c : {Case{"7a11", "0020", true}, Case{"04b8", "0142", true}, Case{"7A11", "0020", false},
+                          Case{"7a11", "0142", false}, Case{"0020", "7a11", false}, Case{"", "", false}}) {
+        EXPECT_EQ(GetScannerId(c.vid, c.pid), c.scanner) << c.vid << ":" << c.pid;
+    }
+    EXPECT_EQ(std::filesystem::last_write_time(file), written);
+    std::ifstream again(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), text);
+    defaults.RemovePersistentDomain(kPreferencesDomain);
+    EXPECT_TRUE(defaults.Synchronize());
+    ::unsetenv("PORTAVO_MAC_DEFAULTS_DIR");
 }
 
 TEST(DefaultAudioOutputTest, TheOutputNamedAsTheProductBecomesTheDefault) {

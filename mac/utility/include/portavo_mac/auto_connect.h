@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "portavo_mac/lanvio.h"
@@ -28,6 +29,17 @@ bool ChangeAutoConnectDevices(const std::string& domain,
 // The text a record list is kept as, and back (exposed for tests).
 std::string EncodeRecordList(const std::vector<Record>& records);
 std::vector<Record> DecodeRecordList(const std::string& text);
+// The scanner marks of the preferences ("ScannerId": a list of records with `Vid` and `Pid`, as the device
+// records write them), which the device-list refresh reads; the utility never writes them.
+std::vector<std::pair<std::string, std::string>> ReadScannerIds(const std::string& domain);
+// The text the marks are kept as (for whoever writes them: the user, a tool, a test).
+std::string EncodeScannerIds(const std::vector<std::pair<std::string, std::string>>& ids);
+bool ScannerIdListed(const std::vector<std::pair<std::string, std::string>>& ids, const std::string& vid,
+                     const std::string& pid);
+// Whether the marks of the utility's own domain list this vendor and product ID (exact texts).
+bool GetScannerId(const std::string& vid, const std::string& pid);
+inline constexpr const char* kPreferencesDomain = "com.quillon.portavo";
+
 // Whether two records name the same device (server MAC, vendor, product, serial).
 bool SameDevice(const appkit::Dictionary& a, const appkit::Dictionary& b);
 

@@ -42,6 +42,9 @@ class ConfigSheets {
     // --- entry from a server row
     void MvGoHomepage();
     void DoubleClickMvServerView();
+    // The configure command: the login sheet for the selected server row whatever its subnet mark, with the
+    // time-outs the last double click left.
+    void MvConfigServer();
     // The opening of a dialogue: interfaces, socket, empty login fields, the event thread paused, the
     // login sheet.
     void OpenDialogue();

@@ -4,6 +4,7 @@
 // states (3 idle, 4 processing, 5 stopped). On this machine it is CUPS, read through libcups; tests use a
 // model with scripted queues.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,3 +38,9 @@ bool ValidQueueId(const std::string& id);
 
 // The print system of this machine (libcups).
 std::unique_ptr<PrintSystem> MakeCupsPrintSystem();
+
+// The print system the utility's auto-connect controller is made with: libcups unless another maker was set
+// (a model of the print system, for tests).
+using PrintSystemMaker = std::function<std::unique_ptr<PrintSystem>()>;
+void SetPrintSystemMaker(PrintSystemMaker maker);
+std::unique_ptr<PrintSystem> MakePrintSystem();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,5 +90,13 @@ bool HostMayBeTrusted(uid_t hostUid, gid_t hostGid, uid_t ownUid, gid_t ownGid, 
 // into `media`. With `unmount`, that media object's disk is unmounted first (kIOReturnNotFound when there is
 // no such object). kIOReturnNotAttached when the host cannot be reached.
 kern_return_t CopyMediaRecords(std::vector<protocol::MediaRecord>& media, const std::string& unmount = {});
+
+// Hands `data` to the USB printer of these IDs that the host has registered, as the print system's USB back
+// end does: through the bulk OUT endpoint of its printer interface, in pieces of at most
+// protocol::kMaxPrintChunk bytes. `taken` counts what the printer took. kIOReturnNotFound when no such
+// printer is registered (it is not connected to this computer), kIOReturnNotAttached when the host cannot be
+// reached.
+kern_return_t WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t productId, const std::string& serial,
+                                std::span<const std::uint8_t> data, std::size_t& taken);
 
 }  // namespace iokit
