@@ -1,9 +1,11 @@
 // portavo-mac's main window in real widgets (Qt's offscreen platform), next to kudsquillon-host and the
 // simulated servers: the tree shows both servers and their devices with the rows' texts, icons and colours;
 // a click on a row sets the toolbar's buttons as the selection rule says; Connect clicked on its button
-// connects the printer; an alert panel is answered by a key. One case saves a picture of the window
-// (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the working folder).
+// connects the printer; the sheet of another computer's request shows its fields on the main window and its
+// Reject button works through its widget; an alert panel is answered by a key. One case saves a picture of
+// the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the working folder).
 #include <QApplication>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -183,6 +185,54 @@ TEST_F(QtMacWindow, ClicksOnRowsSetTheToolbarAndConnectWorksThroughItsButton) {
     ASSERT_NE(printer, nullptr);
     EXPECT_EQ(printer->text(0).toStdString(), HeldBy(kPrinterRow, kThisMac));
     EXPECT_EQ(EnabledButtons(), "010101") << "held here: disconnect instead of connect";
+}
+
+TEST_F(QtMacWindow, ARequestSheetSitsOnTheMainWindowAndItsButtonAnswersTheAsker) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(ClickRow(kPrinterRow));
+    QTest::mouseClick(Button("Tooltip6"), Qt::LeftButton);
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+    OtherComputer other(kAlpha);
+    ASSERT_TRUE(other.Built());
+    ASSERT_TRUE(other.Send(protocol::BusRequestToUse{protocol::REQUEST_REQUEST, 1, 0}));
+    ASSERT_TRUE(Wait([&] {
+        return controller_->MvWindow->attachedSheet() == controller_->MvRequestedWindow.get();
+    })) << Tree();
+    renderer_->Sync();
+
+    QWidget* sheet = renderer_->WindowOf(*controller_->MvRequestedWindow);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->parentWidget(), renderer_->WindowOf(*controller_->MvWindow))
+        << "a sheet of the main window";
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    struct Field {
+        const appkit::NSTextField* field;
+        const char* text;
+    };
+    const Field fields[] = {
+        {controller_->ReqedUserTextField.get(), kOtherMac},
+        {controller_->ReqedServerTextField.get(), kAlphaRow},
+        {controller_->ReqedDeviceTextField.get(), kPrinterRow},
+    };
+    for (const Field& f : fields) {
+        SCOPED_TRACE(f.text);
+        auto* line = dynamic_cast<QLineEdit*>(renderer_->ControlOf(*f.field));
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->text().toStdString(), f.text);
+        EXPECT_EQ(line->window(), sheet);
+    }
+    auto* reject = dynamic_cast<QPushButton*>(renderer_->ControlOf(*controller_->ReqedRejectBtn));
+    ASSERT_NE(reject, nullptr);
+    EXPECT_EQ(reject->text().toStdString(), controller_->ReqedRejectBtn->title());
+
+    QTest::mouseClick(reject, Qt::LeftButton);
+    ASSERT_TRUE(Wait([&] { return controller_->MvWindow->attachedSheet() == nullptr; }));
+    // 0x14: a request-to-use notice, command 2 (refused), device 1.
+    EXPECT_TRUE(other.SawMessage({0x14, 0x02, 0x01}));
+    EXPECT_EQ(RowText(kPrinterRow), HeldBy(kPrinterRow, kThisMac));
+    renderer_->Sync();
+    EXPECT_FALSE(sheet->isVisible());
 }
 
 TEST_F(QtMacWindow, AnAlertPanelIsAQtBoxThatAKeyAnswers) {

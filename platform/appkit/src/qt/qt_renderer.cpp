@@ -313,7 +313,8 @@ void QtRenderer::Impl::SyncWindow(NSWindow& model, WindowWidgets& view,
         const auto p = parent != nullptr ? windows.find(parent) : windows.end();
         const bool wasVisible = window.isVisible();
         if (p != windows.end() && p->second.window != nullptr) {
-            window.setParent(p->second.window, Qt::Dialog);
+            // A sheet has no close box: its own buttons end it.
+            window.setParent(p->second.window, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
             window.setWindowModality(Qt::WindowModal);
         } else {
             window.setParent(nullptr, Qt::Window);
