@@ -97,6 +97,34 @@ class QtMacWindow : public UtilitySimTest {
         return row + " [" + controller_->Text("ServerStatus3") + " " + holder + "]";
     }
 
+    // The user answers the next alert panel with `key` once its box is up: the box's own run serves the loop,
+    // where this comes next (looked for again on each turn, a bounded number of times). What the box showed
+    // comes back.
+    struct ShownAlert {
+        std::string title, message, defaultButton;
+    };
+    std::shared_ptr<const ShownAlert> AnswerNextAlert(Qt::Key key) {
+        auto shown = std::make_shared<ShownAlert>();
+        auto looks = std::make_shared<int>(0);
+        auto answer = std::make_shared<std::function<void()>>();
+        *answer = [this, key, shown, looks, weak = std::weak_ptr<std::function<void()>>(answer)] {
+            if (QMessageBox* box = renderer_ ? renderer_->ShownAlert() : nullptr;
+                box != nullptr && box->isVisible()) {
+                *shown = {box->windowTitle().toStdString(), box->text().toStdString(),
+                          box->defaultButton()->text().toStdString()};
+                QTest::keyClick(box, key);
+                return;
+            }
+            if (++*looks < 5000) {
+                if (auto again = weak.lock()) {
+                    appkit::PostToMain([again] { (*again)(); });
+                }
+            }
+        };
+        appkit::PostToMain([answer] { (*answer)(); });
+        return shown;
+    }
+
     std::unique_ptr<appkit::QtRenderer> renderer_;
     QTreeWidget* tree_ = nullptr;
 };
@@ -238,30 +266,12 @@ TEST_F(QtMacWindow, ARequestSheetSitsOnTheMainWindowAndItsButtonAnswersTheAsker)
 TEST_F(QtMacWindow, AnAlertPanelIsAQtBoxThatAKeyAnswers) {
     // Without the kernel host the start tells the user so in an alert panel.
     renderer_ = std::make_unique<appkit::QtRenderer>();
-    std::string title;
-    std::string shown;
-    std::string defaultButton;
-    int looks = 0;
-    // The user answers once the box is up: the box's own run serves the loop, where this comes next (looked
-    // for again a bounded number of times).
-    std::function<void()> answer = [&] {
-        if (QMessageBox* box = renderer_->ShownAlert(); box != nullptr && box->isVisible()) {
-            title = box->windowTitle().toStdString();
-            shown = box->text().toStdString();
-            defaultButton = box->defaultButton()->text().toStdString();
-            QTest::keyClick(box, Qt::Key_Return);
-            return;
-        }
-        if (++looks < 100) {
-            appkit::PostToMain(answer);
-        }
-    };
-    appkit::PostToMain(answer);
+    const auto shown = AnswerNextAlert(Qt::Key_Return);
     StartUtility();
     EXPECT_FALSE(LanvioInitOK);
-    EXPECT_EQ(shown, controller_->Text("NoDriverMenuStr"));
-    EXPECT_EQ(title, controller_->UtilityName);
-    EXPECT_EQ(defaultButton, controller_->Text("OKBtnStr"));
+    EXPECT_EQ(shown->message, controller_->Text("NoDriverMenuStr"));
+    EXPECT_EQ(shown->title, controller_->UtilityName);
+    EXPECT_EQ(shown->defaultButton, controller_->Text("OKBtnStr"));
     EXPECT_EQ(renderer_->ShownAlert(), nullptr) << "the key ended the panel";
     // The start went on after the answer: the window is there, with an empty tree.
     renderer_->Sync();
@@ -270,6 +280,51 @@ TEST_F(QtMacWindow, AnAlertPanelIsAQtBoxThatAKeyAnswers) {
     EXPECT_TRUE(window->isVisible());
     ASSERT_NE(renderer_->OutlineOf(*controller_->MvServerView), nullptr);
     EXPECT_EQ(renderer_->OutlineOf(*controller_->MvServerView)->topLevelItemCount(), 0);
+}
+
+// The question about a disk that will not eject: Return is its default button (Cancel: the device is kept),
+// Escape its alternate one (Disconnect: released with the disk mounted).
+TEST_F(QtMacWindow, ReturnAndEscapeAnswerAQuestionWithItsDefaultAndAlternateButtons) {
+    SetDiskSystem(DiskSystem{
+        [] {
+            return std::vector<MediaObject>{{"disk3s1", true, true, true, 0x7a11, 0x0042, "D-0001"}};
+        },
+        [](const std::string&, const std::string&) { return false; }});
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(ClickRow(kDiskRow));
+    QTest::mouseClick(Button("Tooltip6"), Qt::LeftButton);
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+    const std::string question =
+        appkit::FormatObjects(controller_->Text("EjectDiskFailedStr"), {" Simulated Storage - Disk 1 "});
+    struct Case {
+        Qt::Key key;
+        std::string rowAfter;
+    };
+    const Case cases[] = {
+        {Qt::Key_Return, HeldBy(kDiskRow, kThisMac)},
+        {Qt::Key_Escape, kDiskRow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key == Qt::Key_Return ? "Return" : "Escape");
+        const auto shown = AnswerNextAlert(c.key);
+        // A late device-list update may reload the tree between the row's click and the button's and take the
+        // selection (and with it the button) away, as it would for a user: then the user clicks again.
+        for (int attempt = 0; attempt < 5 && shown->message.empty(); ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(ClickRow(kDiskRow));
+            QToolButton* disconnect = Button("Tooltip7");
+            ASSERT_NE(disconnect, nullptr);
+            if (!disconnect->isEnabled()) {
+                continue;
+            }
+            QTest::mouseClick(disconnect, Qt::LeftButton);
+            Wait([&] { return !shown->message.empty() || !controller_->toolbarState.disconnectToolItem; });
+        }
+        ASSERT_FALSE(shown->message.empty()) << EnabledButtons() << " " << Tree();
+        EXPECT_EQ(renderer_->ShownAlert(), nullptr) << "the key ended the panel";
+        EXPECT_EQ(shown->message, question);
+        EXPECT_EQ(shown->defaultButton, controller_->Text("CancelBtnStr"));
+        ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, c.rowAfter); })) << Tree();
+    }
 }
 
 }  // namespace
