@@ -2,6 +2,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
@@ -35,6 +37,7 @@ Session::Session(std::function<void()> sync) : sync_(std::move(sync)) {
 
 Session::~Session() {
     Uninstall();
+    icons_.clear();
     deadline_.reset();
     dispatcher_ = nullptr;
     ownApplication_.reset();
@@ -45,6 +48,18 @@ void Session::Uninstall() {
         loop_->SetWaiter(previous_);
     }
     installed_ = false;
+}
+
+const QIcon& Session::Icon(const std::string& name) {
+    auto it = icons_.find(name);
+    if (it == icons_.end()) {
+        QIcon icon;
+        for (const int size : {16, 24, 32, 48}) {
+            icon.addPixmap(QPixmap::fromImage(ResourceImage(name, size)));
+        }
+        it = icons_.emplace(name, icon).first;
+    }
+    return it->second;
 }
 
 void Session::Pump() {

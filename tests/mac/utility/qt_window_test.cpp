@@ -23,12 +23,6 @@
 namespace utility_test {
 namespace {
 
-constexpr const char* kAlphaRow = "ALPHA-SIM - 10.77.0.10";
-constexpr const char* kBetaRow = "BETA-SIM - 10.78.0.10";
-constexpr const char* kPrinterRow = "Printer - Simulated Printers - Line Printer 1";
-constexpr const char* kDiskRow = "Mass Storage - Simulated Storage - Disk 1";
-constexpr const char* kScannerRow = "UNKNOWN - Simulated Scanners - Flatbed 1";
-
 // The six buttons in the toolbar's order, by the key of their text.
 constexpr const char* kButtons[] = {"Tooltip3", "Tooltip5", "Tooltip6", "Tooltip7", "Tooltip8", "Tooltip9"};
 
@@ -91,10 +85,6 @@ class QtMacWindow : public UtilitySimTest {
         QTest::mouseClick(tree_->viewport(), Qt::LeftButton, {}, tree_->visualItemRect(item).center());
         ASSERT_TRUE(Wait([&] { return controller_->MvServerView->selectedRow() == Row(prefix); })) << Tree();
         renderer_->Sync();
-    }
-
-    std::string HeldBy(const std::string& row, const std::string& holder) {
-        return row + " [" + controller_->Text("ServerStatus3") + " " + holder + "]";
     }
 
     // The user answers the next alert panel with `key` once its box is up: the box's own run serves the loop,

@@ -146,7 +146,6 @@ struct QtRenderer::Impl : public QObject {
     std::unique_ptr<qtui::Session> session;
     std::map<const NSWindow*, WindowWidgets> windows;
     std::map<const NSOutlineView*, OutlineWidget> outlines;
-    std::map<std::string, QIcon> icons;
     QPointer<QMessageBox> alert;
     bool syncing = false;
     // The user's edits posted to the model and not yet run there, by field; shared with the posted calls,
@@ -154,17 +153,7 @@ struct QtRenderer::Impl : public QObject {
     std::shared_ptr<std::map<const NSTextField*, int>> pendingEdits =
         std::make_shared<std::map<const NSTextField*, int>>();
 
-    const QIcon& Icon(const std::string& name) {
-        auto it = icons.find(name);
-        if (it == icons.end()) {
-            QIcon icon;
-            for (const int size : {16, 32, 48}) {
-                icon.addPixmap(QPixmap::fromImage(qtui::ResourceImage(name, size)));
-            }
-            it = icons.emplace(name, icon).first;
-        }
-        return it->second;
-    }
+    const QIcon& Icon(const std::string& name) { return session->Icon(name); }
 
     int Alert(const AlertPanel& panel);
     void Sync();
@@ -636,7 +625,6 @@ QtRenderer::~QtRenderer() {
         delete v.tree.data();
     }
     impl_->outlines.clear();
-    impl_->icons.clear();
     impl_->session.reset();
 }
 

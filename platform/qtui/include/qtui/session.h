@@ -9,8 +9,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <QIcon>
 
 #include "runtime/message_loop.h"
 
@@ -34,6 +38,10 @@ class Session : public runtime::LoopWaiter {
     // before it takes its widgets down.
     void Uninstall();
 
+    // The icon of a picture by name (qtui::ResourceImage) in the sizes windows, tool bars and trees ask for,
+    // made once per name for as long as the session lives.
+    const QIcon& Icon(const std::string& name);
+
     // runtime::LoopWaiter
     void Pump() override;
     void Wait(std::optional<std::uint64_t> deadlineMs) override;
@@ -43,6 +51,7 @@ class Session : public runtime::LoopWaiter {
     std::function<void()> sync_;
     std::unique_ptr<QApplication> ownApplication_;
     std::unique_ptr<QTimer> deadline_;
+    std::map<std::string, QIcon> icons_;
     QAbstractEventDispatcher* dispatcher_ = nullptr;
     runtime::MessageLoop* loop_ = nullptr;
     runtime::LoopWaiter* previous_ = nullptr;

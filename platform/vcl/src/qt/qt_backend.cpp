@@ -345,7 +345,6 @@ struct QtBackend::Impl : public QObject, public UiHost {
     std::map<const TForm*, FormView> forms;
     std::map<const TPopupMenu*, PopupView> popups;
     std::map<std::pair<HWND, UINT>, TrayView> trays;
-    std::map<std::string, QIcon> icons;
     bool syncing = false;
 
     // ---- UiHost
@@ -551,15 +550,7 @@ Qt::WindowFlags FlagsOf(const TForm& form) {
 }  // namespace
 
 const QIcon& QtBackend::Impl::Icon(const std::string& name) {
-    auto it = icons.find(name);
-    if (it == icons.end()) {
-        QIcon icon;
-        for (const int size : {16, 24, 32, 48}) {
-            icon.addPixmap(QPixmap::fromImage(QtBackend::ResourceImage(name, size)));
-        }
-        it = icons.emplace(name, icon).first;
-    }
-    return it->second;
+    return session->Icon(name);
 }
 
 View* QtBackend::Impl::ViewOfObject(QObject* object, TForm** form) {
@@ -1500,7 +1491,6 @@ QtBackend::~QtBackend() {
         delete v.window.data();
     }
     impl_->forms.clear();
-    impl_->icons.clear();
     impl_->session.reset();
 }
 
