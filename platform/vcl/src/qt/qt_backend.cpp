@@ -61,6 +61,14 @@ QString Q(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+QStringList TextsOf(const TStrings& strings) {
+    QStringList texts;
+    for (const std::string& s : strings.Items()) {
+        texts << Q(s);
+    }
+    return texts;
+}
+
 QColor ColorOf(TColor c) {
     return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF),
                   static_cast<int>((c >> 16) & 0xFF));
@@ -1181,10 +1189,7 @@ void QtBackend::Impl::SyncControl(View& view) {
         const auto& box = static_cast<const TListBox&>(c);
         auto& list = static_cast<QListWidget&>(w);
         const QSignalBlocker quiet(&list);
-        QStringList texts;
-        for (const std::string& s : box.Items.Items()) {
-            texts << Q(s);
-        }
+        const QStringList texts = TextsOf(box.Items);
         QStringList shown;
         for (int i = 0; i < list.count(); ++i) {
             shown << list.item(i)->text();
@@ -1224,10 +1229,7 @@ void QtBackend::Impl::SyncControl(View& view) {
         const auto& combo = static_cast<const TComboBox&>(c);
         auto& box = static_cast<QComboBox&>(w);
         const QSignalBlocker quiet(&box);
-        QStringList texts;
-        for (const std::string& s : combo.Items.Items()) {
-            texts << Q(s);
-        }
+        const QStringList texts = TextsOf(combo.Items);
         QStringList shown;
         for (int i = 0; i < box.count(); ++i) {
             shown << box.itemText(i);
