@@ -1,13 +1,55 @@
 #include "appkit/appkit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 
 #include "appkit/foundation.h"
+#include "appkit/main_queue.h"
+#include "runtime/message_loop.h"
+#include "runtime/notice.h"
+#include "runtime/ui_choice.h"
+#ifdef PORTAVO_HAVE_QT
+#include "appkit/qt_renderer.h"
+#endif
 
 namespace appkit {
+
+namespace {
+
+// What exists for the renderers to show, in the order it was made.
+struct Registry {
+    std::mutex mu;
+    std::vector<NSWindow*> windows;
+    std::vector<NSOutlineView*> outlines;
+};
+
+Registry& Made() {
+    static Registry& registry = *new Registry;
+    return registry;
+}
+
+template <class T>
+void Forget(std::vector<T*>& list, T* what) {
+    list.erase(std::remove(list.begin(), list.end(), what), list.end());
+}
+
+}  // namespace
+
+std::vector<NSWindow*> AllWindows() {
+    Registry& r = Made();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.windows;
+}
+
+std::vector<NSOutlineView*> AllOutlineViews() {
+    Registry& r = Made();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return r.outlines;
+}
 
 std::shared_ptr<NSImage> NSImage::imageNamed(std::string_view name) {
     if (!Bundle::Main().HasImage(name)) {
@@ -144,6 +186,18 @@ std::optional<NSMenu> NSTableView::menuForEvent(const NSEvent&) {
 }
 
 // --- outline view
+
+NSOutlineView::NSOutlineView() {
+    Registry& r = Made();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.outlines.push_back(this);
+}
+
+NSOutlineView::~NSOutlineView() {
+    Registry& r = Made();
+    std::lock_guard<std::mutex> lock(r.mu);
+    Forget(r.outlines, this);
+}
 
 void NSOutlineView::setOutlineTableColumn(std::shared_ptr<NSTableColumn> column) {
     column_ = std::move(column);
@@ -329,6 +383,38 @@ bool NSToolbar::clickItem(std::string_view identifier) {
 
 // --- windows and the application
 
+NSWindow::NSWindow(std::string name) : name_(std::move(name)) {
+    Registry& r = Made();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.windows.push_back(this);
+}
+
+NSWindow::~NSWindow() {
+    NSApplication& app = NSApplication::shared();
+    if (app.main_window_ == this) {
+        app.main_window_ = nullptr;
+    }
+    for (NSWindow* w : AllWindows()) {
+        if (w->sheet_ == this) {
+            w->sheet_ = nullptr;
+        }
+        if (w->parent_ == this) {
+            w->parent_ = nullptr;
+        }
+    }
+    Registry& r = Made();
+    std::lock_guard<std::mutex> lock(r.mu);
+    Forget(r.windows, this);
+}
+
+void NSWindow::makeKeyAndOrderFront() {
+    visible_ = key_ = true;
+    if (parent_ == nullptr) {
+        NSApplication::shared().main_window_ = this;
+    }
+    StartChosenRenderer();
+}
+
 void NSWindow::setToolbar(std::shared_ptr<NSToolbar> toolbar) {
     toolbar_ = std::move(toolbar);
     if (toolbar_) {
@@ -362,6 +448,7 @@ bool NSApplication::beginSheet(NSWindow& sheet, NSWindow& window) {
     window.sheet_ = &sheet;
     sheet.parent_ = &window;
     sheet.visible_ = true;
+    StartChosenRenderer();
     return true;
 }
 
@@ -373,6 +460,7 @@ void NSApplication::endSheet(NSWindow& sheet) {
 }
 
 void NSApplication::finishLaunching() {
+    StartChosenRenderer();
     if (delegate_ != nullptr) {
         delegate_->applicationDidFinishLaunching();
     }
@@ -393,6 +481,7 @@ bool NSApplication::terminate() {
     if (delegate_ != nullptr) {
         delegate_->applicationWillTerminate();
     }
+    StopChosenRenderer();
     return true;
 }
 
@@ -403,6 +492,12 @@ namespace {
 std::mutex& ResponderMutex() {
     static std::mutex& mu = *new std::mutex;
     return mu;
+}
+
+// Alert panels on the stack now: a renderer is not taken down under one of them.
+std::atomic<int>& AlertsShown() {
+    static std::atomic<int>& shown = *new std::atomic<int>(0);
+    return shown;
 }
 
 AlertResponder& Responder() {
@@ -422,16 +517,117 @@ int NSRunAlertPanel(std::string_view title, std::string_view message, std::strin
     const AlertPanel panel{std::string(title), std::string(message), std::string(defaultButton),
                            std::string(alternateButton), std::string(otherButton)};
     AlertResponder responder;
-    {
+    for (int pass = 0; pass < 2 && !responder; ++pass) {
+        if (pass == 1) {
+            StartChosenRenderer();  // the renderer answers from now on
+        }
         std::lock_guard<std::mutex> lock(ResponderMutex());
         responder = Responder();
     }
     if (responder) {
-        return responder(panel);
+        ++AlertsShown();
+        const int answer = responder(panel);
+        --AlertsShown();
+        return answer;
     }
     std::fprintf(stderr, "[alert] %s: %s [%s]\n", panel.title.c_str(), panel.message.c_str(),
                  panel.defaultButton.c_str());
     return NSAlertDefaultReturn;
+}
+
+// --- the chosen renderer
+
+namespace {
+
+// The main window as text on standard output whenever what it shows has changed.
+class TextPrinter {
+  public:
+    TextPrinter() : timer_([this] { Print(); }, 200, true) {}
+
+  private:
+    void Print() {
+        NSWindow* main = NSApplication::shared().mainWindow();
+        if (main == nullptr) {
+            return;
+        }
+        NSOutlineView* outline = nullptr;
+        for (NSOutlineView* o : AllOutlineViews()) {
+            bool placed = false;
+            for (const NSWindow* w : AllWindows()) {
+                for (const auto& [name, view] : w->controls()) {
+                    placed = placed || view == o;
+                }
+            }
+            if (!placed) {
+                outline = o;
+                break;
+            }
+        }
+        const std::string now = RenderWindow(*main, outline);
+        if (now != shown_) {
+            shown_ = now;
+            std::fputs(now.c_str(), stdout);
+            std::fflush(stdout);
+        }
+    }
+    std::string shown_;
+    runtime::Timer timer_;
+};
+
+struct ChosenRenderer {
+    bool started = false;
+    std::unique_ptr<TextPrinter> text;
+#ifdef PORTAVO_HAVE_QT
+    std::unique_ptr<QtRenderer> qt;
+#endif
+};
+
+ChosenRenderer& Chosen() {
+    static ChosenRenderer& chosen = *new ChosenRenderer;
+    return chosen;
+}
+
+}  // namespace
+
+void StartChosenRenderer() {
+    ChosenRenderer& chosen = Chosen();
+    // Window-system calls only on the main thread, the one thread of the loop.
+    if (chosen.started || !IsMainThread()) {
+        return;
+    }
+    chosen.started = true;
+#ifdef PORTAVO_HAVE_QT
+    const bool qtBuilt = true;
+#else
+    const bool qtBuilt = false;
+#endif
+    const runtime::UiChoice choice = runtime::ChooseUi(runtime::ProcessUiEnvironment(qtBuilt));
+    if (!choice.notice.empty()) {
+        runtime::Notice(choice.notice);
+    }
+    // PORTAVO_UI=text is the program's own printing (it prints its main window and reads the user's
+    // commands); where the choice falls to text otherwise, the window is printed here.
+    const char* asked = std::getenv(runtime::kUiVariable);
+    if (choice.kind == runtime::UiKind::Text && (asked == nullptr || std::string_view(asked) != "text")) {
+        chosen.text = std::make_unique<TextPrinter>();
+    }
+#ifdef PORTAVO_HAVE_QT
+    if (choice.kind == runtime::UiKind::Qt) {
+        chosen.qt = std::make_unique<QtRenderer>();
+    }
+#endif
+}
+
+void StopChosenRenderer() {
+    // Quit from within an alert panel's run (a signal, a line on standard input) leaves the renderer to the
+    // end of the process: the panel's box and loop are still on the stack.
+    if (!IsMainThread() || AlertsShown() > 0) {
+        return;
+    }
+    Chosen().text.reset();
+#ifdef PORTAVO_HAVE_QT
+    Chosen().qt.reset();
+#endif
 }
 
 // --- text renderer

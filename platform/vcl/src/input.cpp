@@ -189,4 +189,18 @@ bool ChoosePage(TPageControl& control, TTabSheet& page) {
     return true;
 }
 
+bool ChooseItem(TComboBox& control, int index) {
+    if (!Reachable(control) || index < 0 || index >= control.Items.Count()) {
+        return false;
+    }
+    if (control.ItemIndex() == index) {
+        return true;
+    }
+    control.SetItemIndex(index);
+    if (control.OnChange) {
+        Guarded([&] { control.OnChange(&control); });
+    }
+    return true;
+}
+
 }  // namespace vcl::input

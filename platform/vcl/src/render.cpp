@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "runtime/notice.h"
+#include "vcl/std_controls.h"
 #include "vcl/tray.h"
 #include "vcl/tree_view.h"
 
@@ -91,6 +92,8 @@ void RenderControl(std::string& out, int depth, const TControl& c) {
             }
             Line(out, depth + 1, row);
         }
+    } else if (const auto* combo = dynamic_cast<const TComboBox*>(&c); combo != nullptr) {
+        Line(out, depth + 1, "[" + combo->Text() + "]");
     } else if (const auto* image = dynamic_cast<const TImage*>(&c); image != nullptr) {
         if (!image->Picture.Empty()) {
             Line(out, depth + 1, "icon " + image->Picture.ResourceName());

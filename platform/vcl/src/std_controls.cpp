@@ -179,6 +179,10 @@ void TListBox::ClickItem(int index) {
     TControl::Click();
 }
 
+void TComboBox::SetItemIndex(int index) {
+    itemIndex_ = index >= 0 && index < Items.Count() ? index : -1;
+}
+
 void TPageControl::SetActivePage(TTabSheet* page) {
     active_ = page;
     for (TControl* c : Controls()) {

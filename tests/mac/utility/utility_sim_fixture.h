@@ -44,6 +44,13 @@ inline constexpr const char* kBeta = "10.78.0.10";
 inline constexpr const char* kThisMac = "MAC-TEST";
 inline constexpr const char* kOtherMac = "OTHER-MAC";
 
+// The tree's rows of TwoServers, as the utility words them.
+inline constexpr const char* kAlphaRow = "ALPHA-SIM - 10.77.0.10";
+inline constexpr const char* kBetaRow = "BETA-SIM - 10.78.0.10";
+inline constexpr const char* kPrinterRow = "Printer - Simulated Printers - Line Printer 1";
+inline constexpr const char* kDiskRow = "Mass Storage - Simulated Storage - Disk 1";
+inline constexpr const char* kScannerRow = "UNKNOWN - Simulated Scanners - Flatbed 1";
+
 // Alpha on the first link with a printer (1) and a disk that answers as one (2); beta on the second with a
 // scanner (1).
 inline std::string TwoServers() {
@@ -238,6 +245,10 @@ class UtilitySimTest : public ::testing::Test {
         return r < 0 ? std::string() : controller_->MvServerView->rows()[static_cast<std::size_t>(r)].text;
     }
     bool RowIs(const std::string& prefix, const std::string& text) { return RowText(prefix) == text; }
+    // The row text of a device that `holder` holds with lock type 2.
+    std::string HeldBy(const std::string& row, const std::string& holder) {
+        return row + " [" + controller_->Text("ServerStatus3") + " " + holder + "]";
+    }
     std::string Tree() {
         return appkit::RenderWindow(*controller_->MvWindow, controller_->MvServerView.get());
     }

@@ -9,12 +9,6 @@
 namespace utility_test {
 namespace {
 
-constexpr const char* kAlphaRow = "ALPHA-SIM - 10.77.0.10";
-constexpr const char* kBetaRow = "BETA-SIM - 10.78.0.10";
-constexpr const char* kPrinterRow = "Printer - Simulated Printers - Line Printer 1";
-constexpr const char* kDiskRow = "Mass Storage - Simulated Storage - Disk 1";
-constexpr const char* kScannerRow = "UNKNOWN - Simulated Scanners - Flatbed 1";
-
 class UtilityTree : public UtilitySimTest {
   protected:
     // Host, utility, and the first tree with every device of both servers.
@@ -24,10 +18,6 @@ class UtilityTree : public UtilitySimTest {
         ASSERT_TRUE(Wait([&] {
             return Row(kPrinterRow) >= 0 && Row(kDiskRow) >= 0 && Row(kScannerRow) >= 0;
         })) << Tree();
-    }
-    // The row text of a device that `holder` holds with lock type 2.
-    std::string HeldBy(const std::string& row, const std::string& holder) {
-        return row + " [" + controller_->Text("ServerStatus3") + " " + holder + "]";
     }
 };
 

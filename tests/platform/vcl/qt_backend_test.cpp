@@ -4,6 +4,7 @@
 // their widgets; a worker's Synchronize wakes a loop that waits in Qt's queue.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +29,7 @@
 
 #include "runtime/message_loop.h"
 #include "vcl/qt_backend.h"
+#include "vcl/render.h"
 #include "vcl/vcl.h"
 
 namespace {
@@ -283,6 +285,55 @@ TEST_F(QtBackendTest, ButtonsFollowTheirActionsAndAClickRunsTheCommandOnce) {
     EXPECT_EQ(executed, 1);
 }
 
+TEST_F(QtBackendTest, ToolBarButtonsShowThePicturesOfTheirBarsImageList) {
+    auto* images = main->Own<vcl::TImageList>("ImageList20");
+    images->Width = images->Height = 32;
+    images->Add("connect");
+    images->Add("disconnect");
+    auto* bar = main->Own<vcl::TToolBar>("Bar");
+    bar->SetParent(main);
+    bar->SetBounds(0, 0, 400, 85);
+    bar->Images = images;
+    struct Case {
+        const char* name;
+        int imageIndex;
+        const char* image;  // nullptr: no picture
+    };
+    const Case cases[] = {
+        {"Connect", 0, "connect"},
+        {"Disconnect", 1, "disconnect"},
+        {"NoImage", -1, nullptr},
+        {"BeyondTheList", 5, nullptr},
+    };
+    std::vector<vcl::TSpeedButton*> buttons;
+    for (const Case& c : cases) {
+        auto* b = main->Own<vcl::TSpeedButton>(c.name);
+        b->SetParent(bar);
+        b->SetBounds(0, 0, 85, 85);
+        b->SetCaption(c.name);
+        b->ImageIndex = c.imageIndex;
+        buttons.push_back(b);
+    }
+    main->Show();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto* button = Widget<QToolButton>(*buttons[i]);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text().toStdString(), cases[i].name);
+        if (cases[i].image == nullptr) {
+            EXPECT_TRUE(button->icon().isNull());
+        } else {
+            EXPECT_EQ(button->iconSize(), QSize(32, 32));
+            EXPECT_EQ(button->icon().pixmap(32).toImage(), vcl::QtBackend::ResourceImage(cases[i].image, 32));
+        }
+    }
+    // A picture changed in the model is shown at the next turn.
+    buttons[0]->ImageIndex = 1;
+    backend->Sync();
+    EXPECT_EQ(Widget<QToolButton>(*buttons[0])->icon().pixmap(32).toImage(),
+              vcl::QtBackend::ResourceImage("disconnect", 32));
+}
+
 TEST_F(QtBackendTest, KeysTypeIntoEditsAndEnterPressesTheDefaultButton) {
     auto* edit = main->Own<vcl::TEdit>("Name");
     edit->SetParent(main);
@@ -376,6 +427,62 @@ TEST_F(QtBackendTest, DialogControlsShowTheModelAndTheirClicksChangeItOnlyThroug
     Serve();
     EXPECT_TRUE(check->Checked());
     EXPECT_EQ(checkClicks, 1);
+}
+
+// A drop-down list: the user's pick goes to the model, which decides what the box shows.
+TEST_F(QtBackendTest, ADropDownListShowsTheModelsChoiceAndAPickReachesItOnce) {
+    auto* format = main->Own<vcl::TComboBox>("FileFmtComboBox");
+    format->SetParent(main);
+    format->SetBounds(10, 10, 200, 22);
+    for (const char* item : {"JPG (JPEG Image)", "BMP (Bitmap Image)", "PDF (Portable Document Format)"}) {
+        format->Items.Add(item);
+    }
+    format->SetItemIndex(0);
+    std::vector<int> changes;
+    bool refusePdf = false;
+    format->OnChange = [&](vcl::TObject*) {
+        changes.push_back(format->ItemIndex());
+        if (refusePdf && format->ItemIndex() == 2) {
+            format->SetItemIndex(1);  // the program takes the pick back
+        }
+    };
+    main->Show();
+    auto* box = Widget<QComboBox>(*format);
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->count(), 3);
+    EXPECT_EQ(box->itemText(2).toStdString(), "PDF (Portable Document Format)");
+    EXPECT_EQ(box->currentIndex(), 0);
+
+    struct Step {
+        const char* name;
+        Qt::Key key;
+        bool refuse;
+        int index;  // in the model and in the box afterwards
+        std::vector<int> changes;
+    };
+    const Step steps[] = {
+        {"the next item", Qt::Key_Down, false, 1, {1}},
+        {"the last item, taken back by the program", Qt::Key_Down, true, 1, {1, 2}},
+        {"the first item", Qt::Key_Home, false, 0, {1, 2, 0}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        refusePdf = step.refuse;
+        box->setFocus();
+        QTest::keyClick(box, step.key);
+        Serve();
+        EXPECT_EQ(format->ItemIndex(), step.index);
+        EXPECT_EQ(box->currentIndex(), step.index);
+        EXPECT_EQ(changes, step.changes);
+    }
+
+    // Set by the program: shown, with no OnChange.
+    format->SetItemIndex(2);
+    backend->Sync();
+    EXPECT_EQ(box->currentIndex(), 2);
+    EXPECT_EQ(changes.size(), 3u);
+    EXPECT_NE(vcl::RenderForm(*main).find("[PDF (Portable Document Format)]"), std::string::npos)
+        << vcl::RenderForm(*main);
 }
 
 TEST_F(QtBackendTest, AListViewShowsItsColumnsAndRowsAndARowClickSelectsThroughTheModel) {

@@ -43,6 +43,22 @@ TEST(UiBackendChoice, FollowsTheVariableThenTheDisplayThenTheBuild) {
         {"none despite a display", {"none", ":0", nullptr, nullptr, true}, UiBackendKind::None, false},
         {"a name of no backend", {"gui", ":0", nullptr, nullptr, true}, UiBackendKind::None, true},
         {"names are exact", {"QT", ":0", nullptr, nullptr, true}, UiBackendKind::None, true},
+        {"default with a display that does not answer",
+         {nullptr, ":0", nullptr, nullptr, true, false},
+         UiBackendKind::Text,
+         true},
+        {"qt with a display that does not answer",
+         {"qt", ":0", nullptr, nullptr, true, false},
+         UiBackendKind::Text,
+         true},
+        {"text with a display that does not answer",
+         {"text", ":0", nullptr, nullptr, true, false},
+         UiBackendKind::Text,
+         false},
+        {"no Qt in the build: the display is not asked about",
+         {nullptr, ":0", nullptr, nullptr, false, false},
+         UiBackendKind::Text,
+         false},
     };
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(c.name);

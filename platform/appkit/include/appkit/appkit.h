@@ -276,6 +276,11 @@ class NSTableView : public NSView {
 
 class NSOutlineView : public NSTableView {
   public:
+    NSOutlineView();
+    ~NSOutlineView() override;
+    NSOutlineView(const NSOutlineView&) = delete;
+    NSOutlineView& operator=(const NSOutlineView&) = delete;
+
     struct Row {
         DictionaryRef item;
         int level = 0;
@@ -389,7 +394,10 @@ class NSToolbar {
 
 class NSWindow {
   public:
-    explicit NSWindow(std::string name = {}) : name_(std::move(name)) {}
+    explicit NSWindow(std::string name = {});
+    ~NSWindow();
+    NSWindow(const NSWindow&) = delete;
+    NSWindow& operator=(const NSWindow&) = delete;
     const std::string& name() const { return name_; }
     void setTitle(std::string title) { title_ = std::move(title); }
     const std::string& title() const { return title_; }
@@ -397,12 +405,15 @@ class NSWindow {
     NSToolbar* toolbar() const { return toolbar_.get(); }
     bool isVisible() const { return visible_; }
     bool isKeyWindow() const { return key_; }
-    void makeKeyAndOrderFront() { visible_ = key_ = true; }
+    // Shows the window and makes it key; a window that is not a sheet becomes the application's main window.
+    void makeKeyAndOrderFront();
     void orderOut() { visible_ = key_ = false; }
     // Closing a window hides it; its delegate hears of it.
     void close();
     void setWillClose(std::function<void()> willClose) { will_close_ = std::move(willClose); }
     NSWindow* attachedSheet() const { return sheet_; }
+    // The window this one is attached to as a sheet; none once the sheet has ended.
+    NSWindow* sheetParent() const { return parent_; }
     // Named controls of the window, for the text renderer and tests.
     void addControl(std::string name, NSView* view) { controls_.emplace_back(std::move(name), view); }
     const std::vector<std::pair<std::string, NSView*>>& controls() const { return controls_; }
@@ -449,9 +460,13 @@ class NSApplication {
     bool reopen(bool hasVisibleWindows);
     bool terminate();
     bool terminated() const { return terminated_; }
+    // The window last made key that is not a sheet; none before one is.
+    NSWindow* mainWindow() const { return main_window_; }
 
   private:
+    friend class NSWindow;
     NSApplicationDelegate* delegate_ = nullptr;
+    NSWindow* main_window_ = nullptr;
     bool terminated_ = false;
 };
 
@@ -478,6 +493,22 @@ void SetAlertResponder(AlertResponder responder);
 // Shows a modal alert and answers the button pressed. Runs on the main thread.
 int NSRunAlertPanel(std::string_view title, std::string_view message, std::string_view defaultButton,
                     std::string_view alternateButton = {}, std::string_view otherButton = {});
+
+// --- what the renderers show
+// ------------------------------------------------------------------------------------------
+
+// Every window and every outline view that exists, in the order they were made. The interface's placement:
+// a window shows the controls it names; an outline view that no window names is the content of the
+// application's main window.
+std::vector<NSWindow*> AllWindows();
+std::vector<NSOutlineView*> AllOutlineViews();
+
+// The renderer PORTAVO_UI chooses (runtime/ui_choice.h) starts at the application's first use of the window
+// system (a window made key, a sheet, an alert panel, launching finished) on the main thread, and ends when
+// the application terminates. Only the Qt renderer is started here: without it the windows stay headless
+// (the program prints them itself when it wants text).
+void StartChosenRenderer();
+void StopChosenRenderer();
 
 // --- text renderer
 // ---------------------------------------------------------------------------------------------

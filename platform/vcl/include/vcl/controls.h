@@ -201,11 +201,15 @@ class TControlBar : public TWinControl {
     std::function<void(TObject* Sender, TControl* Control, const TRect& ARect)> OnBandMove;
 };
 
+class TImageList;
+
 class TToolBar : public TWinControl {
   public:
     using TWinControl::TWinControl;
     std::string KindName() const override { return "ToolBar"; }
     int ButtonHeight = 22;
+    // The pictures of its buttons: a speed or tool button on the bar shows image ImageIndex of this list.
+    const TImageList* Images = nullptr;
 };
 
 class TSpeedButton : public TControl {

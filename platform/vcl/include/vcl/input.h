@@ -28,5 +28,8 @@ bool ChooseMenuItem(TMenuItem& item);
 // The user's click on the tab of a page: it becomes the active page, then OnChange. False for a page that is
 // not one of the control's visible pages, or a control that cannot take input.
 bool ChoosePage(TPageControl& control, TTabSheet& page);
+// The user's pick of item `index` of a drop-down list: it becomes the chosen item, then OnChange when it
+// changed. False for an index that is not an item's, or a control that cannot take input.
+bool ChooseItem(TComboBox& control, int index);
 
 }  // namespace vcl::input

@@ -140,6 +140,23 @@ class TListBox : public TWinControl {
     int itemIndex_ = -1;
 };
 
+// A drop-down list: the user picks one of its items and never types (vcl::input::ChooseItem).
+class TComboBox : public TWinControl {
+  public:
+    using TWinControl::TWinControl;
+    std::string KindName() const override { return "ComboBox"; }
+    TStrings Items;
+    int ItemIndex() const { return itemIndex_ < Items.Count() ? itemIndex_ : -1; }
+    void SetItemIndex(int index);  // -1 or out of range: none chosen; a set by the program sends no OnChange
+    // The chosen item's text; empty with none.
+    std::string Text() const { return Items[ItemIndex()]; }
+    // Follows every choice by the user that changes the item.
+    TNotifyEvent OnChange;
+
+  private:
+    int itemIndex_ = -1;
+};
+
 class TPageControl;
 
 class TTabSheet : public TWinControl {

@@ -4,17 +4,16 @@
 // vcl/qt_backend.h). The model stays the only state: a backend shows it and hands the user's input to it as
 // the events of vcl/input.h, so nothing else can tell which one runs.
 //
-// PORTAVO_UI=qt|text|none chooses. Without it: qt when the build has Qt and a display is there (DISPLAY,
-// WAYLAND_DISPLAY, or QT_QPA_PLATFORM naming a platform of its own), else text. qt asked for where the build
-// has no Qt, or where no display is there, gives text with a notice; a value of no backend gives none with a
-// notice.
+// The choice itself is runtime/ui_choice.h, shared with the Mac utility's window model.
 
 #include <memory>
 #include <string>
 
+#include "runtime/ui_choice.h"
+
 namespace vcl {
 
-inline constexpr const char* kUiBackendVariable = "PORTAVO_UI";
+inline constexpr const char* kUiBackendVariable = runtime::kUiVariable;
 
 class UiBackend {
   public:
@@ -24,23 +23,11 @@ class UiBackend {
     UiBackend& operator=(const UiBackend&) = delete;
 };
 
-enum class UiBackendKind { None, Text, Qt };
-
-// What the environment's values ask for (nullptr: not set), and the notice to give when the choice is not
-// what was asked.
-struct UiBackendChoice {
-    UiBackendKind kind = UiBackendKind::None;
-    std::string notice;
-};
-struct UiEnvironment {
-    const char* ui = nullptr;
-    const char* display = nullptr;
-    const char* waylandDisplay = nullptr;
-    const char* qpaPlatform = nullptr;
-    bool qtBuilt = false;
-};
+using UiBackendKind = runtime::UiKind;
+using UiBackendChoice = runtime::UiChoice;
+using UiEnvironment = runtime::UiEnvironment;
 UiBackendChoice ChooseUiBackend(const UiEnvironment& environment);
-// The same for this process's environment and build.
+// The same for this process's environment and build, with the display asked whether it answers.
 UiBackendChoice ChooseUiBackend();
 bool QtBackendBuilt();
 

@@ -1,9 +1,9 @@
 #include "vcl/qt_backend.h"
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCursor>
 #include <QFrame>
 #include <QGroupBox>
@@ -31,8 +31,6 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <algorithm>
-#include <chrono>
-#include <climits>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,7 +38,7 @@
 #include <utility>
 
 #include "../internal.h"
-#include "runtime/clock.h"
+#include "qtui/session.h"
 #include "runtime/message_loop.h"
 #include "vcl/forms.h"
 #include "vcl/input.h"
@@ -61,6 +59,14 @@ constexpr int kExtraBackRole = Qt::UserRole + 5;
 
 QString Q(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QStringList TextsOf(const TStrings& strings) {
+    QStringList texts;
+    for (const std::string& s : strings.Items()) {
+        texts << Q(s);
+    }
+    return texts;
 }
 
 QColor ColorOf(TColor c) {
@@ -341,45 +347,13 @@ std::string MenuSignature(const TMenuItem& root) {
 
 // ---- the backend
 
-struct QtBackend::Impl : public QObject, public runtime::LoopWaiter, public UiHost {
-    std::unique_ptr<QApplication> ownApplication;
-    QAbstractEventDispatcher* dispatcher = nullptr;
-    runtime::LoopWaiter* previousWaiter = nullptr;
+struct QtBackend::Impl : public QObject, public UiHost {
+    std::unique_ptr<qtui::Session> session;
     UiHost* previousHost = nullptr;
-    QTimer deadline;
     std::map<const TForm*, FormView> forms;
     std::map<const TPopupMenu*, PopupView> popups;
     std::map<std::pair<HWND, UINT>, TrayView> trays;
-    std::map<std::string, QIcon> icons;
     bool syncing = false;
-    std::chrono::steady_clock::time_point lastSync{};
-
-    // ---- runtime::LoopWaiter
-    void Pump() override {
-        // A program that keeps its loop busy (a slide, a long rebuild) is still shown as it goes.
-        if (std::chrono::steady_clock::now() - lastSync > std::chrono::milliseconds(40)) {
-            Sync();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    void Wait(std::optional<std::uint64_t> deadlineMs) override {
-        Sync();
-        if (deadlineMs) {
-            const std::uint64_t now = runtime::NowMs();
-            if (*deadlineMs <= now) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents);
-                return;
-            }
-            deadline.start(static_cast<int>(std::min<std::uint64_t>(*deadlineMs - now, INT_MAX)));
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        deadline.stop();
-    }
-    void Wake() override {
-        if (dispatcher != nullptr) {
-            dispatcher->wakeUp();
-        }
-    }
 
     // ---- UiHost
     int MessageBox(const MessageBoxRequest& request) override {
@@ -584,15 +558,7 @@ Qt::WindowFlags FlagsOf(const TForm& form) {
 }  // namespace
 
 const QIcon& QtBackend::Impl::Icon(const std::string& name) {
-    auto it = icons.find(name);
-    if (it == icons.end()) {
-        QIcon icon;
-        for (const int size : {16, 24, 32, 48}) {
-            icon.addPixmap(QPixmap::fromImage(QtBackend::ResourceImage(name, size)));
-        }
-        it = icons.emplace(name, icon).first;
-    }
-    return it->second;
+    return session->Icon(name);
 }
 
 View* QtBackend::Impl::ViewOfObject(QObject* object, TForm** form) {
@@ -686,6 +652,9 @@ bool QtBackend::Impl::eventFilter(QObject* object, QEvent* event) {
             });
         }
         return false;
+    }
+    if (view->kind == "combo") {
+        return false;  // its list opens and is walked as Qt's own; only the pick goes to the model
     }
     if (key) {
         auto* w = dynamic_cast<TWinControl*>(control);
@@ -825,6 +794,19 @@ QWidget* QtBackend::Impl::MakeWidget(TControl& control, QWidget& container, View
             });
         });
         view.kind = "pages";
+    } else if (auto* combo = dynamic_cast<TComboBox*>(c); combo != nullptr) {
+        auto* box = new QComboBox(&container);
+        box->setEditable(false);
+        // The user's pick goes to the model; the box shows it once the model has it.
+        QObject::connect(box, &QComboBox::activated, box, [combo](int index) {
+            PostToModel([combo, index] {
+                if (ControlAlive(combo)) {
+                    input::ChooseItem(*combo, index);
+                }
+            });
+        });
+        w = box;
+        view.kind = "combo";
     } else if (dynamic_cast<TGroupBox*>(c) != nullptr) {
         w = new QGroupBox(&container);
         view.kind = "group";
@@ -1116,6 +1098,22 @@ void QtBackend::Impl::SyncControl(View& view) {
         }
         b.setCheckable(down);
         b.setChecked(down);
+        // Its picture, from its tool bar's image list, above the caption.
+        if (auto* tool = dynamic_cast<QToolButton*>(&b); tool != nullptr) {
+            const auto* bar = dynamic_cast<const TToolBar*>(c.Parent());
+            const int index = dynamic_cast<const TSpeedButton*>(&c) != nullptr
+                                  ? static_cast<const TSpeedButton&>(c).ImageIndex
+                                  : static_cast<const TToolButton&>(c).ImageIndex;
+            const std::string image = bar != nullptr && bar->Images != nullptr && index >= 0
+                                          ? bar->Images->NameOf(index)
+                                          : std::string();
+            if (image.empty()) {
+                tool->setIcon(QIcon());
+            } else {
+                tool->setIcon(Icon(image));
+                tool->setIconSize(QSize(bar->Images->Width, bar->Images->Height));
+            }
+        }
         if (auto* push = dynamic_cast<QPushButton*>(&b); push != nullptr) {
             push->setDefault(static_cast<TButton&>(c).Default);
         }
@@ -1191,10 +1189,7 @@ void QtBackend::Impl::SyncControl(View& view) {
         const auto& box = static_cast<const TListBox&>(c);
         auto& list = static_cast<QListWidget&>(w);
         const QSignalBlocker quiet(&list);
-        QStringList texts;
-        for (const std::string& s : box.Items.Items()) {
-            texts << Q(s);
-        }
+        const QStringList texts = TextsOf(box.Items);
         QStringList shown;
         for (int i = 0; i < list.count(); ++i) {
             shown << list.item(i)->text();
@@ -1230,6 +1225,20 @@ void QtBackend::Impl::SyncControl(View& view) {
             }
             row->setSelected(item == lv.Selected());
         }
+    } else if (view.kind == "combo") {
+        const auto& combo = static_cast<const TComboBox&>(c);
+        auto& box = static_cast<QComboBox&>(w);
+        const QSignalBlocker quiet(&box);
+        const QStringList texts = TextsOf(combo.Items);
+        QStringList shown;
+        for (int i = 0; i < box.count(); ++i) {
+            shown << box.itemText(i);
+        }
+        if (shown != texts) {
+            box.clear();
+            box.addItems(texts);
+        }
+        box.setCurrentIndex(combo.ItemIndex());
     } else if (view.kind == "pages") {
         const auto& pages = static_cast<const TPageControl&>(c);
         auto* bar = w.findChild<QTabBar*>("tabs", Qt::FindDirectChildrenOnly);
@@ -1445,7 +1454,6 @@ void QtBackend::Impl::Sync() {
         bool& flag;
         ~Done() { flag = false; }
     } done{syncing};
-    lastSync = std::chrono::steady_clock::now();
     const std::vector<TForm*> all = detail::AllForms();
     for (auto it = forms.begin(); it != forms.end();) {
         if (std::find(all.begin(), all.end(), it->first) == all.end()) {
@@ -1464,35 +1472,17 @@ void QtBackend::Impl::Sync() {
 
 // ---- QtBackend
 
-namespace {
-
-int g_argc = 1;
-char g_program[] = "portavo";
-char* g_argv[] = {g_program, nullptr};
-
-}  // namespace
-
 QtBackend::QtBackend() : impl_(std::make_unique<Impl>()) {
-    if (QApplication::instance() == nullptr) {
-        impl_->ownApplication = std::make_unique<QApplication>(g_argc, g_argv);
-    }
-    QApplication::setQuitOnLastWindowClosed(false);
-    impl_->dispatcher = QAbstractEventDispatcher::instance();
-    impl_->deadline.setSingleShot(true);
+    impl_->session = std::make_unique<qtui::Session>([impl = impl_.get()] { impl->Sync(); });
     if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
         const QRect area = screen->availableGeometry();
         SetWorkArea({area.left(), area.top(), area.right() + 1, area.bottom() + 1});
     }
     impl_->previousHost = SetUiHost(impl_.get());
-    if (runtime::MessageLoop* loop = runtime::MessageLoop::Current(); loop != nullptr) {
-        impl_->previousWaiter = loop->SetWaiter(impl_.get());
-    }
 }
 
 QtBackend::~QtBackend() {
-    if (runtime::MessageLoop* loop = runtime::MessageLoop::Current(); loop != nullptr) {
-        loop->SetWaiter(impl_->previousWaiter);
-    }
+    impl_->session->Uninstall();
     SetUiHost(impl_->previousHost);
     impl_->trays.clear();
     for (auto& [popup, v] : impl_->popups) {
@@ -1503,9 +1493,11 @@ QtBackend::~QtBackend() {
         delete v.window.data();
     }
     impl_->forms.clear();
-    impl_->icons.clear();
-    impl_->dispatcher = nullptr;
-    impl_->ownApplication.reset();
+    impl_->session.reset();
+}
+
+QImage QtBackend::ResourceImage(const std::string& name, int size) {
+    return qtui::ResourceImage(name, size);
 }
 
 void QtBackend::Sync() {

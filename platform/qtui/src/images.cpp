@@ -1,5 +1,5 @@
-// The program's pictures, drawn here by name: the tree's images of servers and device classes, and the
-// window and tray icons. Drawn on a 16-unit grid and scaled, so every size comes out sharp.
+// The programs' pictures, drawn here by name: the tree's images of servers and device classes, the window and
+// tray icons, and the tool-bar buttons. Drawn on a 16-unit grid and scaled, so every size comes out sharp.
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "vcl/qt_backend.h"
+#include "qtui/session.h"
 
-namespace vcl {
+namespace qtui {
 
 namespace {
 
@@ -133,6 +133,94 @@ void Unknown(QPainter& p) {
     p.drawRoundedRect(QRectF(2.5, 2.5, 11, 11), 2, 2);
 }
 
+void House(QPainter& p) {
+    p.setPen(QPen(kOutline, 0.8));
+    p.setBrush(QColor(230, 120, 70));
+    QPainterPath roof;
+    roof.moveTo(1.5, 8);
+    roof.lineTo(8, 2);
+    roof.lineTo(14.5, 8);
+    roof.closeSubpath();
+    p.drawPath(roof);
+    p.setBrush(QColor(245, 240, 225));
+    p.drawRect(QRectF(3.5, 8, 9, 6.5));
+    p.setBrush(QColor(120, 80, 50));
+    p.drawRect(QRectF(7, 10.5, 2.5, 4));  // door
+}
+
+// Two links of a chain, joined or pulled apart.
+void Chain(QPainter& p, bool joined) {
+    p.setBrush(Qt::NoBrush);
+    const QColor metal = joined ? QColor(40, 150, 70) : QColor(190, 60, 50);
+    p.setPen(QPen(metal, 1.6));
+    const qreal gap = joined ? 0 : 1.6;
+    p.save();
+    p.translate(8, 8);
+    p.rotate(-45);
+    p.drawRoundedRect(QRectF(-7 - gap, -2.2, 8, 4.4), 2.2, 2.2);
+    p.drawRoundedRect(QRectF(-1 + gap, -2.2, 8, 4.4), 2.2, 2.2);
+    p.restore();
+    if (!joined) {
+        p.setPen(QPen(metal, 0.8));
+        p.drawLine(QPointF(9.5, 2.5), QPointF(11, 1));
+        p.drawLine(QPointF(13.5, 6.5), QPointF(15, 5));
+    }
+}
+
+void Request(QPainter& p) {
+    p.setPen(QPen(kOutline, 0.8));
+    p.setBrush(QColor(255, 250, 225));
+    QPainterPath bubble;
+    bubble.addRoundedRect(QRectF(1.5, 1.5, 13, 9.5), 2.5, 2.5);
+    bubble.moveTo(4, 11);
+    bubble.lineTo(4, 14.5);
+    bubble.lineTo(7.5, 11);
+    p.drawPath(bubble.simplified());
+    p.setPen(QPen(QColor(40, 90, 190), 1.4));
+    QPainterPath mark;
+    mark.moveTo(6, 4.8);
+    mark.cubicTo(6, 2.6, 10.5, 2.6, 10.2, 5);
+    mark.cubicTo(10, 6.4, 8, 6.4, 8, 8);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(mark);
+    p.drawPoint(QPointF(8, 9.4));
+}
+
+void AutoPrint(QPainter& p) {
+    Printer(p);
+    // The circling arrows of "again, by itself".
+    p.setPen(QPen(QColor(40, 150, 70), 1.2));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(9, 0.8, 6.2, 6.2), 30 * 16, 280 * 16);
+    p.setBrush(QColor(40, 150, 70));
+    p.setPen(Qt::NoPen);
+    QPainterPath head;
+    head.moveTo(14.9, 1.2);
+    head.lineTo(15.4, 4.2);
+    head.lineTo(12.6, 3.2);
+    head.closeSubpath();
+    p.drawPath(head);
+}
+
+void NetworkScan(QPainter& p) {
+    Scanner(p);
+    // Waves of the network above it.
+    p.setPen(QPen(QColor(40, 90, 190), 0.9));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(5, 1, 6, 4), 20 * 16, 140 * 16);
+    p.drawArc(QRectF(3, -0.5, 10, 6), 25 * 16, 130 * 16);
+}
+
+void Configure(QPainter& p) {
+    ServerBox(p, QColor(70, 110, 190));
+    // A spanner over it.
+    p.setPen(QPen(QColor(90, 95, 105), 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(9, 14), QPointF(14, 9));
+    p.setBrush(QColor(90, 95, 105));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(14, 9), 1.9, 1.9);
+}
+
 const std::map<std::string, Draw>& Drawings() {
     static const std::map<std::string, Draw> drawings = {
         {"server", [](QPainter& p) { ServerBox(p, QColor(70, 110, 190)); }},
@@ -145,20 +233,50 @@ const std::map<std::string, Draw>& Drawings() {
         {"device", Device},
         {"MAINICON", [](QPainter& p) { ProgramIcon(p, QColor(40, 110, 200), QColor(90, 230, 110)); }},
         {"MAINICON_Hx", [](QPainter& p) { ProgramIcon(p, QColor(140, 145, 155), QColor(230, 80, 60)); }},
+        {"homepage", House},
+        {"connect", [](QPainter& p) { Chain(p, true); }},
+        {"disconnect", [](QPainter& p) { Chain(p, false); }},
+        {"request", Request},
+        {"auto-print", AutoPrint},
+        {"network scan", NetworkScan},
+        {"configure", Configure},
+        // The Mac utility's bundle names the same pictures its own way.
+        {"16_audio", Audio},
+        {"16_printer", Printer},
+        {"16_storage", Disk},
+        {"16_scanner", Scanner},
+        {"16_USB", Device},
+        {"btn32_homepage1", House},
+        {"btn32_set auto-print1", AutoPrint},
+        {"btn32_link1", [](QPainter& p) { Chain(p, true); }},
+        {"btn32_unlink1", [](QPainter& p) { Chain(p, false); }},
+        {"btn32_request", Request},
+        {"btn32_network scanner1", NetworkScan},
     };
     return drawings;
 }
 
+// An image file's name stands for its picture.
+std::string WithoutExtension(const std::string& name) {
+    for (const char* extension : {".tiff", ".tif", ".png"}) {
+        const std::string e = extension;
+        if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) {
+            return name.substr(0, name.size() - e.size());
+        }
+    }
+    return name;
+}
+
 }  // namespace
 
-QImage QtBackend::ResourceImage(const std::string& name, int size) {
+QImage ResourceImage(const std::string& name, int size) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 16.0, size / 16.0);
     const auto& drawings = Drawings();
-    const auto it = drawings.find(name);
+    const auto it = drawings.find(WithoutExtension(name));
     if (it != drawings.end()) {
         it->second(p);
     } else {
@@ -167,4 +285,4 @@ QImage QtBackend::ResourceImage(const std::string& name, int size) {
     return image;
 }
 
-}  // namespace vcl
+}  // namespace qtui
