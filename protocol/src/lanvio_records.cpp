@@ -35,6 +35,14 @@ int SignedLowByte(ConstBytes in, std::size_t off) {
 
 }  // namespace
 
+std::size_t BusListReplySize(std::span<const BusListEntry> entries) {
+    std::size_t size = 8;
+    for (const auto& e : entries) {
+        size += 12 + Cut(e.name).size();
+    }
+    return size;
+}
+
 std::size_t EncodeBusListReply(std::span<const BusListEntry> entries, Bytes out) {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     if (out.size() < 8) {

@@ -415,7 +415,11 @@ struct LanvioDriver::Impl : std::enable_shared_from_this<LanvioDriver::Impl> {
     }
 
     // Puts a server heard from into the list, or refreshes it; whether the list changed. Servers without a
-    // TCP bus that have been silent too long go first, and a full list forgets the one silent longest.
+    // TCP bus that have been silent too long go first. The list keeps no more than its answer carries, so
+    // that every server kept is one the program can show. A full list makes room by forgetting the server
+    // without a TCP bus that has been quiet longest, and only one quiet for kLanvioServerQuietMs: with more
+    // servers than the answer holds, each of their replies to a probe would otherwise push out another
+    // server that is just as alive, and the list would change with every reply.
     bool RememberServerLocked(const protocol::BusListEntry& entry) {
         const std::uint64_t now = runtime::NowMs();
         bool changed = false;
@@ -430,34 +434,46 @@ struct LanvioDriver::Impl : std::enable_shared_from_this<LanvioDriver::Impl> {
         });
         auto it = std::find_if(servers.begin(), servers.end(),
                                [&entry](const auto& s) { return s.ipv4 == entry.ipv4; });
-        if (it == servers.end() && servers.size() >= static_cast<std::size_t>(protocol::kMaxBusListEntries)) {
-            auto silent = servers.end();
-            for (auto s = servers.begin(); s != servers.end(); ++s) {
-                if (!HasLiveBusLocked(s->ipv4) &&
-                    (silent == servers.end() ||
-                     lastHeard[LE32Of(s->ipv4)] < lastHeard[LE32Of(silent->ipv4)])) {
-                    silent = s;
-                }
-            }
-            if (silent == servers.end()) {
-                DebugPrint("Lanvio: server list full, a new server left out");
-                return changed;
-            }
-            lastHeard.erase(LE32Of(silent->ipv4));
-            servers.erase(silent);
-            changed = true;
-            it = servers.end();
-        }
-        lastHeard[LE32Of(entry.ipv4)] = now;
-        if (it == servers.end()) {
-            servers.push_back(entry);
-            return true;
-        }
-        if (*it == entry) {
+        if (it != servers.end() && *it == entry) {
+            lastHeard[LE32Of(entry.ipv4)] = now;
             return changed;
         }
-        *it = entry;
+        // The list as it would be with the entry in it.
+        std::vector<protocol::BusListEntry> wanted = servers;
+        if (it != servers.end()) {
+            wanted[static_cast<std::size_t>(it - servers.begin())] = entry;
+        } else {
+            wanted.push_back(entry);
+        }
+        while (!FitsAnswer(wanted)) {
+            auto quiet = wanted.end();
+            for (auto s = wanted.begin(); s != wanted.end(); ++s) {
+                const std::uint64_t heard = lastHeard[LE32Of(s->ipv4)];
+                if (s->ipv4 != entry.ipv4 && !HasLiveBusLocked(s->ipv4) &&
+                    now - heard >= kLanvioServerQuietMs &&
+                    (quiet == wanted.end() || heard < lastHeard[LE32Of(quiet->ipv4)])) {
+                    quiet = s;
+                }
+            }
+            if (quiet == wanted.end()) {
+                DebugPrint("Lanvio: server list full, %s left out",
+                           it == servers.end() ? "a new server" : "a server's new name");
+                if (it != servers.end()) {
+                    lastHeard[LE32Of(entry.ipv4)] = now;
+                }
+                return changed;
+            }
+            lastHeard.erase(LE32Of(quiet->ipv4));
+            wanted.erase(quiet);
+        }
+        servers = std::move(wanted);
+        lastHeard[LE32Of(entry.ipv4)] = now;
         return true;
+    }
+
+    static bool FitsAnswer(std::span<const protocol::BusListEntry> list) {
+        return list.size() <= static_cast<std::size_t>(protocol::kMaxBusListEntries) &&
+               protocol::BusListReplySize(list) <= protocol::kBusListBufferSize;
     }
 
     void Handle(TcpBus& bus, const protocol::ServerBusMessage& m);
@@ -1192,6 +1208,12 @@ BOOL MasterControl(Impl& d, DWORD code, const std::vector<BYTE>& in, std::span<B
             const std::uint32_t key = LE32Of(ip);
             if (auto it = d.buses.find(key); it != d.buses.end()) {
                 if (it->second->state == BusState::Connecting || it->second->state == BusState::Ready) {
+                    // Whoever asks for a bus that stands already has not read its devices (a renamed server's
+                    // new node, one back in the list answer), and no attach is coming to tell it: tell it
+                    // as a new bus's attaches would. A connecting bus tells it with its attaches.
+                    if (it->second->state == BusState::Ready) {
+                        d.DeviceListChangedLocked(*it->second);
+                    }
                     *returned = 0;
                     return TRUE;
                 }

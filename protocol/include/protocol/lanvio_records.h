@@ -49,6 +49,10 @@ struct BusListEntry {
     bool operator==(const BusListEntry&) const = default;
 };
 
+// The bytes a server list answer of these entries needs (its header and every record); an answer holds them
+// all when this is at most kBusListBufferSize.
+std::size_t BusListReplySize(std::span<const BusListEntry> entries);
+
 // Writes the valid word, the count and the records into `out` (zero-filled first); records that no longer fit
 // are left out. Returns the bytes used.
 std::size_t EncodeBusListReply(std::span<const BusListEntry> entries, Bytes out);

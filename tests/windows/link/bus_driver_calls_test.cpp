@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -244,6 +245,71 @@ TEST_F(BusDriverCalls, TheEventQueueCoalescesChangesAndKeepsLostConnectionsWhenF
               static_cast<std::int8_t>((requests - static_cast<int>(win::kLanvioMaxQueuedEvents) + 2) % 100));
     EXPECT_EQ(events.back(),
               Event(OP_UBUS_REQUEST_TO_USE_DEVICE, 2, static_cast<std::int8_t>((requests - 1) % 100)));
+    win::CloseHandle(h);
+}
+
+// More servers than the list answer carries, with names of the longest kind (15 characters: 37 records fill
+// the answer's bytes before 64 do). The servers first heard keep their places while they keep answering, so
+// every reply of a probe leaves the list as it was; a server left out takes the place of one that has fallen
+// quiet.
+TEST_F(BusDriverCalls, AFullServerListStaysStillWhileItsServersAnswer) {
+    runtime::VirtualClock clock;
+    win::LanvioDriver driver({});
+    const auto h = Open();
+    const auto server = [](int n) { return "198.51.100." + std::to_string(n); };
+    const auto name = [](int n) {
+        char text[16];
+        std::snprintf(text, sizeof text, "LONG-SERVER-%03d", n);
+        return std::string(text);
+    };
+    constexpr int kServers = 70;
+    const auto reply = [&](int n) {
+        return BusUdpExchange(h, Address(server(n).c_str()), Forwarded(name(n)));
+    };
+    const auto listed = [&] {
+        std::string ips[kBusListSlots];
+        std::string names[kBusListSlots];
+        std::string locations[kBusListSlots];
+        const int count = GetBusList(h, ips, names, locations);
+        std::vector<std::string> rows;
+        for (int i = 0; i < count; ++i) {
+            rows.push_back(ips[i] + " " + names[i]);
+        }
+        return rows;
+    };
+    constexpr int kFit = static_cast<int>((protocol::kBusListBufferSize - 8) / (12 + 15));
+    std::vector<std::string> first;
+    for (int n = 1; n <= kFit; ++n) {
+        first.push_back(server(n) + " " + name(n));
+    }
+
+    for (int n = 1; n <= kServers; ++n) {
+        ASSERT_TRUE(reply(n));
+    }
+    EXPECT_EQ(listed(), first) << "the servers first heard, as many as the answer carries";
+    // Every server answers the next probes, in one order and then in the other.
+    for (int round = 0; round < 2; ++round) {
+        clock.Advance(1000);
+        for (int i = 1; i <= kServers; ++i) {
+            ASSERT_TRUE(reply(round == 0 ? i : kServers + 1 - i));
+        }
+        EXPECT_EQ(listed(), first) << "round " << round;
+    }
+
+    // Server 5 falls quiet; the others answer on. Once it has been quiet long enough, the first server left
+    // out takes its place.
+    for (int step = 0; step < 3; ++step) {
+        clock.Advance(win::kLanvioServerQuietMs / 2);
+        for (int n = 1; n <= kServers; ++n) {
+            if (n != 5) {
+                ASSERT_TRUE(reply(n));
+            }
+        }
+    }
+    auto expected = first;
+    expected.erase(expected.begin() + 4);
+    expected.push_back(server(kFit + 1) + " " + name(kFit + 1));
+    EXPECT_EQ(listed(), expected);
     win::CloseHandle(h);
 }
 

@@ -1,18 +1,12 @@
 // A rebuild of the server list asked for while one runs (from an event or a timer inside its waits) does not
 // run inside it: the running rebuild keeps its nodes, and carries out the request once it is through. A
 // server-list event that its bus build keeps out counts as such a request.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <string>
 
-#include "link/find_thread.h"
-#include "link/server_records.h"
-#include "link/uds_function.h"
-#include "protocol/discovery.h"
 #include "runtime/message_loop.h"
 #include "tree_test_support.h"
 
@@ -21,42 +15,7 @@ namespace {
 using shell_test::kAlphaIp;
 using shell_test::kBetaIp;
 
-class RebuildReentry : public shell_test::TreeFixture {
-  protected:
-    // Keeps the search thread parked at its pause point for a scope: what reaches the adapter sockets
-    // meanwhile waits there, and nothing but the test hands the driver a record.
-    class SearchHeld {
-      public:
-        explicit SearchHeld(TFindMorvaneThread& thread) : thread_(&thread) { thread_->Pause(); }
-        ~SearchHeld() {
-            if (FindMorvaneThread.get() == thread_) {
-                thread_->Resume();
-            }
-        }
-        SearchHeld(const SearchHeld&) = delete;
-        SearchHeld& operator=(const SearchHeld&) = delete;
-
-      private:
-        TFindMorvaneThread* thread_;
-    };
-
-    // Hands the driver alpha's record under another name, as a renamed server's next announcement would.
-    void RenameAlpha(const std::string& name) {
-        in_addr alpha{};
-        alpha.s_addr = inet_addr(kAlphaIp);
-        auto record = FindServerRecord(alpha);
-        ASSERT_TRUE(record.has_value());
-        std::fill_n(record->begin() + protocol::reply_offset::kName, 16, std::uint8_t{0});
-        std::memcpy(record->data() + protocol::reply_offset::kName, name.data(),
-                    std::min<std::size_t>(name.size(), 15));
-        // The record goes the search thread's way: as the driver takes an announcement.
-        std::copy(protocol::kAnnounceTag.begin(), protocol::kAnnounceTag.end(), record->begin());
-        const auto result = HandleDiscoveryDatagram(*record, alpha);
-        ASSERT_GT(result.handOverLength, 0u);
-        ASSERT_TRUE(
-            BusUdpExchange(masterBusHandle, alpha, std::span(result.handOver).first(result.handOverLength)));
-    }
-};
+class RebuildReentry : public shell_test::TreeFixture {};
 
 TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
     // No bus device ever appears: every rebuild pumps messages through its build attempts.
@@ -66,7 +25,7 @@ TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
     bool oldNodeKept = false;
     std::function<void()> watch = [&] {
         if (MainFm != nullptr && MainFm->bRefreshRunning && MainFm->bBuildingTcpBus != 0) {
-            RenameAlpha("SIM-ALPHA-2");
+            RenameServer(kAlphaIp, "SIM-ALPHA-2");
             vcl::TTreeNode* before = ServerNode(kAlphaIp);
             MainFm->RefreshServerList();
             oldNodeKept = before != nullptr && ServerNode(kAlphaIp) == before &&
@@ -125,7 +84,7 @@ TEST_F(RebuildReentry, ServerListEventDroppedDuringABusBuildIsReadAfterIt) {
         }
         stop = true;
         // The rename reaches the driver during alpha's build; its one server-list event is dropped there.
-        RenameAlpha("SIM-ALPHA-2");
+        RenameServer(kAlphaIp, "SIM-ALPHA-2");
         dropped = PumpUntil([&] { return TraceCount("Ignore Event") > droppedBefore; });
     };
     runtime::MessageLoop::Current()->Post(watch);

@@ -2,14 +2,21 @@
 // What the tree and event tests share on top of the main window fixture: a first search that settles with
 // both servers' buses open and their devices listed, and the tree's rows as the text renderer draws them.
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bus_host.h"
 #include "host_socket.h"
+#include "link/find_thread.h"
+#include "link/server_records.h"
+#include "link/uds_function.h"
 #include "main_window_fixture.h"
+#include "protocol/discovery.h"
 #include "sim/journal.h"
 #include "vcl/render.h"
 
@@ -111,6 +118,40 @@ class TreeFixture : public MainWindowFixture {
             }
         }
         return std::nullopt;
+    }
+
+    // Keeps the search thread parked at its pause point for a scope: what reaches the adapter sockets
+    // meanwhile waits there, and nothing but the test hands the driver a record.
+    class SearchHeld {
+      public:
+        explicit SearchHeld(TFindMorvaneThread& thread) : thread_(&thread) { thread_->Pause(); }
+        ~SearchHeld() {
+            if (FindMorvaneThread.get() == thread_) {
+                thread_->Resume();
+            }
+        }
+        SearchHeld(const SearchHeld&) = delete;
+        SearchHeld& operator=(const SearchHeld&) = delete;
+
+      private:
+        TFindMorvaneThread* thread_;
+    };
+
+    // Hands the driver the server's record under another name, as a renamed server's next announcement would.
+    void RenameServer(const char* ip, const std::string& name) {
+        in_addr address{};
+        address.s_addr = inet_addr(ip);
+        auto record = FindServerRecord(address);
+        ASSERT_TRUE(record.has_value());
+        std::fill_n(record->begin() + protocol::reply_offset::kName, 16, std::uint8_t{0});
+        std::memcpy(record->data() + protocol::reply_offset::kName, name.data(),
+                    std::min<std::size_t>(name.size(), 15));
+        // The record goes the search thread's way: as the driver takes an announcement.
+        std::copy(protocol::kAnnounceTag.begin(), protocol::kAnnounceTag.end(), record->begin());
+        const auto result = HandleDiscoveryDatagram(*record, address);
+        ASSERT_GT(result.handOverLength, 0u);
+        ASSERT_TRUE(BusUdpExchange(masterBusHandle, address,
+                                   std::span(result.handOver).first(result.handOverLength)));
     }
     std::size_t TraceCount(const std::string& fragment) {
         const auto lines = Trace().Lines();

@@ -46,11 +46,14 @@ inline constexpr std::uint64_t kLanvioRefusedKeyPauseMs = 60000;
 using LanvioNoticeHandler = std::function<void(const std::string& notice)>;
 void SetLanvioNoticeHandler(LanvioNoticeHandler handler);
 
-// Bounds against a flood of announcements or events: the driver keeps at most kMaxBusListEntries servers (as
-// many as its list answer holds) and forgets a server without a TCP bus that has sent nothing for
-// kLanvioServerAgeMs; a full list makes room by forgetting the server heard from longest ago that has no TCP
-// bus. At most kLanvioMaxQueuedEvents events wait for a read.
+// Bounds against a flood of announcements or events: the driver keeps no more servers than its list answer
+// carries (at most kMaxBusListEntries, and no more than the answer's bytes hold with their names) and forgets
+// a server without a TCP bus that has sent nothing for kLanvioServerAgeMs. A full list makes room for a new
+// server by forgetting the one without a TCP bus that has been quiet longest, once it has been quiet for
+// kLanvioServerQuietMs; while every server kept was heard more recently, the new one is left out. At most
+// kLanvioMaxQueuedEvents events wait for a read.
 inline constexpr std::uint64_t kLanvioServerAgeMs = 10 * 60 * 1000;
+inline constexpr std::uint64_t kLanvioServerQuietMs = 60 * 1000;
 inline constexpr std::size_t kLanvioMaxQueuedEvents = 256;
 
 struct LanvioBusStatistics {
