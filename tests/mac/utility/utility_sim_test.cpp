@@ -72,6 +72,36 @@ TEST_F(UtilityTree, StartsWithTheDriverAndShowsBothServersWithTheirDevices) {
     EXPECT_TRUE(alerts.Shown().empty());
 }
 
+// The driver checks each server's web page every round; the servers answer, so the tree keeps both with their
+// devices round after round and a device still connects.
+TEST_F(UtilityTree, TheTreeKeepsItsServersThroughTheDriversLivenessRounds) {
+    appkit_testing::AlertScript alerts;
+    {
+        std::ofstream settings(dir_ / "driver.conf");
+        settings << "discovery_port = 7443\ndebug_log_port = 20005\nmonitor_period_ms = 500\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    const std::string before = Tree();
+    for (const char* server : {"alpha", "beta"}) {
+        SCOPED_TRACE(server);
+        const auto probes = (*servers_)->GetJournal().WaitForCount(
+            [&](const sim::JournalEntry& e) {
+                return e.kind == sim::EntryKind::WebVisit && e.server == server &&
+                       e.detail == "connected and closed";
+            },
+            3);
+        EXPECT_EQ(probes.size(), 3u);
+    }
+    // No round ended a bus: a bus that ends closes its connection to the server.
+    EXPECT_TRUE((*servers_)->GetJournal().Matching(sim::OfKind(sim::EntryKind::BusClosed)).empty());
+    runtime::ProcessMessages();
+    EXPECT_EQ(Tree(), before);
+    Select(kPrinterRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+    EXPECT_TRUE(alerts.Shown().empty());
+}
+
 TEST_F(UtilityTree, AHolderOnAnotherComputerShowsAndGoesOnDriverEvents) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     OtherComputer other(kAlpha);
