@@ -339,6 +339,50 @@ kern_return_t iokit::CopyMediaRecords(std::vector<protocol::MediaRecord>& media,
     return reply.result;
 }
 
+iokit::DiskUse::DiskUse(const std::string& bsdName) {
+    if (bsdName.empty() || bsdName.size() > protocol::kMaxBsdNameLength) {
+        result_ = kIOReturnBadArgument;
+        return;
+    }
+    UserClientRequest request;
+    request.op = UserClientOp::Use;
+    request.id = 1;
+    request.disk = bsdName;
+    UserClientReply reply;
+    IOReturn failure = kIOReturnSuccess;
+    std::shared_ptr<HostConnection> c = HostConnection::Open(request, reply, failure);
+    if (!c) {
+        result_ = failure;
+        return;
+    }
+    result_ = reply.op == UserClientOp::UseReply ? reply.result : kIOReturnError;
+    if (result_ == kIOReturnSuccess) {
+        connection_ = std::move(c);  // the file stays open while the connection does
+    }
+}
+
+iokit::DiskUse::~DiskUse() = default;
+
+kern_return_t iokit::CopyAudioOutputs(std::vector<protocol::AudioOutputRecord>& outputs) {
+    outputs.clear();
+    UserClientRequest request;
+    request.op = UserClientOp::Audio;
+    request.id = 1;
+    UserClientReply reply;
+    IOReturn failure = kIOReturnSuccess;
+    const std::shared_ptr<HostConnection> c = HostConnection::Open(request, reply, failure);
+    if (!c) {
+        return failure;
+    }
+    if (reply.op != UserClientOp::AudioReply) {
+        return kIOReturnError;
+    }
+    if (reply.result == kIOReturnSuccess) {
+        outputs = std::move(reply.audio);
+    }
+    return reply.result;
+}
+
 kern_return_t IOServiceOpen(io_service_t service, task_port_t /*owningTask*/, std::uint32_t type,
                             io_connect_t* connect) {
     if (connect == nullptr) {

@@ -222,6 +222,47 @@ TEST_F(UtilityTree, TheHostPublishesTheDiskAndTheDiskUtilityUnmountsItBeforeItsR
     ::unsetenv("PORTAVO_MAC_DISKUTIL");
 }
 
+// A program has a file open on the disk the host published: the disk utility cannot unmount it, the user is
+// asked, Cancel keeps the device held with its disk mounted; once the program has closed its file a
+// Disconnect unmounts and releases it without a question.
+TEST_F(UtilityTree, TheHostsBusyDiskIsKeptOnCancelAndReleasedOnceNoProgramUsesIt) {
+    appkit_testing::AlertScript alerts;
+    ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return HostDisk().has_value(); }));
+    auto program = std::make_unique<iokit::DiskUse>(HostDisk()->bsdName);
+    ASSERT_EQ(program->result(), kIOReturnSuccess);
+    alerts.Expect(
+        appkit::FormatObjects(controller_->Text("EjectDiskFailedStr"), {" Simulated Storage - Disk 1 "}),
+        appkit::NSAlertDefaultReturn);  // Cancel: keep
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    EXPECT_EQ(alerts.Pending(), 0u);
+    // Kept: still held and locked here, its disk still published and mounted.
+    EXPECT_EQ(RowText(kDiskRow), HeldBy(kDiskRow, kThisMac));
+    ASSERT_TRUE(HostDisk().has_value());
+    EXPECT_TRUE(HostDisk()->open);
+    const auto devices = (*servers_)->Bus().Devices("alpha");
+    const auto disk =
+        std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.number == 2; });
+    ASSERT_NE(disk, devices.end());
+    EXPECT_EQ(disk->holderName, kThisMac);
+    EXPECT_EQ(disk->lockType, 2);
+
+    EXPECT_TRUE(HostDisk()->inUse);
+    program.reset();  // the program closes its file
+    ASSERT_TRUE(Wait([&] { return HostDisk().has_value() && !HostDisk()->inUse; }));
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return !HostDisk().has_value(); }));
+    EXPECT_EQ(alerts.Shown().size(), 1u);
+    ::unsetenv("PORTAVO_MAC_DISKUTIL");
+}
+
 TEST_F(UtilityTree, QuitAsksAboutABusyDisk) {
     appkit_testing::AlertScript alerts;
     SetDiskSystem(
