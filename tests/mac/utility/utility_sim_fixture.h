@@ -107,7 +107,7 @@ class UtilitySimTest : public ::testing::Test {
         ::setenv("KUDSQUILLON_SETTINGS", (dir_ / "driver.conf").c_str(), 1);
         std::string keyPath;
         std::string error;
-        servers_ = sim_test::StartKeyedServers(keys_, TwoServers(), keyPath, error);
+        servers_ = sim_test::StartKeyedServers(keys_, ServersConfig(), keyPath, error);
         ASSERT_TRUE(servers_) << error;
         ::setenv("KUDSQUILLON_KEY_FILE", keyPath.c_str(), 1);
         loop_ = std::make_unique<runtime::MessageLoop>();
@@ -119,6 +119,9 @@ class UtilitySimTest : public ::testing::Test {
         ResetLanvioState();
         LoadBundle(PORTAVO_MAC_RESOURCES_DIR);
     }
+
+    // The simulated servers of the test.
+    virtual std::string ServersConfig() const { return TwoServers(); }
 
     void TearDown() override {
         if (!test_support::InNetworkSandbox()) {

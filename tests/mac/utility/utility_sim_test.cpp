@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "appkit/core_audio.h"
+
 namespace utility_test {
 namespace {
 
@@ -281,6 +283,62 @@ TEST_F(UtilityTree, QuitAsksAboutABusyDisk) {
     EXPECT_EQ(alerts.Pending(), 0u);
     EXPECT_FALSE(controller_->EventThreadRunning());
     EXPECT_EQ(StopHost(), 0);
+}
+
+// Beta has a speaker too: connected here, the output the system makes for it becomes the default output, and
+// the built-in output is the default again once it is released.
+class UtilityAudio : public UtilityTree {
+  protected:
+    std::string ServersConfig() const override {
+        return TwoServers() +
+               sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker, "function = audio"});
+    }
+};
+
+// The output of the kernel host's speaker, when it is there.
+std::optional<protocol::AudioOutputRecord> HostSpeaker() {
+    std::vector<protocol::AudioOutputRecord> outputs;
+    if (iokit::CopyAudioOutputs(outputs) != KERN_SUCCESS) {
+        return std::nullopt;
+    }
+    for (const protocol::AudioOutputRecord& o : outputs) {
+        if (o.name.rfind("Speaker 1", 0) == 0) {
+            return o;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(UtilityAudio, AConnectedSpeakerBecomesTheDefaultOutputUntilItsRelease) {
+    appkit_testing::AlertScript alerts;
+    constexpr const char* kSpeakerRow = "Audio - Simulated Audio - Speaker 1";
+    appkit::audio::Reset();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    ASSERT_TRUE(Wait([&] { return Row(kSpeakerRow) >= 0; })) << Tree();
+    EXPECT_FALSE(HostSpeaker());
+    EXPECT_EQ(appkit::audio::DefaultOutput(), appkit::audio::kBuiltInOutput);
+    // The utility's clock stands still until the system has made the speaker's output, so that the device
+    // list's pause before the default output is chosen ends after that, as it does on a real system.
+    advance_ = false;
+    Select(kSpeakerRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return HostSpeaker().has_value(); }));
+    // The system names it as the driver answers for the product string: the product and the server.
+    EXPECT_EQ(HostSpeaker()->name, "Speaker 1@10.78.0.10");
+    advance_ = true;
+    ASSERT_TRUE(Wait([&] { return RowIs(kSpeakerRow, HeldBy(kSpeakerRow, kThisMac)); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return appkit::audio::DefaultOutput() == HostSpeaker()->device; }));
+    const auto outputs = appkit::audio::OutputDevices();
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].first, appkit::audio::kBuiltInOutput);
+    EXPECT_EQ(outputs[1].second, "Speaker 1@10.78.0.10");
+
+    Select(kSpeakerRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kSpeakerRow, kSpeakerRow); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return !HostSpeaker().has_value(); }));
+    EXPECT_EQ(appkit::audio::DefaultOutput(), appkit::audio::kBuiltInOutput);
+    EXPECT_TRUE(alerts.Shown().empty());
 }
 
 // This Mac holds the printer; the other computer asks for it.
