@@ -15,6 +15,7 @@
 #include "runtime/trace.h"
 #include "serve_loop.h"
 #include "sim/simulator.h"
+#include "tcp_listen.h"
 #include "unique_fd.h"
 
 namespace sim {
@@ -263,21 +264,11 @@ bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) 
         if (cfg.webPort == 0 || !placed) {
             continue;
         }
-        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        std::string why;
+        Fd fd = ListenTcp(cfg.address, cfg.webPort, kListenBacklog, why);
         if (!fd) {
-            error = std::string("socket: ") + std::strerror(errno);
-            return false;
-        }
-        const int on = 1;
-        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(cfg.webPort);
-        std::memcpy(&addr.sin_addr.s_addr, cfg.address.data(), 4);
-        if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(fd.get(), kListenBacklog) != 0) {
             error = "server '" + cfg.label + "': web port " + FormatIpv4(cfg.address) + ":" +
-                    std::to_string(cfg.webPort) + ": " + std::strerror(errno);
+                    std::to_string(cfg.webPort) + ": " + why;
             return false;
         }
         listeners.push_back({i, std::move(fd)});

@@ -393,6 +393,47 @@ TEST_F(UtilityRequests, ARequestIsDroppedWhenItsDeviceDisappears) {
     EXPECT_TRUE(RequestRecords.empty());
 }
 
+// The other computer asks for the disk this Mac holds while a program has a file open on it: Accept asks the
+// disk question, and Cancel keeps the disk here and tells the asker no instead of leaving it waiting.
+TEST_F(UtilityRequests, AHolderThatKeepsItsBusyDiskTellsTheAskerNo) {
+    appkit_testing::AlertScript alerts;
+    ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return HostDisk().has_value(); }));
+    auto program = std::make_unique<iokit::DiskUse>(HostDisk()->bsdName);
+    ASSERT_EQ(program->result(), kIOReturnSuccess);
+    other_ = std::make_unique<OtherComputer>(kAlpha);
+    ASSERT_TRUE(other_->Built());
+    ASSERT_TRUE(other_->Send(protocol::BusRequestToUse{protocol::REQUEST_REQUEST, 2, 0}));
+    ASSERT_TRUE(Wait([&] {
+        return controller_->MvWindow->attachedSheet() == controller_->MvRequestedWindow.get();
+    })) << Tree();
+    alerts.Expect(
+        appkit::FormatObjects(controller_->Text("EjectDiskFailedStr"), {" Simulated Storage - Disk 1 "}),
+        appkit::NSAlertDefaultReturn);  // Cancel: keep
+    controller_->ReqedAcceptBtn->performClick();
+    EXPECT_EQ(alerts.Pending(), 0u);
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
+    // 0x14: a request-to-use notice, command 2 (refused), device 2.
+    EXPECT_TRUE(other_->SawMessage({0x14, 0x02, 0x02}));
+    EXPECT_EQ(RowText(kDiskRow), HeldBy(kDiskRow, kThisMac));
+    {
+        std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+        EXPECT_TRUE(RequestRecords.empty());
+    }
+    // Once the program has closed its file the disk goes as any other.
+    program.reset();
+    ASSERT_TRUE(Wait([&] { return HostDisk().has_value() && !HostDisk()->inUse; }));
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
+    EXPECT_EQ(alerts.Shown().size(), 1u);
+    ::unsetenv("PORTAVO_MAC_DISKUTIL");
+}
+
 // The other computer holds the printer with lock type 2; this Mac asks for it.
 class UtilityAsking : public UtilityTree {
   protected:
