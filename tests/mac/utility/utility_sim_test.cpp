@@ -17,6 +17,21 @@ constexpr const char* kPrinterRow = "Printer - Simulated Printers - Line Printer
 constexpr const char* kDiskRow = "Mass Storage - Simulated Storage - Disk 1";
 constexpr const char* kScannerRow = "UNKNOWN - Simulated Scanners - Flatbed 1";
 
+// The disk the kernel host published for the simulated server's disk, once it is there.
+std::optional<protocol::MediaRecord> HostDisk() {
+    std::vector<protocol::MediaRecord> media;
+    if (iokit::CopyMediaRecords(media) != KERN_SUCCESS) {
+        return std::nullopt;
+    }
+    for (const protocol::MediaRecord& m : media) {
+        if (m.onUsbDevice && m.hasIds && m.vendorId == 0x7a11 && m.productId == 0x0042 &&
+            m.serial == "D-0001") {
+            return m;
+        }
+    }
+    return std::nullopt;
+}
+
 class UtilityTree : public UtilitySimTest {
   protected:
     // Host, utility, and the first tree with every device of both servers.
@@ -30,6 +45,18 @@ class UtilityTree : public UtilitySimTest {
     // The row text of a device that `holder` holds with lock type 2.
     std::string HeldBy(const std::string& row, const std::string& holder) {
         return row + " [" + controller_->Text("ServerStatus3") + " " + holder + "]";
+    }
+    // Connects the disk here, waits for the disk the host publishes for it, and opens a file on it as a
+    // program would (`program`); the disk utility beside the utility is the one that unmounts.
+    void HoldTheHostsDiskInUse(std::unique_ptr<iokit::DiskUse>& program) {
+        ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
+        ASSERT_NO_FATAL_FAILURE(StartAll());
+        Select(kDiskRow);
+        ASSERT_TRUE(ClickTool("Tooltip6"));
+        ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+        ASSERT_TRUE(Wait([&] { return HostDisk().has_value(); }));
+        program = std::make_unique<iokit::DiskUse>(HostDisk()->bsdName);
+        ASSERT_EQ(program->result(), kIOReturnSuccess);
     }
 };
 
@@ -188,21 +215,6 @@ TEST_F(UtilityTree, ABusyDiskIsKeptOnCancelAndReleasedOnDisconnect) {
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
 }
 
-// The disk the kernel host published for the simulated server's disk, once it is there.
-std::optional<protocol::MediaRecord> HostDisk() {
-    std::vector<protocol::MediaRecord> media;
-    if (iokit::CopyMediaRecords(media) != KERN_SUCCESS) {
-        return std::nullopt;
-    }
-    for (const protocol::MediaRecord& m : media) {
-        if (m.onUsbDevice && m.hasIds && m.vendorId == 0x7a11 && m.productId == 0x0042 &&
-            m.serial == "D-0001") {
-            return m;
-        }
-    }
-    return std::nullopt;
-}
-
 TEST_F(UtilityTree, TheHostPublishesTheDiskAndTheDiskUtilityUnmountsItBeforeItsRelease) {
     appkit_testing::AlertScript alerts;
     ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
@@ -229,14 +241,8 @@ TEST_F(UtilityTree, TheHostPublishesTheDiskAndTheDiskUtilityUnmountsItBeforeItsR
 // Disconnect unmounts and releases it without a question.
 TEST_F(UtilityTree, TheHostsBusyDiskIsKeptOnCancelAndReleasedOnceNoProgramUsesIt) {
     appkit_testing::AlertScript alerts;
-    ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
-    ASSERT_NO_FATAL_FAILURE(StartAll());
-    Select(kDiskRow);
-    ASSERT_TRUE(ClickTool("Tooltip6"));
-    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
-    ASSERT_TRUE(Wait([&] { return HostDisk().has_value(); }));
-    auto program = std::make_unique<iokit::DiskUse>(HostDisk()->bsdName);
-    ASSERT_EQ(program->result(), kIOReturnSuccess);
+    std::unique_ptr<iokit::DiskUse> program;
+    ASSERT_NO_FATAL_FAILURE(HoldTheHostsDiskInUse(program));
     alerts.Expect(
         appkit::FormatObjects(controller_->Text("EjectDiskFailedStr"), {" Simulated Storage - Disk 1 "}),
         appkit::NSAlertDefaultReturn);  // Cancel: keep
@@ -397,14 +403,8 @@ TEST_F(UtilityRequests, ARequestIsDroppedWhenItsDeviceDisappears) {
 // disk question, and Cancel keeps the disk here and tells the asker no instead of leaving it waiting.
 TEST_F(UtilityRequests, AHolderThatKeepsItsBusyDiskTellsTheAskerNo) {
     appkit_testing::AlertScript alerts;
-    ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
-    ASSERT_NO_FATAL_FAILURE(StartAll());
-    Select(kDiskRow);
-    ASSERT_TRUE(ClickTool("Tooltip6"));
-    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
-    ASSERT_TRUE(Wait([&] { return HostDisk().has_value(); }));
-    auto program = std::make_unique<iokit::DiskUse>(HostDisk()->bsdName);
-    ASSERT_EQ(program->result(), kIOReturnSuccess);
+    std::unique_ptr<iokit::DiskUse> program;
+    ASSERT_NO_FATAL_FAILURE(HoldTheHostsDiskInUse(program));
     other_ = std::make_unique<OtherComputer>(kAlpha);
     ASSERT_TRUE(other_->Built());
     ASSERT_TRUE(other_->Send(protocol::BusRequestToUse{protocol::REQUEST_REQUEST, 2, 0}));
