@@ -69,13 +69,28 @@ bool ReadMedia(ByteReader& r, std::vector<MediaRecord>& media) {
     media.resize(k);
     for (MediaRecord& m : media) {
         std::uint8_t flags = 0;
-        if (!r.U8(flags) || (flags & ~0x07u) != 0 || !r.LE16(m.vendorId) || !r.LE16(m.productId) ||
+        if (!r.U8(flags) || (flags & ~0x0Fu) != 0 || !r.LE16(m.vendorId) || !r.LE16(m.productId) ||
             !ReadText(r, kMaxBsdNameLength, m.bsdName) || !ReadText(r, kMaxMediaSerialLength, m.serial)) {
             return false;
         }
         m.open = (flags & 1) != 0;
         m.onUsbDevice = (flags & 2) != 0;
         m.hasIds = (flags & 4) != 0;
+        m.inUse = (flags & 8) != 0;
+    }
+    return true;
+}
+
+bool ReadAudio(ByteReader& r, std::vector<AudioOutputRecord>& audio) {
+    std::uint16_t k = 0;
+    if (!r.LE16(k) || k > kMaxAudioOutputs) {
+        return false;
+    }
+    audio.resize(k);
+    for (AudioOutputRecord& a : audio) {
+        if (!r.LE32(a.device) || !ReadText(r, kMaxAudioNameLength, a.name)) {
+            return false;
+        }
     }
     return true;
 }
@@ -139,6 +154,15 @@ std::vector<std::uint8_t> EncodeUserClientRequest(const UserClientRequest& q) {
             w.LE32(static_cast<std::uint32_t>(q.printData.size()));
             w.Raw(q.printData);
             break;
+        case UserClientOp::Use:
+            if (q.disk.size() > kMaxBsdNameLength) {
+                return {};
+            }
+            w.LE16(static_cast<std::uint16_t>(q.disk.size()));
+            w.Chars(q.disk);
+            break;
+        case UserClientOp::Audio:
+            break;
         default:
             return {};
     }
@@ -180,6 +204,12 @@ std::optional<UserClientRequest> DecodeUserClientRequest(ConstBytes datagram) {
             }
             break;
         }
+        case UserClientOp::Use:
+            ok = ReadText(r, kMaxBsdNameLength, q.disk) && !q.disk.empty();
+            break;
+        case UserClientOp::Audio:
+            ok = true;
+            break;
         default:
             break;
     }
@@ -191,7 +221,7 @@ std::optional<UserClientRequest> DecodeUserClientRequest(ConstBytes datagram) {
 
 std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
     if (p.scalarOutput.size() > kMaxCallScalars || p.structureOutput.size() > kMaxCallStructure ||
-        p.media.size() > kMaxMediaRecords) {
+        p.media.size() > kMaxMediaRecords || p.audio.size() > kMaxAudioOutputs) {
         return {};
     }
     ByteWriter w;
@@ -210,7 +240,7 @@ std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
                     return {};
                 }
                 w.U8(static_cast<std::uint8_t>((m.open ? 1 : 0) | (m.onUsbDevice ? 2 : 0) |
-                                               (m.hasIds ? 4 : 0)));
+                                               (m.hasIds ? 4 : 0) | (m.inUse ? 8 : 0)));
                 w.LE16(m.vendorId);
                 w.LE16(m.productId);
                 w.LE16(static_cast<std::uint16_t>(m.bsdName.size()));
@@ -222,9 +252,21 @@ std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
         case UserClientOp::PrintReply:
             w.LE32(p.taken);
             break;
+        case UserClientOp::AudioReply:
+            w.LE16(static_cast<std::uint16_t>(p.audio.size()));
+            for (const AudioOutputRecord& a : p.audio) {
+                if (a.name.size() > kMaxAudioNameLength) {
+                    return {};
+                }
+                w.LE32(a.device);
+                w.LE16(static_cast<std::uint16_t>(a.name.size()));
+                w.Chars(a.name);
+            }
+            break;
         case UserClientOp::MatchReply:
         case UserClientOp::OpenReply:
         case UserClientOp::CloseReply:
+        case UserClientOp::UseReply:
             break;
         default:
             return {};
@@ -251,9 +293,13 @@ std::optional<UserClientReply> DecodeUserClientReply(ConstBytes datagram) {
         case UserClientOp::PrintReply:
             ok = r.LE32(p.taken);
             break;
+        case UserClientOp::AudioReply:
+            ok = ReadAudio(r, p.audio);
+            break;
         case UserClientOp::MatchReply:
         case UserClientOp::OpenReply:
         case UserClientOp::CloseReply:
+        case UserClientOp::UseReply:
             ok = true;
             break;
         default:

@@ -1,5 +1,6 @@
 #include "sim/bus_server.h"
 #include "serve_loop.h"
+#include "tcp_listen.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
@@ -1299,21 +1300,11 @@ bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error
             }
             s.devices.push_back(std::move(d));
         }
-        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        std::string why;
+        Fd fd = ListenTcp(cfg.address, cfg.busPort, kListenBacklog, why);
         if (!fd) {
-            error = "socket: " + Errno(errno);
-            return false;
-        }
-        const int on = 1;
-        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(cfg.busPort);
-        std::memcpy(&addr.sin_addr.s_addr, cfg.address.data(), 4);
-        if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(fd.get(), kListenBacklog) != 0) {
             error = "server '" + cfg.label + "': bus port " + FormatIpv4(cfg.address) + ":" +
-                    std::to_string(cfg.busPort) + ": " + Errno(errno);
+                    std::to_string(cfg.busPort) + ": " + why;
             return false;
         }
         s.listener = std::move(fd);

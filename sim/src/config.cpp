@@ -191,6 +191,15 @@ std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text) {
 
 const std::map<std::string, KeySetter, std::less<>>& BusServerKeys() {
     static const std::map<std::string, KeySetter, std::less<>> keys = {
+        {"web_port",
+         [](ServerConfig& s, std::string_view v) -> std::optional<std::string> {
+             std::uint16_t port = 0;
+             if (!ParseNumber(v, port)) {
+                 return "'" + std::string(v) + "' is not a TCP port (1 to 65535, or 0 for no web page)";
+             }
+             s.webPort = port;
+             return std::nullopt;
+         }},
         {"bus_port",
          [](ServerConfig& s, std::string_view v) -> std::optional<std::string> {
              std::uint16_t port = 0;

@@ -45,6 +45,8 @@ const char* KindName(EntryKind kind) {
             return "config-reply-delayed";
         case EntryKind::ConfigConnection:
             return "config-connection";
+        case EntryKind::WebVisit:
+            return "web-visit";
         case EntryKind::BusAccepted:
             return "bus-accepted";
         case EntryKind::BusNoKey:

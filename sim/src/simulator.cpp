@@ -79,7 +79,8 @@ std::string ProbeDetail(const protocol::DiscoveryProbe& p) {
 }  // namespace
 
 struct Simulator::Impl {
-    explicit Impl(SimConfig c) : config(std::move(c)), bus(config, journal), configSide(config, journal) {
+    explicit Impl(SimConfig c)
+        : config(std::move(c)), bus(config, journal), configSide(config, journal), web(config, journal) {
         for (const auto& s : config.servers) {
             faults.push_back(s.faults);
         }
@@ -104,6 +105,7 @@ struct Simulator::Impl {
     Journal journal;
     BusServer bus;
     ConfigService configSide;
+    WebPage web;
 
     std::mutex lifecycle;  // Start and Stop
 
@@ -478,6 +480,11 @@ bool Simulator::Start(std::string& error) {
         m.bus.Stop();
         return false;
     }
+    if (!m.web.Start(places, error)) {
+        m.configSide.Stop();
+        m.bus.Stop();
+        return false;
+    }
     m.places = std::move(places);
     m.interfaceNames = std::move(names);
     m.subnetBroadcasts = std::move(broadcasts);
@@ -499,6 +506,7 @@ void Simulator::Stop() {
         thread = std::move(m.thread);
     }
     thread.reset();  // terminates and joins; the loop takes `mu`, so not while holding it
+    m.web.Stop();
     m.bus.Stop();
     m.configSide.Stop();  // before the discovery socket, through which its UDP answers leave
     std::lock_guard lock(m.mu);

@@ -70,7 +70,7 @@ TEST(UserClientTransportTest, MalformedRequestsAreRefused) {
              Case{"structure over 4096", "03 01 00 00 00 00 00 00 00 00 00 00 00 01 10 00 00"},
              Case{"output over 4096",
                   "03 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 10 00 00"},
-             Case{"unknown op", "07 01 00 00 00"},
+             Case{"unknown op", "09 01 00 00 00"},
              Case{"a reply as a request", "81 01 00 00 00 00 00 00 00"},
              Case{"class name over 128", "01 01 00 00 00 81 00"},
          }) {
@@ -105,11 +105,11 @@ TEST(UserClientTransportTest, AMediaRequestAndItsRecordsGoOutByteForByte) {
     UserClientReply reply;
     reply.op = UserClientOp::MediaReply;
     reply.id = 1;
-    reply.media = {{"disk2", true, true, true, 0x7a11, 0x0042, "D1"},
+    reply.media = {{"disk2", true, true, true, 0x7a11, 0x0042, "D1", true},
                    {"disk3s1", false, true, false, 0, 0, ""}};
     const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientReply(reply);
     EXPECT_EQ(Hex(bytes), Hex(FromHex("85 01 00 00 00 00 00 00 00 02 00"
-                                      " 07 11 7A 42 00 05 00 64 69 73 6B 32 02 00 44 31"
+                                      " 0F 11 7A 42 00 05 00 64 69 73 6B 32 02 00 44 31"
                                       " 02 00 00 00 00 07 00 64 69 73 6B 33 73 31 00 00")));
     EXPECT_EQ(protocol::DecodeUserClientReply(bytes), reply);
     for (std::size_t n = 0; n < bytes.size(); ++n) {
@@ -125,7 +125,7 @@ TEST(UserClientTransportTest, MalformedMediaMessagesAreRefused) {
     };
     for (const Case& c : {
              Case{"BSD name over 32", "85 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 21 00"},
-             Case{"unknown flag", "85 01 00 00 00 00 00 00 00 01 00 08 00 00 00 00 00 00 00 00"},
+             Case{"unknown flag", "85 01 00 00 00 00 00 00 00 01 00 10 00 00 00 00 00 00 00 00"},
              Case{"33 records", "85 01 00 00 00 00 00 00 00 21 00"},
              Case{"bytes after the records", "85 01 00 00 00 00 00 00 00 00 00 00"},
          }) {
@@ -154,7 +154,7 @@ TEST(UserClientTransportTest, APrintRequestAndItsReplyGoOutByteForByte) {
     print.serial = "P1";
     print.printData = {0x1B, 0x45};
     const std::vector<std::uint8_t> request = protocol::EncodeUserClientRequest(print);
-    EXPECT_EQ(Hex(request), Hex(FromHex("06 01 00 00 00 10 7A 01 00 02 00 50 31 02 00 00 00 1B 45")));
+    EXPECT_EQ(Hex(request), Hex(FromHex("08 01 00 00 00 10 7A 01 00 02 00 50 31 02 00 00 00 1B 45")));
     EXPECT_EQ(protocol::DecodeUserClientRequest(request), print);
     for (std::size_t n = 0; n < request.size(); ++n) {
         EXPECT_FALSE(protocol::DecodeUserClientRequest(protocol::ConstBytes(request.data(), n)))
@@ -166,7 +166,7 @@ TEST(UserClientTransportTest, APrintRequestAndItsReplyGoOutByteForByte) {
     reply.id = 1;
     reply.taken = 2;
     const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientReply(reply);
-    EXPECT_EQ(Hex(bytes), Hex(FromHex("86 01 00 00 00 00 00 00 00 02 00 00 00")));
+    EXPECT_EQ(Hex(bytes), Hex(FromHex("88 01 00 00 00 00 00 00 00 02 00 00 00")));
     EXPECT_EQ(protocol::DecodeUserClientReply(bytes), reply);
 }
 
@@ -189,15 +189,67 @@ TEST(UserClientTransportTest, PrintRequestsBeyondTheirBoundsAreRefused) {
         const char* hex;
     };
     for (const Case& c : {
-             Case{"data over 4096", "06 01 00 00 00 10 7A 01 00 00 00 01 10 00 00"},
-             Case{"serial over 126", "06 01 00 00 00 10 7A 01 00 7F 00"},
-             Case{"fewer bytes than counted", "06 01 00 00 00 10 7A 01 00 00 00 02 00 00 00 1B"},
-             Case{"bytes after the data", "06 01 00 00 00 10 7A 01 00 00 00 01 00 00 00 1B 45"},
+             Case{"data over 4096", "08 01 00 00 00 10 7A 01 00 00 00 01 10 00 00"},
+             Case{"serial over 126", "08 01 00 00 00 10 7A 01 00 7F 00"},
+             Case{"fewer bytes than counted", "08 01 00 00 00 10 7A 01 00 00 00 02 00 00 00 1B"},
+             Case{"bytes after the data", "08 01 00 00 00 10 7A 01 00 00 00 01 00 00 00 1B 45"},
          }) {
         EXPECT_FALSE(protocol::DecodeUserClientRequest(FromHex(c.hex))) << c.name;
     }
-    EXPECT_FALSE(protocol::DecodeUserClientReply(FromHex("86 01 00 00 00 00 00 00 00 02 00")))
+    EXPECT_FALSE(protocol::DecodeUserClientReply(FromHex("88 01 00 00 00 00 00 00 00 02 00")))
         << "reply without its whole count";
+}
+
+TEST(UserClientTransportTest, UseAndAudioMessagesGoOutByteForByte) {
+    UserClientRequest use;
+    use.op = UserClientOp::Use;
+    use.id = 1;
+    use.disk = "disk2s1";
+    const std::vector<std::uint8_t> request = protocol::EncodeUserClientRequest(use);
+    EXPECT_EQ(Hex(request), Hex(FromHex("06 01 00 00 00 07 00 64 69 73 6B 32 73 31")));
+    EXPECT_EQ(protocol::DecodeUserClientRequest(request), use);
+
+    UserClientRequest audio;
+    audio.op = UserClientOp::Audio;
+    audio.id = 2;
+    EXPECT_EQ(Hex(protocol::EncodeUserClientRequest(audio)), Hex(FromHex("07 02 00 00 00")));
+
+    UserClientReply reply;
+    reply.op = UserClientOp::AudioReply;
+    reply.id = 2;
+    reply.audio = {{2, "Speaker 1@10.78.0.10"}, {3, ""}};
+    const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientReply(reply);
+    EXPECT_EQ(Hex(bytes), Hex(FromHex("87 02 00 00 00 00 00 00 00 02 00"
+                                      " 02 00 00 00 14 00 53 70 65 61 6B 65 72 20 31 40"
+                                      " 31 30 2E 37 38 2E 30 2E 31 30"
+                                      " 03 00 00 00 00 00")));
+    EXPECT_EQ(protocol::DecodeUserClientReply(bytes), reply);
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        EXPECT_FALSE(protocol::DecodeUserClientReply(protocol::ConstBytes(bytes.data(), n)))
+            << "cut at " << n;
+    }
+    struct Case {
+        const char* name;
+        const char* hex;
+        bool request;
+    };
+    for (const Case& c : {
+             Case{"use without a disk", "06 01 00 00 00 00 00", true},
+             Case{"use name over 32", "06 01 00 00 00 21 00", true},
+             Case{"audio with bytes after it", "07 01 00 00 00 00", true},
+             Case{"33 audio outputs", "87 01 00 00 00 00 00 00 00 21 00", false},
+             Case{"audio name over 127", "87 01 00 00 00 00 00 00 00 01 00 01 00 00 00 80 00", false},
+             Case{"use reply with bytes after it", "86 01 00 00 00 00 00 00 00 00", false},
+         }) {
+        EXPECT_FALSE(c.request ? protocol::DecodeUserClientRequest(FromHex(c.hex)).has_value()
+                               : protocol::DecodeUserClientReply(FromHex(c.hex)).has_value())
+            << c.name;
+    }
+    reply.audio.assign(protocol::kMaxAudioOutputs,
+                       {0xFFFFFFFF, std::string(protocol::kMaxAudioNameLength, 'a')});
+    const std::vector<std::uint8_t> biggest = protocol::EncodeUserClientReply(reply);
+    EXPECT_LE(biggest.size(), protocol::kMaxUserClientMessage);
+    EXPECT_EQ(protocol::DecodeUserClientReply(biggest), reply);
 }
 
 }  // namespace

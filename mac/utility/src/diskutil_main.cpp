@@ -1,6 +1,6 @@
 // diskutil: unmounts or ejects a disk of the kernel host's media registry, as the system's disk utility does
 // for portavo-mac. Usage: "diskutil unmountDisk|eject disk<N>[s<M>]". Exit status 0 when done, 1 when the
-// disk is unknown or the host cannot be reached, 2 for a wrong argument.
+// disk is unknown, in use or the host cannot be reached, 2 for a wrong argument.
 
 #include <cstdio>
 #include <string>
@@ -20,7 +20,12 @@ int main(int argc, char** argv) {
     std::vector<protocol::MediaRecord> media;
     // Ejecting a disk of a device server's device unmounts it; the device itself leaves with its release.
     if (const kern_return_t kr = iokit::CopyMediaRecords(media, name); kr != KERN_SUCCESS) {
-        std::fprintf(stderr, "%s of %s failed (0x%08x)\n", argv[1], name.c_str(), static_cast<unsigned>(kr));
+        if (kr == kIOReturnBusy) {
+            std::fprintf(stderr, "%s of %s failed: a program has a file open on it\n", argv[1], name.c_str());
+        } else {
+            std::fprintf(stderr, "%s of %s failed (0x%08x)\n", argv[1], name.c_str(),
+                         static_cast<unsigned>(kr));
+        }
         return 1;
     }
     std::printf("%s %s done\n", argv[1], name.c_str());

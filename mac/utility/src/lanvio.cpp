@@ -369,7 +369,7 @@ int LanvioGetDeviceList(const std::string& serverIP, const std::string& serverNa
     };
     const RequestedDevice requested = Requested();
     std::vector<Record> made;
-    std::vector<std::string> ownAudio;
+    std::vector<std::string> ownAudio;  // products of this Mac's audio devices on this server
     for (const protocol::IoDeviceRecord& d : devices) {
         auto r = std::make_shared<appkit::Dictionary>();
         const std::string vid = Hex4(d.vendorId);
@@ -440,7 +440,7 @@ int LanvioGetDeviceList(const std::string& serverIP, const std::string& serverNa
     for (const std::string& product : ownAudio) {
         // The system's audio device appears a moment after the USB device is registered.
         runtime::Sleep(2000);
-        MakeDefaultOutput(product);
+        MakeDefaultOutput(product, serverIP);
     }
     return static_cast<int>(devices.size());
 }
@@ -610,7 +610,9 @@ std::vector<std::string> AutoConnectFieldsOf(std::vector<Record>& records, const
     return {"", "", ""};
 }
 
-int MakeDefaultOutput(const std::string& product) {
+int MakeDefaultOutput(const std::string& product, const std::string& serverIP) {
+    const std::string onServer =
+        serverIP.empty() ? std::string() : (product.empty() ? "Net Audio" : product) + "@" + serverIP;
     UInt32 size = 0;
     if (AudioHardwareGetPropertyInfo(kAudioHardwarePropertyDevices, &size, nullptr) !=
         kAudioHardwareNoError) {
@@ -629,7 +631,7 @@ int MakeDefaultOutput(const std::string& product) {
         UInt32 nameSize = sizeof(name);
         if (AudioDeviceGetProperty(device, 0, false, kAudioDevicePropertyDeviceName, &nameSize, name) !=
                 kAudioHardwareNoError ||
-            product != name) {
+            (product != name && (onServer.empty() || onServer != name))) {
             continue;
         }
         ++matched;

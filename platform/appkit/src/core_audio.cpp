@@ -6,17 +6,54 @@
 
 namespace {
 
+// Outputs added here get IDs of their own, apart from those of the system's USB family.
+constexpr AudioDeviceID kFirstAddedOutput = 0x10000;
+
 struct Hardware {
     std::mutex mu;
+    // The built-in output, then those added here, then the system's as its source last gave them.
     std::vector<std::pair<AudioDeviceID, std::string>> devices{
         {appkit::audio::kBuiltInOutput, appkit::audio::kBuiltInOutputName}};
+    std::vector<std::pair<AudioDeviceID, std::string>> added;
+    std::vector<std::pair<AudioDeviceID, std::string>> system;
     AudioDeviceID defaultOutput = appkit::audio::kBuiltInOutput;
-    AudioDeviceID nextId = appkit::audio::kBuiltInOutput + 1;
+    AudioDeviceID nextId = kFirstAddedOutput;
+    appkit::audio::SystemOutputs source;
+
+    void Rebuild() {
+        devices = {{appkit::audio::kBuiltInOutput, appkit::audio::kBuiltInOutputName}};
+        devices.insert(devices.end(), added.begin(), added.end());
+        for (const auto& d : system) {
+            if (d.first != appkit::audio::kBuiltInOutput) {
+                devices.push_back(d);
+            }
+        }
+        if (std::none_of(devices.begin(), devices.end(),
+                         [&](const auto& d) { return d.first == defaultOutput; })) {
+            defaultOutput = appkit::audio::kBuiltInOutput;
+        }
+    }
 };
 
 Hardware& TheHardware() {
     static Hardware& hardware = *new Hardware;
     return hardware;
+}
+
+// Reads the system's outputs afresh (outside the lock: the source may ask another process) and takes them.
+void RefreshSystemOutputs(Hardware& h) {
+    appkit::audio::SystemOutputs source;
+    {
+        std::lock_guard lock(h.mu);
+        source = h.source;
+    }
+    std::vector<std::pair<AudioDeviceID, std::string>> system;
+    if (source) {
+        system = source();
+    }
+    std::lock_guard lock(h.mu);
+    h.system = std::move(system);
+    h.Rebuild();
 }
 
 bool Known(const Hardware& h, AudioDeviceID device) {
@@ -27,6 +64,9 @@ bool Known(const Hardware& h, AudioDeviceID device) {
 
 OSStatus AudioHardwareGetPropertyInfo(AudioHardwarePropertyID property, UInt32* outSize, bool* outWritable) {
     Hardware& h = TheHardware();
+    if (property == kAudioHardwarePropertyDevices) {
+        RefreshSystemOutputs(h);
+    }
     std::lock_guard lock(h.mu);
     UInt32 size = 0;
     bool writable = false;
@@ -52,6 +92,7 @@ OSStatus AudioHardwareGetProperty(AudioHardwarePropertyID property, UInt32* ioSi
         return kAudioHardwareBadPropertySizeError;
     }
     Hardware& h = TheHardware();
+    RefreshSystemOutputs(h);
     std::lock_guard lock(h.mu);
     std::vector<AudioDeviceID> ids;
     if (property == kAudioHardwarePropertyDevices) {
@@ -115,11 +156,21 @@ OSStatus AudioDeviceGetProperty(AudioDeviceID device, UInt32 /*channel*/, bool i
 
 namespace appkit::audio {
 
+void SetSystemOutputs(SystemOutputs source) {
+    Hardware& h = TheHardware();
+    {
+        std::lock_guard lock(h.mu);
+        h.source = std::move(source);
+    }
+    RefreshSystemOutputs(h);
+}
+
 AudioDeviceID AddOutputDevice(const std::string& name) {
     Hardware& h = TheHardware();
     std::lock_guard lock(h.mu);
     const AudioDeviceID id = h.nextId++;
-    h.devices.emplace_back(id, name);
+    h.added.emplace_back(id, name);
+    h.Rebuild();
     return id;
 }
 
@@ -129,20 +180,20 @@ void RemoveOutputDevice(AudioDeviceID device) {
     }
     Hardware& h = TheHardware();
     std::lock_guard lock(h.mu);
-    std::erase_if(h.devices, [&](const auto& d) { return d.first == device; });
-    if (h.defaultOutput == device) {
-        h.defaultOutput = kBuiltInOutput;
-    }
+    std::erase_if(h.added, [&](const auto& d) { return d.first == device; });
+    h.Rebuild();
 }
 
 std::vector<std::pair<AudioDeviceID, std::string>> OutputDevices() {
     Hardware& h = TheHardware();
+    RefreshSystemOutputs(h);
     std::lock_guard lock(h.mu);
     return h.devices;
 }
 
 AudioDeviceID DefaultOutput() {
     Hardware& h = TheHardware();
+    RefreshSystemOutputs(h);
     std::lock_guard lock(h.mu);
     return h.defaultOutput;
 }
@@ -150,8 +201,10 @@ AudioDeviceID DefaultOutput() {
 void Reset() {
     Hardware& h = TheHardware();
     std::lock_guard lock(h.mu);
-    h.devices = {{kBuiltInOutput, kBuiltInOutputName}};
+    h.added.clear();
+    h.system.clear();
     h.defaultOutput = kBuiltInOutput;
+    h.Rebuild();
 }
 
 }  // namespace appkit::audio

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "iokit/audio.h"
 #include "iokit/kernel.h"
 #include "iokit/kpi_socket.h"
 #include "iokit/media.h"
@@ -160,8 +161,11 @@ int RunKernelHost(HostOptions options) {
 
     // The disks of mass-storage devices that the driver connects are published as they come.
     StartMediaLayer();
+    // So are the audio outputs of the USB audio devices it connects.
+    StartAudioLayer();
     KernelHost host(std::move(options));
     if (!host.Load()) {
+        StopAudioLayer();
         StopMediaLayer();
         std::printf("load failed\n");
         std::fflush(stdout);
@@ -181,6 +185,7 @@ int RunKernelHost(HostOptions options) {
     WaitForStop(signal_fd);
     ::close(signal_fd);
     userClients.Stop();
+    StopAudioLayer();
     StopMediaLayer();
 
     const UnloadReport report = host.Unload();

@@ -315,28 +315,72 @@ io_service_t IOServiceGetMatchingService(mach_port_t /*masterPort*/, CFDictionar
     return TheHandles().Add(ServiceHandle{owned->className});
 }
 
-kern_return_t iokit::CopyMediaRecords(std::vector<protocol::MediaRecord>& media, const std::string& unmount) {
-    media.clear();
-    UserClientRequest request;
-    request.op = UserClientOp::Media;
+namespace {
+
+// The one request of a connection of its own and the host's answer to it: the reply's result, or why there is
+// none. The connection comes back in `keep` when the caller wants it to live on.
+IOReturn AskOnce(UserClientRequest request, UserClientReply& reply,
+                 std::shared_ptr<HostConnection>* keep = nullptr) {
+    const UserClientOp expected = static_cast<UserClientOp>(static_cast<std::uint8_t>(request.op) | 0x80);
     request.id = 1;
-    request.unmount = unmount;
-    if (unmount.size() > protocol::kMaxBsdNameLength) {
-        return kIOReturnBadArgument;
-    }
-    UserClientReply reply;
     IOReturn failure = kIOReturnSuccess;
-    const std::shared_ptr<HostConnection> c = HostConnection::Open(request, reply, failure);
+    std::shared_ptr<HostConnection> c = HostConnection::Open(request, reply, failure);
     if (!c) {
         return failure;
     }
-    if (reply.op != UserClientOp::MediaReply) {
+    if (reply.op != expected) {
         return kIOReturnError;
     }
-    if (reply.result == kIOReturnSuccess) {
-        media = std::move(reply.media);
+    if (keep != nullptr && reply.result == kIOReturnSuccess) {
+        *keep = std::move(c);
     }
     return reply.result;
+}
+
+}  // namespace
+
+kern_return_t iokit::CopyMediaRecords(std::vector<protocol::MediaRecord>& media, const std::string& unmount) {
+    media.clear();
+    if (unmount.size() > protocol::kMaxBsdNameLength) {
+        return kIOReturnBadArgument;
+    }
+    UserClientRequest request;
+    request.op = UserClientOp::Media;
+    request.unmount = unmount;
+    UserClientReply reply;
+    const IOReturn result = AskOnce(std::move(request), reply);
+    if (result == kIOReturnSuccess) {
+        media = std::move(reply.media);
+    }
+    return result;
+}
+
+iokit::DiskUse::DiskUse(const std::string& bsdName) {
+    if (bsdName.empty() || bsdName.size() > protocol::kMaxBsdNameLength) {
+        result_ = kIOReturnBadArgument;
+        return;
+    }
+    UserClientRequest request;
+    request.op = UserClientOp::Use;
+    request.disk = bsdName;
+    UserClientReply reply;
+    std::shared_ptr<HostConnection> c;
+    result_ = AskOnce(std::move(request), reply, &c);
+    connection_ = std::move(c);  // the file stays open while the connection does
+}
+
+iokit::DiskUse::~DiskUse() = default;
+
+kern_return_t iokit::CopyAudioOutputs(std::vector<protocol::AudioOutputRecord>& outputs) {
+    outputs.clear();
+    UserClientRequest request;
+    request.op = UserClientOp::Audio;
+    UserClientReply reply;
+    const IOReturn result = AskOnce(std::move(request), reply);
+    if (result == kIOReturnSuccess) {
+        outputs = std::move(reply.audio);
+    }
+    return result;
 }
 
 kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t productId,

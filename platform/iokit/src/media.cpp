@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct Layer {
     std::mutex mu;
     bool running = false;
     std::vector<OSRef<IOMedia>> media;  // registered, in the order they came
+    std::map<int, int> uses;            // disk number: files open on its file systems
 };
 
 Layer& TheLayer() {
@@ -148,6 +150,12 @@ void DropOrphans(Layer& layer) {
         m->terminate();
         return true;
     });
+    // A file open on a disk that has gone closes with it: a later disk of the same number starts unused.
+    std::erase_if(layer.uses, [&](const auto& use) {
+        return std::none_of(layer.media.begin(), layer.media.end(), [&](const OSRef<IOMedia>& m) {
+            return DiskNumberOf(m->getPropertyText("BSD Name")) == use.first;
+        });
+    });
 }
 
 void Register(IOUSBDevice* device, std::vector<std::string>& names,
@@ -245,11 +253,11 @@ void StartMediaLayer() {
         std::lock_guard lock(layer.mu);
         layer.running = true;
     }
-    SetServiceRegisteredHook(OnRegistered);
+    SetServiceRegisteredHook("media", OnRegistered);
 }
 
 void StopMediaLayer() {
-    SetServiceRegisteredHook({});
+    SetServiceRegisteredHook("media", {});
     std::vector<OSRef<IOMedia>> media;
     {
         Layer& layer = TheLayer();
@@ -284,6 +292,8 @@ std::vector<MediaRecord> CollectMedia() {
         r.bsdName = m->getPropertyText("BSD Name");
         const auto open = m->getPropertyValue("Open");
         r.open = open && std::holds_alternative<bool>(*open) && std::get<bool>(*open);
+        const auto used = layer.uses.find(DiskNumberOf(r.bsdName));
+        r.inUse = used != layer.uses.end() && used->second > 0;
         // The USB device above the media in the service plane.
         IOService* above = m->getProvider();
         while (above != nullptr && !above->getMetaClass()->isKindOf(&IOUSBDevice::gMetaClass)) {
@@ -308,23 +318,65 @@ std::vector<MediaRecord> CollectMedia() {
     return out;
 }
 
-bool MarkUnmounted(const std::string& bsdName) {
-    Layer& layer = TheLayer();
-    std::lock_guard lock(layer.mu);
-    const bool found = std::any_of(layer.media.begin(), layer.media.end(), [&](const OSRef<IOMedia>& m) {
+namespace {
+
+// The media object of `bsdName`. Under the layer's lock.
+const OSRef<IOMedia>* FindMedia(Layer& layer, const std::string& bsdName) {
+    DropOrphans(layer);
+    const auto it = std::find_if(layer.media.begin(), layer.media.end(), [&](const OSRef<IOMedia>& m) {
         return m->getPropertyText("BSD Name") == bsdName;
     });
-    if (!found) {
-        return false;
+    return it == layer.media.end() ? nullptr : &*it;
+}
+
+bool IsOpen(const IOMedia& media) {
+    const auto open = media.getPropertyValue("Open");
+    return open && std::holds_alternative<bool>(*open) && std::get<bool>(*open);
+}
+
+}  // namespace
+
+IOReturn UnmountDisk(const std::string& bsdName) {
+    Layer& layer = TheLayer();
+    std::lock_guard lock(layer.mu);
+    if (FindMedia(layer, bsdName) == nullptr) {
+        return kIOReturnNotFound;
     }
-    // Unmounting any part of a disk unmounts every file system on it.
+    // Unmounting any part of a disk unmounts every file system on it, and a file open on any of them keeps
+    // them all.
     const int number = DiskNumberOf(bsdName);
+    if (const auto used = layer.uses.find(number); used != layer.uses.end() && used->second > 0) {
+        return kIOReturnBusy;
+    }
     for (const OSRef<IOMedia>& m : layer.media) {
         if (DiskNumberOf(m->getPropertyText("BSD Name")) == number) {
             m->setProperty("Open", false);
         }
     }
-    return true;
+    return kIOReturnSuccess;
+}
+
+IOReturn BeginDiskUse(const std::string& bsdName) {
+    Layer& layer = TheLayer();
+    std::lock_guard lock(layer.mu);
+    const OSRef<IOMedia>* media = FindMedia(layer, bsdName);
+    if (media == nullptr) {
+        return kIOReturnNotFound;
+    }
+    if (!IsOpen(*media->get())) {
+        return kIOReturnNotOpen;
+    }
+    ++layer.uses[DiskNumberOf(bsdName)];
+    return kIOReturnSuccess;
+}
+
+void EndDiskUse(const std::string& bsdName) {
+    Layer& layer = TheLayer();
+    std::lock_guard lock(layer.mu);
+    const auto used = layer.uses.find(DiskNumberOf(bsdName));
+    if (used != layer.uses.end() && --used->second <= 0) {
+        layer.uses.erase(used);
+    }
 }
 
 }  // namespace iokit

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "iokit/IOService.h"
 
@@ -334,9 +335,10 @@ std::mutex& RegisteredHookMutex() {
     return mu;
 }
 
-std::function<void(IOService*)>& RegisteredHook() {
-    static std::function<void(IOService*)>& hook = *new std::function<void(IOService*)>;
-    return hook;
+// The system's drivers that match on newly published services, by the name each one gave.
+std::map<std::string, std::function<void(IOService*)>, std::less<>>& RegisteredHooks() {
+    static auto& hooks = *new std::map<std::string, std::function<void(IOService*)>, std::less<>>;
+    return hooks;
 }
 
 void LeaveCatalogue(IOService* service) {
@@ -512,19 +514,25 @@ void IOService::registerService(IOOptionBits /*options*/) {
         std::lock_guard lock(c.mu);
         c.services.push_back(this);
     }
-    std::function<void(IOService*)> hook;
+    std::vector<std::function<void(IOService*)>> hooks;
     {
         std::lock_guard lock(RegisteredHookMutex());
-        hook = RegisteredHook();
+        for (const auto& [name, hook] : RegisteredHooks()) {
+            hooks.push_back(hook);
+        }
     }
-    if (hook) {
+    for (const auto& hook : hooks) {
         hook(this);
     }
 }
 
-void iokit::SetServiceRegisteredHook(std::function<void(IOService*)> hook) {
+void iokit::SetServiceRegisteredHook(std::string_view name, std::function<void(IOService*)> hook) {
     std::lock_guard lock(RegisteredHookMutex());
-    RegisteredHook() = std::move(hook);
+    if (hook) {
+        RegisteredHooks()[std::string(name)] = std::move(hook);
+    } else if (const auto it = RegisteredHooks().find(name); it != RegisteredHooks().end()) {
+        RegisteredHooks().erase(it);
+    }
 }
 
 bool IOService::isRegistered() const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "iokit/IOKitLib.h"
+#include "iokit/audio.h"
 #include "iokit/media.h"
 #include "iokit/printer_port.h"
 #include "iokit/semaphore.h"
@@ -128,6 +129,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::uint64_t nextCall = 0;
     std::map<std::uint64_t, std::thread> calls;
     std::vector<std::uint64_t> returned;  // calls whose threads are ending
+    std::string usedDisk;                 // the disk this connection has a file open on
 
     void Run();
     // False when the connection ends after this request.
@@ -180,9 +182,10 @@ bool Connection::Handle(UserClientRequest& request) {
             return true;
         }
         case UserClientOp::Media: {
-            if (!request.unmount.empty() && !iokit::MarkUnmounted(request.unmount)) {
-                reply.result = kIOReturnNotFound;
-            } else {
+            if (!request.unmount.empty()) {
+                reply.result = iokit::UnmountDisk(request.unmount);
+            }
+            if (reply.result == kIOReturnSuccess) {
                 reply.media = iokit::CollectMedia();
                 if (reply.media.size() > protocol::kMaxMediaRecords) {
                     reply.media.resize(protocol::kMaxMediaRecords);
@@ -194,6 +197,23 @@ bool Connection::Handle(UserClientRequest& request) {
         case UserClientOp::Print: {
             reply.result = iokit::WriteToRegisteredPrinter(request.vendorId, request.productId,
                                                            request.serial, request.printData, reply.taken);
+            Reply(reply);
+            return true;
+        }
+        case UserClientOp::Use: {
+            // The connection holds the file open until it ends; it carries nothing else.
+            reply.result = usedDisk.empty() ? iokit::BeginDiskUse(request.disk) : kIOReturnBadArgument;
+            if (reply.result == kIOReturnSuccess) {
+                usedDisk = request.disk;
+            }
+            Reply(reply);
+            return reply.result == kIOReturnSuccess;
+        }
+        case UserClientOp::Audio: {
+            reply.audio = iokit::CollectAudioOutputs();
+            if (reply.audio.size() > protocol::kMaxAudioOutputs) {
+                reply.audio.resize(protocol::kMaxAudioOutputs);
+            }
             Reply(reply);
             return true;
         }
@@ -307,6 +327,10 @@ void Connection::Call(std::uint64_t call, UserClientRequest q) {
 }
 
 void Connection::End() {
+    if (!usedDisk.empty()) {
+        iokit::EndDiskUse(usedDisk);
+        usedDisk.clear();
+    }
     IOUserClient* open = nullptr;
     {
         std::lock_guard lock(mu);

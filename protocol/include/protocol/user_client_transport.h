@@ -16,14 +16,23 @@
 //   0x04 close  u32 id                                                    0x84  u32 id, i32 result
 //   0x05 media  u32 id, u16 n, n bytes BSD name to unmount first          0x85  u32 id, i32 result, u16 k,
 //               (n 0: none)                                                      k media records
-//   0x06 print  u32 id, u16 vendor ID, u16 product ID, u16 n, n bytes     0x86  u32 id, i32 result,
+//   0x06 use    u32 id, u16 n, n bytes BSD name                           0x86  u32 id, i32 result
+//   0x07 audio  u32 id                                                    0x87  u32 id, i32 result, u16 k,
+//                                                                                k audio outputs
+//   0x08 print  u32 id, u16 vendor ID, u16 product ID, u16 n, n bytes     0x88  u32 id, i32 result,
 //               serial number, u32 m, m bytes for the printer                    u32 bytes the printer took
 //
-// A media record: u8 flags (1 open, 2 on a USB device, 4 the device's IDs were there), u16 vendor ID,
+// A media record: u8 flags (1 open, 2 on a USB device, 4 the device's IDs were there, 8 a program has a file
+// open on its disk), u16 vendor ID,
 // u16 product ID, u16 n, n bytes BSD name, u16 m, m bytes serial number. A media request, like a match, is
-// the only request of its connection. A print request hands bytes to the bulk OUT endpoint of the printer
-// interface of the registered USB device with those IDs, as the print system's USB back end does; it too is
-// the only request of its connection.
+// the only request of its connection. A use request is too, and the connection then stands for a program with
+// a file open on that disk's file system: the disk cannot be unmounted until the connection ends.
+//
+// An audio output: u32 device ID, u16 n, n bytes name. An audio request is the only request of its
+// connection.
+//
+// A print request hands bytes to the bulk OUT endpoint of the printer interface of the registered USB device
+// with those IDs, as the print system's USB back end does; it too is the only request of its connection.
 //
 // Integers are little-endian. The decoders check every count and length against the bounds below and against
 // the datagram's size; a message with bytes left over is refused as well.
@@ -45,13 +54,16 @@ inline constexpr std::uint32_t kMaxCallStructure = 4096;
 inline constexpr std::size_t kMaxMediaRecords = 32;
 inline constexpr std::size_t kMaxBsdNameLength = 32;
 inline constexpr std::size_t kMaxMediaSerialLength = 126;
+inline constexpr std::size_t kMaxAudioOutputs = 32;
+inline constexpr std::size_t kMaxAudioNameLength = 127;
 inline constexpr std::size_t kMaxPrintChunk = 4096;
 inline constexpr std::size_t kMaxMediaRecordSize =
     1 + 2 + 2 + 2 + kMaxBsdNameLength + 2 + kMaxMediaSerialLength;
-// No message is larger than a call, a media reply or a print request with every bound reached.
+// No message is larger than a call, a media reply, an audio reply or a print request with every bound reached.
 inline constexpr std::size_t kMaxUserClientMessage =
     std::max({std::size_t{1 + 4 + 4 + 4 + 8 * kMaxCallScalars + 4 + kMaxCallStructure + 8},
               std::size_t{1 + 4 + 4 + 2 + kMaxMediaRecords * kMaxMediaRecordSize},
+              std::size_t{1 + 4 + 4 + 2 + kMaxAudioOutputs * (4 + 2 + kMaxAudioNameLength)},
               std::size_t{1 + 4 + 2 + 2 + 2 + kMaxMediaSerialLength + 4 + kMaxPrintChunk}});
 
 enum class UserClientOp : std::uint8_t {
@@ -60,13 +72,17 @@ enum class UserClientOp : std::uint8_t {
     Call = 0x03,
     Close = 0x04,
     Media = 0x05,
-    Print = 0x06,
+    Use = 0x06,
+    Audio = 0x07,
+    Print = 0x08,
     MatchReply = 0x81,
     OpenReply = 0x82,
     CallReply = 0x83,
     CloseReply = 0x84,
     MediaReply = 0x85,
-    PrintReply = 0x86,
+    UseReply = 0x86,
+    AudioReply = 0x87,
+    PrintReply = 0x88,
 };
 
 // A disk or partition of the kernel host's registry, with the USB device it lies on.
@@ -78,7 +94,15 @@ struct MediaRecord {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::string serial;
+    bool inUse = false;  // a program has a file open on the disk: it cannot be unmounted
     bool operator==(const MediaRecord&) const = default;
+};
+
+// An audio output device of the kernel host: one per USB audio device registered with the system.
+struct AudioOutputRecord {
+    std::uint32_t device = 0;
+    std::string name;
+    bool operator==(const AudioOutputRecord&) const = default;
 };
 
 struct UserClientRequest {
@@ -92,6 +116,7 @@ struct UserClientRequest {
     std::uint32_t scalarOutputCount = 0;
     std::uint32_t structureOutputSize = 0;
     std::string unmount;         // media
+    std::string disk;            // use
     std::uint16_t vendorId = 0;  // print: the printer's IDs
     std::uint16_t productId = 0;
     std::string serial;
@@ -106,6 +131,7 @@ struct UserClientReply {
     std::vector<std::uint64_t> scalarOutput;    // call
     std::vector<std::uint8_t> structureOutput;  // call
     std::vector<MediaRecord> media;             // media
+    std::vector<AudioOutputRecord> audio;       // audio
     std::uint32_t taken = 0;                    // print: the bytes the printer took
     bool operator==(const UserClientReply&) const = default;
 };

@@ -144,6 +144,7 @@ struct ServerConfig {
     // highest version spoken (5, or 3 for a server that speaks only 3), the device-master capability.
     std::string busKeyFile;
     std::uint16_t busPort = protocol::kBusTcpPort;
+    std::uint16_t webPort = 80;  // the web page; 0: none
     std::uint8_t busVersion = 5;
     bool deviceMaster = false;
     BusFaults busFaults;

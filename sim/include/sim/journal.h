@@ -46,6 +46,9 @@ enum class EntryKind {
     ConfigReplyWithheld,  // a fault kept the answer back
     ConfigReplyDelayed,   // the late fault: a ConfigReplySent follows when the delay has passed
     ConfigConnection,     // a TCP connection to port 7305 was accepted or closed (`detail`)
+    // A server's web page: one entry per connection to its web port, when it ends; `detail` is the request
+    // line, or how the connection ended without one (a liveness check connects and closes).
+    WebVisit,
     // The bus connections (TCP port 20005): `server` is the server, `peer` the host's end, `connection` the
     // connection's number and `host` the host name it gave in its handshake. Handshake bytes are never kept.
     BusAccepted,         // a host connected

@@ -15,6 +15,7 @@
 #include "sim/config.h"
 #include "sim/config_service.h"
 #include "sim/journal.h"
+#include "sim/web_page.h"
 
 namespace sim {
 

@@ -163,6 +163,47 @@ TEST_F(SimEndToEndTest, AServerThatStopsAnsweringItsProbePortLosesItsBus) {
     EXPECT_FALSE(again && again->serial() == serial);
 }
 
+// The liveness check probes the server's web page (port 80 by default): a server with one keeps its bus round
+// after round, a server without one loses it at the first round.
+TEST_F(SimEndToEndTest, TheLivenessCheckProbesTheServersWebPage) {
+    Set("monitor_period_ms", "500");
+    Set("probe_port", "80");
+    struct Case {
+        const char* webPort;
+        bool kept;
+    };
+    for (const Case c : {Case{"80", true}, Case{"0", false}}) {
+        SCOPED_TRACE(std::string("web_port = ") + c.webPort);
+        StartServers("[server alpha]\naddress = 10.77.0.10\nmac = 02:5a:00:77:00:10\nweb_port = " +
+                         std::string(c.webPort) + "\nbus_key_file = " + keys_->path() + "\n",
+                     "web.conf");
+        Load();
+        Ref<TcpBus> bus = AnnouncedBus("alpha", "10.77.0.10");
+        ASSERT_TRUE(bus);
+        ASSERT_EQ(bus->buildConnection(), 0);
+        const std::uint64_t serial = bus->serial();
+        bus.reset();
+        if (c.kept) {
+            // Three rounds' probes reached the page, and the bus is the same, still connected.
+            const auto probes = sim_->GetJournal().WaitForCount(
+                [](const sim::JournalEntry& e) {
+                    return e.kind == sim::EntryKind::WebVisit && e.detail == "connected and closed" &&
+                           e.peer.ToString().rfind("10.77.0.1:", 0) == 0;
+                },
+                3);
+            EXPECT_EQ(probes.size(), 3u);
+            const Ref<TcpBus> now = BusAt("10.77.0.10");
+            ASSERT_TRUE(now);
+            EXPECT_EQ(now->serial(), serial);
+            EXPECT_TRUE(now->connection());
+        } else {
+            EXPECT_TRUE(WaitUntil([] { return !BusAt("10.77.0.10"); }));
+        }
+        Unload();
+        sim_->Stop();
+    }
+}
+
 TEST_F(SimEndToEndTest, TheDebugLogListensOnTheLoopbackAddressOnly) {
     Load();
     for (const char* address : {"127.0.0.1", "10.77.0.1"}) {

@@ -6,8 +6,25 @@
 
 #include <memory>
 
+#include "appkit/core_audio.h"
+
 namespace utility_test {
 namespace {
+
+// The disk the kernel host published for the simulated server's disk, once it is there.
+std::optional<protocol::MediaRecord> HostDisk() {
+    std::vector<protocol::MediaRecord> media;
+    if (iokit::CopyMediaRecords(media) != KERN_SUCCESS) {
+        return std::nullopt;
+    }
+    for (const protocol::MediaRecord& m : media) {
+        if (m.onUsbDevice && m.hasIds && m.vendorId == 0x7a11 && m.productId == 0x0042 &&
+            m.serial == "D-0001") {
+            return m;
+        }
+    }
+    return std::nullopt;
+}
 
 class UtilityTree : public UtilitySimTest {
   protected:
@@ -18,6 +35,18 @@ class UtilityTree : public UtilitySimTest {
         ASSERT_TRUE(Wait([&] {
             return Row(kPrinterRow) >= 0 && Row(kDiskRow) >= 0 && Row(kScannerRow) >= 0;
         })) << Tree();
+    }
+    // Connects the disk here, waits for the disk the host publishes for it, and opens a file on it as a
+    // program would (`program`); the disk utility beside the utility is the one that unmounts.
+    void HoldTheHostsDiskInUse(std::unique_ptr<iokit::DiskUse>& program) {
+        ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
+        ASSERT_NO_FATAL_FAILURE(StartAll());
+        Select(kDiskRow);
+        ASSERT_TRUE(ClickTool("Tooltip6"));
+        ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, HeldBy(kDiskRow, kThisMac)); })) << Tree();
+        ASSERT_TRUE(Wait([&] { return HostDisk().has_value(); }));
+        program = std::make_unique<iokit::DiskUse>(HostDisk()->bsdName);
+        ASSERT_EQ(program->result(), kIOReturnSuccess);
     }
 };
 
@@ -59,6 +88,36 @@ TEST_F(UtilityTree, StartsWithTheDriverAndShowsBothServersWithTheirDevices) {
         EXPECT_EQ(rows[i].drawn[0].rect.width, 16);
         EXPECT_EQ(rows[i].drawn[1].colour, appkit::NSColor::black);
     }
+    EXPECT_TRUE(alerts.Shown().empty());
+}
+
+// The driver checks each server's web page every round; the servers answer, so the tree keeps both with their
+// devices round after round and a device still connects.
+TEST_F(UtilityTree, TheTreeKeepsItsServersThroughTheDriversLivenessRounds) {
+    appkit_testing::AlertScript alerts;
+    {
+        std::ofstream settings(dir_ / "driver.conf");
+        settings << "discovery_port = 7443\ndebug_log_port = 20005\nmonitor_period_ms = 500\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    const std::string before = Tree();
+    for (const char* server : {"alpha", "beta"}) {
+        SCOPED_TRACE(server);
+        const auto probes = (*servers_)->GetJournal().WaitForCount(
+            [&](const sim::JournalEntry& e) {
+                return e.kind == sim::EntryKind::WebVisit && e.server == server &&
+                       e.detail == "connected and closed";
+            },
+            3);
+        EXPECT_EQ(probes.size(), 3u);
+    }
+    // No round ended a bus: a bus that ends closes its connection to the server.
+    EXPECT_TRUE((*servers_)->GetJournal().Matching(sim::OfKind(sim::EntryKind::BusClosed)).empty());
+    runtime::ProcessMessages();
+    EXPECT_EQ(Tree(), before);
+    Select(kPrinterRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
     EXPECT_TRUE(alerts.Shown().empty());
 }
 
@@ -146,21 +205,6 @@ TEST_F(UtilityTree, ABusyDiskIsKeptOnCancelAndReleasedOnDisconnect) {
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
 }
 
-// The disk the kernel host published for the simulated server's disk, once it is there.
-std::optional<protocol::MediaRecord> HostDisk() {
-    std::vector<protocol::MediaRecord> media;
-    if (iokit::CopyMediaRecords(media) != KERN_SUCCESS) {
-        return std::nullopt;
-    }
-    for (const protocol::MediaRecord& m : media) {
-        if (m.onUsbDevice && m.hasIds && m.vendorId == 0x7a11 && m.productId == 0x0042 &&
-            m.serial == "D-0001") {
-            return m;
-        }
-    }
-    return std::nullopt;
-}
-
 TEST_F(UtilityTree, TheHostPublishesTheDiskAndTheDiskUtilityUnmountsItBeforeItsRelease) {
     appkit_testing::AlertScript alerts;
     ::setenv("PORTAVO_MAC_DISKUTIL", DISKUTIL_PATH, 1);
@@ -179,6 +223,41 @@ TEST_F(UtilityTree, TheHostPublishesTheDiskAndTheDiskUtilityUnmountsItBeforeItsR
     ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
     ASSERT_TRUE(Wait([&] { return !HostDisk().has_value(); }));
     EXPECT_TRUE(alerts.Shown().empty());
+    ::unsetenv("PORTAVO_MAC_DISKUTIL");
+}
+
+// A program has a file open on the disk the host published: the disk utility cannot unmount it, the user is
+// asked, Cancel keeps the device held with its disk mounted; once the program has closed its file a
+// Disconnect unmounts and releases it without a question.
+TEST_F(UtilityTree, TheHostsBusyDiskIsKeptOnCancelAndReleasedOnceNoProgramUsesIt) {
+    appkit_testing::AlertScript alerts;
+    std::unique_ptr<iokit::DiskUse> program;
+    ASSERT_NO_FATAL_FAILURE(HoldTheHostsDiskInUse(program));
+    alerts.Expect(
+        appkit::FormatObjects(controller_->Text("EjectDiskFailedStr"), {" Simulated Storage - Disk 1 "}),
+        appkit::NSAlertDefaultReturn);  // Cancel: keep
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    EXPECT_EQ(alerts.Pending(), 0u);
+    // Kept: still held and locked here, its disk still published and mounted.
+    EXPECT_EQ(RowText(kDiskRow), HeldBy(kDiskRow, kThisMac));
+    ASSERT_TRUE(HostDisk().has_value());
+    EXPECT_TRUE(HostDisk()->open);
+    const auto devices = (*servers_)->Bus().Devices("alpha");
+    const auto disk =
+        std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.number == 2; });
+    ASSERT_NE(disk, devices.end());
+    EXPECT_EQ(disk->holderName, kThisMac);
+    EXPECT_EQ(disk->lockType, 2);
+
+    EXPECT_TRUE(HostDisk()->inUse);
+    program.reset();  // the program closes its file
+    ASSERT_TRUE(Wait([&] { return HostDisk().has_value() && !HostDisk()->inUse; }));
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return !HostDisk().has_value(); }));
+    EXPECT_EQ(alerts.Shown().size(), 1u);
     ::unsetenv("PORTAVO_MAC_DISKUTIL");
 }
 
@@ -225,6 +304,62 @@ TEST_F(UtilityTree, AScannerMarkInThePreferencesMakesTheUnclassifiedScannerAMark
     Select(scanner);
     EXPECT_TRUE(controller_->toolbarState.autoScanToolItem);
     EXPECT_FALSE(controller_->toolbarState.autoPrintToolItem);
+}
+
+// Beta has a speaker too: connected here, the output the system makes for it becomes the default output, and
+// the built-in output is the default again once it is released.
+class UtilityAudio : public UtilityTree {
+  protected:
+    std::string Servers() override {
+        return TwoServers() +
+               sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker, "function = audio"});
+    }
+};
+
+// The output of the kernel host's speaker, when it is there.
+std::optional<protocol::AudioOutputRecord> HostSpeaker() {
+    std::vector<protocol::AudioOutputRecord> outputs;
+    if (iokit::CopyAudioOutputs(outputs) != KERN_SUCCESS) {
+        return std::nullopt;
+    }
+    for (const protocol::AudioOutputRecord& o : outputs) {
+        if (o.name.rfind("Speaker 1", 0) == 0) {
+            return o;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(UtilityAudio, AConnectedSpeakerBecomesTheDefaultOutputUntilItsRelease) {
+    appkit_testing::AlertScript alerts;
+    constexpr const char* kSpeakerRow = "Audio - Simulated Audio - Speaker 1";
+    appkit::audio::Reset();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    ASSERT_TRUE(Wait([&] { return Row(kSpeakerRow) >= 0; })) << Tree();
+    EXPECT_FALSE(HostSpeaker());
+    EXPECT_EQ(appkit::audio::DefaultOutput(), appkit::audio::kBuiltInOutput);
+    // The utility's clock stands still until the system has made the speaker's output, so that the device
+    // list's pause before the default output is chosen ends after that, as it does on a real system.
+    advance_ = false;
+    Select(kSpeakerRow);
+    ASSERT_TRUE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return HostSpeaker().has_value(); }));
+    // The system names it as the driver answers for the product string: the product and the server.
+    EXPECT_EQ(HostSpeaker()->name, "Speaker 1@10.78.0.10");
+    advance_ = true;
+    ASSERT_TRUE(Wait([&] { return RowIs(kSpeakerRow, HeldBy(kSpeakerRow, kThisMac)); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return appkit::audio::DefaultOutput() == HostSpeaker()->device; }));
+    const auto outputs = appkit::audio::OutputDevices();
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].first, appkit::audio::kBuiltInOutput);
+    EXPECT_EQ(outputs[1].second, "Speaker 1@10.78.0.10");
+
+    Select(kSpeakerRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kSpeakerRow, kSpeakerRow); })) << Tree();
+    ASSERT_TRUE(Wait([&] { return !HostSpeaker().has_value(); }));
+    EXPECT_EQ(appkit::audio::DefaultOutput(), appkit::audio::kBuiltInOutput);
+    EXPECT_TRUE(alerts.Shown().empty());
 }
 
 // This Mac holds the printer; the other computer asks for it.
@@ -277,6 +412,41 @@ TEST_F(UtilityRequests, ARequestIsDroppedWhenItsDeviceDisappears) {
     ASSERT_TRUE(Wait([&] { return controller_->MvWindow->attachedSheet() == nullptr; })) << Tree();
     std::lock_guard<std::recursive_mutex> lock(RecordsLock());
     EXPECT_TRUE(RequestRecords.empty());
+}
+
+// The other computer asks for the disk this Mac holds while a program has a file open on it: Accept asks the
+// disk question, and Cancel keeps the disk here and tells the asker no instead of leaving it waiting.
+TEST_F(UtilityRequests, AHolderThatKeepsItsBusyDiskTellsTheAskerNo) {
+    appkit_testing::AlertScript alerts;
+    std::unique_ptr<iokit::DiskUse> program;
+    ASSERT_NO_FATAL_FAILURE(HoldTheHostsDiskInUse(program));
+    other_ = std::make_unique<OtherComputer>(kAlpha);
+    ASSERT_TRUE(other_->Built());
+    ASSERT_TRUE(other_->Send(protocol::BusRequestToUse{protocol::REQUEST_REQUEST, 2, 0}));
+    ASSERT_TRUE(Wait([&] {
+        return controller_->MvWindow->attachedSheet() == controller_->MvRequestedWindow.get();
+    })) << Tree();
+    alerts.Expect(
+        appkit::FormatObjects(controller_->Text("EjectDiskFailedStr"), {" Simulated Storage - Disk 1 "}),
+        appkit::NSAlertDefaultReturn);  // Cancel: keep
+    controller_->ReqedAcceptBtn->performClick();
+    EXPECT_EQ(alerts.Pending(), 0u);
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
+    // 0x14: a request-to-use notice, command 2 (refused), device 2.
+    EXPECT_TRUE(other_->SawMessage({0x14, 0x02, 0x02}));
+    EXPECT_EQ(RowText(kDiskRow), HeldBy(kDiskRow, kThisMac));
+    {
+        std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+        EXPECT_TRUE(RequestRecords.empty());
+    }
+    // Once the program has closed its file the disk goes as any other.
+    program.reset();
+    ASSERT_TRUE(Wait([&] { return HostDisk().has_value() && !HostDisk()->inUse; }));
+    Select(kDiskRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, kDiskRow); })) << Tree();
+    EXPECT_EQ(alerts.Shown().size(), 1u);
+    ::unsetenv("PORTAVO_MAC_DISKUTIL");
 }
 
 // The other computer holds the printer with lock type 2; this Mac asks for it.

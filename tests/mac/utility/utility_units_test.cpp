@@ -429,12 +429,34 @@ TEST(DefaultAudioOutputTest, TheOutputNamedAsTheProductBecomesTheDefault) {
         std::string product;
         int matched;
         int defaultIndex;  // into the added devices; -1 the built-in output
+        std::string serverIP = {};
     };
     const Case cases[] = {
         {"one match", {"USB Speaker", "USB Headset"}, "USB Headset", 1, 1},
         {"the last of two matches stays", {"USB Speaker", "USB Speaker"}, "USB Speaker", 2, 1},
         {"no match leaves the built-in output", {"USB Speaker"}, "USB Speakers", 0, -1},
         {"names compare exactly", {"USB Speaker"}, "usb speaker", 0, -1},
+        // The driver names a server's audio device "product@server".
+        {"the name the driver gives",
+         {"USB Speaker@10.78.0.10", "Built-in Line Out"},
+         "USB Speaker",
+         1,
+         0,
+         "10.78.0.10"},
+        {"both names of the product",
+         {"USB Speaker", "USB Speaker@10.78.0.10"},
+         "USB Speaker",
+         2,
+         1,
+         "10.78.0.10"},
+        {"the same product on another server",
+         {"USB Speaker@10.77.0.10"},
+         "USB Speaker",
+         0,
+         -1,
+         "10.78.0.10"},
+        {"no product: the driver's own name", {"Net Audio@10.78.0.10"}, "", 1, 0, "10.78.0.10"},
+        {"the driver's name needs the server", {"USB Speaker@10.78.0.10"}, "USB Speaker", 0, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -443,7 +465,7 @@ TEST(DefaultAudioOutputTest, TheOutputNamedAsTheProductBecomesTheDefault) {
         for (const std::string& name : c.added) {
             ids.push_back(appkit::audio::AddOutputDevice(name));
         }
-        EXPECT_EQ(MakeDefaultOutput(c.product), c.matched);
+        EXPECT_EQ(MakeDefaultOutput(c.product, c.serverIP), c.matched);
         EXPECT_EQ(appkit::audio::DefaultOutput(), c.defaultIndex < 0
                                                       ? appkit::audio::kBuiltInOutput
                                                       : ids[static_cast<std::size_t>(c.defaultIndex)]);

@@ -123,8 +123,9 @@ std::vector<std::string> AutoConnectFieldsOf(std::vector<Record>& records, const
                                              const std::string& serverIP, const appkit::Dictionary& device);
 
 // Makes every output device of the system named `product` the default output in turn (the last in the
-// system's order stays); answers how many matched.
-int MakeDefaultOutput(const std::string& product);
+// system's order stays); answers how many matched. The driver gives a USB audio device of a server the name
+// "product@server address" ("Net Audio@..." without a product), so with `serverIP` that name matches too.
+int MakeDefaultOutput(const std::string& product, const std::string& serverIP = {});
 
 // Requests whose device this Mac no longer holds are dropped (no reject: the device is not ours to refuse).
 // Answers whether the first (shown) request was among them.

@@ -1,10 +1,12 @@
 #pragma once
 // The system's audio hardware as the Mac utility uses it: the list of audio devices, each device's name, and
 // the default output device, read and set through property calls by four-character codes. The devices are
-// this computer's built-in output and the USB audio devices it has; when the default output leaves, the
-// built-in output becomes the default again, as the system does.
+// this computer's built-in output and the USB audio devices it has: those of the system's USB family (a
+// source the program sets, read afresh by each read of the device list) and any added here; when the
+// default output leaves, the built-in output becomes the default again, as the system does.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,13 +39,18 @@ namespace appkit::audio {
 inline constexpr AudioDeviceID kBuiltInOutput = 1;
 inline constexpr const char* kBuiltInOutputName = "Built-in Output";
 
+// The outputs of the system's USB audio devices, by ID (never kBuiltInOutput) and name; an empty function
+// (the default) stands for a system without any.
+using SystemOutputs = std::function<std::vector<std::pair<AudioDeviceID, std::string>>()>;
+void SetSystemOutputs(SystemOutputs source);
+
 // A USB audio device comes (its output gets a new ID) and goes.
 AudioDeviceID AddOutputDevice(const std::string& name);
 void RemoveOutputDevice(AudioDeviceID device);
 // The devices in the system's order, and the default output.
 std::vector<std::pair<AudioDeviceID, std::string>> OutputDevices();
 AudioDeviceID DefaultOutput();
-// Back to the built-in output alone.
+// Back to the built-in output alone (the source of system outputs stays).
 void Reset();
 
 }  // namespace appkit::audio

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,7 @@ bool HostMayBeTrusted(uid_t hostUid, gid_t hostGid, uid_t ownUid, gid_t ownGid, 
 // The disks and partitions of the host's registry (class "IOMedia"), each with the USB device it lies on,
 // into `media`. With `unmount`, that media object's disk is unmounted first (kIOReturnNotFound when there is
 // no such object). kIOReturnNotAttached when the host cannot be reached.
+// kIOReturnBusy when a program has a file open on that disk (the disk stays mounted).
 kern_return_t CopyMediaRecords(std::vector<protocol::MediaRecord>& media, const std::string& unmount = {});
 
 // Hands `data` to the USB printer of these IDs that the host has registered, as the print system's USB back
@@ -98,5 +100,23 @@ kern_return_t CopyMediaRecords(std::vector<protocol::MediaRecord>& media, const 
 // reached.
 kern_return_t WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t productId, const std::string& serial,
                                 std::span<const std::uint8_t> data, std::size_t& taken);
+// A program's open file on a mounted disk of the host (`bsdName`): while the object lives the disk cannot be
+// unmounted. result() is kIOReturnSuccess when the file is open, kIOReturnNotFound for no such disk,
+// kIOReturnNotOpen for a disk that is not mounted, kIOReturnNotAttached when the host cannot be reached.
+class DiskUse {
+  public:
+    explicit DiskUse(const std::string& bsdName);
+    ~DiskUse();
+    DiskUse(const DiskUse&) = delete;
+    DiskUse& operator=(const DiskUse&) = delete;
+    kern_return_t result() const { return result_; }
+
+  private:
+    std::shared_ptr<void> connection_;
+    kern_return_t result_ = kIOReturnNotAttached;
+};
+
+// The audio output devices the host made for its USB audio devices, in the order they came.
+kern_return_t CopyAudioOutputs(std::vector<protocol::AudioOutputRecord>& outputs);
 
 }  // namespace iokit

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -334,7 +335,8 @@ class IOService : public IORegistryEntry {
 namespace iokit {
 
 // Called with each service as it is registered (after it can be matched), on the registering thread: the
-// stand-in for the system's drivers that match on a newly published service. One hook; none clears it.
-void SetServiceRegisteredHook(std::function<void(IOService*)> hook);
+// stand-in for the system's drivers that match on a newly published service. One hook per name (the disks,
+// the audio outputs ...); an empty hook removes that name's.
+void SetServiceRegisteredHook(std::string_view name, std::function<void(IOService*)> hook);
 
 }  // namespace iokit

@@ -6,7 +6,8 @@
 // "BSD Name", "Whole" and "Open" (a mounted file system: every readable disk is mounted when it comes).
 //
 // Client programs read the registry through IOKitLib (iokit::CopyMediaRecords); the disk utility's unmount
-// closes a media object (MarkUnmounted). Media objects of a terminated device leave the registry with it.
+// closes a media object (UnmountDisk), unless a program has a file open on the disk (BeginDiskUse). Media
+// objects of a terminated device leave the registry with it.
 
 #include <cstdint>
 #include <span>
@@ -38,8 +39,13 @@ void StopMediaLayer();
 
 // The registered media objects, in the order they came, each with the device above it.
 std::vector<MediaRecord> CollectMedia();
-// Closes the media object of `bsdName` (and, for a whole disk, its partitions); false when there is none.
-bool MarkUnmounted(const std::string& bsdName);
+// Unmounts the disk of the media object `bsdName`: every file system on it is closed. kIOReturnNotFound when
+// there is no such object, kIOReturnBusy (nothing changes) while a program uses a file system of the disk.
+IOReturn UnmountDisk(const std::string& bsdName);
+// A program opens a file on the mounted file system of `bsdName` (kIOReturnNotFound: no such object,
+// kIOReturnNotOpen: not mounted), and closes it again; each begin is ended once.
+IOReturn BeginDiskUse(const std::string& bsdName);
+void EndDiskUse(const std::string& bsdName);
 
 // Publishes the disks of `device` now, on the calling thread (what the layer does for each registered
 // mass-storage device); answers the BSD names it registered.

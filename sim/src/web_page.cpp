@@ -1,0 +1,295 @@
+#include "sim/web_page.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "runtime/clock.h"
+#include "runtime/thread.h"
+#include "runtime/trace.h"
+#include "serve_loop.h"
+#include "sim/simulator.h"
+#include "tcp_listen.h"
+#include "unique_fd.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int kListenBacklog = 16;
+// A request head larger than this is not read further: the answer goes out as it stands.
+constexpr std::size_t kMaxRequest = 8192;
+// A client that neither sends its request nor closes is closed after this long (runtime clock).
+constexpr std::uint64_t kIdleLimitMs = 10000;
+
+std::string Escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// The request line, cut at its end; printable characters only, so that the journal line stays one line.
+std::string RequestLine(const std::string& head) {
+    std::string line = head.substr(0, head.find("\r\n"));
+    std::replace_if(
+        line.begin(), line.end(), [](unsigned char c) { return c < 0x20 || c >= 0x7f; }, '?');
+    return line.substr(0, 120);
+}
+
+struct Listener {
+    std::size_t server = 0;  // index in the configuration
+    Fd fd;
+};
+
+struct Visit {
+    std::size_t server = 0;
+    Fd fd;
+    Endpoint peer;
+    std::string head;
+    bool answered = false;
+    std::uint64_t since = 0;
+};
+
+}  // namespace
+
+std::string WebPageOf(const ServerConfig& server) {
+    const std::string name = Escaped(server.name);
+    return "<!DOCTYPE html>\n<html><head><title>" + name + "</title></head>\n<body><h1>" + name +
+           "</h1>\n<p>" + Escaped(server.model) + ", firmware " + Escaped(server.firmware) + "</p>\n<p>" +
+           Escaped(server.description) + "</p></body></html>\n";
+}
+
+struct WebPage::Impl {
+    Impl(const SimConfig& c, Journal& j) : config(c), journal(j) {}
+
+    bool ServeOnce();
+    void Accept(Listener& l);
+    // False once the visit is over and its socket can go.
+    bool Read(Visit& v);
+    void Answer(Visit& v);
+    void Log(const Visit& v, std::string detail, std::size_t length);
+
+    const SimConfig& config;
+    Journal& journal;
+    std::mutex lifecycle;
+    std::mutex mu;  // listeners and visits
+    std::vector<Listener> listeners;
+    std::map<std::uint64_t, Visit> visits;
+    std::uint64_t nextVisit = 1;
+    std::unique_ptr<ServeLoop> thread;
+};
+
+void WebPage::Impl::Log(const Visit& v, std::string detail, std::size_t length) {
+    JournalEntry e;
+    e.kind = EntryKind::WebVisit;
+    e.server = config.servers[v.server].label;
+    e.peer = v.peer;
+    e.length = length;
+    e.detail = std::move(detail);
+    journal.Add(std::move(e));
+}
+
+void WebPage::Impl::Accept(Listener& l) {
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int fd =
+            accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                DebugPrint("devserver-sim: accept on the web port of %s: %s",
+                           config.servers[l.server].label.c_str(), std::strerror(errno));
+            }
+            return;
+        }
+        Visit v;
+        v.server = l.server;
+        v.fd = Fd(fd);
+        std::memcpy(v.peer.address.data(), &from.sin_addr.s_addr, 4);
+        v.peer.port = ntohs(from.sin_port);
+        v.since = runtime::NowMs();
+        visits.emplace(nextVisit++, std::move(v));
+    }
+}
+
+void WebPage::Impl::Answer(Visit& v) {
+    v.answered = true;
+    const std::string line = RequestLine(v.head);
+    const bool get = line.rfind("GET ", 0) == 0;
+    const bool head = line.rfind("HEAD ", 0) == 0;
+    std::string answer;
+    if (get || head) {
+        const std::string page = WebPageOf(config.servers[v.server]);
+        answer = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                 std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + (get ? page : "");
+    } else {
+        answer =
+            "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n";
+    }
+    // A fresh socket's send buffer takes an answer this small whole.
+    const ssize_t sent = ::send(v.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::shutdown(v.fd.get(), SHUT_WR);
+    Log(v, line + (sent == static_cast<ssize_t>(answer.size()) ? "" : " (the answer could not be sent)"),
+        v.head.size());
+}
+
+bool WebPage::Impl::Read(Visit& v) {
+    char buffer[2048];
+    for (;;) {
+        const ssize_t n = ::recv(v.fd.get(), buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                return true;
+            }
+            if (!v.answered) {
+                Log(v, std::string("failed before a request: ") + std::strerror(errno), v.head.size());
+            }
+            return false;
+        }
+        if (n == 0) {
+            // A liveness check connects and closes without a word.
+            if (!v.answered) {
+                Log(v, v.head.empty() ? "connected and closed" : "closed before its request ended",
+                    v.head.size());
+            }
+            return false;
+        }
+        if (v.answered) {
+            continue;  // what a client sends after its request is read and dropped, so that its close is
+                       // clean
+        }
+        v.head.append(buffer, static_cast<std::size_t>(n));
+        if (v.head.find("\r\n\r\n") != std::string::npos || v.head.size() >= kMaxRequest) {
+            Answer(v);
+        }
+    }
+}
+
+bool WebPage::Impl::ServeOnce() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> ids;
+    std::int64_t timeout = -1;
+    {
+        std::lock_guard lock(mu);
+        for (const Listener& l : listeners) {
+            fds.push_back({l.fd.get(), POLLIN, 0});
+        }
+        const std::uint64_t now = runtime::NowMs();
+        for (const auto& [id, v] : visits) {
+            fds.push_back({v.fd.get(), POLLIN, 0});
+            ids.push_back(id);
+            const std::uint64_t end = v.since + kIdleLimitMs;
+            const auto left = static_cast<std::int64_t>(end > now ? end - now : 0);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+    }
+    const runtime::WaitResult r = runtime::WaitFds(fds, timeout);
+    if (r == runtime::WaitResult::Woken) {
+        return true;  // the pause point decides
+    }
+    if (r == runtime::WaitResult::Failed) {
+        DebugPrint("devserver-sim: waiting on the web sockets failed: %s", std::strerror(errno));
+        return false;
+    }
+    std::lock_guard lock(mu);
+    if (r == runtime::WaitResult::Ready) {
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
+            if (fds[i].revents != 0) {
+                Accept(listeners[i]);
+            }
+        }
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            if (fds[listeners.size() + k].revents == 0) {
+                continue;
+            }
+            const auto it = visits.find(ids[k]);
+            if (it != visits.end() && !Read(it->second)) {
+                visits.erase(it);
+            }
+        }
+    }
+    const std::uint64_t now = runtime::NowMs();
+    std::erase_if(visits, [&](const auto& entry) {
+        const Visit& v = entry.second;
+        if (now < v.since + kIdleLimitMs) {
+            return false;
+        }
+        if (!v.answered) {
+            Log(v, "closed: no request came", v.head.size());
+        }
+        return true;
+    });
+    return true;
+}
+
+WebPage::WebPage(const SimConfig& config, Journal& journal)
+    : impl_(std::make_unique<Impl>(config, journal)) {}
+
+WebPage::~WebPage() {
+    Stop();
+}
+
+bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) {
+    std::lock_guard life(impl_->lifecycle);
+    Impl& m = *impl_;
+    std::vector<Listener> listeners;
+    for (std::size_t i = 0; i < m.config.servers.size(); ++i) {
+        const ServerConfig& cfg = m.config.servers[i];
+        const bool placed = std::any_of(places.begin(), places.end(),
+                                        [&](const ServerPlace& p) { return p.label == cfg.label; });
+        if (cfg.webPort == 0 || !placed) {
+            continue;
+        }
+        std::string why;
+        Fd fd = ListenTcp(cfg.address, cfg.webPort, kListenBacklog, why);
+        if (!fd) {
+            error = "server '" + cfg.label + "': web port " + FormatIpv4(cfg.address) + ":" +
+                    std::to_string(cfg.webPort) + ": " + why;
+            return false;
+        }
+        listeners.push_back({i, std::move(fd)});
+    }
+    {
+        std::lock_guard lock(m.mu);
+        m.listeners = std::move(listeners);
+        m.visits.clear();
+    }
+    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
+    m.thread->Start();
+    return true;
+}
+
+void WebPage::Stop() {
+    std::lock_guard life(impl_->lifecycle);
+    Impl& m = *impl_;
+    m.thread.reset();  // terminates and joins; the loop takes `mu`, so not while holding it
+    std::lock_guard lock(m.mu);
+    m.visits.clear();
+    m.listeners.clear();
+}
+
+}  // namespace sim
