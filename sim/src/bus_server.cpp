@@ -275,6 +275,8 @@ struct ServerState {
     std::optional<protocol::BusKeyMaterial> key;
     BusFaults faults;
     Fd listener;
+    Ipv4 address{};  // where it listens: its configuration's address, or the one it restarted with
+    std::optional<std::uint64_t> backAtMs;  // restarting: nothing listens until then, on the runtime clock
     std::string interface;
     std::vector<DeviceState> devices;
 };
@@ -298,6 +300,8 @@ struct BusServer::Impl {
 
     bool ServeOnce();
     void Wake();
+    bool OpenListener(ServerState& s, std::string& error);
+    void ListenAfterRestarts();
     void Accept(std::size_t server);
     void ReadFrom(Connection& c);
     void Consume(Connection& c, protocol::ConstBytes data);
@@ -389,7 +393,13 @@ bool BusServer::Impl::ServeOnce() {
                 ids.push_back(id);
             }
         }
-        if (const auto next = NextExpiry()) {
+        std::optional<std::uint64_t> next = NextExpiry();
+        for (const auto& s : servers) {
+            if (s.backAtMs) {
+                next = std::min(next.value_or(*s.backAtMs), *s.backAtMs);
+            }
+        }
+        if (next) {
             const std::uint64_t now = runtime::NowMs();
             timeout = *next > now ? static_cast<std::int64_t>(*next - now) : 0;
         }
@@ -410,7 +420,9 @@ bool BusServer::Impl::ServeOnce() {
             [[maybe_unused]] const ssize_t n = ::read(wake.get(), &count, sizeof count);
         }
         for (std::size_t i = 0; i < servers.size(); ++i) {
-            if (fds[1 + i].revents != 0) {
+            // A restart may have closed the listener meanwhile; only a live one is accepted on.
+            if (fds[1 + i].revents != 0 && servers[i].listener &&
+                servers[i].listener.get() == fds[1 + i].fd) {
                 Accept(i);
             }
         }
@@ -428,8 +440,52 @@ bool BusServer::Impl::ServeOnce() {
             }
         }
     }
+    ListenAfterRestarts();
     Settle();
     return true;
+}
+
+bool BusServer::Impl::OpenListener(ServerState& s, std::string& error) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        error = "socket: " + Errno(errno);
+        return false;
+    }
+    const int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.config->busPort);
+    std::memcpy(&addr.sin_addr.s_addr, s.address.data(), 4);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd.get(), kListenBacklog) != 0) {
+        error = "server '" + s.config->label + "': bus port " + FormatIpv4(s.address) + ":" +
+                std::to_string(s.config->busPort) + ": " + Errno(errno);
+        return false;
+    }
+    s.listener = std::move(fd);
+    return true;
+}
+
+// A server whose restart is over listens again, on the address it came back with. Runs on the loop's thread,
+// which lives in the servers' network namespace.
+void BusServer::Impl::ListenAfterRestarts() {
+    const std::uint64_t now = runtime::NowMs();
+    for (ServerState& s : servers) {
+        if (!s.backAtMs || *s.backAtMs > now) {
+            continue;
+        }
+        s.backAtMs.reset();
+        std::string error;
+        JournalEntry e = Entry(EntryKind::BusListening, s, nullptr);
+        if (OpenListener(s, error)) {
+            e.peer = Endpoint{s.address, s.config->busPort};
+            e.detail = "listening again after the restart on " + e.peer.ToString();
+        } else {
+            e.detail = "cannot listen: " + error;
+        }
+        journal.Add(std::move(e));
+    }
 }
 
 void BusServer::Impl::Wake() {
@@ -1299,24 +1355,10 @@ bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error
             }
             s.devices.push_back(std::move(d));
         }
-        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!fd) {
-            error = "socket: " + Errno(errno);
+        s.address = cfg.address;
+        if (!m.OpenListener(s, error)) {
             return false;
         }
-        const int on = 1;
-        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(cfg.busPort);
-        std::memcpy(&addr.sin_addr.s_addr, cfg.address.data(), 4);
-        if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(fd.get(), kListenBacklog) != 0) {
-            error = "server '" + cfg.label + "': bus port " + FormatIpv4(cfg.address) + ":" +
-                    std::to_string(cfg.busPort) + ": " + Errno(errno);
-            return false;
-        }
-        s.listener = std::move(fd);
         servers.push_back(std::move(s));
     }
     Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -1454,6 +1496,32 @@ bool BusServer::DropConnections(std::string_view server, std::string& error) {
             m.Close(*c, "dropped on command");
         }
     }
+    m.Settle();
+    m.Wake();
+    return true;
+}
+
+bool BusServer::Restart(std::string_view server, const Ipv4& address, std::uint64_t untilMs,
+                        std::string& error) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    ServerState* s = m.FindServer(server, error);
+    if (s == nullptr) {
+        return false;
+    }
+    const auto index = static_cast<std::size_t>(s - m.servers.data());
+    for (auto& [id, c] : m.connections) {
+        if (c->server == index) {
+            m.Close(*c, "the server restarts");
+        }
+    }
+    if (s->listener) {
+        // Shut down first: a listener that is only closed lives on while the loop's poll holds it.
+        shutdown(s->listener.get(), SHUT_RDWR);
+        s->listener.reset();
+    }
+    s->address = address;
+    s->backAtMs = untilMs;
     m.Settle();
     m.Wake();
     return true;

@@ -230,7 +230,8 @@ std::vector<std::uint8_t> InitialSettingsBlock(const ServerConfig& server, Setti
 }
 
 struct ConfigService::Impl {
-    Impl(const SimConfig& c, Journal& j) : config(c), journal(j) {
+    Impl(const SimConfig& c, Journal& j, RestartHook hook)
+        : config(c), journal(j), onRestart(std::move(hook)) {
         for (const auto& s : config.servers) {
             faults.push_back(s.configSide.faults);
             std::array<std::vector<std::uint8_t>, 4> held;
@@ -246,6 +247,19 @@ struct ConfigService::Impl {
         }
     }
 
+    // The address the server has now: the one of its configuration, or the static one it restarted with.
+    Ipv4 CurrentAddress(std::size_t server) const {
+        return restartedAddress[server].value_or(config.servers[server].address);
+    }
+    bool RestartingNow(std::size_t server, std::uint64_t now) const { return now < restartUntilMs[server]; }
+    protocol::DiscoveryReply Record(std::size_t server, std::string_view tag) const {
+        protocol::DiscoveryReply record = MakeRecord(config.servers[server], tag);
+        protocol::SetText(record.name, restartedName[server].value_or(config.servers[server].name),
+                          record.name.size() - 1);
+        record.senderIpv4 = CurrentAddress(server);
+        return record;
+    }
+
     // New settings make the server restart: a TCP/IP block, or general settings that no TCP/IP block follows
     // (their flag at 92 is not 1). It comes back with the name its general block holds. Under mu.
     void NoteRestart(std::size_t server, SettingsBlock kind) {
@@ -257,7 +271,8 @@ struct ConfigService::Impl {
         if (kind == SettingsBlock::General && protocol::GetLE32(general, 92) == 1) {
             return;
         }
-        restartUntilMs[server] = runtime::NowMs() + ms;
+        const std::uint64_t until = runtime::NowMs() + ms;
+        restartUntilMs[server] = until;
         const auto decoded = protocol::DecodeGeneralSettings(general);
         restartedName[server] = decoded ? protocol::TextOf(decoded->serverName) : config.servers[server].name;
         // A static address of its TCP/IP block is the one it comes back on; DHCP keeps the address it has.
@@ -270,6 +285,21 @@ struct ConfigService::Impl {
         e.server = config.servers[server].label;
         e.detail = "restarting for " + std::to_string(ms) + " ms";
         journal.Add(std::move(e));
+        // As a server that reboots: nothing listens until it is back, on the address it comes back on, and
+        // its connections end once the answers they are owed went out.
+        if (server < listeners.size()) {
+            CloseListener(server);
+            reopenAfterRestart[server] = true;
+        }
+        for (const auto& c : connections) {
+            if (c->server == server) {
+                c->endAfterAnswers = true;
+            }
+        }
+        if (onRestart) {
+            onRestart(config.servers[server].label, CurrentAddress(server), until);
+        }
+        Wake();
     }
 
     struct OutItem {
@@ -289,6 +319,7 @@ struct ConfigService::Impl {
         std::deque<OutItem> out;            // answers in the order of their requests
         std::vector<std::uint8_t> writing;  // what the socket has not taken yet
         bool closed = false;
+        bool endAfterAnswers = false;  // its server restarts: closed once `out` and `writing` are sent
     };
 
     struct PendingDatagram {
@@ -326,6 +357,7 @@ struct ConfigService::Impl {
 
     const SimConfig& config;
     Journal& journal;
+    const RestartHook onRestart;
 
     std::mutex lifecycle;   // Start and Stop
     mutable std::mutex mu;  // everything below; taken before the journal's lock, never after
@@ -336,6 +368,8 @@ struct ConfigService::Impl {
     std::vector<std::uint64_t> restartUntilMs;
     std::vector<std::optional<std::string>> restartedName;
     std::vector<std::optional<Ipv4>> restartedAddress;
+    // Per server: its listener was closed by a restart and is opened anew (and journaled) once it is over.
+    std::vector<bool> reopenAfterRestart;
     std::vector<ServerPlace> places;
     std::map<int, std::set<Ipv4>> subnetBroadcasts;
     int udp = -1;
@@ -386,6 +420,7 @@ std::optional<std::size_t> ConfigService::Impl::IndexOf(std::string_view label, 
 
 bool ConfigService::Impl::OpenListener(std::size_t server, std::string& error) {
     const ServerPlace& place = places[server];
+    const Ipv4 address = CurrentAddress(server);
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         error = "socket: " + Errno(errno);
@@ -396,10 +431,10 @@ bool ConfigService::Impl::OpenListener(std::size_t server, std::string& error) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(protocol::kConfigTcpPort);
-    local.sin_addr = ToInAddr(place.address);
+    local.sin_addr = ToInAddr(address);
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         listen(fd.get(), kListenBacklog) != 0) {
-        error = "server '" + place.label + "': listen on " + FormatIpv4(place.address) + ":" +
+        error = "server '" + place.label + "': listen on " + FormatIpv4(address) + ":" +
                 std::to_string(protocol::kConfigTcpPort) + ": " + Errno(errno);
         return false;
     }
@@ -416,17 +451,23 @@ void ConfigService::Impl::CloseListener(std::size_t server) {
     }
 }
 
-// Opens and closes the listeners as the servers' switches say. Runs on the loop's thread, which lives in the
-// servers' network namespace (a caller of SetFaults may not) and is the one that polls them.
+// Opens and closes the listeners as the servers' switches and restarts say. Runs on the loop's thread, which
+// lives in the servers' network namespace (a caller of SetFaults may not) and is the one that polls them.
 void ConfigService::Impl::ApplyListenSwitches() {
+    const std::uint64_t now = runtime::NowMs();
     for (std::size_t i = 0; i < listeners.size(); ++i) {
-        if (faults[i].refuse) {
+        if (faults[i].refuse || RestartingNow(i, now)) {
             CloseListener(i);
         } else if (!listeners[i]) {
             std::string error;
+            JournalEntry e = Entry(EntryKind::ConfigConnection, i, Endpoint{});
             if (!OpenListener(i, error)) {
-                JournalEntry e = Entry(EntryKind::ConfigConnection, i, Endpoint{});
                 e.detail = "cannot listen: " + error;
+                journal.Add(std::move(e));
+            } else if (reopenAfterRestart[i]) {
+                reopenAfterRestart[i] = false;
+                e.peer = Endpoint{CurrentAddress(i), protocol::kConfigTcpPort};
+                e.detail = "listening again after the restart";
                 journal.Add(std::move(e));
             }
         }
@@ -462,6 +503,13 @@ bool ConfigService::Impl::ServeOnce() {
         }
         for (const auto& p : pending) {
             next = std::min(next.value_or(p.dueMs), p.dueMs);
+        }
+        // A listener waits to be opened again at the end of its server's restart.
+        const std::uint64_t before = runtime::NowMs();
+        for (std::size_t i = 0; i < reopenAfterRestart.size(); ++i) {
+            if (reopenAfterRestart[i] && !faults[i].refuse && restartUntilMs[i] > before) {
+                next = std::min(next.value_or(restartUntilMs[i]), restartUntilMs[i]);
+            }
         }
         if (next) {
             const std::uint64_t now = runtime::NowMs();
@@ -591,6 +639,9 @@ void ConfigService::Impl::Read(Connection& c) {
 void ConfigService::Impl::Cut(Connection& c) {
     for (;;) {
         std::vector<std::uint8_t>& in = c.in;
+        if (c.endAfterAnswers) {
+            in.clear();  // what came after the request that restarted the server is never read
+        }
         if (in.empty() || c.closed) {
             return;
         }
@@ -608,8 +659,7 @@ void ConfigService::Impl::Cut(Connection& c) {
             e.bytes = frame;
             e.detail = "tcp discovery probe";
             journal.Add(std::move(e));
-            const auto record =
-                protocol::EncodeReply(MakeRecord(config.servers[c.server], protocol::kReplyTag));
+            const auto record = protocol::EncodeReply(Record(c.server, protocol::kReplyTag));
             Enqueue(c, std::vector<std::uint8_t>(record.begin(), record.end()), ConfigOpcode{},
                     "discovery reply");
             continue;
@@ -653,6 +703,10 @@ void ConfigService::Impl::Flush(Connection& c, std::uint64_t now) {
             if (!c.writing.empty()) {
                 return;
             }
+        }
+        if (c.out.empty() && c.endAfterAnswers) {
+            Close(c, "the server restarts");
+            return;
         }
         if (c.out.empty() || c.out.front().dueMs > now) {
             return;
@@ -733,7 +787,7 @@ void ConfigService::Impl::SendDatagram(std::size_t server, const Endpoint& to, c
     e.length = bytes.size();
     e.bytes = RedactedReply(bytes, opcode);
     e.detail = detail;
-    if (source != place.address) {
+    if (source != CurrentAddress(server)) {
         e.detail += " (fault from " + FormatIpv4(source) + ")";
     }
     if (n < 0 || static_cast<std::size_t>(n) != bytes.size()) {
@@ -860,7 +914,7 @@ void ConfigService::Impl::Answer(std::size_t server, ConstBytes reply, ConfigOpc
         return;
     }
     const ConfigFaults& f = faults[server];
-    const Ipv4 source = f.replyFrom.value_or(places[server].address);
+    const Ipv4 source = f.replyFrom.value_or(CurrentAddress(server));
     if (f.delayMs != 0) {
         JournalEntry d = Entry(EntryKind::ConfigReplyDelayed, server, peer);
         d.length = reply.size();
@@ -875,8 +929,8 @@ void ConfigService::Impl::Answer(std::size_t server, ConstBytes reply, ConfigOpc
     SendDatagram(server, peer, source, reply, opcode, "udp " + what);
 }
 
-ConfigService::ConfigService(const SimConfig& config, Journal& journal)
-    : impl_(std::make_unique<Impl>(config, journal)) {}
+ConfigService::ConfigService(const SimConfig& config, Journal& journal, RestartHook onRestart)
+    : impl_(std::make_unique<Impl>(config, journal, std::move(onRestart))) {}
 
 ConfigService::~ConfigService() {
     Stop();
@@ -896,6 +950,7 @@ bool ConfigService::Start(const std::vector<ServerPlace>& places,
     m.subnetBroadcasts = subnetBroadcasts;
     m.listeners.clear();
     m.listeners.resize(places.size());
+    m.reopenAfterRestart.assign(places.size(), false);
     for (std::size_t i = 0; i < places.size(); ++i) {
         if (!m.faults[i].refuse && !m.OpenListener(i, error)) {
             m.listeners.clear();
@@ -961,7 +1016,7 @@ bool ConfigService::HandleDatagram(std::span<const std::uint8_t> bytes, std::siz
                            (bcast != m.subnetBroadcasts.end() && bcast->second.count(destination) != 0);
     bool handled = false;
     for (std::size_t i = 0; i < m.places.size(); ++i) {
-        if (m.places[i].ifindex == ifindex && (broadcast || m.places[i].address == destination) &&
+        if (m.places[i].ifindex == ifindex && (broadcast || m.CurrentAddress(i) == destination) &&
             IdentityOf(m.config.servers[i]) == request->serverId) {
             m.HandleRequest(i, bytes, from, Transport::Udp, nullptr, broadcast);
             handled = true;
@@ -998,7 +1053,7 @@ bool ConfigService::SetFaults(std::string_view server, const ConfigFaults& fault
         error = "the configuration loop did not take the switch in";
         return false;
     }
-    if (!faults.refuse && !m.listeners[*index]) {
+    if (!faults.refuse && !m.RestartingNow(*index, runtime::NowMs()) && !m.listeners[*index]) {
         error =
             "server '" + std::string(server) + "': cannot listen on its configuration port (see the journal)";
         return false;
@@ -1073,7 +1128,18 @@ Ipv4 ConfigService::AnsweringAddress(std::string_view server) const {
     if (!index) {
         return {};
     }
-    return m.restartedAddress[*index].value_or(m.config.servers[*index].address);
+    return m.CurrentAddress(*index);
+}
+
+protocol::DiscoveryReply ConfigService::AnsweringRecord(std::string_view server, std::string_view tag) const {
+    const Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    std::string error;
+    const auto index = m.IndexOf(server, error);
+    if (!index) {
+        return {};
+    }
+    return m.Record(*index, tag);
 }
 
 std::optional<protocol::MacAddress> ConfigService::LoginHolder(std::string_view server) const {
