@@ -172,5 +172,6 @@ void TRestartingDlg::FormShow(vcl::TObject*) {
 void TRestartingDlg::ShowRestartResult(int probeResult) {
     StaticText2->SetCaption(probeResult == 0 ? LangStrings[LangNo("The server restarted successfully !")]
                                              : LangStrings[LangNo("The server restarted unsuccessfully !")]);
+    DebugPrint("TRestartingDlg : %s", StaticText2->Caption().c_str());
     CloseBtn->SetEnabled(true);
 }
