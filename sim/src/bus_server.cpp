@@ -1,4 +1,5 @@
 #include "sim/bus_server.h"
+#include "listen_socket.h"
 #include "serve_loop.h"
 #include "unique_fd.h"
 
@@ -301,6 +302,8 @@ struct BusServer::Impl {
     bool ServeOnce();
     void Wake();
     bool OpenListener(ServerState& s, std::string& error);
+    // Closes every connection of the server and sends what the others are owed.
+    void CloseAll(std::size_t server, const std::string& why);
     void ListenAfterRestarts();
     void Accept(std::size_t server);
     void ReadFrom(Connection& c);
@@ -446,25 +449,24 @@ bool BusServer::Impl::ServeOnce() {
 }
 
 bool BusServer::Impl::OpenListener(ServerState& s, std::string& error) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    std::string why;
+    Fd fd = ListenOn(s.address, s.config->busPort, kListenBacklog, why);
     if (!fd) {
-        error = "socket: " + Errno(errno);
-        return false;
-    }
-    const int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(s.config->busPort);
-    std::memcpy(&addr.sin_addr.s_addr, s.address.data(), 4);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd.get(), kListenBacklog) != 0) {
-        error = "server '" + s.config->label + "': bus port " + FormatIpv4(s.address) + ":" +
-                std::to_string(s.config->busPort) + ": " + Errno(errno);
+        error = "server '" + s.config->label + "': bus port " + why;
         return false;
     }
     s.listener = std::move(fd);
     return true;
+}
+
+void BusServer::Impl::CloseAll(std::size_t server, const std::string& why) {
+    for (auto& [id, c] : connections) {
+        if (c->server == server) {
+            Close(*c, why);
+        }
+    }
+    Settle();
+    Wake();
 }
 
 // A server whose restart is over listens again, on the address it came back with. Runs on the loop's thread,
@@ -1490,14 +1492,7 @@ bool BusServer::DropConnections(std::string_view server, std::string& error) {
     if (s == nullptr) {
         return false;
     }
-    const auto index = static_cast<std::size_t>(s - m.servers.data());
-    for (auto& [id, c] : m.connections) {
-        if (c->server == index) {
-            m.Close(*c, "dropped on command");
-        }
-    }
-    m.Settle();
-    m.Wake();
+    m.CloseAll(static_cast<std::size_t>(s - m.servers.data()), "dropped on command");
     return true;
 }
 
@@ -1509,21 +1504,10 @@ bool BusServer::Restart(std::string_view server, const Ipv4& address, std::uint6
     if (s == nullptr) {
         return false;
     }
-    const auto index = static_cast<std::size_t>(s - m.servers.data());
-    for (auto& [id, c] : m.connections) {
-        if (c->server == index) {
-            m.Close(*c, "the server restarts");
-        }
-    }
-    if (s->listener) {
-        // Shut down first: a listener that is only closed lives on while the loop's poll holds it.
-        shutdown(s->listener.get(), SHUT_RDWR);
-        s->listener.reset();
-    }
+    StopListening(s->listener);
     s->address = address;
     s->backAtMs = untilMs;
-    m.Settle();
-    m.Wake();
+    m.CloseAll(static_cast<std::size_t>(s - m.servers.data()), "the server restarts");
     return true;
 }
 

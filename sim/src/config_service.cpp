@@ -1,4 +1,5 @@
 #include "sim/config_service.h"
+#include "listen_socket.h"
 #include "serve_loop.h"
 #include "unique_fd.h"
 
@@ -252,6 +253,14 @@ struct ConfigService::Impl {
         return restartedAddress[server].value_or(config.servers[server].address);
     }
     bool RestartingNow(std::size_t server, std::uint64_t now) const { return now < restartUntilMs[server]; }
+    // What `get` makes of the server's index, under the lock; `none` for a server that is not here.
+    template <class T, class Get>
+    T OfServer(std::string_view server, T none, Get get) const {
+        std::lock_guard lock(mu);
+        std::string error;
+        const auto index = IndexOf(server, error);
+        return index ? T(get(*index)) : none;
+    }
     protocol::DiscoveryReply Record(std::size_t server, std::string_view tag) const {
         protocol::DiscoveryReply record = MakeRecord(config.servers[server], tag);
         protocol::SetText(record.name, restartedName[server].value_or(config.servers[server].name),
@@ -419,23 +428,10 @@ std::optional<std::size_t> ConfigService::Impl::IndexOf(std::string_view label, 
 }
 
 bool ConfigService::Impl::OpenListener(std::size_t server, std::string& error) {
-    const ServerPlace& place = places[server];
-    const Ipv4 address = CurrentAddress(server);
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    std::string why;
+    Fd fd = ListenOn(CurrentAddress(server), protocol::kConfigTcpPort, kListenBacklog, why);
     if (!fd) {
-        error = "socket: " + Errno(errno);
-        return false;
-    }
-    const int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(protocol::kConfigTcpPort);
-    local.sin_addr = ToInAddr(address);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        listen(fd.get(), kListenBacklog) != 0) {
-        error = "server '" + place.label + "': listen on " + FormatIpv4(address) + ":" +
-                std::to_string(protocol::kConfigTcpPort) + ": " + Errno(errno);
+        error = "server '" + places[server].label + "': listen on " + why;
         return false;
     }
     listeners[server] = std::move(fd);
@@ -443,12 +439,7 @@ bool ConfigService::Impl::OpenListener(std::size_t server, std::string& error) {
 }
 
 void ConfigService::Impl::CloseListener(std::size_t server) {
-    if (listeners[server]) {
-        // A listener that is only closed lives on while a poll holds it and keeps completing handshakes;
-        // shut down, it leaves the listening state at once and new connections are refused.
-        shutdown(listeners[server].get(), SHUT_RDWR);
-        listeners[server].reset();
-    }
+    StopListening(listeners[server]);
 }
 
 // Opens and closes the listeners as the servers' switches and restarts say. Runs on the loop's thread, which
@@ -1102,44 +1093,23 @@ bool ConfigService::SetBlock(std::string_view server, SettingsBlock block,
 }
 
 bool ConfigService::Restarting(std::string_view server) const {
-    const Impl& m = *impl_;
-    std::lock_guard lock(m.mu);
-    std::string error;
-    const auto index = m.IndexOf(server, error);
-    return index && runtime::NowMs() < m.restartUntilMs[*index];
+    return impl_->OfServer(server, false,
+                           [&](std::size_t i) { return impl_->RestartingNow(i, runtime::NowMs()); });
 }
 
 std::string ConfigService::AnsweringName(std::string_view server) const {
-    const Impl& m = *impl_;
-    std::lock_guard lock(m.mu);
-    std::string error;
-    const auto index = m.IndexOf(server, error);
-    if (!index) {
-        return {};
-    }
-    return m.restartedName[*index].value_or(m.config.servers[*index].name);
+    return impl_->OfServer(server, std::string(), [&](std::size_t i) {
+        return impl_->restartedName[i].value_or(impl_->config.servers[i].name);
+    });
 }
 
 Ipv4 ConfigService::AnsweringAddress(std::string_view server) const {
-    const Impl& m = *impl_;
-    std::lock_guard lock(m.mu);
-    std::string error;
-    const auto index = m.IndexOf(server, error);
-    if (!index) {
-        return {};
-    }
-    return m.CurrentAddress(*index);
+    return impl_->OfServer(server, Ipv4{}, [&](std::size_t i) { return impl_->CurrentAddress(i); });
 }
 
 protocol::DiscoveryReply ConfigService::AnsweringRecord(std::string_view server, std::string_view tag) const {
-    const Impl& m = *impl_;
-    std::lock_guard lock(m.mu);
-    std::string error;
-    const auto index = m.IndexOf(server, error);
-    if (!index) {
-        return {};
-    }
-    return m.Record(*index, tag);
+    return impl_->OfServer(server, protocol::DiscoveryReply{},
+                           [&](std::size_t i) { return impl_->Record(i, tag); });
 }
 
 std::optional<protocol::MacAddress> ConfigService::LoginHolder(std::string_view server) const {

@@ -15,6 +15,7 @@
 namespace {
 
 using link_test::kAlpha;
+using link_test::kBeta;
 using settings_test::ClearEdit;
 using settings_test::SettingsWithServers;
 using settings_test::TypeInto;
@@ -79,9 +80,21 @@ class RestartWait : public RestartWaitPlayer {
 };
 
 TEST_F(RestartWait, ServerThatAnswersIsBack) {
-    const auto before = Journal().NextSeq();
-    EXPECT_EQ(Wait(kAlpha, true), "The server restarted successfully !");
-    EXPECT_EQ(ProbesHeard(before, 1), 1u);
+    // alpha and beta share a link and both answer every probe, alpha first: beta's answer comes after the
+    // probe's own echo and alpha's reply have used up the receives of an attempt, and is read in the next.
+    struct Case {
+        const link_test::ServerUnderTest& server;
+        bool answersTheFirstProbe;
+    };
+    for (const Case& c : {Case{kAlpha, true}, Case{kBeta, false}}) {
+        SCOPED_TRACE(c.server.label);
+        const auto before = Journal().NextSeq();
+        EXPECT_EQ(Wait(c.server, true), "The server restarted successfully !");
+        const std::size_t probes = ProbesHeard(before, 1);
+        if (c.answersTheFirstProbe) {
+            EXPECT_EQ(probes, 1u);
+        }
+    }
 }
 
 TEST_F(RestartWait, SilentServerOrAnotherServersReplyIsAFailure) {
