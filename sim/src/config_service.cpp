@@ -245,12 +245,18 @@ struct ConfigService::Impl {
             restartUntilMs.push_back(0);
             restartedName.emplace_back();
             restartedAddress.emplace_back();
+            heldAddress.push_back(s.address);
         }
     }
 
     // The address the server has now: the one of its configuration, or the static one it restarted with.
+    // The address the server has now: until a restart is over the one it had before (it answers the request
+    // that restarts it from there), then the one it came back on.
     Ipv4 CurrentAddress(std::size_t server) const {
-        return restartedAddress[server].value_or(config.servers[server].address);
+        if (!restartedAddress[server] || RestartingNow(server, runtime::NowMs())) {
+            return heldAddress[server];
+        }
+        return *restartedAddress[server];
     }
     bool RestartingNow(std::size_t server, std::uint64_t now) const { return now < restartUntilMs[server]; }
     // What `get` makes of the server's index, under the lock; `none` for a server that is not here.
@@ -280,15 +286,15 @@ struct ConfigService::Impl {
         if (kind == SettingsBlock::General && protocol::GetLE32(general, 92) == 1) {
             return;
         }
+        heldAddress[server] = CurrentAddress(server);
         const std::uint64_t until = runtime::NowMs() + ms;
         restartUntilMs[server] = until;
         const auto decoded = protocol::DecodeGeneralSettings(general);
         restartedName[server] = decoded ? protocol::TextOf(decoded->serverName) : config.servers[server].name;
         // A static address of its TCP/IP block is the one it comes back on; DHCP keeps the address it has.
         const auto tcpip = protocol::DecodeTcpIpSettings(blocks[server][Index(SettingsBlock::TcpIp)]);
-        if (tcpip && tcpip->dhcp != 1 && tcpip->ipAddress != Ipv4{}) {
-            restartedAddress[server] = tcpip->ipAddress;
-        }
+        restartedAddress[server] =
+            tcpip && tcpip->dhcp != 1 && tcpip->ipAddress != Ipv4{} ? tcpip->ipAddress : heldAddress[server];
         JournalEntry e;
         e.kind = EntryKind::ConfigRequest;
         e.server = config.servers[server].label;
@@ -306,7 +312,7 @@ struct ConfigService::Impl {
             }
         }
         if (onRestart) {
-            onRestart(config.servers[server].label, CurrentAddress(server), until);
+            onRestart(config.servers[server].label, *restartedAddress[server], until);
         }
         Wake();
     }
@@ -377,6 +383,7 @@ struct ConfigService::Impl {
     std::vector<std::uint64_t> restartUntilMs;
     std::vector<std::optional<std::string>> restartedName;
     std::vector<std::optional<Ipv4>> restartedAddress;
+    std::vector<Ipv4> heldAddress;  // the address it had when its last restart began
     // Per server: its listener was closed by a restart and is opened anew (and journaled) once it is over.
     std::vector<bool> reopenAfterRestart;
     std::vector<ServerPlace> places;
