@@ -1,6 +1,6 @@
 #include "sim/bus_server.h"
+#include "listen_socket.h"
 #include "serve_loop.h"
-#include "tcp_listen.h"
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
@@ -276,6 +276,8 @@ struct ServerState {
     std::optional<protocol::BusKeyMaterial> key;
     BusFaults faults;
     Fd listener;
+    Ipv4 address{};  // where it listens: its configuration's address, or the one it restarted with
+    std::optional<std::uint64_t> backAtMs;  // restarting: nothing listens until then, on the runtime clock
     std::string interface;
     std::vector<DeviceState> devices;
 };
@@ -299,6 +301,10 @@ struct BusServer::Impl {
 
     bool ServeOnce();
     void Wake();
+    bool OpenListener(ServerState& s, std::string& error);
+    // Closes every connection of the server and sends what the others are owed.
+    void CloseAll(std::size_t server, const std::string& why);
+    void ListenAfterRestarts();
     void Accept(std::size_t server);
     void ReadFrom(Connection& c);
     void Consume(Connection& c, protocol::ConstBytes data);
@@ -390,7 +396,13 @@ bool BusServer::Impl::ServeOnce() {
                 ids.push_back(id);
             }
         }
-        if (const auto next = NextExpiry()) {
+        std::optional<std::uint64_t> next = NextExpiry();
+        for (const auto& s : servers) {
+            if (s.backAtMs) {
+                next = std::min(next.value_or(*s.backAtMs), *s.backAtMs);
+            }
+        }
+        if (next) {
             const std::uint64_t now = runtime::NowMs();
             timeout = *next > now ? static_cast<std::int64_t>(*next - now) : 0;
         }
@@ -411,7 +423,9 @@ bool BusServer::Impl::ServeOnce() {
             [[maybe_unused]] const ssize_t n = ::read(wake.get(), &count, sizeof count);
         }
         for (std::size_t i = 0; i < servers.size(); ++i) {
-            if (fds[1 + i].revents != 0) {
+            // A restart may have closed the listener meanwhile; only a live one is accepted on.
+            if (fds[1 + i].revents != 0 && servers[i].listener &&
+                servers[i].listener.get() == fds[1 + i].fd) {
                 Accept(i);
             }
         }
@@ -429,8 +443,51 @@ bool BusServer::Impl::ServeOnce() {
             }
         }
     }
+    ListenAfterRestarts();
     Settle();
     return true;
+}
+
+bool BusServer::Impl::OpenListener(ServerState& s, std::string& error) {
+    std::string why;
+    Fd fd = ListenOn(s.address, s.config->busPort, kListenBacklog, why);
+    if (!fd) {
+        error = "server '" + s.config->label + "': bus port " + why;
+        return false;
+    }
+    s.listener = std::move(fd);
+    return true;
+}
+
+void BusServer::Impl::CloseAll(std::size_t server, const std::string& why) {
+    for (auto& [id, c] : connections) {
+        if (c->server == server) {
+            Close(*c, why);
+        }
+    }
+    Settle();
+    Wake();
+}
+
+// A server whose restart is over listens again, on the address it came back with. Runs on the loop's thread,
+// which lives in the servers' network namespace.
+void BusServer::Impl::ListenAfterRestarts() {
+    const std::uint64_t now = runtime::NowMs();
+    for (ServerState& s : servers) {
+        if (!s.backAtMs || *s.backAtMs > now) {
+            continue;
+        }
+        s.backAtMs.reset();
+        std::string error;
+        JournalEntry e = Entry(EntryKind::BusListening, s, nullptr);
+        if (OpenListener(s, error)) {
+            e.peer = Endpoint{s.address, s.config->busPort};
+            e.detail = "listening again after the restart on " + e.peer.ToString();
+        } else {
+            e.detail = "cannot listen: " + error;
+        }
+        journal.Add(std::move(e));
+    }
 }
 
 void BusServer::Impl::Wake() {
@@ -1300,14 +1357,10 @@ bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error
             }
             s.devices.push_back(std::move(d));
         }
-        std::string why;
-        Fd fd = ListenTcp(cfg.address, cfg.busPort, kListenBacklog, why);
-        if (!fd) {
-            error = "server '" + cfg.label + "': bus port " + FormatIpv4(cfg.address) + ":" +
-                    std::to_string(cfg.busPort) + ": " + why;
+        s.address = cfg.address;
+        if (!m.OpenListener(s, error)) {
             return false;
         }
-        s.listener = std::move(fd);
         servers.push_back(std::move(s));
     }
     Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -1439,14 +1492,22 @@ bool BusServer::DropConnections(std::string_view server, std::string& error) {
     if (s == nullptr) {
         return false;
     }
-    const auto index = static_cast<std::size_t>(s - m.servers.data());
-    for (auto& [id, c] : m.connections) {
-        if (c->server == index) {
-            m.Close(*c, "dropped on command");
-        }
+    m.CloseAll(static_cast<std::size_t>(s - m.servers.data()), "dropped on command");
+    return true;
+}
+
+bool BusServer::Restart(std::string_view server, const Ipv4& address, std::uint64_t untilMs,
+                        std::string& error) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    ServerState* s = m.FindServer(server, error);
+    if (s == nullptr) {
+        return false;
     }
-    m.Settle();
-    m.Wake();
+    StopListening(s->listener);
+    s->address = address;
+    s->backAtMs = untilMs;
+    m.CloseAll(static_cast<std::size_t>(s - m.servers.data()), "the server restarts");
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "sim/config_service.h"
+#include "listen_socket.h"
 #include "serve_loop.h"
 #include "unique_fd.h"
 
@@ -230,7 +231,8 @@ std::vector<std::uint8_t> InitialSettingsBlock(const ServerConfig& server, Setti
 }
 
 struct ConfigService::Impl {
-    Impl(const SimConfig& c, Journal& j) : config(c), journal(j) {
+    Impl(const SimConfig& c, Journal& j, RestartHook hook)
+        : config(c), journal(j), onRestart(std::move(hook)) {
         for (const auto& s : config.servers) {
             faults.push_back(s.configSide.faults);
             std::array<std::vector<std::uint8_t>, 4> held;
@@ -243,7 +245,34 @@ struct ConfigService::Impl {
             restartUntilMs.push_back(0);
             restartedName.emplace_back();
             restartedAddress.emplace_back();
+            heldAddress.push_back(s.address);
         }
+    }
+
+    // The address the server has now: the one of its configuration, or the static one it restarted with.
+    // The address the server has now: until a restart is over the one it had before (it answers the request
+    // that restarts it from there), then the one it came back on.
+    Ipv4 CurrentAddress(std::size_t server) const {
+        if (!restartedAddress[server] || RestartingNow(server, runtime::NowMs())) {
+            return heldAddress[server];
+        }
+        return *restartedAddress[server];
+    }
+    bool RestartingNow(std::size_t server, std::uint64_t now) const { return now < restartUntilMs[server]; }
+    // What `get` makes of the server's index, under the lock; `none` for a server that is not here.
+    template <class T, class Get>
+    T OfServer(std::string_view server, T none, Get get) const {
+        std::lock_guard lock(mu);
+        std::string error;
+        const auto index = IndexOf(server, error);
+        return index ? T(get(*index)) : none;
+    }
+    protocol::DiscoveryReply Record(std::size_t server, std::string_view tag) const {
+        protocol::DiscoveryReply record = MakeRecord(config.servers[server], tag);
+        protocol::SetText(record.name, restartedName[server].value_or(config.servers[server].name),
+                          record.name.size() - 1);
+        record.senderIpv4 = CurrentAddress(server);
+        return record;
     }
 
     // New settings make the server restart: a TCP/IP block, or general settings that no TCP/IP block follows
@@ -257,19 +286,35 @@ struct ConfigService::Impl {
         if (kind == SettingsBlock::General && protocol::GetLE32(general, 92) == 1) {
             return;
         }
-        restartUntilMs[server] = runtime::NowMs() + ms;
+        heldAddress[server] = CurrentAddress(server);
+        const std::uint64_t until = runtime::NowMs() + ms;
+        restartUntilMs[server] = until;
         const auto decoded = protocol::DecodeGeneralSettings(general);
         restartedName[server] = decoded ? protocol::TextOf(decoded->serverName) : config.servers[server].name;
         // A static address of its TCP/IP block is the one it comes back on; DHCP keeps the address it has.
         const auto tcpip = protocol::DecodeTcpIpSettings(blocks[server][Index(SettingsBlock::TcpIp)]);
-        if (tcpip && tcpip->dhcp != 1 && tcpip->ipAddress != Ipv4{}) {
-            restartedAddress[server] = tcpip->ipAddress;
-        }
+        restartedAddress[server] =
+            tcpip && tcpip->dhcp != 1 && tcpip->ipAddress != Ipv4{} ? tcpip->ipAddress : heldAddress[server];
         JournalEntry e;
         e.kind = EntryKind::ConfigRequest;
         e.server = config.servers[server].label;
         e.detail = "restarting for " + std::to_string(ms) + " ms";
         journal.Add(std::move(e));
+        // As a server that reboots: nothing listens until it is back, on the address it comes back on, and
+        // its connections end once the answers they are owed went out.
+        if (server < listeners.size()) {
+            CloseListener(server);
+            reopenAfterRestart[server] = true;
+        }
+        for (const auto& c : connections) {
+            if (c->server == server) {
+                c->endAfterAnswers = true;
+            }
+        }
+        if (onRestart) {
+            onRestart(config.servers[server].label, *restartedAddress[server], until);
+        }
+        Wake();
     }
 
     struct OutItem {
@@ -289,6 +334,7 @@ struct ConfigService::Impl {
         std::deque<OutItem> out;            // answers in the order of their requests
         std::vector<std::uint8_t> writing;  // what the socket has not taken yet
         bool closed = false;
+        bool endAfterAnswers = false;  // its server restarts: closed once `out` and `writing` are sent
     };
 
     struct PendingDatagram {
@@ -326,6 +372,7 @@ struct ConfigService::Impl {
 
     const SimConfig& config;
     Journal& journal;
+    const RestartHook onRestart;
 
     std::mutex lifecycle;   // Start and Stop
     mutable std::mutex mu;  // everything below; taken before the journal's lock, never after
@@ -336,6 +383,9 @@ struct ConfigService::Impl {
     std::vector<std::uint64_t> restartUntilMs;
     std::vector<std::optional<std::string>> restartedName;
     std::vector<std::optional<Ipv4>> restartedAddress;
+    std::vector<Ipv4> heldAddress;  // the address it had when its last restart began
+    // Per server: its listener was closed by a restart and is opened anew (and journaled) once it is over.
+    std::vector<bool> reopenAfterRestart;
     std::vector<ServerPlace> places;
     std::map<int, std::set<Ipv4>> subnetBroadcasts;
     int udp = -1;
@@ -385,22 +435,10 @@ std::optional<std::size_t> ConfigService::Impl::IndexOf(std::string_view label, 
 }
 
 bool ConfigService::Impl::OpenListener(std::size_t server, std::string& error) {
-    const ServerPlace& place = places[server];
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    std::string why;
+    Fd fd = ListenOn(CurrentAddress(server), protocol::kConfigTcpPort, kListenBacklog, why);
     if (!fd) {
-        error = "socket: " + Errno(errno);
-        return false;
-    }
-    const int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(protocol::kConfigTcpPort);
-    local.sin_addr = ToInAddr(place.address);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        listen(fd.get(), kListenBacklog) != 0) {
-        error = "server '" + place.label + "': listen on " + FormatIpv4(place.address) + ":" +
-                std::to_string(protocol::kConfigTcpPort) + ": " + Errno(errno);
+        error = "server '" + places[server].label + "': listen on " + why;
         return false;
     }
     listeners[server] = std::move(fd);
@@ -408,25 +446,26 @@ bool ConfigService::Impl::OpenListener(std::size_t server, std::string& error) {
 }
 
 void ConfigService::Impl::CloseListener(std::size_t server) {
-    if (listeners[server]) {
-        // A listener that is only closed lives on while a poll holds it and keeps completing handshakes;
-        // shut down, it leaves the listening state at once and new connections are refused.
-        shutdown(listeners[server].get(), SHUT_RDWR);
-        listeners[server].reset();
-    }
+    StopListening(listeners[server]);
 }
 
-// Opens and closes the listeners as the servers' switches say. Runs on the loop's thread, which lives in the
-// servers' network namespace (a caller of SetFaults may not) and is the one that polls them.
+// Opens and closes the listeners as the servers' switches and restarts say. Runs on the loop's thread, which
+// lives in the servers' network namespace (a caller of SetFaults may not) and is the one that polls them.
 void ConfigService::Impl::ApplyListenSwitches() {
+    const std::uint64_t now = runtime::NowMs();
     for (std::size_t i = 0; i < listeners.size(); ++i) {
-        if (faults[i].refuse) {
+        if (faults[i].refuse || RestartingNow(i, now)) {
             CloseListener(i);
         } else if (!listeners[i]) {
             std::string error;
+            JournalEntry e = Entry(EntryKind::ConfigConnection, i, Endpoint{});
             if (!OpenListener(i, error)) {
-                JournalEntry e = Entry(EntryKind::ConfigConnection, i, Endpoint{});
                 e.detail = "cannot listen: " + error;
+                journal.Add(std::move(e));
+            } else if (reopenAfterRestart[i]) {
+                reopenAfterRestart[i] = false;
+                e.peer = Endpoint{CurrentAddress(i), protocol::kConfigTcpPort};
+                e.detail = "listening again after the restart";
                 journal.Add(std::move(e));
             }
         }
@@ -462,6 +501,13 @@ bool ConfigService::Impl::ServeOnce() {
         }
         for (const auto& p : pending) {
             next = std::min(next.value_or(p.dueMs), p.dueMs);
+        }
+        // A listener waits to be opened again at the end of its server's restart.
+        const std::uint64_t before = runtime::NowMs();
+        for (std::size_t i = 0; i < reopenAfterRestart.size(); ++i) {
+            if (reopenAfterRestart[i] && !faults[i].refuse && restartUntilMs[i] > before) {
+                next = std::min(next.value_or(restartUntilMs[i]), restartUntilMs[i]);
+            }
         }
         if (next) {
             const std::uint64_t now = runtime::NowMs();
@@ -591,6 +637,9 @@ void ConfigService::Impl::Read(Connection& c) {
 void ConfigService::Impl::Cut(Connection& c) {
     for (;;) {
         std::vector<std::uint8_t>& in = c.in;
+        if (c.endAfterAnswers) {
+            in.clear();  // what came after the request that restarted the server is never read
+        }
         if (in.empty() || c.closed) {
             return;
         }
@@ -608,8 +657,7 @@ void ConfigService::Impl::Cut(Connection& c) {
             e.bytes = frame;
             e.detail = "tcp discovery probe";
             journal.Add(std::move(e));
-            const auto record =
-                protocol::EncodeReply(MakeRecord(config.servers[c.server], protocol::kReplyTag));
+            const auto record = protocol::EncodeReply(Record(c.server, protocol::kReplyTag));
             Enqueue(c, std::vector<std::uint8_t>(record.begin(), record.end()), ConfigOpcode{},
                     "discovery reply");
             continue;
@@ -653,6 +701,10 @@ void ConfigService::Impl::Flush(Connection& c, std::uint64_t now) {
             if (!c.writing.empty()) {
                 return;
             }
+        }
+        if (c.out.empty() && c.endAfterAnswers) {
+            Close(c, "the server restarts");
+            return;
         }
         if (c.out.empty() || c.out.front().dueMs > now) {
             return;
@@ -733,7 +785,7 @@ void ConfigService::Impl::SendDatagram(std::size_t server, const Endpoint& to, c
     e.length = bytes.size();
     e.bytes = RedactedReply(bytes, opcode);
     e.detail = detail;
-    if (source != place.address) {
+    if (source != CurrentAddress(server)) {
         e.detail += " (fault from " + FormatIpv4(source) + ")";
     }
     if (n < 0 || static_cast<std::size_t>(n) != bytes.size()) {
@@ -870,7 +922,7 @@ void ConfigService::Impl::Answer(std::size_t server, ConstBytes reply, ConfigOpc
         return;
     }
     const ConfigFaults& f = faults[server];
-    const Ipv4 source = f.replyFrom.value_or(places[server].address);
+    const Ipv4 source = f.replyFrom.value_or(CurrentAddress(server));
     if (f.delayMs != 0) {
         JournalEntry d = Entry(EntryKind::ConfigReplyDelayed, server, peer);
         d.length = reply.size();
@@ -885,8 +937,8 @@ void ConfigService::Impl::Answer(std::size_t server, ConstBytes reply, ConfigOpc
     SendDatagram(server, peer, source, reply, opcode, "udp " + what);
 }
 
-ConfigService::ConfigService(const SimConfig& config, Journal& journal)
-    : impl_(std::make_unique<Impl>(config, journal)) {}
+ConfigService::ConfigService(const SimConfig& config, Journal& journal, RestartHook onRestart)
+    : impl_(std::make_unique<Impl>(config, journal, std::move(onRestart))) {}
 
 ConfigService::~ConfigService() {
     Stop();
@@ -906,6 +958,7 @@ bool ConfigService::Start(const std::vector<ServerPlace>& places,
     m.subnetBroadcasts = subnetBroadcasts;
     m.listeners.clear();
     m.listeners.resize(places.size());
+    m.reopenAfterRestart.assign(places.size(), false);
     for (std::size_t i = 0; i < places.size(); ++i) {
         if (!m.faults[i].refuse && !m.OpenListener(i, error)) {
             m.listeners.clear();
@@ -971,7 +1024,7 @@ bool ConfigService::HandleDatagram(std::span<const std::uint8_t> bytes, std::siz
                            (bcast != m.subnetBroadcasts.end() && bcast->second.count(destination) != 0);
     bool handled = false;
     for (std::size_t i = 0; i < m.places.size(); ++i) {
-        if (m.places[i].ifindex == ifindex && (broadcast || m.places[i].address == destination) &&
+        if (m.places[i].ifindex == ifindex && (broadcast || m.CurrentAddress(i) == destination) &&
             IdentityOf(m.config.servers[i]) == request->serverId) {
             m.HandleRequest(i, bytes, from, Transport::Udp, nullptr, broadcast);
             handled = true;
@@ -1008,7 +1061,7 @@ bool ConfigService::SetFaults(std::string_view server, const ConfigFaults& fault
         error = "the configuration loop did not take the switch in";
         return false;
     }
-    if (!faults.refuse && !m.listeners[*index]) {
+    if (!faults.refuse && !m.RestartingNow(*index, runtime::NowMs()) && !m.listeners[*index]) {
         error =
             "server '" + std::string(server) + "': cannot listen on its configuration port (see the journal)";
         return false;
@@ -1057,33 +1110,23 @@ bool ConfigService::SetBlock(std::string_view server, SettingsBlock block,
 }
 
 bool ConfigService::Restarting(std::string_view server) const {
-    const Impl& m = *impl_;
-    std::lock_guard lock(m.mu);
-    std::string error;
-    const auto index = m.IndexOf(server, error);
-    return index && runtime::NowMs() < m.restartUntilMs[*index];
+    return impl_->OfServer(server, false,
+                           [&](std::size_t i) { return impl_->RestartingNow(i, runtime::NowMs()); });
 }
 
 std::string ConfigService::AnsweringName(std::string_view server) const {
-    const Impl& m = *impl_;
-    std::lock_guard lock(m.mu);
-    std::string error;
-    const auto index = m.IndexOf(server, error);
-    if (!index) {
-        return {};
-    }
-    return m.restartedName[*index].value_or(m.config.servers[*index].name);
+    return impl_->OfServer(server, std::string(), [&](std::size_t i) {
+        return impl_->restartedName[i].value_or(impl_->config.servers[i].name);
+    });
 }
 
 Ipv4 ConfigService::AnsweringAddress(std::string_view server) const {
-    const Impl& m = *impl_;
-    std::lock_guard lock(m.mu);
-    std::string error;
-    const auto index = m.IndexOf(server, error);
-    if (!index) {
-        return {};
-    }
-    return m.restartedAddress[*index].value_or(m.config.servers[*index].address);
+    return impl_->OfServer(server, Ipv4{}, [&](std::size_t i) { return impl_->CurrentAddress(i); });
+}
+
+protocol::DiscoveryReply ConfigService::AnsweringRecord(std::string_view server, std::string_view tag) const {
+    return impl_->OfServer(server, protocol::DiscoveryReply{},
+                           [&](std::size_t i) { return impl_->Record(i, tag); });
 }
 
 std::optional<protocol::MacAddress> ConfigService::LoginHolder(std::string_view server) const {

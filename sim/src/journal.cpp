@@ -71,6 +71,8 @@ const char* KindName(EntryKind kind) {
             return "bus-device";
         case EntryKind::BusTransfer:
             return "bus-transfer";
+        case EntryKind::BusListening:
+            return "bus-listening";
     }
     return "?";
 }

@@ -80,7 +80,18 @@ std::string ProbeDetail(const protocol::DiscoveryProbe& p) {
 
 struct Simulator::Impl {
     explicit Impl(SimConfig c)
-        : config(std::move(c)), bus(config, journal), configSide(config, journal), web(config, journal) {
+        : config(std::move(c)),
+          bus(config, journal),
+          // A restart moves the whole server: its bus goes silent with it and comes back on its address.
+          configSide(config, journal,
+                     [this](std::string_view server, const Ipv4& address, std::uint64_t untilMs) {
+                         std::string error;
+                         if (!bus.Restart(server, address, untilMs, error)) {
+                             DebugPrint("devserver-sim: the bus of %.*s did not restart: %s",
+                                        static_cast<int>(server.size()), server.data(), error.c_str());
+                         }
+                     }),
+          web(config, journal) {
         for (const auto& s : config.servers) {
             faults.push_back(s.faults);
         }
@@ -257,10 +268,7 @@ void Simulator::Impl::Answer(std::size_t server, const Endpoint& to) {
         journal.Add(std::move(e));
         return;
     }
-    protocol::DiscoveryReply answer = MakeRecord(config.servers[server], protocol::kReplyTag);
-    protocol::SetText(answer.name, configSide.AnsweringName(label), answer.name.size() - 1);
-    answer.senderIpv4 = configSide.AnsweringAddress(label);
-    const auto record = protocol::EncodeReply(answer);
+    const auto record = protocol::EncodeReply(configSide.AnsweringRecord(label, protocol::kReplyTag));
     std::vector<std::uint8_t> bytes(record.begin(), record.end());
     std::string detail;
     if (f.length) {
@@ -386,8 +394,9 @@ std::string Simulator::Impl::InterfaceName(int ifindex) const {
 }
 
 bool Simulator::Impl::IsOwnAddress(const Ipv4& address) const {
-    return std::any_of(config.servers.begin(), config.servers.end(),
-                       [&](const ServerConfig& s) { return s.address == address; });
+    return std::any_of(config.servers.begin(), config.servers.end(), [&](const ServerConfig& s) {
+        return s.address == address || configSide.AnsweringAddress(s.label) == address;
+    });
 }
 
 Simulator::Simulator(SimConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -555,7 +564,8 @@ bool Simulator::Announce(std::string_view server, std::size_t length, std::strin
         error = "not running";
         return false;
     }
-    const auto record = protocol::EncodeReply(MakeRecord(m.config.servers[*index], protocol::kAnnounceTag));
+    const auto record = protocol::EncodeReply(
+        m.configSide.AnsweringRecord(m.config.servers[*index].label, protocol::kAnnounceTag));
     std::vector<std::uint8_t> bytes(record.begin(), record.end());
     bytes.resize(length, 0);
     const char* form =
@@ -574,7 +584,8 @@ bool Simulator::BootUp(std::string_view server, std::string& error) {
         error = "not running";
         return false;
     }
-    const auto bytes = protocol::EncodeBootUpNotice(m.config.servers[*index].name, kBootUpLength);
+    const auto bytes = protocol::EncodeBootUpNotice(
+        m.configSide.AnsweringName(m.config.servers[*index].label), kBootUpLength);
     return m.Broadcast(*index, bytes, EntryKind::BootUpSent, {}, error);
 }
 

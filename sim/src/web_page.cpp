@@ -15,7 +15,7 @@
 #include "runtime/trace.h"
 #include "serve_loop.h"
 #include "sim/simulator.h"
-#include "tcp_listen.h"
+#include "listen_socket.h"
 #include "unique_fd.h"
 
 namespace sim {
@@ -265,10 +265,9 @@ bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) 
             continue;
         }
         std::string why;
-        Fd fd = ListenTcp(cfg.address, cfg.webPort, kListenBacklog, why);
+        Fd fd = ListenOn(cfg.address, cfg.webPort, kListenBacklog, why);
         if (!fd) {
-            error = "server '" + cfg.label + "': web port " + FormatIpv4(cfg.address) + ":" +
-                    std::to_string(cfg.webPort) + ": " + why;
+            error = "server '" + cfg.label + "': web port " + why;
             return false;
         }
         listeners.push_back({i, std::move(fd)});

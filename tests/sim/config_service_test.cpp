@@ -36,6 +36,7 @@ using protocol::ConfigOpcode;
 using sim::EntryKind;
 using sim::SettingsBlock;
 using sim_test::HostSocket;
+using sim_test::HostTcp;
 
 constexpr const char* kConfig = R"(
 [server alpha]
@@ -90,63 +91,6 @@ std::vector<std::uint8_t> Login(const char* id, const char* user, const char* pa
     const auto bytes = protocol::EncodeConfigRequest(r);
     return {bytes.begin(), bytes.end()};
 }
-
-// A TCP connection of plain calls from adapter h0's address.
-class HostTcp {
-  public:
-    explicit HostTcp(const std::string& server) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, "10.77.0.1", &local.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(protocol::kConfigTcpPort);
-        inet_pton(AF_INET, server.c_str(), &to.sin_addr);
-        const int on = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            error_ = errno;
-        }
-    }
-    ~HostTcp() { ::close(fd_); }
-    HostTcp(const HostTcp&) = delete;
-    HostTcp& operator=(const HostTcp&) = delete;
-
-    int error() const { return error_; }
-    bool Send(std::span<const std::uint8_t> bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Exactly `n` bytes, or what came before the peer closed or the bound ran out (a bound for a test that
-    // fails, not a timing).
-    std::vector<std::uint8_t> Read(std::size_t n, std::chrono::milliseconds bound = 10s) {
-        std::vector<std::uint8_t> out;
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
-                break;
-            }
-            std::vector<std::uint8_t> chunk(n - out.size());
-            const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), 0);
-            if (got <= 0) {
-                closed_ = true;
-                break;
-            }
-            out.insert(out.end(), chunk.begin(), chunk.begin() + got);
-        }
-        return out;
-    }
-    bool closed() const { return closed_; }
-
-  private:
-    int fd_ = -1;
-    int error_ = 0;
-    bool closed_ = false;
-};
 
 class SimConfigService : public ::testing::Test {
   protected:

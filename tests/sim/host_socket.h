@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/discovery.h"
 #include "sim/simulator.h"
 
 namespace sim_test {
@@ -43,6 +44,29 @@ class HostSocket {
     int fd_;
     std::uint16_t port_;
     std::vector<Datagram> queued_;
+};
+
+// A TCP connection of plain calls from adapter h0's address to `port` of a server address (by default its
+// configuration port).
+class HostTcp {
+  public:
+    explicit HostTcp(const std::string& server, std::uint16_t port = protocol::kConfigTcpPort);
+    ~HostTcp();
+    HostTcp(const HostTcp&) = delete;
+    HostTcp& operator=(const HostTcp&) = delete;
+
+    // The errno of a failed connect (ECONNREFUSED: nothing listens there), 0 when connected.
+    int error() const { return error_; }
+    bool Send(std::span<const std::uint8_t> bytes);
+    // Exactly `n` bytes, or what came before the peer closed or the bound ran out (a bound for a test that
+    // fails, not a timing).
+    std::vector<std::uint8_t> Read(std::size_t n, std::chrono::milliseconds bound = 10s);
+    bool closed() const { return closed_; }
+
+  private:
+    int fd_ = -1;
+    int error_ = 0;
+    bool closed_ = false;
 };
 
 // A probe as adapter `index` of the sandbox (0: h0, 1: h1) sends it, with that adapter's MAC.

@@ -49,10 +49,21 @@ std::vector<TForm*> FormsToSearch() {
     return order;
 }
 
+// A component of the form by its name, or, for "OWNER.NAME", one that a component of the form owns (the
+// fields of a compound control, which share their names with the fields of its siblings).
+TComponent* ComponentOf(const TForm& form, std::string_view name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) {
+        return form.FindComponent(name);
+    }
+    const TComponent* owner = form.FindComponent(name.substr(0, dot));
+    return owner != nullptr ? owner->FindComponent(name.substr(dot + 1)) : nullptr;
+}
+
 template <class T>
 T* Find(std::string_view name) {
     for (TForm* form : FormsToSearch()) {
-        if (auto* found = dynamic_cast<T*>(form->FindComponent(name)); found != nullptr) {
+        if (auto* found = dynamic_cast<T*>(ComponentOf(*form, name)); found != nullptr) {
             return found;
         }
     }

@@ -59,7 +59,8 @@ inline constexpr std::size_t kMaxAudioNameLength = 127;
 inline constexpr std::size_t kMaxPrintChunk = 4096;
 inline constexpr std::size_t kMaxMediaRecordSize =
     1 + 2 + 2 + 2 + kMaxBsdNameLength + 2 + kMaxMediaSerialLength;
-// No message is larger than a call, a media reply, an audio reply or a print request with every bound reached.
+// No message is larger than a call, a media reply, an audio reply or a print request with every bound
+// reached.
 inline constexpr std::size_t kMaxUserClientMessage =
     std::max({std::size_t{1 + 4 + 4 + 4 + 8 * kMaxCallScalars + 4 + kMaxCallStructure + 8},
               std::size_t{1 + 4 + 4 + 2 + kMaxMediaRecords * kMaxMediaRecordSize},

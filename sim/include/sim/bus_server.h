@@ -78,6 +78,9 @@ class BusServer {
     bool SendRaw(std::string_view server, std::span<const std::uint8_t> bytes, std::string& error);
     // Closes every connection of the server, as a server that restarts would.
     bool DropConnections(std::string_view server, std::string& error);
+    // The server restarts: its connections are closed and nothing listens on its bus port until `untilMs` on
+    // the runtime clock; then it listens on `address` (journaled as BusListening).
+    bool Restart(std::string_view server, const Ipv4& address, std::uint64_t untilMs, std::string& error);
 
     std::vector<BusConnectionInfo> Connections(std::string_view server) const;
     std::vector<BusDeviceInfo> Devices(std::string_view server) const;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +38,12 @@ std::vector<std::uint8_t> InitialSettingsBlock(const ServerConfig& server, Setti
 
 class ConfigService {
   public:
-    ConfigService(const SimConfig& config, Journal& journal);
+    // Told when a server begins a restart: its label, the address it comes back on and when, on the runtime
+    // clock. Called with the service's lock held; it must not call back into the service.
+    using RestartHook =
+        std::function<void(std::string_view server, const Ipv4& address, std::uint64_t untilMs)>;
+
+    ConfigService(const SimConfig& config, Journal& journal, RestartHook onRestart = {});
     ~ConfigService();  // stops
     ConfigService(const ConfigService&) = delete;
     ConfigService& operator=(const ConfigService&) = delete;
@@ -73,8 +79,12 @@ class ConfigService {
     std::string AnsweringName(std::string_view server) const;
     // The address it answers probes on and names in its replies: the one of its configuration, or, once it
     // restarted after a TCP/IP block with a static address, that address (which must be on the same
-    // interface of the servers' side: the sandbox gives each link ten server addresses).
+    // interface of the servers' side: the sandbox gives each link ten server addresses). Its configuration
+    // port listens there too once the restart is over, and so does its bus (see RestartHook).
     Ipv4 AnsweringAddress(std::string_view server) const;
+    // The server's record as it answers a probe or announces itself, with `tag`: its configuration's record
+    // under the name and the address it answers with.
+    protocol::DiscoveryReply AnsweringRecord(std::string_view server, std::string_view tag) const;
 
     // The sender MAC of the login that holds the server's login session, if one does.
     std::optional<protocol::MacAddress> LoginHolder(std::string_view server) const;

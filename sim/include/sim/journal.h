@@ -64,6 +64,7 @@ enum class EntryKind {
     BusDevice,           // a device was plugged or unplugged, or its locks ran out
     BusTransfer,         // what a simulated USB function did beyond its answers (held, cancelled, counted,
                          // stalled, a fault that struck), in `detail`
+    BusListening,        // the bus port listens again after a restart (`peer` is where), or cannot (`detail`)
 };
 
 const char* KindName(EntryKind kind);

@@ -33,6 +33,13 @@ class TextInputTest : public ::testing::Test {
         edit->SetParent(main);
         edit->SetBounds(100, 0, 100, 20);
         edit->SetText("old");
+        // A compound control whose field has a name that only its owner tells apart.
+        panel = main->Own<vcl::TPanel>("AddressPanel");
+        panel->SetParent(main);
+        panel->SetBounds(100, 30, 100, 20);
+        field = panel->Own<vcl::TEdit>("Field");
+        field->SetParent(panel);
+        field->SetBounds(0, 0, 40, 20);
         tree = main->Own<vcl::TTreeView>("Tree");
         tree->SetParent(main);
         tree->SetBounds(0, 60, 300, 200);
@@ -83,6 +90,8 @@ class TextInputTest : public ::testing::Test {
     vcl::TButton* stopped = nullptr;
     vcl::TButton* otherGo = nullptr;
     vcl::TEdit* edit = nullptr;
+    vcl::TPanel* panel = nullptr;
+    vcl::TEdit* field = nullptr;
     vcl::TTreeView* tree = nullptr;
     std::vector<std::string> clicks;
     int doubleClicks = 0;
@@ -91,9 +100,10 @@ class TextInputTest : public ::testing::Test {
 
 TEST_F(TextInputTest, ClicksTypingAndTreeRows) {
     vcl::TextInput input(Settings());
-    Type("click Go\ntype NameEdit new name\nselect Beta\n");
+    Type("click Go\ntype NameEdit new name\nselect Beta\ntype AddressPanel.Field 77\n");
     EXPECT_EQ(clicks, std::vector<std::string>{"Main"});
     EXPECT_EQ(edit->Text(), "new name") << "typed over the whole old text";
+    EXPECT_EQ(field->Text(), "77") << "the field its owner names";
     ASSERT_NE(tree->Selected(), nullptr);
     EXPECT_EQ(tree->Selected()->Text, "Beta - 10.78.0.10");
     Type("dblclick Alpha\n");
@@ -120,6 +130,9 @@ TEST_F(TextInputTest, ShowPrintsAFormAndFailuresChangeNothing) {
         {"click Stop", "not shown or not enabled"},
         {"click Nowhere", "no such control shown"},
         {"type Go x", "no such edit shown"},
+        {"type Field x", "no such edit shown"},
+        {"type AddressPanel.Nothing x", "no such edit shown"},
+        {"type Nobody.Field x", "no such edit shown"},
         {"select Gamma", "no such node shown"},
         {"menu FileExit", "no such menu item to choose"},
         {"show Nobody", "no such form"},

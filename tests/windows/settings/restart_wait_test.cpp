@@ -15,11 +15,38 @@
 namespace {
 
 using link_test::kAlpha;
+using link_test::kBeta;
 using settings_test::ClearEdit;
 using settings_test::SettingsWithServers;
 using settings_test::TypeInto;
 
-class RestartWait : public SettingsWithServers {
+// The restart wait played on the virtual clock in step with its thread.
+class RestartWaitPlayer : public SettingsWithServers {
+  protected:
+    // Plays the open wait to its end: a round of its wait (200 ms) once it sleeps in it, and, when no answer
+    // is expected, a receive's time-out (700 ms) once it waits in a receive. When the server is expected to
+    // answer the clock never moves past a receive, so that the reply, which comes in real time, always finds
+    // it still waiting.
+    std::string PlayToEnd(bool answers) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!RestartingDlg->CloseBtn->Enabled() && std::chrono::steady_clock::now() < bound) {
+            vcl::Application->ProcessMessages();
+            const std::uint64_t now = clock_->Now();
+            if (clock_->WaitsEndingAt(now + kRestartWaitRoundMs) > 0) {
+                clock_->Advance(kRestartWaitRoundMs);
+            } else if (!answers && clock_->WaitsEndingAt(now + kReceiveTimeoutMs) > 0) {
+                clock_->Advance(kReceiveTimeoutMs);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        return WaitOutRestart(*RestartingDlg);
+    }
+
+    static constexpr std::uint64_t kReceiveTimeoutMs = 700;  // the adapter sockets' receive time-out
+};
+
+class RestartWait : public RestartWaitPlayer {
   protected:
     void SetProbeFault(const char* server, const char* text) {
         sim::ReplyFaults f = *simulator_->Faults(server);
@@ -28,10 +55,7 @@ class RestartWait : public SettingsWithServers {
         ASSERT_TRUE(simulator_->SetFaults(server, f, error)) << error;
     }
 
-    // Opens the wait for `server` as Apply does and plays it to its end, moving the clock in step with the
-    // thread: a round of its wait (200 ms) once it sleeps in it, and, when no answer is expected, a receive's
-    // time-out (700 ms) once it waits in a receive. When the server is expected to answer the clock never
-    // moves past a receive, so that the reply, which comes in real time, always finds it still waiting.
+    // Opens the wait for `server` as Apply does and plays it to its end.
     std::string Wait(const link_test::ServerUnderTest& server, bool answers) {
         RestartingDlg->ServerAddress = {};
         RestartingDlg->ServerAddress.SetIpText(server.address);
@@ -40,26 +64,12 @@ class RestartWait : public SettingsWithServers {
         Ui().Modal("RestartingDlg", [&](vcl::TForm&) {
             EXPECT_FALSE(RestartingDlg->CloseBtn->Enabled());
             EXPECT_EQ(RestartingDlg->StaticText1->Caption(), "!!!  The Server is Restarting  !!!");
-            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!RestartingDlg->CloseBtn->Enabled() && std::chrono::steady_clock::now() < bound) {
-                vcl::Application->ProcessMessages();
-                const std::uint64_t now = clock_->Now();
-                if (clock_->WaitsEndingAt(now + kRestartWaitRoundMs) > 0) {
-                    clock_->Advance(kRestartWaitRoundMs);
-                } else if (!answers && clock_->WaitsEndingAt(now + kReceiveTimeoutMs) > 0) {
-                    clock_->Advance(kReceiveTimeoutMs);
-                } else {
-                    std::this_thread::yield();
-                }
-            }
-            outcome = WaitOutRestart(*RestartingDlg);
+            outcome = PlayToEnd(answers);
         });
         RestartingDlg->ShowModal();
         EXPECT_TRUE(Ui().Done());
         return outcome;
     }
-
-    static constexpr std::uint64_t kReceiveTimeoutMs = 700;  // the adapter sockets' receive time-out
 
     std::size_t ProbesHeard(std::uint64_t from, std::size_t count) {
         return Journal()
@@ -70,9 +80,21 @@ class RestartWait : public SettingsWithServers {
 };
 
 TEST_F(RestartWait, ServerThatAnswersIsBack) {
-    const auto before = Journal().NextSeq();
-    EXPECT_EQ(Wait(kAlpha, true), "The server restarted successfully !");
-    EXPECT_EQ(ProbesHeard(before, 1), 1u);
+    // alpha and beta share a link and both answer every probe, alpha first: beta's answer comes after the
+    // probe's own echo and alpha's reply have used up the receives of an attempt, and is read in the next.
+    struct Case {
+        const link_test::ServerUnderTest& server;
+        bool answersTheFirstProbe;
+    };
+    for (const Case& c : {Case{kAlpha, true}, Case{kBeta, false}}) {
+        SCOPED_TRACE(c.server.label);
+        const auto before = Journal().NextSeq();
+        EXPECT_EQ(Wait(c.server, true), "The server restarted successfully !");
+        const std::size_t probes = ProbesHeard(before, 1);
+        if (c.answersTheFirstProbe) {
+            EXPECT_EQ(probes, 1u);
+        }
+    }
 }
 
 TEST_F(RestartWait, SilentServerOrAnotherServersReplyIsAFailure) {
@@ -123,7 +145,7 @@ struct RestartCase {
     bool back;
 };
 
-class RealRestart : public SettingsWithServers, public testing::WithParamInterface<RestartCase> {
+class RealRestart : public RestartWaitPlayer, public testing::WithParamInterface<RestartCase> {
   protected:
     std::string ServersText() const override {
         std::string text = link_test::kConfigServers;
@@ -135,28 +157,15 @@ class RealRestart : public SettingsWithServers, public testing::WithParamInterfa
 
     // Once the server has taken the TCP/IP block and begun its restart (the window does not wait for the
     // server's answer to the set, and the virtual clock must not run ahead of a restart that has not begun),
-    // the wait is played as RestartWait::Wait plays it.
+    // the wait is played to its end.
     std::string PlayWait(bool answers) {
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!Side().Restarting("alpha") && std::chrono::steady_clock::now() < bound) {
             std::this_thread::yield();
         }
         EXPECT_TRUE(Side().Restarting("alpha")) << "the server never began its restart";
-        while (!RestartingDlg->CloseBtn->Enabled() && std::chrono::steady_clock::now() < bound) {
-            vcl::Application->ProcessMessages();
-            const std::uint64_t now = clock_->Now();
-            if (clock_->WaitsEndingAt(now + kRestartWaitRoundMs) > 0) {
-                clock_->Advance(kRestartWaitRoundMs);
-            } else if (!answers && clock_->WaitsEndingAt(now + kReceiveTimeoutMs) > 0) {
-                clock_->Advance(kReceiveTimeoutMs);
-            } else {
-                std::this_thread::yield();
-            }
-        }
-        return WaitOutRestart(*RestartingDlg);
+        return PlayToEnd(answers);
     }
-
-    static constexpr std::uint64_t kReceiveTimeoutMs = 700;
 };
 
 TEST_P(RealRestart, WaitFollowsTheServer) {

@@ -1,5 +1,7 @@
 // The wait for a server restarted by new settings: a modal window and the thread that waits out the restart
 // and then asks the server by the discovery probe whether it is back.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 
@@ -25,10 +27,12 @@ bool AnswersFor(std::span<const std::uint8_t> datagram, const protocol::ServerId
     return std::equal(id.begin(), id.end(), datagram.begin() + off::kServerId);
 }
 
-// Reads away what waits on the adapter socket before a probe goes out: the answers to the settings writes
-// (each write goes out several times, and each is answered) and replies to earlier probes. None of them can
-// answer this probe, and left queued they would use up its receives, or pass an answer from before the
-// restart off as the server being back.
+// Reads away what waits on an adapter socket before the first probe goes out on it: the answers to the
+// settings writes (each write goes out several times, and each is answered) and replies to probes from before
+// the restart. None of them can answer, and left queued they would use up the receives, or pass an answer
+// from before the restart off as the server being back. What comes after the first probe stays: the receives
+// of one attempt can be used up by the probe's own echo and other servers' replies, and the awaited answer is
+// then read by the next attempt.
 void DropQueuedDatagrams(win::SOCKET s) {
     constexpr int kMostDropped = 256;
     for (int i = 0; i < kMostDropped; ++i) {
@@ -70,7 +74,6 @@ bool TRestartingThread::ProbeOnce(int adapter, bool& stop) {
     probe.time = protocol::DecodeTimeBlock(block);
     const auto datagram = protocol::EncodeProbe(probe);
     const sockaddr_in& to = BroadcastAddrTable[slot];
-    DropQueuedDatagrams(s);
     if (win::sendto(s, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0,
                     reinterpret_cast<const sockaddr*>(&to), sizeof to) == win::SOCKET_ERROR) {
         DebugPrint("TRestartingThread : sendto failed %d", win::WSAGetLastError());
@@ -95,6 +98,8 @@ bool TRestartingThread::ProbeOnce(int adapter, bool& stop) {
                        ServerAddress.serverId)) {
             return true;
         }
+        DebugPrint("TRestartingThread : %d bytes from %s are not the server's answer", n,
+                   inet_ntoa(from.sin_addr));
     }
     return false;
 }
@@ -113,6 +118,11 @@ void TRestartingThread::Execute() {
         const int adapters = std::clamp<int>(AdapterTable.macn.load(), 0, kMaxAdapters);
         const auto index = static_cast<int>(CurrentSocketIndex.load());
         bool stop = adapters == 0;
+        for (int adapter = 0; adapter < adapters; ++adapter) {
+            if (index >= adapters || adapter == index) {
+                DropQueuedDatagrams(SocketTable[static_cast<std::size_t>(adapter)]);
+            }
+        }
         for (int attempt = 0; attempt < kRestartProbeAttempts && ProbeResult != 0 && !stop && !Terminated();
              ++attempt) {
             const int adapter = index < adapters ? index : attempt % adapters;
@@ -172,5 +182,6 @@ void TRestartingDlg::FormShow(vcl::TObject*) {
 void TRestartingDlg::ShowRestartResult(int probeResult) {
     StaticText2->SetCaption(probeResult == 0 ? LangStrings[LangNo("The server restarted successfully !")]
                                              : LangStrings[LangNo("The server restarted unsuccessfully !")]);
+    DebugPrint("TRestartingDlg : %s", StaticText2->Caption().c_str());
     CloseBtn->SetEnabled(true);
 }

@@ -3,7 +3,8 @@
 // as the user's clicks and typing on the application's shown forms, through vcl/input.h, so that a program
 // printed by the text backend can be worked from a terminal or a script. A command names a control by its
 // component name and looks for it on the shown modal forms first (the innermost first), then on the other
-// shown forms, the main form last:
+// shown forms, the main form last. OWNER.NAME names a component that the form's component OWNER owns, such as
+// a field of a compound control:
 //
 //   click NAME        clicks the control
 //   type NAME TEXT    selects the whole text of the edit and types TEXT over it, key by key
