@@ -63,6 +63,11 @@ TEST_F(BusKeepAlives, SentAtTheirIntervalWhileTheServerAcknowledges) {
     ASSERT_TRUE(AllAcknowledged());
 
     for (std::uint64_t n = 2; n <= 2 + win::kLanvioSilentKeepAlives; ++n) {
+        // The bus's thread counts its next keep-alive from the clock after it has sent one: the clock moves
+        // on only once that thread waits for it, or the keep-alive it would have sent is put off by an
+        // interval.
+        ASSERT_TRUE(Eventually([&] { return clock.WaitsEndingAt(start + n * win::kLanvioKeepAliveMs) >= 1; }))
+            << n;
         clock.Advance(win::kLanvioKeepAliveMs);
         ASSERT_TRUE(Eventually([&] { return ServerCount().first == n; })) << n;
         EXPECT_EQ(ServerCount().second, start + n * win::kLanvioKeepAliveMs);

@@ -204,12 +204,21 @@ TEST_P(RealRestart, WaitFollowsTheServer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         withheld = withheldSoFar();
     }
-    const auto replies = Journal().Matching(
-        [](const sim::JournalEntry& e) {
-            return e.kind == sim::EntryKind::ReplySent && e.server == "alpha" &&
-                   e.bytes.size() == protocol::kReplySize;
-        },
-        before);
+    const auto repliesSoFar = [&] {
+        return Journal().Matching(
+            [](const sim::JournalEntry& e) {
+                return e.kind == sim::EntryKind::ReplySent && e.server == "alpha" &&
+                       e.bytes.size() == protocol::kReplySize;
+            },
+            before);
+    };
+    // The server records a reply after it has sent it, so the wait can have read it first: waited for,
+    // bounded.
+    auto replies = repliesSoFar();
+    while (c.back && replies.empty() && std::chrono::steady_clock::now() < journalBound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        replies = repliesSoFar();
+    }
     if (!c.back) {
         EXPECT_EQ(outcome, "The server restarted unsuccessfully !");
         EXPECT_EQ(withheld.size(), std::size_t{kRestartProbeAttempts}) << "every probe met the restart";
