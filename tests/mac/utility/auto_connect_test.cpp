@@ -180,10 +180,13 @@ TEST_F(AutoConnect, AFailedConnectWaitsForTheNextPassAndTheDeviceIsLockedOnceItI
         std::lock_guard<std::recursive_mutex> lock(RecordsLock());
         DeviceRecords[0]->Set("Owner", "OTHER-MAC");
     }
-    ac.AutoPrintThreadStartEx(Binding("10.77.0.10", "02:5a:00:77:00:10", "Office_Laser"));
+    // The queue prints before the thread starts, so that its first pass, at once, is the first attempt.
     printers_->SetState("Office_Laser", kPrinterStateProcessing);
+    ac.AutoPrintThreadStartEx(Binding("10.77.0.10", "02:5a:00:77:00:10", "Office_Laser"));
     for (int pass = 1; pass <= 3; ++pass) {
-        Pass();
+        if (pass > 1) {
+            Pass();
+        }
         // One attempt per pass: a failed connect does not start the next pass at once.
         EXPECT_EQ(CallsOnce(static_cast<std::size_t>(pass)).size(), static_cast<std::size_t>(pass));
         std::lock_guard<std::recursive_mutex> lock(RecordsLock());
