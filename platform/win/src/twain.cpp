@@ -8,6 +8,7 @@
 
 #include "protocol/bytes.h"
 #include "win/known_folders.h"
+#include "win/lanvio_driver.h"
 #include "win/scanner_device.h"
 
 namespace win {
@@ -23,7 +24,8 @@ struct Source {
     bool enabled = false;
     std::uint16_t dpi = 0;
     std::uint32_t parent = 0;
-    int page = 0;  // pages transferred in this batch
+    int page = 0;           // pages transferred in this batch
+    bool ofDevice = false;  // installed with a scanner's device node, not set up by hand
 };
 
 struct State {
@@ -82,6 +84,33 @@ Source* FindSource(const std::string& name) {
         }
     }
     return nullptr;
+}
+
+// The sources of the scanners held here follow their device nodes: one appears with its node, and one whose
+// node went is dropped once it is closed (an open one fails its scans, as a real source of an unplugged
+// scanner does). A source set up by hand under the same name stands for it.
+void FollowHeldScanners(State& st) {
+    const auto held = LanvioHeldScanners();
+    std::erase_if(st.sources, [&](const Source& s) {
+        return s.ofDevice && !s.open &&
+               std::none_of(held.begin(), held.end(), [&](const LanvioHeldScanner& h) {
+                   return h.twainSource == s.spec.productName && h.vendorId == s.spec.vendorId &&
+                          h.productId == s.spec.productId;
+               });
+    });
+    for (const auto& h : held) {
+        if (FindSource(h.twainSource.substr(0, 32)) == nullptr) {
+            Source s;
+            s.spec.productName = h.twainSource;
+            if (!h.manufacturer.empty()) {
+                s.spec.manufacturer = h.manufacturer;
+            }
+            s.spec.vendorId = h.vendorId;
+            s.spec.productId = h.productId;
+            s.ofDevice = true;
+            st.sources.push_back(std::move(s));
+        }
+    }
 }
 
 bool Post(Source& s, TW_UINT16 message) {
@@ -237,6 +266,9 @@ TW_UINT16 ManagerCall(State& st, TW_IDENTITY& origin, TW_UINT32 dg, TW_UINT16 da
         return TWRC_FAILURE;
     }
     auto* identity = static_cast<TW_IDENTITY*>(data);
+    if (msg != MSG_GETNEXT) {
+        FollowHeldScanners(st);
+    }
     if (msg == MSG_GETFIRST || msg == MSG_GETNEXT) {
         st.enumAt = msg == MSG_GETFIRST ? 0 : st.enumAt;
         if (st.enumAt >= st.sources.size()) {

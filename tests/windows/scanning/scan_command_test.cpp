@@ -15,8 +15,10 @@
 #include "scanning/scan_forms.h"
 #include "test_support/scratch.h"
 #include "tree_test_support.h"
+#include "win/com.h"
 #include "win/device_model.h"
 #include "win/known_folders.h"
+#include "win/twain.h"
 #include "win/wia.h"
 
 namespace {
@@ -71,6 +73,29 @@ class ScanCommand : public shell_test::TreeFixture {
         spec.dialog = dialog;
         win::InstallWiaDevice(spec);
         return info.WiaDeviceID;
+    }
+
+    // The scanner's WIA device ID as the driver lookup finds it; empty when it has no still-image driver.
+    std::string WiaDeviceIdOfScanner() {
+        DeviceDriverInfo info;
+        WhatInterface("7A11", "0020", "S-0001", true, &info);
+        return info.WiaDeviceID;
+    }
+
+    // Whether the WIA device manager creates that device now.
+    static bool WiaCreates(const std::string& deviceId) {
+        if (win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED) != win::S_OK) {
+            return false;
+        }
+        win::ComPtr<win::IWiaDevMgr> manager;
+        win::ComPtr<win::IWiaItem> root;
+        const bool created = win::CoCreateInstance(win::CLSID_WiaDevMgr, nullptr, win::CLSCTX_LOCAL_SERVER,
+                                                   win::IID_IWiaDevMgr, &manager) == win::S_OK &&
+                             manager->CreateDevice(deviceId, &root) == win::S_OK;
+        root.reset();
+        manager.reset();
+        win::CoUninitialize();
+        return created;
     }
 
     // What the server was asked about locks of device 2, in order.
@@ -215,6 +240,49 @@ TEST_F(ScanCommand, TheTwainRoadShowsTheChooserAndTheScanWindow) {
     const auto after = LockRequests();
     ASSERT_EQ(after.size(), before + 4);
     EXPECT_EQ(after.back().rfind("unlock dev 2", 0), 0u);
+}
+
+// Nothing set up on the test's side: connecting the scanner installs its still-image driver with a WIA device
+// that scans from it, the Scan command scans a page through it, and the device goes with the scanner.
+TEST_F(ScanCommand, TheScannersOwnWiaDeviceScansAPageAndGoesWithTheScanner) {
+    test_support::ScratchFolder dir;
+    win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
+                                (dir / "Pictures").string());
+    std::filesystem::create_directories(dir / "Pictures");
+    StartAndSettle();
+    EXPECT_EQ(WiaDeviceIdOfScanner(), "") << "no still-image driver before the scanner is connected here";
+    ConnectScanner();
+    const std::string deviceId = WiaDeviceIdOfScanner();
+    ASSERT_FALSE(deviceId.empty());
+    ASSERT_TRUE(WiaCreates(deviceId));
+    // The user picks the flatbed in the device's own dialog: this scanner has no feeder.
+    win::SetWiaDialogChoice(deviceId, win::WiaDialogChoice::Flatbed);
+    Ui().Modal("NetWIASetFm", [&](vcl::TForm& form) {
+        auto& page = static_cast<TNetWIASetFm&>(form);
+        page.FileFmtComboBox1->SetText("JPG");
+        page.NextBtnClick();
+    });
+    Ui().Modal("NetWIASaveFm", [&](vcl::TForm& form) {
+        auto& page = static_cast<TNetWIASaveFm&>(form);
+        EXPECT_TRUE(PumpUntil([&] { return page.CancelBtn->Enabled(); }, 250));
+        form.SetModalResult(vcl::mrCancel);
+    });
+    MainFm->Action_AConnectScanExecute(nullptr);
+    EXPECT_TRUE(Ui().Done());
+    const auto page = dir / "Pictures" / "Picture.jpg";
+    ASSERT_TRUE(std::filesystem::exists(page));
+    EXPECT_GT(std::filesystem::file_size(page), 0u);
+    EXPECT_EQ(win::WiaTransferJournal().size(), 1u);
+    EXPECT_EQ(win::WiaObjectsAlive(), 0u);
+
+    MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "2"));
+    MainFm->Action_UDSClickExecute(nullptr);
+    MainFm->Action_Disconnect->Execute();
+    ASSERT_TRUE(PumpUntil([&] {
+        const DeviceData* d = DeviceOf(DeviceNode(kAlphaIp, "2"));
+        return d != nullptr && d->owner != kComputerName;
+    }));
+    EXPECT_FALSE(WiaCreates(deviceId)) << "the WIA device goes with the scanner's device node";
 }
 
 }  // namespace
