@@ -38,6 +38,7 @@
 #include "win/print_spooler.h"
 #include "win/processes.h"
 #include "win/registry_store.h"
+#include "win/twain.h"
 
 namespace win {
 
@@ -139,6 +140,7 @@ void InstallScannerDriverLocked(DeviceModel& model, DeviceState& d) {
     s.manufacturer = d.facts.manufacturer;
     s.vendorId = d.facts.vendorId;
     s.productId = d.facts.productId;
+    WriteDeviceSourceFile(s.twainSource);
     d.scanner = std::move(s);
 }
 
@@ -411,6 +413,9 @@ struct LanvioDriver::Impl : std::enable_shared_from_this<LanvioDriver::Impl> {
             settings.deviceModel->RemoveDevice(*d.connectedHere);
         }
         d.connectedHere.reset();
+        if (d.scanner) {
+            RemoveDeviceSourceFile(d.scanner->twainSource);
+        }
         d.scanner.reset();
         if (PrintSpooler* spooler = CurrentSpooler(); spooler != nullptr) {
             for (const auto& port : d.printPorts) {

@@ -286,6 +286,11 @@ TW_UINT16 ManagerCall(State& st, TW_IDENTITY& origin, TW_UINT32 dg, TW_UINT16 da
         if (s->id == 0) {
             s->id = st.nextId++;
         }
+        if (s->ofDevice) {
+            // The scanner's own source scans from its feeder when it has one, else from its flatbed.
+            const auto status = NetworkScannerDevice(s->spec.vendorId, s->spec.productId).Status();
+            s->spec.feeder = status && status->feeder;
+        }
         s->open = true;
         s->dpi = s->spec.dpi;
         identity->Id = s->id;
@@ -330,6 +335,25 @@ bool SameName(const char* a, std::string_view b) {
 std::filesystem::path SourcesFolder() {
     return std::filesystem::path(GetWindowsDirectoryA()) / "TWAIN_32";
 }
+
+// Where the manager finds a source: one ".ds" file below its folder, named after the source.
+std::filesystem::path SourceFileOf(std::string_view folder, const std::string& productName) {
+    std::string file;
+    for (const char c : productName) {
+        file.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    }
+    return SourcesFolder() / folder / (file + ".ds");
+}
+
+void WriteSourceFile(std::string_view folder, const std::string& productName) {
+    const auto file = SourceFileOf(folder, productName);
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::ofstream(file) << productName << '\n';
+}
+
+// The sources of scanners' own drivers, apart from those set up by hand.
+constexpr std::string_view kDeviceSourcesFolder = "Scanners";
 
 }  // namespace
 
@@ -398,14 +422,16 @@ void AddTwainSource(const TwainSourceSpec& spec) {
     Source s;
     s.spec = spec;
     S().sources.push_back(s);
-    const auto folder = SourcesFolder() / "Simulated";
+    WriteSourceFile("Simulated", spec.productName);
+}
+
+void WriteDeviceSourceFile(const std::string& productName) {
+    WriteSourceFile(kDeviceSourcesFolder, productName);
+}
+
+void RemoveDeviceSourceFile(const std::string& productName) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    std::string file;
-    for (const char c : spec.productName) {
-        file.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-    }
-    std::ofstream(folder / (file + ".ds")) << spec.productName << '\n';
+    std::filesystem::remove(SourceFileOf(kDeviceSourcesFolder, productName), ec);
 }
 
 void RemoveTwainSources() {

@@ -98,6 +98,42 @@ class ScanCommand : public shell_test::TreeFixture {
         return created;
     }
 
+    // The sources the TWAIN manager lists now, each followed by ';'.
+    static std::string TwainSourcesListed() {
+        const win::HMODULE module = win::LoadLibraryA("TWAIN_32.DLL");
+        const win::DSMENTRYPROC entry = win::GetDsmEntryAddress(module, "DSM_Entry");
+        if (entry == nullptr) {
+            return "no manager";
+        }
+        win::TW_IDENTITY app;
+        std::uint32_t parent = 1;
+        std::string out;
+        if (entry(&app, nullptr, win::DG_CONTROL, win::DAT_PARENT, win::MSG_OPENDSM, &parent) ==
+            win::TWRC_SUCCESS) {
+            win::TW_IDENTITY id;
+            for (auto rc = entry(&app, nullptr, win::DG_CONTROL, win::DAT_IDENTITY, win::MSG_GETFIRST, &id);
+                 rc == win::TWRC_SUCCESS;
+                 rc = entry(&app, nullptr, win::DG_CONTROL, win::DAT_IDENTITY, win::MSG_GETNEXT, &id)) {
+                out += std::string(id.ProductName.data(),
+                                   strnlen(id.ProductName.data(), id.ProductName.size())) +
+                       ";";
+            }
+            entry(&app, nullptr, win::DG_CONTROL, win::DAT_PARENT, win::MSG_CLOSEDSM, &parent);
+        }
+        win::FreeLibrary(module);
+        return out;
+    }
+
+    void DisconnectScanner() {
+        MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "2"));
+        MainFm->Action_UDSClickExecute(nullptr);
+        MainFm->Action_Disconnect->Execute();
+        ASSERT_TRUE(PumpUntil([&] {
+            const DeviceData* d = DeviceOf(DeviceNode(kAlphaIp, "2"));
+            return d != nullptr && d->owner != kComputerName;
+        }));
+    }
+
     // What the server was asked about locks of device 2, in order.
     std::vector<std::string> LockRequests() {
         std::vector<std::string> out;
@@ -275,14 +311,54 @@ TEST_F(ScanCommand, TheScannersOwnWiaDeviceScansAPageAndGoesWithTheScanner) {
     EXPECT_EQ(win::WiaTransferJournal().size(), 1u);
     EXPECT_EQ(win::WiaObjectsAlive(), 0u);
 
-    MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "2"));
-    MainFm->Action_UDSClickExecute(nullptr);
-    MainFm->Action_Disconnect->Execute();
-    ASSERT_TRUE(PumpUntil([&] {
-        const DeviceData* d = DeviceOf(DeviceNode(kAlphaIp, "2"));
-        return d != nullptr && d->owner != kComputerName;
-    }));
+    DisconnectScanner();
     EXPECT_FALSE(WiaCreates(deviceId)) << "the WIA device goes with the scanner's device node";
+}
+
+// The same on the TWAIN road: with the computer's TWAIN manager and nothing set up on the test's side, the
+// chooser lists the scanner's own source, its scan window scans a page from the flatbed, and the source goes
+// with the scanner.
+TEST_F(ScanCommand, TheScannersOwnTwainSourceScansAPageAndGoesWithTheScanner) {
+    test_support::ScratchFolder dir;
+    win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
+                                (dir / "Pictures").string());
+    std::filesystem::create_directories(dir / "Pictures");
+    win::InstallTwainManager(true);
+    shell_test::ProgramSettings settings;
+    settings.windowsVersion = win::testing::VersionAnswer::Of(5, 1);  // no WIA first
+    StartAndSettle(true, settings);
+    EXPECT_EQ(TwainSourcesListed(), "");
+    ConnectScanner();
+    EXPECT_EQ(TwainSourcesListed(), "Flatbed 1 TWAIN;");
+    Ui().Modal("DataSrcDlg", [&](vcl::TForm& form) {
+        auto& dlg = static_cast<TDataSrcDlg&>(form);
+        ASSERT_EQ(dlg.Rows.size(), 1u);
+        dlg.SelectRow(0);
+        dlg.BtnOKClick();
+        form.SetModalResult(vcl::mrOk);
+    });
+    std::string note;
+    Ui().Modal("NetScanFm", [&](vcl::TForm& form) {
+        auto& w = static_cast<TNetScanFm&>(form);
+        w.FileFmtComboBox1->SetText("BMP");
+        w.ScanBtnClick();
+        EXPECT_TRUE(PumpUntil([&] { return !w.Saving() && w.ScanBtn->Enabled() && w.Enabled(); }, 400));
+        note = w.NoteSText->Caption();
+        w.SetModalResult(vcl::mrCancel);
+    });
+    MainFm->Action_AConnectScanExecute(nullptr);
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_EQ(note, " 1 picture(s) were scanned.");
+    std::vector<std::filesystem::path> pages;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "Pictures")) {
+        pages.push_back(e.path());
+    }
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].extension(), ".bmp");
+    EXPECT_GT(std::filesystem::file_size(pages[0]), 54u) << "headers and rows";
+
+    DisconnectScanner();
+    EXPECT_EQ(TwainSourcesListed(), "") << "the source goes with the scanner's device node";
 }
 
 }  // namespace

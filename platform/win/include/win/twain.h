@@ -196,6 +196,10 @@ struct TwainSourceSpec {
 void InstallTwainManager(bool present);
 void AddTwainSource(const TwainSourceSpec& spec);
 void RemoveTwainSources();
+// The ".ds" file of a scanner's own source: written when the scanner's device node appears (the manager then
+// lists the source while the node is here) and removed when it goes.
+void WriteDeviceSourceFile(const std::string& productName);
+void RemoveDeviceSourceFile(const std::string& productName);
 // What the dialog of the enabled source does now, for TwainSourceDialog::Wait: scan, or be closed.
 bool PressTwainSourceScan();
 bool CloseTwainSourceDialog();
