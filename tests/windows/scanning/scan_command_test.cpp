@@ -75,6 +75,21 @@ class ScanCommand : public shell_test::TreeFixture {
         return info.WiaDeviceID;
     }
 
+    // The WIA pages as a user goes through them for one page: JPEG chosen, Next, and the save page closed
+    // once its page is in.
+    void ExpectOneJpegPage() {
+        Ui().Modal("NetWIASetFm", [&](vcl::TForm& form) {
+            auto& page = static_cast<TNetWIASetFm&>(form);
+            page.FileFmtComboBox1->SetText("JPG");
+            page.NextBtnClick();
+        });
+        Ui().Modal("NetWIASaveFm", [&](vcl::TForm& form) {
+            auto& page = static_cast<TNetWIASaveFm&>(form);
+            EXPECT_TRUE(PumpUntil([&] { return page.CancelBtn->Enabled(); }, 250));
+            form.SetModalResult(vcl::mrCancel);
+        });
+    }
+
     // The scanner's WIA device ID as the driver lookup finds it; empty when it has no still-image driver.
     std::string WiaDeviceIdOfScanner() {
         DeviceDriverInfo info;
@@ -171,21 +186,7 @@ TEST_F(ScanCommand, TheWiaRoadEndsWithItsObjectsGivenBackWhateverTheResult) {
          },
          {}},
         {"the device's dialog cancelled", win::WiaDialogChoice::Cancel, [] {}, {}},
-        {"a page scanned",
-         win::WiaDialogChoice::Flatbed,
-         [&] {
-             Ui().Modal("NetWIASetFm", [&](vcl::TForm& form) {
-                 auto& page = static_cast<TNetWIASetFm&>(form);
-                 page.FileFmtComboBox1->SetText("JPG");
-                 page.NextBtnClick();
-             });
-             Ui().Modal("NetWIASaveFm", [&](vcl::TForm& form) {
-                 auto& page = static_cast<TNetWIASaveFm&>(form);
-                 EXPECT_TRUE(PumpUntil([&] { return page.CancelBtn->Enabled(); }, 250));
-                 form.SetModalResult(vcl::mrCancel);
-             });
-         },
-         {"Picture.jpg"}},
+        {"a page scanned", win::WiaDialogChoice::Flatbed, [&] { ExpectOneJpegPage(); }, {"Picture.jpg"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,16 +294,7 @@ TEST_F(ScanCommand, TheScannersOwnWiaDeviceScansAPageAndGoesWithTheScanner) {
     ASSERT_TRUE(WiaCreates(deviceId));
     // The user picks the flatbed in the device's own dialog: this scanner has no feeder.
     win::SetWiaDialogChoice(deviceId, win::WiaDialogChoice::Flatbed);
-    Ui().Modal("NetWIASetFm", [&](vcl::TForm& form) {
-        auto& page = static_cast<TNetWIASetFm&>(form);
-        page.FileFmtComboBox1->SetText("JPG");
-        page.NextBtnClick();
-    });
-    Ui().Modal("NetWIASaveFm", [&](vcl::TForm& form) {
-        auto& page = static_cast<TNetWIASaveFm&>(form);
-        EXPECT_TRUE(PumpUntil([&] { return page.CancelBtn->Enabled(); }, 250));
-        form.SetModalResult(vcl::mrCancel);
-    });
+    ExpectOneJpegPage();
     MainFm->Action_AConnectScanExecute(nullptr);
     EXPECT_TRUE(Ui().Done());
     const auto page = dir / "Pictures" / "Picture.jpg";
