@@ -118,6 +118,7 @@ struct DeviceState {
     std::uint8_t bulkOut = 0;  // the first bulk endpoints of its configuration; 0 none
     std::uint8_t bulkIn = 0;
     std::optional<LanvioHeldScanner> scanner;  // while its node is here, for a still-image device
+    std::string scannerSourceFile;             // the ".ds" file of its TWAIN source
 };
 
 // A still-image device with a bulk pair is a scanner: Windows installs its still-image driver, and with it
@@ -140,7 +141,7 @@ void InstallScannerDriverLocked(DeviceModel& model, DeviceState& d) {
     s.manufacturer = d.facts.manufacturer;
     s.vendorId = d.facts.vendorId;
     s.productId = d.facts.productId;
-    WriteDeviceSourceFile(s.twainSource);
+    d.scannerSourceFile = WriteDeviceSourceFile(s.twainSource);
     d.scanner = std::move(s);
 }
 
@@ -414,9 +415,10 @@ struct LanvioDriver::Impl : std::enable_shared_from_this<LanvioDriver::Impl> {
         }
         d.connectedHere.reset();
         if (d.scanner) {
-            RemoveDeviceSourceFile(d.scanner->twainSource);
+            RemoveDeviceSourceFile(d.scannerSourceFile);
         }
         d.scanner.reset();
+        d.scannerSourceFile.clear();
         if (PrintSpooler* spooler = CurrentSpooler(); spooler != nullptr) {
             for (const auto& port : d.printPorts) {
                 spooler->RemovePortWriter(port);

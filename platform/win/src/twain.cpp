@@ -425,13 +425,19 @@ void AddTwainSource(const TwainSourceSpec& spec) {
     WriteSourceFile("Simulated", spec.productName);
 }
 
-void WriteDeviceSourceFile(const std::string& productName) {
+std::string WriteDeviceSourceFile(const std::string& productName) {
     WriteSourceFile(kDeviceSourcesFolder, productName);
+    return SourceFileOf(kDeviceSourcesFolder, productName).string();
 }
 
-void RemoveDeviceSourceFile(const std::string& productName) {
+void RemoveDeviceSourceFile(const std::string& file) {
+    const std::filesystem::path path(file);
+    if (path.extension() != ".ds" || path.parent_path().filename() != kDeviceSourcesFolder) {
+        return;
+    }
     std::error_code ec;
-    std::filesystem::remove(SourceFileOf(kDeviceSourcesFolder, productName), ec);
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path.parent_path(), ec);  // only when no other scanner's source is left
 }
 
 void RemoveTwainSources() {
