@@ -60,10 +60,14 @@ std::optional<protocol::DeviceListEntry> Entry(win::HANDLE bus, const std::strin
     return std::nullopt;
 }
 
-ServerBus::ServerBus(const std::string& hostName, const std::string& server) {
+ServerBus::ServerBus(const std::string& hostName, const std::string& server, bool withDevices) {
     const auto octets = Octets(server);
     win::LanvioDriverSettings settings;
     settings.hostName = hostName;
+    if (withDevices) {
+        devices_ = std::make_unique<win::DeviceModel>(registry_);
+        settings.deviceModel = devices_.get();
+    }
     driver_ = std::make_unique<win::LanvioDriver>(settings);
     GetMasterBus(master_);
     masterBusHandle = master_;

@@ -10,7 +10,9 @@
 
 #include "protocol/bus.h"
 #include "protocol/lanvio_records.h"
+#include "win/device_model.h"
 #include "win/driver_io.h"
+#include "win/registry_store.h"
 
 namespace win {
 class LanvioDriver;
@@ -28,10 +30,11 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
 std::optional<protocol::DeviceListEntry> Entry(win::HANDLE bus, const std::string& devNo);
 
 // A bus driver of this computer under its own name, with one server's TCP bus built and past its handshake.
-// The handles are closed when it ends.
+// The handles are closed when it ends. With `withDevices` the devices it connects appear in a device tree of
+// its own (in memory), and their drivers with them, as on the computer: a scanner's TWAIN source.
 class ServerBus {
   public:
-    ServerBus(const std::string& hostName, const std::string& server);
+    ServerBus(const std::string& hostName, const std::string& server, bool withDevices = false);
     ~ServerBus();
     ServerBus(const ServerBus&) = delete;
     ServerBus& operator=(const ServerBus&) = delete;
@@ -41,6 +44,8 @@ class ServerBus {
     win::HANDLE Bus() const { return bus_; }
 
   private:
+    win::RegistryStore registry_;
+    std::unique_ptr<win::DeviceModel> devices_;
     std::unique_ptr<win::LanvioDriver> driver_;
     win::HANDLE master_ = win::INVALID_HANDLE_VALUE;
     win::HANDLE bus_ = win::INVALID_HANDLE_VALUE;

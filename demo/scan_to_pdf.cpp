@@ -112,20 +112,15 @@ class WindowsFolder {
 
 // The scan: portavo's scan window with the scanner's source, PDF into the folder, until the window is idle.
 bool Scan(const Options& o, win::HANDLE bus, const protocol::DeviceListEntry& scanner) {
+    // The computer's TWAIN manager; the scanner's own source came with its device node when it was claimed.
     win::InstallTwainManager(true);
-    win::TwainSourceSpec spec;
-    spec.productName = scanner.product + " TWAIN";
-    spec.manufacturer = scanner.manufacturer;
-    spec.vendorId = scanner.vendorId;
-    spec.productId = scanner.productId;
-    win::AddTwainSource(spec);
+    const std::string source = scanner.product + " TWAIN";
 
     vcl::TApplication app;
     TNetScanFm* form = nullptr;
     app.CreateForm(form);
     win::TW_IDENTITY identity;
-    std::copy_n(spec.productName.begin(), std::min<std::size_t>(spec.productName.size(), 32),
-                identity.ProductName.begin());
+    std::copy_n(source.begin(), std::min<std::size_t>(source.size(), 32), identity.ProductName.begin());
     form->SvTwain->SetDataSource(identity);
     form->BusHandle = bus;
     form->DeviceNumber = o.device;
@@ -133,7 +128,7 @@ bool Scan(const Options& o, win::HANDLE bus, const protocol::DeviceListEntry& sc
     form->Show();
     form->FilePathEdit->SetText(std::filesystem::absolute(o.out).string() + "/");
     form->FileFmtComboBox1->SetText("PDF");
-    Say(o, "scans from \"" + spec.productName + "\" into one PDF in " + form->FilePathEdit->Text());
+    Say(o, "scans from \"" + source + "\" into one PDF in " + form->FilePathEdit->Text());
     form->ScanBtnClick();
     const bool idle = WaitFor(
         [&] {
@@ -145,7 +140,6 @@ bool Scan(const Options& o, win::HANDLE bus, const protocol::DeviceListEntry& sc
         idle ? "the scan window says:" + form->NoteSText->Caption() : "the scan did not end within a minute");
     vcl::TCloseAction action = vcl::TCloseAction::caHide;
     form->OnClose(form, action);
-    win::RemoveTwainSources();
     win::InstallTwainManager(false);
     return idle && std::filesystem::exists(form->ScanJob.target);
 }
@@ -168,7 +162,7 @@ int main(int argc, char** argv) {
         Say(o, "no folder to work in");
         return 1;
     }
-    const demo::ServerBus bus(o.name, o.server);
+    const demo::ServerBus bus(o.name, o.server, true);
     std::optional<protocol::DeviceListEntry> scanner;
     bool ok = false;
     if (!bus.Failure().empty()) {

@@ -433,6 +433,11 @@ bool DeviceModel::AddScannerSource(std::string_view instancePath, const ScannerS
     return true;
 }
 
+std::string DeviceModel::DriverOf(std::string_view instancePath) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->Get(instancePath, "Driver");
+}
+
 void DeviceModel::SetEjectAnswer(std::string_view instancePath, const EjectAnswer& answer) {
     std::lock_guard lock(impl_->mutex);
     impl_->answers[Upper(instancePath)] = answer;

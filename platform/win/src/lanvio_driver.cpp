@@ -38,6 +38,7 @@
 #include "win/print_spooler.h"
 #include "win/processes.h"
 #include "win/registry_store.h"
+#include "win/twain.h"
 
 namespace win {
 
@@ -116,7 +117,33 @@ struct DeviceState {
     std::vector<std::string> printPorts;
     std::uint8_t bulkOut = 0;  // the first bulk endpoints of its configuration; 0 none
     std::uint8_t bulkIn = 0;
+    std::optional<LanvioHeldScanner> scanner;  // while its node is here, for a still-image device
+    std::string scannerSourceFile;             // the ".ds" file of its TWAIN source
 };
+
+// A still-image device with a bulk pair is a scanner: Windows installs its still-image driver, and with it
+// the device's WIA device and TWAIN source, when its node appears.
+void InstallScannerDriverLocked(DeviceModel& model, DeviceState& d) {
+    const bool stillImage =
+        d.facts.deviceClass == 0x06 || std::any_of(d.facts.interfaces.begin(), d.facts.interfaces.end(),
+                                                   [](const auto& i) { return i.interfaceClass == 0x06; });
+    if (!stillImage || d.bulkOut == 0 || d.bulkIn == 0 || !d.connectedHere) {
+        return;
+    }
+    const std::string product = d.facts.product.empty() ? std::string("USB Scanner") : d.facts.product;
+    if (!model.AddScannerSource(d.connectedHere->instancePath,
+                                {1, product + " WIA", product + " TWAIN", "usbscan"})) {
+        return;
+    }
+    LanvioHeldScanner s;
+    s.wiaDeviceId = model.DriverOf(d.connectedHere->instancePath);
+    s.twainSource = product + " TWAIN";
+    s.manufacturer = d.facts.manufacturer;
+    s.vendorId = d.facts.vendorId;
+    s.productId = d.facts.productId;
+    d.scannerSourceFile = WriteDeviceSourceFile(s.twainSource);
+    d.scanner = std::move(s);
+}
 
 // The first bulk OUT and bulk IN endpoint addresses of alternate setting 0; the walk stops at a descriptor
 // that is empty or runs past the end.
@@ -387,6 +414,11 @@ struct LanvioDriver::Impl : std::enable_shared_from_this<LanvioDriver::Impl> {
             settings.deviceModel->RemoveDevice(*d.connectedHere);
         }
         d.connectedHere.reset();
+        if (d.scanner) {
+            RemoveDeviceSourceFile(d.scannerSourceFile);
+        }
+        d.scanner.reset();
+        d.scannerSourceFile.clear();
         if (PrintSpooler* spooler = CurrentSpooler(); spooler != nullptr) {
             for (const auto& port : d.printPorts) {
                 spooler->RemovePortWriter(port);
@@ -1358,6 +1390,7 @@ BOOL TcpBusControl(Impl& d, const Ipv4Octets& server, DWORD code, const std::vec
             auto dev = bus.devices.find(devNo);
             if (dev != bus.devices.end() && !dev->second.connectedHere && d.settings.deviceModel != nullptr) {
                 dev->second.connectedHere = d.settings.deviceModel->ConnectDevice(dev->second.facts);
+                InstallScannerDriverLocked(*d.settings.deviceModel, dev->second);
                 d.OfferPrintPortsLocked(bus.ip, devNo, dev->second);
             }
             return TRUE;
@@ -1542,6 +1575,23 @@ std::optional<LanvioHeldDevice> LanvioFindHeldDevice(std::uint16_t vendorId, std
         }
     }
     return std::nullopt;
+}
+
+std::vector<LanvioHeldScanner> LanvioHeldScanners() {
+    std::vector<LanvioHeldScanner> out;
+    auto d = Driver();
+    if (d == nullptr) {
+        return out;
+    }
+    std::lock_guard lock(d->mu);
+    for (const auto& [key, bus] : d->buses) {
+        for (const auto& [devNo, dev] : bus->devices) {
+            if (dev.scanner && dev.connectedHere) {
+                out.push_back(*dev.scanner);
+            }
+        }
+    }
+    return out;
 }
 
 bool LanvioBulkOut(const LanvioHeldDevice& device, protocol::ConstBytes data) {

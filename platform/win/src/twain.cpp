@@ -8,6 +8,7 @@
 
 #include "protocol/bytes.h"
 #include "win/known_folders.h"
+#include "win/lanvio_driver.h"
 #include "win/scanner_device.h"
 
 namespace win {
@@ -23,7 +24,8 @@ struct Source {
     bool enabled = false;
     std::uint16_t dpi = 0;
     std::uint32_t parent = 0;
-    int page = 0;  // pages transferred in this batch
+    int page = 0;           // pages transferred in this batch
+    bool ofDevice = false;  // installed with a scanner's device node, not set up by hand
 };
 
 struct State {
@@ -82,6 +84,33 @@ Source* FindSource(const std::string& name) {
         }
     }
     return nullptr;
+}
+
+// The sources of the scanners held here follow their device nodes: one appears with its node, and one whose
+// node went is dropped once it is closed (an open one fails its scans, as a real source of an unplugged
+// scanner does). A source set up by hand under the same name stands for it.
+void FollowHeldScanners(State& st) {
+    const auto held = LanvioHeldScanners();
+    std::erase_if(st.sources, [&](const Source& s) {
+        return s.ofDevice && !s.open &&
+               std::none_of(held.begin(), held.end(), [&](const LanvioHeldScanner& h) {
+                   return h.twainSource == s.spec.productName && h.vendorId == s.spec.vendorId &&
+                          h.productId == s.spec.productId;
+               });
+    });
+    for (const auto& h : held) {
+        if (FindSource(h.twainSource.substr(0, 32)) == nullptr) {
+            Source s;
+            s.spec.productName = h.twainSource;
+            if (!h.manufacturer.empty()) {
+                s.spec.manufacturer = h.manufacturer;
+            }
+            s.spec.vendorId = h.vendorId;
+            s.spec.productId = h.productId;
+            s.ofDevice = true;
+            st.sources.push_back(std::move(s));
+        }
+    }
 }
 
 bool Post(Source& s, TW_UINT16 message) {
@@ -237,6 +266,9 @@ TW_UINT16 ManagerCall(State& st, TW_IDENTITY& origin, TW_UINT32 dg, TW_UINT16 da
         return TWRC_FAILURE;
     }
     auto* identity = static_cast<TW_IDENTITY*>(data);
+    if (msg != MSG_GETNEXT) {
+        FollowHeldScanners(st);
+    }
     if (msg == MSG_GETFIRST || msg == MSG_GETNEXT) {
         st.enumAt = msg == MSG_GETFIRST ? 0 : st.enumAt;
         if (st.enumAt >= st.sources.size()) {
@@ -253,6 +285,11 @@ TW_UINT16 ManagerCall(State& st, TW_IDENTITY& origin, TW_UINT32 dg, TW_UINT16 da
     if (msg == MSG_OPENDS) {
         if (s->id == 0) {
             s->id = st.nextId++;
+        }
+        if (s->ofDevice) {
+            // The scanner's own source scans from its feeder when it has one, else from its flatbed.
+            const auto status = NetworkScannerDevice(s->spec.vendorId, s->spec.productId).Status();
+            s->spec.feeder = status && status->feeder;
         }
         s->open = true;
         s->dpi = s->spec.dpi;
@@ -298,6 +335,25 @@ bool SameName(const char* a, std::string_view b) {
 std::filesystem::path SourcesFolder() {
     return std::filesystem::path(GetWindowsDirectoryA()) / "TWAIN_32";
 }
+
+// Where the manager finds a source: one ".ds" file below its folder, named after the source.
+std::filesystem::path SourceFileOf(std::string_view folder, const std::string& productName) {
+    std::string file;
+    for (const char c : productName) {
+        file.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    }
+    return SourcesFolder() / folder / (file + ".ds");
+}
+
+void WriteSourceFile(std::string_view folder, const std::string& productName) {
+    const auto file = SourceFileOf(folder, productName);
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::ofstream(file) << productName << '\n';
+}
+
+// The sources of scanners' own drivers, apart from those set up by hand.
+constexpr std::string_view kDeviceSourcesFolder = "Scanners";
 
 }  // namespace
 
@@ -366,14 +422,22 @@ void AddTwainSource(const TwainSourceSpec& spec) {
     Source s;
     s.spec = spec;
     S().sources.push_back(s);
-    const auto folder = SourcesFolder() / "Simulated";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    std::string file;
-    for (const char c : spec.productName) {
-        file.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    WriteSourceFile("Simulated", spec.productName);
+}
+
+std::string WriteDeviceSourceFile(const std::string& productName) {
+    WriteSourceFile(kDeviceSourcesFolder, productName);
+    return SourceFileOf(kDeviceSourcesFolder, productName).string();
+}
+
+void RemoveDeviceSourceFile(const std::string& file) {
+    const std::filesystem::path path(file);
+    if (path.extension() != ".ds" || path.parent_path().filename() != kDeviceSourcesFolder) {
+        return;
     }
-    std::ofstream(folder / (file + ".ds")) << spec.productName << '\n';
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path.parent_path(), ec);  // only when no other scanner's source is left
 }
 
 void RemoveTwainSources() {

@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "protocol/bytes.h"
+#include "win/lanvio_driver.h"
 #include "win/scanner_device.h"
 
 namespace win {
@@ -22,6 +23,7 @@ namespace {
 struct Device {
     WiaDeviceSpec spec;
     int pagesAsked = 0;
+    bool ofDevice = false;  // installed with a scanner's device node, not set up by hand
 };
 
 struct State {
@@ -55,10 +57,38 @@ struct Session {
     GUID format = WiaImgFmt_BMP;
 };
 
+// A device by its ID, under the lock. The device of a scanner held here exists while its node does; one set
+// up by hand under the same ID stands for it.
+Device* FindDeviceLocked(const std::string& id) {
+    auto it = S().devices.find(id);
+    if (it != S().devices.end() && !it->second.ofDevice) {
+        return &it->second;
+    }
+    const auto held = LanvioHeldScanners();
+    const auto h = std::find_if(held.begin(), held.end(), [&](const LanvioHeldScanner& s) {
+        return !id.empty() && s.wiaDeviceId == id;
+    });
+    if (h == held.end()) {
+        if (it != S().devices.end()) {
+            S().devices.erase(it);
+        }
+        return nullptr;
+    }
+    if (it == S().devices.end() || it->second.spec.vendorId != h->vendorId ||
+        it->second.spec.productId != h->productId) {
+        WiaDeviceSpec spec;
+        spec.deviceId = id;
+        spec.vendorId = h->vendorId;
+        spec.productId = h->productId;
+        it = S().devices.insert_or_assign(id, Device{spec, 0, true}).first;
+    }
+    return &it->second;
+}
+
 std::optional<WiaDeviceSpec> SpecOf(const std::string& id) {
     std::lock_guard lock(S().mu);
-    const auto it = S().devices.find(id);
-    return it == S().devices.end() ? std::nullopt : std::optional(it->second.spec);
+    const Device* device = FindDeviceLocked(id);
+    return device == nullptr ? std::nullopt : std::optional(device->spec);
 }
 
 NetworkScannerDevice ScannerOf(const WiaDeviceSpec& spec) {
@@ -351,12 +381,12 @@ class TransferObject : public IWiaDataTransfer, Counted, public std::enable_shar
         std::optional<WiaDeviceSpec> spec;
         {
             std::lock_guard lock(S().mu);
-            const auto it = S().devices.find(session_->deviceId);
-            if (it == S().devices.end()) {
+            Device* device = FindDeviceLocked(session_->deviceId);
+            if (device == nullptr) {
                 return WIA_S_NO_DEVICE_AVAILABLE;
             }
-            spec = it->second.spec;
-            page = ++it->second.pagesAsked;
+            spec = device->spec;
+            page = ++device->pagesAsked;
             S().lastCallback = callback;
         }
         if (page == spec->cancelAtPage) {
@@ -510,8 +540,8 @@ void RemoveWiaDevices() {
 
 void SetWiaDialogChoice(const std::string& deviceId, WiaDialogChoice choice) {
     std::lock_guard lock(S().mu);
-    if (const auto it = S().devices.find(deviceId); it != S().devices.end()) {
-        it->second.spec.dialog = choice;
+    if (Device* device = FindDeviceLocked(deviceId); device != nullptr) {
+        device->spec.dialog = choice;
     }
 }
 

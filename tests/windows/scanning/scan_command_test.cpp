@@ -15,8 +15,10 @@
 #include "scanning/scan_forms.h"
 #include "test_support/scratch.h"
 #include "tree_test_support.h"
+#include "win/com.h"
 #include "win/device_model.h"
 #include "win/known_folders.h"
+#include "win/twain.h"
 #include "win/wia.h"
 
 namespace {
@@ -73,6 +75,80 @@ class ScanCommand : public shell_test::TreeFixture {
         return info.WiaDeviceID;
     }
 
+    // The WIA pages as a user goes through them for one page: JPEG chosen, Next, and the save page closed
+    // once its page is in.
+    void ExpectOneJpegPage() {
+        Ui().Modal("NetWIASetFm", [&](vcl::TForm& form) {
+            auto& page = static_cast<TNetWIASetFm&>(form);
+            page.FileFmtComboBox1->SetText("JPG");
+            page.NextBtnClick();
+        });
+        Ui().Modal("NetWIASaveFm", [&](vcl::TForm& form) {
+            auto& page = static_cast<TNetWIASaveFm&>(form);
+            EXPECT_TRUE(PumpUntil([&] { return page.CancelBtn->Enabled(); }, 250));
+            form.SetModalResult(vcl::mrCancel);
+        });
+    }
+
+    // The scanner's WIA device ID as the driver lookup finds it; empty when it has no still-image driver.
+    std::string WiaDeviceIdOfScanner() {
+        DeviceDriverInfo info;
+        WhatInterface("7A11", "0020", "S-0001", true, &info);
+        return info.WiaDeviceID;
+    }
+
+    // Whether the WIA device manager creates that device now.
+    static bool WiaCreates(const std::string& deviceId) {
+        if (win::CoInitializeEx(nullptr, win::COINIT_APARTMENTTHREADED) != win::S_OK) {
+            return false;
+        }
+        win::ComPtr<win::IWiaDevMgr> manager;
+        win::ComPtr<win::IWiaItem> root;
+        const bool created = win::CoCreateInstance(win::CLSID_WiaDevMgr, nullptr, win::CLSCTX_LOCAL_SERVER,
+                                                   win::IID_IWiaDevMgr, &manager) == win::S_OK &&
+                             manager->CreateDevice(deviceId, &root) == win::S_OK;
+        root.reset();
+        manager.reset();
+        win::CoUninitialize();
+        return created;
+    }
+
+    // The sources the TWAIN manager lists now, each followed by ';'.
+    static std::string TwainSourcesListed() {
+        const win::HMODULE module = win::LoadLibraryA("TWAIN_32.DLL");
+        const win::DSMENTRYPROC entry = win::GetDsmEntryAddress(module, "DSM_Entry");
+        if (entry == nullptr) {
+            return "no manager";
+        }
+        win::TW_IDENTITY app;
+        std::uint32_t parent = 1;
+        std::string out;
+        if (entry(&app, nullptr, win::DG_CONTROL, win::DAT_PARENT, win::MSG_OPENDSM, &parent) ==
+            win::TWRC_SUCCESS) {
+            win::TW_IDENTITY id;
+            for (auto rc = entry(&app, nullptr, win::DG_CONTROL, win::DAT_IDENTITY, win::MSG_GETFIRST, &id);
+                 rc == win::TWRC_SUCCESS;
+                 rc = entry(&app, nullptr, win::DG_CONTROL, win::DAT_IDENTITY, win::MSG_GETNEXT, &id)) {
+                out += std::string(id.ProductName.data(),
+                                   strnlen(id.ProductName.data(), id.ProductName.size())) +
+                       ";";
+            }
+            entry(&app, nullptr, win::DG_CONTROL, win::DAT_PARENT, win::MSG_CLOSEDSM, &parent);
+        }
+        win::FreeLibrary(module);
+        return out;
+    }
+
+    void DisconnectScanner() {
+        MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "2"));
+        MainFm->Action_UDSClickExecute(nullptr);
+        MainFm->Action_Disconnect->Execute();
+        ASSERT_TRUE(PumpUntil([&] {
+            const DeviceData* d = DeviceOf(DeviceNode(kAlphaIp, "2"));
+            return d != nullptr && d->owner != kComputerName;
+        }));
+    }
+
     // What the server was asked about locks of device 2, in order.
     std::vector<std::string> LockRequests() {
         std::vector<std::string> out;
@@ -110,21 +186,7 @@ TEST_F(ScanCommand, TheWiaRoadEndsWithItsObjectsGivenBackWhateverTheResult) {
          },
          {}},
         {"the device's dialog cancelled", win::WiaDialogChoice::Cancel, [] {}, {}},
-        {"a page scanned",
-         win::WiaDialogChoice::Flatbed,
-         [&] {
-             Ui().Modal("NetWIASetFm", [&](vcl::TForm& form) {
-                 auto& page = static_cast<TNetWIASetFm&>(form);
-                 page.FileFmtComboBox1->SetText("JPG");
-                 page.NextBtnClick();
-             });
-             Ui().Modal("NetWIASaveFm", [&](vcl::TForm& form) {
-                 auto& page = static_cast<TNetWIASaveFm&>(form);
-                 EXPECT_TRUE(PumpUntil([&] { return page.CancelBtn->Enabled(); }, 250));
-                 form.SetModalResult(vcl::mrCancel);
-             });
-         },
-         {"Picture.jpg"}},
+        {"a page scanned", win::WiaDialogChoice::Flatbed, [&] { ExpectOneJpegPage(); }, {"Picture.jpg"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +277,80 @@ TEST_F(ScanCommand, TheTwainRoadShowsTheChooserAndTheScanWindow) {
     const auto after = LockRequests();
     ASSERT_EQ(after.size(), before + 4);
     EXPECT_EQ(after.back().rfind("unlock dev 2", 0), 0u);
+}
+
+// Nothing set up on the test's side: connecting the scanner installs its still-image driver with a WIA device
+// that scans from it, the Scan command scans a page through it, and the device goes with the scanner.
+TEST_F(ScanCommand, TheScannersOwnWiaDeviceScansAPageAndGoesWithTheScanner) {
+    test_support::ScratchFolder dir;
+    win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
+                                (dir / "Pictures").string());
+    std::filesystem::create_directories(dir / "Pictures");
+    StartAndSettle();
+    EXPECT_EQ(WiaDeviceIdOfScanner(), "") << "no still-image driver before the scanner is connected here";
+    ConnectScanner();
+    const std::string deviceId = WiaDeviceIdOfScanner();
+    ASSERT_FALSE(deviceId.empty());
+    ASSERT_TRUE(WiaCreates(deviceId));
+    // The user picks the flatbed in the device's own dialog: this scanner has no feeder.
+    win::SetWiaDialogChoice(deviceId, win::WiaDialogChoice::Flatbed);
+    ExpectOneJpegPage();
+    MainFm->Action_AConnectScanExecute(nullptr);
+    EXPECT_TRUE(Ui().Done());
+    const auto page = dir / "Pictures" / "Picture.jpg";
+    ASSERT_TRUE(std::filesystem::exists(page));
+    EXPECT_GT(std::filesystem::file_size(page), 0u);
+    EXPECT_EQ(win::WiaTransferJournal().size(), 1u);
+    EXPECT_EQ(win::WiaObjectsAlive(), 0u);
+
+    DisconnectScanner();
+    EXPECT_FALSE(WiaCreates(deviceId)) << "the WIA device goes with the scanner's device node";
+}
+
+// The same on the TWAIN road: with the computer's TWAIN manager and nothing set up on the test's side, the
+// chooser lists the scanner's own source, its scan window scans a page from the flatbed, and the source goes
+// with the scanner.
+TEST_F(ScanCommand, TheScannersOwnTwainSourceScansAPageAndGoesWithTheScanner) {
+    test_support::ScratchFolder dir;
+    win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
+                                (dir / "Pictures").string());
+    std::filesystem::create_directories(dir / "Pictures");
+    win::InstallTwainManager(true);
+    shell_test::ProgramSettings settings;
+    settings.windowsVersion = win::testing::VersionAnswer::Of(5, 1);  // no WIA first
+    StartAndSettle(true, settings);
+    EXPECT_EQ(TwainSourcesListed(), "");
+    ConnectScanner();
+    EXPECT_EQ(TwainSourcesListed(), "Flatbed 1 TWAIN;");
+    Ui().Modal("DataSrcDlg", [&](vcl::TForm& form) {
+        auto& dlg = static_cast<TDataSrcDlg&>(form);
+        ASSERT_EQ(dlg.Rows.size(), 1u);
+        dlg.SelectRow(0);
+        dlg.BtnOKClick();
+        form.SetModalResult(vcl::mrOk);
+    });
+    std::string note;
+    Ui().Modal("NetScanFm", [&](vcl::TForm& form) {
+        auto& w = static_cast<TNetScanFm&>(form);
+        w.FileFmtComboBox1->SetText("BMP");
+        w.ScanBtnClick();
+        EXPECT_TRUE(PumpUntil([&] { return !w.Saving() && w.ScanBtn->Enabled() && w.Enabled(); }, 400));
+        note = w.NoteSText->Caption();
+        w.SetModalResult(vcl::mrCancel);
+    });
+    MainFm->Action_AConnectScanExecute(nullptr);
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_EQ(note, " 1 picture(s) were scanned.");
+    std::vector<std::filesystem::path> pages;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "Pictures")) {
+        pages.push_back(e.path());
+    }
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].extension(), ".bmp");
+    EXPECT_GT(std::filesystem::file_size(pages[0]), 54u) << "headers and rows";
+
+    DisconnectScanner();
+    EXPECT_EQ(TwainSourcesListed(), "") << "the source goes with the scanner's device node";
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ class DeviceModel {
     // Fixtures. False when a name would not be a single key name.
     bool AddPrinter(const PrinterQueue& printer);
     bool AddScannerSource(std::string_view instancePath, const ScannerSource& source);
+    // The driver key of an instance ("{class guid}\\nnnn"); empty when it has none.
+    std::string DriverOf(std::string_view instancePath) const;
 
     // How the next eject requests of a node answer; by default they succeed and take the node out of the
     // tree.

@@ -121,6 +121,18 @@ std::optional<LanvioHeldDevice> LanvioFindHeldDevice(std::uint16_t vendorId, std
 bool LanvioBulkOut(const LanvioHeldDevice& device, protocol::ConstBytes data);
 std::optional<std::vector<std::uint8_t>> LanvioBulkIn(const LanvioHeldDevice& device, std::uint32_t length);
 
+// A scanner this computer holds: when its device node appeared, its still-image driver was installed, and
+// with it a WIA device and a TWAIN data source of these names that scan from it over its bus. Both go with
+// the node.
+struct LanvioHeldScanner {
+    std::string wiaDeviceId;  // the driver key the still-image driver was installed under
+    std::string twainSource;
+    std::string manufacturer;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+};
+std::vector<LanvioHeldScanner> LanvioHeldScanners();
+
 // The device path of a server's TCP bus, as the driver names it.
 std::string LanvioTcpBusPath(const protocol::Ipv4Octets& server);
 

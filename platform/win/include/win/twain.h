@@ -196,6 +196,11 @@ struct TwainSourceSpec {
 void InstallTwainManager(bool present);
 void AddTwainSource(const TwainSourceSpec& spec);
 void RemoveTwainSources();
+// The ".ds" file of a scanner's own source: written when the scanner's device node appears (the manager then
+// lists the source while the node is here) and removed when it goes. Writing gives the file's path, which
+// removing takes: the Windows folder may have moved meanwhile.
+std::string WriteDeviceSourceFile(const std::string& productName);
+void RemoveDeviceSourceFile(const std::string& file);
 // What the dialog of the enabled source does now, for TwainSourceDialog::Wait: scan, or be closed.
 bool PressTwainSourceScan();
 bool CloseTwainSourceDialog();
