@@ -394,24 +394,22 @@ kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t pro
         const std::size_t n = std::min(data.size() - taken, protocol::kMaxPrintChunk);
         UserClientRequest request;
         request.op = UserClientOp::Print;
-        request.id = 1;
         request.vendorId = vendorId;
         request.productId = productId;
         request.serial = serial;
         request.printData.assign(data.begin() + static_cast<std::ptrdiff_t>(taken),
                                  data.begin() + static_cast<std::ptrdiff_t>(taken + n));
         UserClientReply reply;
-        IOReturn failure = kIOReturnSuccess;
-        const std::shared_ptr<HostConnection> c = HostConnection::Open(request, reply, failure);
-        if (!c) {
-            return failure;
+        const IOReturn result = AskOnce(std::move(request), reply);
+        if (reply.op != UserClientOp::PrintReply) {
+            return result;  // no answer, or not one to this request
         }
-        if (reply.op != UserClientOp::PrintReply || reply.taken > n) {
+        if (reply.taken > n) {
             return kIOReturnError;
         }
         taken += reply.taken;
-        if (reply.result != kIOReturnSuccess) {
-            return reply.result;
+        if (result != kIOReturnSuccess) {
+            return result;
         }
         if (reply.taken < n) {
             return kIOReturnUnderrun;  // the printer stopped taking
