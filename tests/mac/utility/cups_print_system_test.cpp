@@ -4,6 +4,7 @@
 // states can be read while the job prints.
 
 #include <cups/cups.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +88,9 @@ class PrivateCups : public ::testing::Test {
               fs::perms(0600));
         // Every libcups call of this process, on any thread, goes to the private server.
         ::setenv("CUPS_SERVER", Socket().c_str(), 1);
+        // libcups keeps the server it first found, and its connection there, for the thread: an earlier
+        // test's server in this process is gone.
+        cupsSetServer(nullptr);
 
         server_ = ::fork();
         if (server_ == 0) {
@@ -104,12 +109,13 @@ class PrivateCups : public ::testing::Test {
 
     void TearDown() override {
         if (server_ > 0) {
-            Release();
+            Release(/*once=*/true);
             ::kill(server_, SIGTERM);
             int status = 0;
             ::waitpid(server_, &status, 0);
         }
         ::unsetenv("CUPS_SERVER");
+        cupsSetServer(nullptr);
     }
 
     std::string Socket() const { return (dir_ / "cups.sock").string(); }
@@ -143,12 +149,22 @@ class PrivateCups : public ::testing::Test {
         EXPECT_EQ(cupsFinishDocument(CUPS_HTTP_DEFAULT, queue), IPP_STATUS_OK) << cupsLastErrorString();
         return job;
     }
-    // The back end's job ends: the gate opens once.
-    void Release() {
-        const int fd = ::open((dir_ / "gate").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            [[maybe_unused]] const auto n = ::write(fd, "q\n", 2);
-            ::close(fd);
+    // The back end's job ends: the gate opens once. The back end opens its end of the gate only after it
+    // has kept the job, so a release that finds no reader there yet tries again until it does (bounded);
+    // `once` tries a single time, for a back end that may never come.
+    void Release(bool once = false) {
+        const auto bound = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            const int fd = ::open((dir_ / "gate").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                [[maybe_unused]] const auto n = ::write(fd, "q\n", 2);
+                ::close(fd);
+                return;
+            }
+            if (once || errno != ENXIO || std::chrono::steady_clock::now() >= bound) {
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
         }
     }
     std::optional<int> StateOf(const char* queue) { return system_->StateOf(queue).state; }
