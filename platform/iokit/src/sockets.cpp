@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "iokit/kpi_socket.h"
@@ -114,19 +115,39 @@ timeval MsTimeval(std::int64_t ms) {
     return tv;
 }
 
-// The part of `iov` that lies after the first `skip` bytes.
-std::vector<iovec> Rest(std::span<const iovec> iov, std::size_t skip) {
-    std::vector<iovec> rest;
-    for (const iovec& v : iov) {
-        if (skip >= v.iov_len) {
-            skip -= v.iov_len;
-            continue;
+// The part of `iov` that lies after the first `skip` bytes. A few pieces, the common case, take no memory.
+class Rest {
+  public:
+    Rest(std::span<const iovec> iov, std::size_t skip) {
+        for (const iovec& v : iov) {
+            if (skip >= v.iov_len) {
+                skip -= v.iov_len;
+                continue;
+            }
+            Add(iovec{static_cast<char*>(v.iov_base) + skip, v.iov_len - skip});
+            skip = 0;
         }
-        rest.push_back(iovec{static_cast<char*>(v.iov_base) + skip, v.iov_len - skip});
-        skip = 0;
     }
-    return rest;
-}
+    iovec* data() { return large_.empty() ? small_.data() : large_.data(); }
+    std::size_t size() const { return count_; }
+
+  private:
+    void Add(const iovec& v) {
+        if (count_ < small_.size()) {
+            small_[count_++] = v;
+            return;
+        }
+        if (large_.empty()) {
+            large_.assign(small_.begin(), small_.end());
+        }
+        large_.push_back(v);
+        ++count_;
+    }
+
+    std::array<iovec, 4> small_{};
+    std::vector<iovec> large_;
+    std::size_t count_ = 0;
+};
 
 std::size_t Total(std::span<const iovec> iov) {
     std::size_t total = 0;
@@ -203,6 +224,7 @@ errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvd
         }
         return got > 0 && result != EBADF ? 0 : result;
     };
+    bool first = true;
     for (;;) {
         bool dont_wait = (flags & MSG_DONTWAIT) != 0;
         std::int64_t timeout = -1;
@@ -217,7 +239,21 @@ errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvd
             dont_wait = dont_wait || so.nonblocking;
             timeout = so.receive_timeout_ms;
         }
-        std::vector<iovec> rest = Rest(iov, got);
+        if (std::exchange(first, false) && !dont_wait && so.drained.load(std::memory_order_relaxed)) {
+            switch (WaitOn(so, POLLIN, true, timeout)) {
+                case Outcome::Ready:
+                    break;
+                case Outcome::Ended:
+                    continue;  // the look above answers it
+                case Outcome::TimedOut:
+                    return finish(EWOULDBLOCK);
+                case Outcome::Interrupted:
+                    return finish(EINTR);
+                case Outcome::Failed:
+                    return finish(EIO);
+            }
+        }
+        Rest rest(iov, got);
         msghdr m = *msg;
         m.msg_iov = rest.data();
         m.msg_iovlen = rest.size();
@@ -225,6 +261,9 @@ errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvd
         m.msg_controllen = 0;
         const ssize_t n = ::recvmsg(so.fd.get(), &m, MSG_DONTWAIT | (flags & MSG_PEEK));
         if (n >= 0) {
+            so.drained.store(n > 0 && static_cast<std::size_t>(n) <
+                                          Total(std::span<const iovec>(rest.data(), rest.size())),
+                             std::memory_order_relaxed);
             got += static_cast<std::size_t>(n);
             msg->msg_namelen = m.msg_namelen;
             msg->msg_flags = m.msg_flags;
@@ -469,7 +508,7 @@ errno_t sock_send(socket_t handle, const msghdr* msg, int flags, std::size_t* se
             dont_wait = dont_wait || so->nonblocking;
             timeout = so->send_timeout_ms;
         }
-        std::vector<iovec> rest = Rest(iov, sent);
+        Rest rest(iov, sent);
         msghdr m{};
         m.msg_name = msg->msg_name;
         m.msg_namelen = msg->msg_namelen;
