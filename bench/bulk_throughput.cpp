@@ -3,10 +3,11 @@
 // machine load. Runs inside tools/netsandbox (it starts itself there) and ends by itself: fixed iteration
 // counts, a bound on each transfer and a bound on the whole run.
 //
-//   bulk_throughput [--quick] [--time-bound SECONDS]
+//   bulk_throughput [--quick] [--round-trips] [--time-bound SECONDS]
 //
-// --quick: 1 MiB only, a few iterations (a smoke run). Exit status: 0 done, 1 a transfer failed or came back
-// different, 2 bad arguments, 3 the time bound passed, 77 no sandbox can be made here.
+// --quick: 1 MiB only, a few iterations (a smoke run). --round-trips: the round trips alone. Exit status: 0
+// done, 1 a transfer failed or came back different, 2 bad arguments, 3 the time bound passed, 77 no sandbox
+// can be made here.
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ constexpr std::uint16_t kPeerPort = 20100;
 
 struct Options {
     bool quick = false;
+    bool roundTripsOnly = false;
     int timeBoundSeconds = 600;
 };
 
@@ -44,6 +46,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
             o.quick = true;
+        } else if (arg == "--round-trips") {
+            o.roundTripsOnly = true;
         } else if (arg == "--time-bound" && i + 1 < argc) {
             o.timeBoundSeconds = std::atoi(argv[++i]);
             if (o.timeBoundSeconds < 1 || o.timeBoundSeconds > 3600) {
@@ -189,26 +193,48 @@ bool Timed(PathStats& stats, std::size_t bytes, const std::function<bool()>& bod
     return true;
 }
 
-// Waits for the completion of one asynchronous transfer.
+// Waits for the completion of one asynchronous transfer at a time. The completion tells the waiter after it
+// has given the lock back, so that the waiter does not wake only to wait for the lock; for that the object
+// outlives every transfer it waits for (one per thread, reset before each).
 class Completion {
   public:
+    static Completion& OfThisThread() {
+        thread_local Completion completion;
+        return completion;
+    }
     static void OnComplete(void* /*target*/, void* parameter, IOReturn status, UInt32 remaining) {
         auto* c = static_cast<Completion*>(parameter);
-        std::lock_guard lock(c->mu_);
-        c->status_ = status;
-        c->remaining_ = remaining;
-        c->done_ = true;
+        {
+            std::lock_guard lock(c->mu_);
+            c->status_ = status;
+            c->remaining_ = remaining;
+            c->done_ = true;
+        }
         c->cv_.notify_all();
+    }
+    void Reset() {
+        std::lock_guard lock(mu_);
+        done_ = false;
+        status_ = kIOReturnNotReady;
+        remaining_ = 0;
     }
     bool Wait(unsigned timeoutMs) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
     }
-    IOReturn status() const { return status_; }
-    UInt32 remaining() const { return remaining_; }
+    IOReturn status() const {
+        std::lock_guard lock(mu_);
+        return status_;
+    }
+    UInt32 remaining() const {
+        std::lock_guard lock(mu_);
+        return remaining_;
+    }
 
   private:
-    std::mutex mu_;
+    Completion() = default;
+
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false;
     IOReturn status_ = kIOReturnNotReady;
@@ -228,7 +254,8 @@ bool BulkTransfer(iokit::UsbClient& client, UInt8 direction, std::span<std::uint
     }
     const iokit::OSRef<IOMemoryDescriptor> memory(IOMemoryDescriptor::withAddress(
         buffer.data(), buffer.size(), direction == kUSBIn ? kIODirectionIn : kIODirectionOut));
-    Completion done;
+    Completion& done = Completion::OfThisThread();
+    done.Reset();
     IOUSBCompletion completion{nullptr, &Completion::OnComplete, &done};
     const char* what = direction == kUSBIn ? "bus IN" : "bus OUT";
     const Clock::time_point t0 = Clock::now();
@@ -372,8 +399,11 @@ int Run(const Options& o) {
         std::size_t size;
         int iterations;
     };
-    const std::vector<Plan> plans =
+    std::vector<Plan> plans =
         o.quick ? std::vector<Plan>{{1 * kMiB, 3}} : std::vector<Plan>{{1 * kMiB, 30}, {64 * kMiB, 5}};
+    if (o.roundTripsOnly) {
+        plans.clear();
+    }
     std::vector<BulkRow> rows;
     Buffers buffers;
     std::uint32_t seed = 1;
@@ -406,45 +436,49 @@ int Run(const Options& o) {
         }
     }
 
-    std::printf(
-        "bulk throughput, MiB/s (median of the iterations; every IN checked byte for byte against the OUT).\n"
-        "tcp: one plain TCP stream; tcp-sw: TCP doing the bus's stop-and-wait (a piece, its answer, the "
-        "next),\n"
-        "the protocol's own limit; bus/sw is the bus against tcp-sw\n");
-    std::printf("%-7s %-7s %-4s %5s %8s %-11s %8s %8s %-11s %8s %8s\n", "piece", "size", "dir", "iters",
-                "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "bus/tcp", "bus/sw");
-    for (const BulkRow& row : rows) {
-        for (const bool out : {true, false}) {
-            const PathStats* p = out ? row.out : row.in;
-            const double bus = Median(p[kBus].mibps);
-            const double sw = Median(p[kStopWait].mibps);
-            const double stream = Median(p[kStream].mibps);
-            std::printf("%-7u %-7s %-4s %5zu %8.1f %-11s %8.1f %8.1f %-11s %8.3f %8.3f\n", row.piece,
-                        SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
-                        Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, sw,
-                        Spread(p[kStopWait].mibps, "%.0f-%.0f").c_str(), stream > 0 ? bus / stream : 0.0,
-                        sw > 0 ? bus / sw : 0.0);
+    if (!rows.empty()) {
+        std::printf(
+            "bulk throughput, MiB/s (median of the iterations; every IN checked byte for byte against the "
+            "OUT).\n"
+            "tcp: one plain TCP stream; tcp-sw: TCP doing the bus's stop-and-wait (a piece, its answer, the "
+            "next),\n"
+            "the protocol's own limit; bus/sw is the bus against tcp-sw\n");
+        std::printf("%-7s %-7s %-4s %5s %8s %-11s %8s %8s %-11s %8s %8s\n", "piece", "size", "dir", "iters",
+                    "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "bus/tcp", "bus/sw");
+        for (const BulkRow& row : rows) {
+            for (const bool out : {true, false}) {
+                const PathStats* p = out ? row.out : row.in;
+                const double bus = Median(p[kBus].mibps);
+                const double sw = Median(p[kStopWait].mibps);
+                const double stream = Median(p[kStream].mibps);
+                std::printf("%-7u %-7s %-4s %5zu %8.1f %-11s %8.1f %8.1f %-11s %8.3f %8.3f\n", row.piece,
+                            SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
+                            Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, sw,
+                            Spread(p[kStopWait].mibps, "%.0f-%.0f").c_str(), stream > 0 ? bus / stream : 0.0,
+                            sw > 0 ? bus / sw : 0.0);
+            }
         }
-    }
-    std::printf(
-        "\nCPU per MiB, ms (summed over the iterations). host: this process's driver, family and client "
-        "side\n"
-        "for the bus, the TCP client for tcp-sw; server: the simulator for the bus, the TCP peer for "
-        "tcp-sw;\n"
-        "sim %%core: the simulator's CPU over the bus transfers' time (100 would make it the bottleneck)\n");
-    std::printf("%-7s %-7s %-4s %9s %9s %10s %9s %9s %10s %9s\n", "piece", "size", "dir", "bus-host",
-                "sw-host", "host-ratio", "sim", "sw-peer", "sim-ratio", "sim%core");
-    for (const BulkRow& row : rows) {
-        for (const bool out : {true, false}) {
-            const PathStats* p = out ? row.out : row.in;
-            const double bh = p[kBus].hostMsPerMiB();
-            const double sh = p[kStopWait].hostMsPerMiB();
-            const double bs = p[kBus].serverMsPerMiB();
-            const double ss = p[kStopWait].serverMsPerMiB();
-            const double share = p[kBus].seconds > 0 ? p[kBus].serverNs / 1e9 / p[kBus].seconds * 100 : 0;
-            std::printf("%-7u %-7s %-4s %9.3f %9.3f %10.2f %9.3f %9.3f %10.2f %9.1f\n", row.piece,
-                        SizeText(row.size).c_str(), out ? "OUT" : "IN", bh, sh, sh > 0 ? bh / sh : 0.0, bs,
-                        ss, ss > 0 ? bs / ss : 0.0, share);
+        std::printf(
+            "\nCPU per MiB, ms (summed over the iterations). host: this process's driver, family and client "
+            "side\n"
+            "for the bus, the TCP client for tcp-sw; server: the simulator for the bus, the TCP peer for "
+            "tcp-sw;\n"
+            "sim %%core: the simulator's CPU over the bus transfers' time (100 would make it the "
+            "bottleneck)\n");
+        std::printf("%-7s %-7s %-4s %9s %9s %10s %9s %9s %10s %9s\n", "piece", "size", "dir", "bus-host",
+                    "sw-host", "host-ratio", "sim", "sw-peer", "sim-ratio", "sim%core");
+        for (const BulkRow& row : rows) {
+            for (const bool out : {true, false}) {
+                const PathStats* p = out ? row.out : row.in;
+                const double bh = p[kBus].hostMsPerMiB();
+                const double sh = p[kStopWait].hostMsPerMiB();
+                const double bs = p[kBus].serverMsPerMiB();
+                const double ss = p[kStopWait].serverMsPerMiB();
+                const double share = p[kBus].seconds > 0 ? p[kBus].serverNs / 1e9 / p[kBus].seconds * 100 : 0;
+                std::printf("%-7u %-7s %-4s %9.3f %9.3f %10.2f %9.3f %9.3f %10.2f %9.1f\n", row.piece,
+                            SizeText(row.size).c_str(), out ? "OUT" : "IN", bh, sh, sh > 0 ? bh / sh : 0.0,
+                            bs, ss, ss > 0 ? bs / ss : 0.0, share);
+            }
         }
     }
 
@@ -568,7 +602,7 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: bulk_throughput [--quick] [--time-bound SECONDS]\n");
+        std::fprintf(stderr, "usage: bulk_throughput [--quick] [--round-trips] [--time-bound SECONDS]\n");
         return 2;
     }
     if (!bench::EnsureNetworkSandbox(argc, argv, BENCH_NETSANDBOX)) {
