@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -86,6 +87,39 @@ Outcome WaitOn(const SocketObject& so, short events, bool read_side, std::int64_
             break;
     }
     return Outcome::Failed;
+}
+
+// How a wait of a send or receive ends the call: not at all (it tries again; a side that has ended is
+// answered by the look at the socket's state), or with this error.
+std::optional<errno_t> EndOfWait(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Ready:
+        case Outcome::Ended:
+            return std::nullopt;
+        case Outcome::TimedOut:
+            return EWOULDBLOCK;
+        case Outcome::Interrupted:
+            return EINTR;
+        case Outcome::Failed:
+            break;
+    }
+    return EIO;
+}
+
+// A send or receive that moved nothing and failed with `err`: nothing when the call goes on (interrupted, or
+// after its wait for the socket), else the error that ends it.
+std::optional<errno_t> AfterNothingMoved(const SocketObject& so, int err, bool dont_wait, short events,
+                                         bool read_side, std::int64_t timeout_ms) {
+    if (err == EINTR) {
+        return std::nullopt;
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+        return err;
+    }
+    if (dont_wait) {
+        return EWOULDBLOCK;
+    }
+    return EndOfWait(WaitOn(so, events, read_side, timeout_ms));
 }
 
 socklen_t AddressLength(const sockaddr* address) {
@@ -239,59 +273,37 @@ errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvd
             dont_wait = dont_wait || so.nonblocking;
             timeout = so.receive_timeout_ms;
         }
-        if (std::exchange(first, false) && !dont_wait && so.drained.load(std::memory_order_relaxed)) {
-            switch (WaitOn(so, POLLIN, true, timeout)) {
-                case Outcome::Ready:
-                    break;
-                case Outcome::Ended:
-                    continue;  // the look above answers it
-                case Outcome::TimedOut:
-                    return finish(EWOULDBLOCK);
-                case Outcome::Interrupted:
-                    return finish(EINTR);
-                case Outcome::Failed:
-                    return finish(EIO);
+        const bool wait_first =
+            std::exchange(first, false) && !dont_wait && so.drained.load(std::memory_order_relaxed);
+        if (!wait_first) {
+            Rest rest(iov, got);
+            msghdr m = *msg;
+            m.msg_iov = rest.data();
+            m.msg_iovlen = rest.size();
+            m.msg_control = nullptr;
+            m.msg_controllen = 0;
+            const ssize_t n = ::recvmsg(so.fd.get(), &m, MSG_DONTWAIT | (flags & MSG_PEEK));
+            if (n >= 0) {
+                so.drained.store(n > 0 && static_cast<std::size_t>(n) <
+                                              Total(std::span<const iovec>(rest.data(), rest.size())),
+                                 std::memory_order_relaxed);
+                got += static_cast<std::size_t>(n);
+                msg->msg_namelen = m.msg_namelen;
+                msg->msg_flags = m.msg_flags;
+                const bool whole = (flags & MSG_WAITALL) != 0 && so.kind == SocketKind::Stream;
+                if (n == 0 || !whole || got >= total) {
+                    return finish(0);
+                }
+                continue;
             }
-        }
-        Rest rest(iov, got);
-        msghdr m = *msg;
-        m.msg_iov = rest.data();
-        m.msg_iovlen = rest.size();
-        m.msg_control = nullptr;
-        m.msg_controllen = 0;
-        const ssize_t n = ::recvmsg(so.fd.get(), &m, MSG_DONTWAIT | (flags & MSG_PEEK));
-        if (n >= 0) {
-            so.drained.store(n > 0 && static_cast<std::size_t>(n) <
-                                          Total(std::span<const iovec>(rest.data(), rest.size())),
-                             std::memory_order_relaxed);
-            got += static_cast<std::size_t>(n);
-            msg->msg_namelen = m.msg_namelen;
-            msg->msg_flags = m.msg_flags;
-            const bool whole = (flags & MSG_WAITALL) != 0 && so.kind == SocketKind::Stream;
-            if (n == 0 || !whole || got >= total) {
-                return finish(0);
+            if (const std::optional<errno_t> end =
+                    AfterNothingMoved(so, errno, dont_wait, POLLIN, true, timeout)) {
+                return finish(*end);
             }
             continue;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return finish(errno);
-        }
-        if (dont_wait) {
-            return finish(EWOULDBLOCK);
-        }
-        switch (WaitOn(so, POLLIN, true, timeout)) {
-            case Outcome::Ready:
-            case Outcome::Ended:
-                break;
-            case Outcome::TimedOut:
-                return finish(EWOULDBLOCK);
-            case Outcome::Interrupted:
-                return finish(EINTR);
-            case Outcome::Failed:
-                return finish(EIO);
+        if (const std::optional<errno_t> end = EndOfWait(WaitOn(so, POLLIN, true, timeout))) {
+            return finish(*end);
         }
     }
 }
@@ -525,25 +537,9 @@ errno_t sock_send(socket_t handle, const msghdr* msg, int flags, std::size_t* se
             }
             continue;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return finish(errno);
-        }
-        if (dont_wait) {
-            return finish(EWOULDBLOCK);
-        }
-        switch (WaitOn(*so, POLLOUT, false, timeout)) {
-            case Outcome::Ready:
-            case Outcome::Ended:
-                break;
-            case Outcome::TimedOut:
-                return finish(EWOULDBLOCK);
-            case Outcome::Interrupted:
-                return finish(EINTR);
-            case Outcome::Failed:
-                return finish(EIO);
+        if (const std::optional<errno_t> end =
+                AfterNothingMoved(*so, errno, dont_wait, POLLOUT, false, timeout)) {
+            return finish(*end);
         }
     }
 }
