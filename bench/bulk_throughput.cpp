@@ -436,49 +436,45 @@ int Run(const Options& o) {
         }
     }
 
-    if (!rows.empty()) {
-        std::printf(
-            "bulk throughput, MiB/s (median of the iterations; every IN checked byte for byte against the "
-            "OUT).\n"
-            "tcp: one plain TCP stream; tcp-sw: TCP doing the bus's stop-and-wait (a piece, its answer, the "
-            "next),\n"
-            "the protocol's own limit; bus/sw is the bus against tcp-sw\n");
-        std::printf("%-7s %-7s %-4s %5s %8s %-11s %8s %8s %-11s %8s %8s\n", "piece", "size", "dir", "iters",
-                    "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "bus/tcp", "bus/sw");
-        for (const BulkRow& row : rows) {
-            for (const bool out : {true, false}) {
-                const PathStats* p = out ? row.out : row.in;
-                const double bus = Median(p[kBus].mibps);
-                const double sw = Median(p[kStopWait].mibps);
-                const double stream = Median(p[kStream].mibps);
-                std::printf("%-7u %-7s %-4s %5zu %8.1f %-11s %8.1f %8.1f %-11s %8.3f %8.3f\n", row.piece,
-                            SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
-                            Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, sw,
-                            Spread(p[kStopWait].mibps, "%.0f-%.0f").c_str(), stream > 0 ? bus / stream : 0.0,
-                            sw > 0 ? bus / sw : 0.0);
-            }
+    std::printf(
+        "bulk throughput, MiB/s (median of the iterations; every IN checked byte for byte against the OUT).\n"
+        "tcp: one plain TCP stream; tcp-sw: TCP doing the bus's stop-and-wait (a piece, its answer, the "
+        "next),\n"
+        "the protocol's own limit; bus/sw is the bus against tcp-sw\n");
+    std::printf("%-7s %-7s %-4s %5s %8s %-11s %8s %8s %-11s %8s %8s\n", "piece", "size", "dir", "iters",
+                "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "bus/tcp", "bus/sw");
+    for (const BulkRow& row : rows) {
+        for (const bool out : {true, false}) {
+            const PathStats* p = out ? row.out : row.in;
+            const double bus = Median(p[kBus].mibps);
+            const double sw = Median(p[kStopWait].mibps);
+            const double stream = Median(p[kStream].mibps);
+            std::printf("%-7u %-7s %-4s %5zu %8.1f %-11s %8.1f %8.1f %-11s %8.3f %8.3f\n", row.piece,
+                        SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
+                        Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, sw,
+                        Spread(p[kStopWait].mibps, "%.0f-%.0f").c_str(), stream > 0 ? bus / stream : 0.0,
+                        sw > 0 ? bus / sw : 0.0);
         }
-        std::printf(
-            "\nCPU per MiB, ms (summed over the iterations). host: this process's driver, family and client "
-            "side\n"
-            "for the bus, the TCP client for tcp-sw; server: the simulator for the bus, the TCP peer for "
-            "tcp-sw;\n"
-            "sim %%core: the simulator's CPU over the bus transfers' time (100 would make it the "
-            "bottleneck)\n");
-        std::printf("%-7s %-7s %-4s %9s %9s %10s %9s %9s %10s %9s\n", "piece", "size", "dir", "bus-host",
-                    "sw-host", "host-ratio", "sim", "sw-peer", "sim-ratio", "sim%core");
-        for (const BulkRow& row : rows) {
-            for (const bool out : {true, false}) {
-                const PathStats* p = out ? row.out : row.in;
-                const double bh = p[kBus].hostMsPerMiB();
-                const double sh = p[kStopWait].hostMsPerMiB();
-                const double bs = p[kBus].serverMsPerMiB();
-                const double ss = p[kStopWait].serverMsPerMiB();
-                const double share = p[kBus].seconds > 0 ? p[kBus].serverNs / 1e9 / p[kBus].seconds * 100 : 0;
-                std::printf("%-7u %-7s %-4s %9.3f %9.3f %10.2f %9.3f %9.3f %10.2f %9.1f\n", row.piece,
-                            SizeText(row.size).c_str(), out ? "OUT" : "IN", bh, sh, sh > 0 ? bh / sh : 0.0,
-                            bs, ss, ss > 0 ? bs / ss : 0.0, share);
-            }
+    }
+    std::printf(
+        "\nCPU per MiB, ms (summed over the iterations). host: this process's driver, family and client "
+        "side\n"
+        "for the bus, the TCP client for tcp-sw; server: the simulator for the bus, the TCP peer for "
+        "tcp-sw;\n"
+        "sim %%core: the simulator's CPU over the bus transfers' time (100 would make it the bottleneck)\n");
+    std::printf("%-7s %-7s %-4s %9s %9s %10s %9s %9s %10s %9s\n", "piece", "size", "dir", "bus-host",
+                "sw-host", "host-ratio", "sim", "sw-peer", "sim-ratio", "sim%core");
+    for (const BulkRow& row : rows) {
+        for (const bool out : {true, false}) {
+            const PathStats* p = out ? row.out : row.in;
+            const double bh = p[kBus].hostMsPerMiB();
+            const double sh = p[kStopWait].hostMsPerMiB();
+            const double bs = p[kBus].serverMsPerMiB();
+            const double ss = p[kStopWait].serverMsPerMiB();
+            const double share = p[kBus].seconds > 0 ? p[kBus].serverNs / 1e9 / p[kBus].seconds * 100 : 0;
+            std::printf("%-7u %-7s %-4s %9.3f %9.3f %10.2f %9.3f %9.3f %10.2f %9.1f\n", row.piece,
+                        SizeText(row.size).c_str(), out ? "OUT" : "IN", bh, sh, sh > 0 ? bh / sh : 0.0, bs,
+                        ss, ss > 0 ? bs / ss : 0.0, share);
         }
     }
 
