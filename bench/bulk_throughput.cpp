@@ -368,7 +368,7 @@ void PrintMachine(const Options& o) {
                 ::sysconf(_SC_NPROCESSORS_ONLN), FirstLineOf("/proc/cpuinfo", "model name").c_str(),
                 u.release, u.machine,
                 load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str(),
-                BENCH_BUILD_TYPE, o.quick ? "quick" : "full");
+                BENCH_BUILD_TYPE, o.roundTripsOnly ? "round-trips" : (o.quick ? "quick" : "full"));
     std::printf(
         "path: client -> USB family -> driver -> bus (TCP, veth h0 -> p0) -> simulated server -> "
         "loopback device; baseline: one TCP connection over the same veth link\n\n");
