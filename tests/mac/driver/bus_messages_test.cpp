@@ -54,7 +54,15 @@ class BusMessagesTest : public DriverTest {
             return;
         }
         ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(Device()); }));
-        Events();  // the bus-list and attach events so far
+        // The attach's event is queued just after its device is in place: the bus-list events and it are
+        // taken here, so that no test finds them among its own.
+        bool attachEventTaken = false;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const std::string& e : Events()) {
+                attachEventTaken = attachEventTaken || e == DeviceListEvent();
+            }
+            return attachEventTaken;
+        }));
     }
 
     void TearDown() override {
