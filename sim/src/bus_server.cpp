@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,7 @@ struct Connection {
     protocol::BusWireOptions options;
     std::vector<std::uint8_t> out;
     std::size_t outSent = 0;
+    bool outHasSecrets = false;  // handshake bytes were queued: the buffer is wiped once they went out
     std::optional<std::uint64_t> budget;  // the drop-after fault: bytes it may still send
     bool closeWhenFlushed = false;
     bool overflowed = false;  // more than kMaxQueued waited: closed by the next Settle
@@ -323,7 +325,7 @@ struct BusServer::Impl {
     void Transfer(Connection& c, const protocol::UrbMessage& m);
     std::optional<TransferFault> TakeTransferFault(ServerState& s, std::uint8_t devNO,
                                                    const protocol::UrbMessage& m);
-    void Deliver(ServerState& s, DeviceState& d, const UsbOutcome& outcome);
+    void Deliver(ServerState& s, DeviceState& d, UsbOutcome outcome);
     void SendCompletion(Connection& c, std::uint8_t devNO, const UsbCompletionOut& completion);
 
     void TakeDevice(ServerState& s, DeviceState& d, const Connection& c);
@@ -339,6 +341,7 @@ struct BusServer::Impl {
 
     void SendTo(Connection& c, const protocol::ServerBusMessage& m);
     void SendBytes(Connection& c, std::vector<std::uint8_t> bytes, std::string detail);
+    void SendParts(Connection& c, protocol::ConstBytes head, protocol::ConstBytes tail, std::string detail);
     void Broadcast(ServerState& s, const protocol::ServerBusMessage& m);
     void Ignored(const Connection& c, const std::string& why);
     std::size_t Put(Connection& c, protocol::ConstBytes bytes);
@@ -611,6 +614,7 @@ void BusServer::Impl::AdvanceHandshake(Connection& c) {
         const protocol::ConstBytes bytes = hs.Outgoing();
         const std::size_t at = c.out.size();
         c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+        c.outHasSecrets = true;
         if (step == BusSilence::Answer && s.faults.wrongAnswer && !bytes.empty()) {
             c.out[at] ^= 0xA5;
         }
@@ -940,7 +944,7 @@ std::optional<TransferFault> BusServer::Impl::TakeTransferFault(ServerState& s, 
 }
 
 // Completions go to the device's holder, the only host whose transfers it takes; notes go to the journal.
-void BusServer::Impl::Deliver(ServerState& s, DeviceState& d, const UsbOutcome& outcome) {
+void BusServer::Impl::Deliver(ServerState& s, DeviceState& d, UsbOutcome outcome) {
     Connection* holder = d.holder != 0 ? Find(d.holder) : nullptr;
     for (const std::string& note : outcome.notes) {
         JournalEntry e = Entry(EntryKind::BusTransfer, s, holder);
@@ -950,8 +954,11 @@ void BusServer::Impl::Deliver(ServerState& s, DeviceState& d, const UsbOutcome& 
     if (holder == nullptr) {
         return;
     }
-    for (const UsbCompletionOut& completion : outcome.completions) {
+    for (UsbCompletionOut& completion : outcome.completions) {
         SendCompletion(*holder, d.config->number, completion);
+        if (d.usb) {
+            d.usb->Recycle(std::move(completion.data));
+        }
     }
 }
 
@@ -962,20 +969,22 @@ void BusServer::Impl::SendCompletion(Connection& c, std::uint8_t devNO, const Us
     m.status = u.status;
     m.length = u.written;
     m.data = u.data;
-    std::vector<std::uint8_t> bytes;
-    if (protocol::EncodeServerMessage(m, bytes, c.options) != protocol::BusDecodeStatus::Ok) {
+    std::vector<std::uint8_t> head;
+    protocol::ConstBytes tail;
+    if (protocol::EncodeServerMessageParts(m, head, tail, c.options) != protocol::BusDecodeStatus::Ok) {
         if (u.fault.empty()) {
             DebugPrint("devserver-sim: a completion to host #%llu could not be encoded",
                        static_cast<unsigned long long>(c.id));
             return;
         }
         // An over-long answer is meant to break the bounds: it goes out as it is.
-        bytes = protocol::EncodeServerMessageUnchecked(m, c.options);
+        head = protocol::EncodeServerMessageUnchecked(m, c.options);
+        tail = {};
     }
     if (m.kind() == protocol::kCompletionInData) {
         m.length = static_cast<std::uint32_t>(u.data.size());
     }
-    SendBytes(c, std::move(bytes), DescribeServer(m) + (u.fault.empty() ? "" : " (fault " + u.fault + ")"));
+    SendParts(c, head, tail, DescribeServer(m) + (u.fault.empty() ? "" : " (fault " + u.fault + ")"));
 }
 
 void BusServer::Impl::TakeDevice(ServerState& s, DeviceState& d, const Connection& c) {
@@ -1118,6 +1127,48 @@ void BusServer::Impl::SendBytes(Connection& c, std::vector<std::uint8_t> bytes, 
     journal.Add(std::move(e));
 }
 
+// A message in two parts, a completion's head and its data: sent from where the bytes lie when nothing waits
+// before them, and only what the socket does not take is queued; otherwise joined and queued like any other.
+void BusServer::Impl::SendParts(Connection& c, protocol::ConstBytes head, protocol::ConstBytes tail,
+                                std::string detail) {
+    if (!c.open()) {
+        return;
+    }
+    const std::size_t total = head.size() + tail.size();
+    if (c.budget || c.closeWhenFlushed || c.overflowed || c.outSent < c.out.size()) {
+        std::vector<std::uint8_t> bytes(head.begin(), head.end());
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        SendBytes(c, std::move(bytes), std::move(detail));
+        return;
+    }
+    // Journaled before it can reach the host, as a queued message is.
+    JournalEntry e = Entry(EntryKind::BusSent, servers[c.server], &c);
+    e.length = total;
+    e.bytes.assign(head.begin(), head.end());
+    const std::size_t kept =
+        std::min(tail.size(), Journal::kMaxKeptBytes - std::min(head.size(), Journal::kMaxKeptBytes));
+    e.bytes.insert(e.bytes.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(kept));
+    e.detail = std::move(detail);
+    journal.Add(std::move(e));
+    iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = tail.empty() ? 1 : 2;
+    ssize_t n = -1;
+    do {
+        n = ::sendmsg(c.fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A failure other than a full socket shows again when the rest is flushed, which closes the connection.
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent < head.size()) {
+        Put(c, head.subspan(sent));
+        Put(c, tail);
+    } else {
+        Put(c, tail.subspan(sent - head.size()));
+    }
+}
+
 void BusServer::Impl::Broadcast(ServerState& s, const protocol::ServerBusMessage& m) {
     const auto index = static_cast<std::size_t>(&s - servers.data());
     for (auto& [id, c] : connections) {
@@ -1170,8 +1221,10 @@ void BusServer::Impl::Flush(Connection& c) {
     if (c.dead) {
         return;
     }
-    // The buffer held handshake answers and challenges too.
-    explicit_bzero(c.out.data(), c.out.size());
+    if (c.outHasSecrets) {
+        explicit_bzero(c.out.data(), c.out.size());
+        c.outHasSecrets = false;
+    }
     c.out.clear();
     c.outSent = 0;
     if (c.closeWhenFlushed) {
@@ -1556,11 +1609,11 @@ bool BusServer::QueueReport(std::string_view server, std::string_view device,
         error = "device '" + d->config->label + "' has function none, which takes no reports";
         return false;
     }
-    const std::optional<UsbOutcome> outcome = d->usb->QueueReport(report, error);
+    std::optional<UsbOutcome> outcome = d->usb->QueueReport(report, error);
     if (!outcome) {
         return false;
     }
-    m.Deliver(*s, *d, *outcome);
+    m.Deliver(*s, *d, std::move(*outcome));
     m.Settle();
     m.Wake();
     return true;

@@ -531,6 +531,47 @@ TEST(BusEncoder, InTwoPartsWritesTheSameBytesAndLeavesTheDataInPlace) {
     EXPECT_TRUE(head.empty());
 }
 
+TEST(BusEncoder, ServerMessagesInTwoPartsWriteTheSameBytesAndLeaveTheDataInPlace) {
+    std::vector<std::uint8_t> piece(131072);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = static_cast<std::uint8_t>(i * 5 + 3);
+    }
+    BusWireOptions small;
+    small.pieceSize = 65536;
+    const struct {
+        const char* name;
+        ServerBusMessage message;
+        BusWireOptions options;
+        bool dataApart;
+    } cases[] = {
+        {"IN completion of a whole piece", UrbCompletion{7, 0x91, 0, 0, piece}, {}, true},
+        {"IN completion of a small bus's piece", UrbCompletion{7, 0x92, 0, 0, std::span(piece).first(65536)},
+         small, true},
+        {"IN completion with a failure and no data", UrbCompletion{63, 0x91, -304, 0, {}}, {}, true},
+        {"OUT completion", UrbCompletion{7, 0x21, 0, 4096, {}}, {}, false},
+        {"device removed", BusDeviceRemoved{9}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> whole;
+        ASSERT_EQ(EncodeServerMessage(c.message, whole, c.options), BusDecodeStatus::Ok);
+        std::vector<std::uint8_t> head;
+        ConstBytes tail;
+        ASSERT_EQ(EncodeServerMessageParts(c.message, head, tail, c.options), BusDecodeStatus::Ok);
+        std::vector<std::uint8_t> joined = head;
+        joined.insert(joined.end(), tail.begin(), tail.end());
+        EXPECT_EQ(Hex(joined), Hex(whole));
+        if (c.dataApart) {
+            const ConstBytes data = std::get<UrbCompletion>(c.message).data;
+            EXPECT_EQ(head.size(), 8u);
+            EXPECT_EQ(tail.data(), data.data());
+            EXPECT_EQ(tail.size(), data.size());
+        } else {
+            EXPECT_TRUE(tail.empty());
+        }
+    }
+}
+
 TEST(BusEncoder, RefusesWhatTheWireMustNotCarry) {
     using S = BusDecodeStatus;
     UrbIsocOut noFrames = IsocSample();
@@ -592,6 +633,11 @@ TEST(BusEncoder, RefusesWhatTheWireMustNotCarry) {
         std::vector<std::uint8_t> out = {0xEE};
         EXPECT_EQ(EncodeServerMessage(c.message, out), c.status);
         EXPECT_TRUE(out.empty());
+        std::vector<std::uint8_t> head = {0xEE};
+        ConstBytes tail = big;
+        EXPECT_EQ(EncodeServerMessageParts(c.message, head, tail), c.status);
+        EXPECT_TRUE(head.empty());
+        EXPECT_TRUE(tail.empty());
     }
 }
 

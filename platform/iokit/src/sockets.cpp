@@ -193,6 +193,32 @@ void WatchConnect(const std::shared_ptr<SocketObject>& so) {
     }
 }
 
+// Sets the socket's receive low-water mark for one wait, so that poll reports it readable only once that
+// many bytes are there (the kernel caps the mark at what the socket can hold, and still reports the end of
+// the stream and errors at once); back to 1 after, for every other reader of the socket.
+class LowWater {
+  public:
+    LowWater(int fd, std::size_t bytes) : fd_(bytes > 1 ? fd : -1) {
+        if (fd_ >= 0) {
+            const int mark = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+            if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) {
+                fd_ = -1;
+            }
+        }
+    }
+    ~LowWater() {
+        if (fd_ >= 0) {
+            const int one = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        }
+    }
+    LowWater(const LowWater&) = delete;
+    LowWater& operator=(const LowWater&) = delete;
+
+  private:
+    int fd_;
+};
+
 errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvdlen) {
     const std::span<const iovec> iov = IovOf(msg);
     const std::size_t total = Total(iov);
@@ -243,6 +269,10 @@ errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvd
         if (dont_wait) {
             return finish(EWOULDBLOCK);
         }
+        // A read that waits for all it asks wakes once, when all of it (or as much as the socket can hold)
+        // has come, rather than once for every segment.
+        const bool waitAll = (flags & MSG_WAITALL) != 0 && so.kind == SocketKind::Stream;
+        const LowWater lowWater(so.fd.get(), waitAll ? total - got : 1);
         switch (WaitOn(so, POLLIN, true, timeout)) {
             case Outcome::Ready:
             case Outcome::Ended:
