@@ -79,14 +79,17 @@ std::span<std::uint8_t> BusStream<Message>::Room(std::size_t atLeast) {
 }
 
 template <class Message>
-void BusStream<Message>::Filled(const Handler& handler) {
-    if (roomGiven_ == 0) {
+void BusStream<Message>::Filled(std::size_t n, const Handler& handler) {
+    n = std::min(n, roomGiven_);
+    roomGiven_ = 0;
+    if (n == 0) {
         return;
     }
-    keptSize_ += roomGiven_;
-    takeWanted_ -= roomGiven_;
-    roomGiven_ = 0;
-    Step(handler);
+    keptSize_ += n;
+    takeWanted_ -= n;
+    if (takeWanted_ == 0) {
+        Step(handler);
+    }
 }
 
 template <class Message>

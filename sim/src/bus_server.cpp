@@ -39,6 +39,8 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+// A field longer than this (the data of a bulk OUT message) is received straight where the stream keeps it.
+constexpr std::size_t kDirectReadAtLeast = 4096;
 // Reads and accepts per wake-up, so that one busy host cannot keep the loop from the others.
 constexpr int kBatch = 16;
 constexpr int kListenBacklog = 16;
@@ -314,6 +316,10 @@ struct BusServer::Impl {
     void GoSilent(Connection& c, BusSilence step);
     void Greet(Connection& c);
     void FeedMessages(Connection& c, protocol::ConstBytes data);
+    // Bytes received straight into the stream's room.
+    void TakeFilled(Connection& c, protocol::ConstBytes filled);
+    // The first bytes of the message in progress, for the journal.
+    void Keep(Connection& c, protocol::ConstBytes piece);
     void OnMessage(Connection& c, const protocol::BusStreamItem<protocol::HostBusMessage>& item);
 
     void Claim(Connection& c, std::uint8_t devNO);
@@ -548,7 +554,11 @@ void BusServer::Impl::Accept(std::size_t server) {
 
 void BusServer::Impl::ReadFrom(Connection& c) {
     for (int i = 0; i < kBatch && !c.dead; ++i) {
-        const ssize_t n = ::recv(c.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        // The data of a bulk OUT message goes straight where the message stream keeps it.
+        const std::span<std::uint8_t> room =
+            c.open() ? c.stream.Room(kDirectReadAtLeast) : std::span<std::uint8_t>();
+        const std::span<std::uint8_t> into = room.empty() ? std::span<std::uint8_t>(buffer) : room;
+        const ssize_t n = ::recv(c.fd.get(), into.data(), into.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR)) {
             continue;
         }
@@ -564,8 +574,26 @@ void BusServer::Impl::ReadFrom(Connection& c) {
             Close(c, c.currentSize != 0 ? why + " in the middle of a message" : why);
             return;
         }
+        if (!room.empty()) {
+            TakeFilled(c, room.first(static_cast<std::size_t>(n)));
+            continue;
+        }
         Consume(c, protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)));
     }
+}
+
+void BusServer::Impl::TakeFilled(Connection& c, protocol::ConstBytes filled) {
+    Keep(c, filled);
+    c.stream.Filled(filled.size(), [&](const protocol::BusStreamItem<protocol::HostBusMessage>& item) {
+        OnMessage(c, item);
+    });
+}
+
+void BusServer::Impl::Keep(Connection& c, protocol::ConstBytes piece) {
+    const std::size_t room = Journal::kMaxKeptBytes - std::min(c.current.size(), Journal::kMaxKeptBytes);
+    c.current.insert(c.current.end(), piece.begin(),
+                     piece.begin() + static_cast<std::ptrdiff_t>(std::min(room, piece.size())));
+    c.currentSize += piece.size();
 }
 
 void BusServer::Impl::Consume(Connection& c, protocol::ConstBytes data) {
@@ -715,10 +743,7 @@ void BusServer::Impl::FeedMessages(Connection& c, protocol::ConstBytes data) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, data.size()));
         const protocol::ConstBytes piece = data.first(n);
         data = data.subspan(n);
-        const std::size_t room = Journal::kMaxKeptBytes - std::min(c.current.size(), Journal::kMaxKeptBytes);
-        c.current.insert(c.current.end(), piece.begin(),
-                         piece.begin() + static_cast<std::ptrdiff_t>(std::min(room, n)));
-        c.currentSize += n;
+        Keep(c, piece);
         c.stream.Feed(piece, [&](const protocol::BusStreamItem<protocol::HostBusMessage>& item) {
             OnMessage(c, item);
         });

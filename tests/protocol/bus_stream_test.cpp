@@ -214,11 +214,13 @@ TEST(BusStream, BytesReceivedIntoItsRoomGiveWhatFeedGives) {
     const struct {
         std::size_t atLeast;
         std::size_t mostPiece;
-    } cases[] = {{0, 17}, {8, 5000}, {4096, 70000}, {4096, 1}};
+        bool part;  // rooms filled in part
+    } cases[] = {{0, 17, false}, {8, 5000, false}, {4096, 70000, false}, {4096, 1, false},
+                 {0, 17, true},  {8, 5000, true},  {4096, 70000, true}};
     for (const auto& c : cases) {
         for (unsigned seed = 1; seed <= 5; ++seed) {
             SCOPED_TRACE(testing::Message() << "at least " << c.atLeast << ", pieces up to " << c.mostPiece
-                                            << ", seed " << seed);
+                                            << (c.part ? ", rooms filled in part" : "") << ", seed " << seed);
             std::mt19937 rng(seed);
             std::uniform_int_distribution<std::size_t> size(1, c.mostPiece);
             ServerMessageStream stream;
@@ -232,10 +234,12 @@ TEST(BusStream, BytesReceivedIntoItsRoomGiveWhatFeedGives) {
                 if (!room.empty()) {
                     ASSERT_GT(room.size(), c.atLeast);
                     ASSERT_LE(room.size(), server.size() - at);
-                    std::copy_n(server.begin() + static_cast<std::ptrdiff_t>(at), room.size(), room.begin());
-                    at += room.size();
-                    roomBytes += room.size();
-                    stream.Filled(handler);
+                    // Filled whole, or in part as a read that does not wait takes what has come.
+                    const std::size_t n = c.part ? std::min(room.size(), size(rng)) : room.size();
+                    std::copy_n(server.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+                    at += n;
+                    roomBytes += n;
+                    stream.Filled(n, handler);
                     continue;
                 }
                 const std::size_t n = std::min(size(rng), server.size() - at);

@@ -357,7 +357,7 @@ void BusReader::Run() {
             if (connection->readSize(room) != 0) {
                 break;
             }
-            stream.Filled(handler);
+            stream.Filled(room.size(), handler);
             continue;
         }
         const int n = connection->readSome(buffer);

@@ -54,12 +54,13 @@ class BusStream {
     // drains. A reader that must not read past a message (a blocking reader) asks for at most this many.
     std::uint64_t Wanted() const;
     // For a reader that receives straight into the stream: when the stream waits for more than `atLeast`
-    // bytes of one field that it keeps (a completion's data), the room for exactly those bytes, which the
-    // reader fills whole and then passes to Filled; empty otherwise (read and Feed as usual). The room lasts
-    // until the next call on the stream.
+    // bytes of one field that it keeps (a message's data), the room for exactly those bytes, which the
+    // reader fills from its start and then passes to Filled; empty otherwise (read and Feed as usual). The
+    // room lasts until the next call on the stream.
     std::span<std::uint8_t> Room(std::size_t atLeast);
-    // Takes the room that the last Room handed out, filled, as Feed takes the same bytes.
-    void Filled(const Handler& handler);
+    // Takes the first `n` bytes of the room that the last Room handed out (at most its size), as Feed takes
+    // the same bytes.
+    void Filled(std::size_t n, const Handler& handler);
 
     // Bytes of the message in progress that the stream holds (drained bytes are not held).
     std::size_t Held() const { return keptSize_; }
