@@ -382,6 +382,8 @@ struct BusServer::Impl {
     std::uint64_t nextId = 1;
     Fd wake;
     std::vector<std::uint8_t> buffer;
+    std::vector<pollfd> pollSet;
+    std::vector<std::uint64_t> pollIds;
     std::unique_ptr<ServeLoop> thread;
 };
 
@@ -389,8 +391,11 @@ struct BusServer::Impl {
 // The loop
 
 bool BusServer::Impl::ServeOnce() {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> ids;  // the connection of each entry after the listeners
+    // Kept from one turn to the next (only this loop's thread uses them), so a turn takes no memory.
+    std::vector<pollfd>& fds = pollSet;
+    std::vector<std::uint64_t>& ids = pollIds;  // the connection of each entry after the listeners
+    fds.clear();
+    ids.clear();
     std::int64_t timeout = -1;
     {
         std::lock_guard lock(mu);
@@ -579,6 +584,9 @@ void BusServer::Impl::ReadFrom(Connection& c) {
             continue;
         }
         Consume(c, protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            return;  // the socket was empty: the next poll says when more comes, without a call to learn it
+        }
     }
 }
 
