@@ -581,10 +581,10 @@ void BusServer::Impl::ReadFrom(Connection& c) {
         }
         if (!room.empty()) {
             TakeFilled(c, room.first(static_cast<std::size_t>(n)));
-            continue;
+        } else {
+            Consume(c, protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)));
         }
-        Consume(c, protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)));
-        if (static_cast<std::size_t>(n) < buffer.size()) {
+        if (static_cast<std::size_t>(n) < into.size()) {
             return;  // the socket was empty: the next poll says when more comes, without a call to learn it
         }
     }
