@@ -407,19 +407,29 @@ int Run(const Options& o) {
     std::vector<BulkRow> rows;
     Buffers buffers;
     std::uint32_t seed = 1;
+    // Untimed rounds first, on every device before any is measured: the first transfers of a pipe pay for
+    // its set-up, and for a second or two after the start every path runs slower (heaps, journals and socket
+    // buffers growing to their steady size), which would fall on the device measured first alone.
     for (bench::ClaimedLoopback& device : rig.Devices()) {
         if (device.bulkInPiece != device.bulkOutPiece) {
             std::fprintf(stderr, "the bus's piece sizes differ (%u, %u)\n", device.bulkOutPiece,
                          device.bulkInPiece);
             return 1;
         }
-        // One untimed round first: the first transfers of a pipe pay for its set-up.
-        BulkRow warm;
-        if (!MeasureBulkOnce(*device.client, tcp, 64 * 1024, device.bulkInPiece, seed++, buffers, warm,
-                             error)) {
-            std::fprintf(stderr, "%s (warm-up, %s)\n", error.c_str(), device.server.name.c_str());
-            return 1;
+        std::vector<std::size_t> warmSizes = {64 * 1024};
+        for (const Plan& plan : plans) {
+            warmSizes.insert(warmSizes.end(), o.quick ? 1 : 2, plan.size);
         }
+        for (const std::size_t size : warmSizes) {
+            BulkRow warm;
+            if (!MeasureBulkOnce(*device.client, tcp, size, device.bulkInPiece, seed++, buffers, warm,
+                                 error)) {
+                std::fprintf(stderr, "%s (warm-up, %s)\n", error.c_str(), device.server.name.c_str());
+                return 1;
+            }
+        }
+    }
+    for (bench::ClaimedLoopback& device : rig.Devices()) {
         for (const Plan& plan : plans) {
             BulkRow row;
             row.piece = device.bulkInPiece;

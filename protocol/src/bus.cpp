@@ -949,6 +949,31 @@ BusDecodeStatus EncodeServerMessage(const ServerBusMessage& message, std::vector
                                            });
 }
 
+BusDecodeStatus EncodeServerMessageParts(const ServerBusMessage& message, std::vector<std::uint8_t>& head,
+                                         ConstBytes& tail, const BusWireOptions& options) {
+    tail = {};
+    const auto* completion = std::get_if<UrbCompletion>(&message);
+    if (completion == nullptr || completion->kind() != kCompletionInData) {
+        return EncodeServerMessage(message, head, options);
+    }
+    head.clear();
+    const BusDecodeStatus st = Representable(message);
+    if (st != BusDecodeStatus::Ok) {
+        return st;
+    }
+    if (completion->data.size() > CompletionBound(options)) {
+        return BusDecodeStatus::TooLong;
+    }
+    ByteWriter w;
+    w.U8(UrbFirst(completion->devNO));
+    w.U8(completion->flags);
+    w.LE16(static_cast<std::uint16_t>(completion->status));
+    w.LE32(Size32(completion->data.size()));
+    head = w.Take();
+    tail = completion->data;
+    return BusDecodeStatus::Ok;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Handshake messages
 

@@ -1,6 +1,7 @@
 #include "protocol/bus_stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "bus_codec.h"
 
@@ -37,11 +38,12 @@ void BusStream<Message>::Feed(ConstBytes input, const Handler& handler) {
             }
             continue;
         }
-        if (kept_.empty()) {
+        if (keptSize_ == 0) {
             messageOptions_ = options_;  // a message is read whole under the options it began with
         }
         const std::size_t n = std::min(takeWanted_, input.size());
-        kept_.insert(kept_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+        std::memcpy(Grow(n), input.data(), n);
+        keptSize_ += n;
         input = input.subspan(n);
         takeWanted_ -= n;
         if (takeWanted_ == 0) {
@@ -51,10 +53,51 @@ void BusStream<Message>::Feed(ConstBytes input, const Handler& handler) {
 }
 
 template <class Message>
+std::uint8_t* BusStream<Message>::Grow(std::size_t n) {
+    if (keptSize_ + n > keptCapacity_) {
+        const std::size_t capacity = std::max(keptSize_ + n, 2 * keptCapacity_);
+        std::unique_ptr<std::uint8_t[]> bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (keptSize_ > 0) {
+            std::memcpy(bigger.get(), kept_.get(), keptSize_);
+        }
+        kept_ = std::move(bigger);
+        keptCapacity_ = capacity;
+    }
+    return kept_.get() + keptSize_;
+}
+
+template <class Message>
+std::span<std::uint8_t> BusStream<Message>::Room(std::size_t atLeast) {
+    roomGiven_ = 0;
+    // Only inside a message whose first bytes have been read: its options are set, and the decoder asks
+    // for a field it keeps.
+    if (broken_ || drainLeft_ > 0 || keptSize_ == 0 || takeWanted_ <= atLeast) {
+        return {};
+    }
+    roomGiven_ = takeWanted_;
+    return {Grow(roomGiven_), roomGiven_};
+}
+
+template <class Message>
+void BusStream<Message>::Filled(std::size_t n, const Handler& handler) {
+    n = std::min(n, roomGiven_);
+    roomGiven_ = 0;
+    if (n == 0) {
+        return;
+    }
+    keptSize_ += n;
+    takeWanted_ -= n;
+    if (takeWanted_ == 0) {
+        Step(handler);
+    }
+}
+
+template <class Message>
 void BusStream<Message>::Step(const Handler& handler) {
     // The parse starts over from the message's first byte each time; drained parts are counted, not read
     // again.
-    Cursor c(Cursor::Mode::Stream, kept_, drainsDone_);
+    const ConstBytes kept(kept_.get(), keptSize_);
+    Cursor c(Cursor::Mode::Stream, kept, drainsDone_);
     const BusDecodeStatus st = Parse(c, message_, messageOptions_);
     if (st == BusDecodeStatus::NeedMore && !c.overflow()) {
         if (c.need() == Cursor::Need::Skip) {
@@ -65,12 +108,12 @@ void BusStream<Message>::Step(const Handler& handler) {
         return;
     }
     const BusDecodeStatus status = st == BusDecodeStatus::NeedMore ? BusDecodeStatus::Unframeable : st;
-    const ConstBytes head = ConstBytes(kept_).first(std::min(kept_.size(), kHeadSize));
+    const ConstBytes head = kept.first(std::min(keptSize_, kHeadSize));
     handler(Item{status, message_, head, c.consumed()});
     if (status == BusDecodeStatus::Unframeable) {
         broken_ = true;
     }
-    kept_.clear();
+    keptSize_ = 0;
     drainsDone_ = 0;
     drainLeft_ = 0;
     takeWanted_ = 1;

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,8 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+// A field longer than this (the data of a bulk OUT message) is received straight where the stream keeps it.
+constexpr std::size_t kDirectReadAtLeast = 4096;
 // Reads and accepts per wake-up, so that one busy host cannot keep the loop from the others.
 constexpr int kBatch = 16;
 constexpr int kListenBacklog = 16;
@@ -238,6 +241,7 @@ struct Connection {
     protocol::BusWireOptions options;
     std::vector<std::uint8_t> out;
     std::size_t outSent = 0;
+    bool outHasSecrets = false;  // handshake bytes were queued: the buffer is wiped once they went out
     std::optional<std::uint64_t> budget;  // the drop-after fault: bytes it may still send
     bool closeWhenFlushed = false;
     bool overflowed = false;  // more than kMaxQueued waited: closed by the next Settle
@@ -312,6 +316,10 @@ struct BusServer::Impl {
     void GoSilent(Connection& c, BusSilence step);
     void Greet(Connection& c);
     void FeedMessages(Connection& c, protocol::ConstBytes data);
+    // Bytes received straight into the stream's room.
+    void TakeFilled(Connection& c, protocol::ConstBytes filled);
+    // The first bytes of the message in progress, for the journal.
+    void Keep(Connection& c, protocol::ConstBytes piece);
     void OnMessage(Connection& c, const protocol::BusStreamItem<protocol::HostBusMessage>& item);
 
     void Claim(Connection& c, std::uint8_t devNO);
@@ -323,7 +331,7 @@ struct BusServer::Impl {
     void Transfer(Connection& c, const protocol::UrbMessage& m);
     std::optional<TransferFault> TakeTransferFault(ServerState& s, std::uint8_t devNO,
                                                    const protocol::UrbMessage& m);
-    void Deliver(ServerState& s, DeviceState& d, const UsbOutcome& outcome);
+    void Deliver(ServerState& s, DeviceState& d, UsbOutcome outcome);
     void SendCompletion(Connection& c, std::uint8_t devNO, const UsbCompletionOut& completion);
 
     void TakeDevice(ServerState& s, DeviceState& d, const Connection& c);
@@ -339,6 +347,7 @@ struct BusServer::Impl {
 
     void SendTo(Connection& c, const protocol::ServerBusMessage& m);
     void SendBytes(Connection& c, std::vector<std::uint8_t> bytes, std::string detail);
+    void SendParts(Connection& c, protocol::ConstBytes head, protocol::ConstBytes tail, std::string detail);
     void Broadcast(ServerState& s, const protocol::ServerBusMessage& m);
     void Ignored(const Connection& c, const std::string& why);
     std::size_t Put(Connection& c, protocol::ConstBytes bytes);
@@ -550,7 +559,11 @@ void BusServer::Impl::Accept(std::size_t server) {
 
 void BusServer::Impl::ReadFrom(Connection& c) {
     for (int i = 0; i < kBatch && !c.dead; ++i) {
-        const ssize_t n = ::recv(c.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        // The data of a bulk OUT message goes straight where the message stream keeps it.
+        const std::span<std::uint8_t> room =
+            c.open() ? c.stream.Room(kDirectReadAtLeast) : std::span<std::uint8_t>();
+        const std::span<std::uint8_t> into = room.empty() ? std::span<std::uint8_t>(buffer) : room;
+        const ssize_t n = ::recv(c.fd.get(), into.data(), into.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR)) {
             continue;
         }
@@ -566,11 +579,29 @@ void BusServer::Impl::ReadFrom(Connection& c) {
             Close(c, c.currentSize != 0 ? why + " in the middle of a message" : why);
             return;
         }
-        Consume(c, protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)));
-        if (static_cast<std::size_t>(n) < buffer.size()) {
+        if (!room.empty()) {
+            TakeFilled(c, room.first(static_cast<std::size_t>(n)));
+        } else {
+            Consume(c, protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        if (static_cast<std::size_t>(n) < into.size()) {
             return;  // the socket was empty: the next poll says when more comes, without a call to learn it
         }
     }
+}
+
+void BusServer::Impl::TakeFilled(Connection& c, protocol::ConstBytes filled) {
+    Keep(c, filled);
+    c.stream.Filled(filled.size(), [&](const protocol::BusStreamItem<protocol::HostBusMessage>& item) {
+        OnMessage(c, item);
+    });
+}
+
+void BusServer::Impl::Keep(Connection& c, protocol::ConstBytes piece) {
+    const std::size_t room = Journal::kMaxKeptBytes - std::min(c.current.size(), Journal::kMaxKeptBytes);
+    c.current.insert(c.current.end(), piece.begin(),
+                     piece.begin() + static_cast<std::ptrdiff_t>(std::min(room, piece.size())));
+    c.currentSize += piece.size();
 }
 
 void BusServer::Impl::Consume(Connection& c, protocol::ConstBytes data) {
@@ -619,6 +650,7 @@ void BusServer::Impl::AdvanceHandshake(Connection& c) {
         const protocol::ConstBytes bytes = hs.Outgoing();
         const std::size_t at = c.out.size();
         c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+        c.outHasSecrets = true;
         if (step == BusSilence::Answer && s.faults.wrongAnswer && !bytes.empty()) {
             c.out[at] ^= 0xA5;
         }
@@ -719,10 +751,7 @@ void BusServer::Impl::FeedMessages(Connection& c, protocol::ConstBytes data) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, data.size()));
         const protocol::ConstBytes piece = data.first(n);
         data = data.subspan(n);
-        const std::size_t room = Journal::kMaxKeptBytes - std::min(c.current.size(), Journal::kMaxKeptBytes);
-        c.current.insert(c.current.end(), piece.begin(),
-                         piece.begin() + static_cast<std::ptrdiff_t>(std::min(room, n)));
-        c.currentSize += n;
+        Keep(c, piece);
         c.stream.Feed(piece, [&](const protocol::BusStreamItem<protocol::HostBusMessage>& item) {
             OnMessage(c, item);
         });
@@ -948,7 +977,7 @@ std::optional<TransferFault> BusServer::Impl::TakeTransferFault(ServerState& s, 
 }
 
 // Completions go to the device's holder, the only host whose transfers it takes; notes go to the journal.
-void BusServer::Impl::Deliver(ServerState& s, DeviceState& d, const UsbOutcome& outcome) {
+void BusServer::Impl::Deliver(ServerState& s, DeviceState& d, UsbOutcome outcome) {
     Connection* holder = d.holder != 0 ? Find(d.holder) : nullptr;
     for (const std::string& note : outcome.notes) {
         JournalEntry e = Entry(EntryKind::BusTransfer, s, holder);
@@ -958,8 +987,11 @@ void BusServer::Impl::Deliver(ServerState& s, DeviceState& d, const UsbOutcome& 
     if (holder == nullptr) {
         return;
     }
-    for (const UsbCompletionOut& completion : outcome.completions) {
+    for (UsbCompletionOut& completion : outcome.completions) {
         SendCompletion(*holder, d.config->number, completion);
+        if (d.usb) {
+            d.usb->Recycle(std::move(completion.data));
+        }
     }
 }
 
@@ -970,20 +1002,22 @@ void BusServer::Impl::SendCompletion(Connection& c, std::uint8_t devNO, const Us
     m.status = u.status;
     m.length = u.written;
     m.data = u.data;
-    std::vector<std::uint8_t> bytes;
-    if (protocol::EncodeServerMessage(m, bytes, c.options) != protocol::BusDecodeStatus::Ok) {
+    std::vector<std::uint8_t> head;
+    protocol::ConstBytes tail;
+    if (protocol::EncodeServerMessageParts(m, head, tail, c.options) != protocol::BusDecodeStatus::Ok) {
         if (u.fault.empty()) {
             DebugPrint("devserver-sim: a completion to host #%llu could not be encoded",
                        static_cast<unsigned long long>(c.id));
             return;
         }
         // An over-long answer is meant to break the bounds: it goes out as it is.
-        bytes = protocol::EncodeServerMessageUnchecked(m, c.options);
+        head = protocol::EncodeServerMessageUnchecked(m, c.options);
+        tail = {};
     }
     if (m.kind() == protocol::kCompletionInData) {
         m.length = static_cast<std::uint32_t>(u.data.size());
     }
-    SendBytes(c, std::move(bytes), DescribeServer(m) + (u.fault.empty() ? "" : " (fault " + u.fault + ")"));
+    SendParts(c, head, tail, DescribeServer(m) + (u.fault.empty() ? "" : " (fault " + u.fault + ")"));
 }
 
 void BusServer::Impl::TakeDevice(ServerState& s, DeviceState& d, const Connection& c) {
@@ -1126,6 +1160,48 @@ void BusServer::Impl::SendBytes(Connection& c, std::vector<std::uint8_t> bytes, 
     journal.Add(std::move(e));
 }
 
+// A message in two parts, a completion's head and its data: sent from where the bytes lie when nothing waits
+// before them, and only what the socket does not take is queued; otherwise joined and queued like any other.
+void BusServer::Impl::SendParts(Connection& c, protocol::ConstBytes head, protocol::ConstBytes tail,
+                                std::string detail) {
+    if (!c.open()) {
+        return;
+    }
+    const std::size_t total = head.size() + tail.size();
+    if (c.budget || c.closeWhenFlushed || c.overflowed || c.outSent < c.out.size()) {
+        std::vector<std::uint8_t> bytes(head.begin(), head.end());
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        SendBytes(c, std::move(bytes), std::move(detail));
+        return;
+    }
+    // Journaled before it can reach the host, as a queued message is.
+    JournalEntry e = Entry(EntryKind::BusSent, servers[c.server], &c);
+    e.length = total;
+    e.bytes.assign(head.begin(), head.end());
+    const std::size_t kept =
+        std::min(tail.size(), Journal::kMaxKeptBytes - std::min(head.size(), Journal::kMaxKeptBytes));
+    e.bytes.insert(e.bytes.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(kept));
+    e.detail = std::move(detail);
+    journal.Add(std::move(e));
+    iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = tail.empty() ? 1 : 2;
+    ssize_t n = -1;
+    do {
+        n = ::sendmsg(c.fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A failure other than a full socket shows again when the rest is flushed, which closes the connection.
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent < head.size()) {
+        Put(c, head.subspan(sent));
+        Put(c, tail);
+    } else {
+        Put(c, tail.subspan(sent - head.size()));
+    }
+}
+
 void BusServer::Impl::Broadcast(ServerState& s, const protocol::ServerBusMessage& m) {
     const auto index = static_cast<std::size_t>(&s - servers.data());
     for (auto& [id, c] : connections) {
@@ -1178,8 +1254,10 @@ void BusServer::Impl::Flush(Connection& c) {
     if (c.dead) {
         return;
     }
-    // The buffer held handshake answers and challenges too.
-    explicit_bzero(c.out.data(), c.out.size());
+    if (c.outHasSecrets) {
+        explicit_bzero(c.out.data(), c.out.size());
+        c.outHasSecrets = false;
+    }
     c.out.clear();
     c.outSent = 0;
     if (c.closeWhenFlushed) {
@@ -1564,11 +1642,11 @@ bool BusServer::QueueReport(std::string_view server, std::string_view device,
         error = "device '" + d->config->label + "' has function none, which takes no reports";
         return false;
     }
-    const std::optional<UsbOutcome> outcome = d->usb->QueueReport(report, error);
+    std::optional<UsbOutcome> outcome = d->usb->QueueReport(report, error);
     if (!outcome) {
         return false;
     }
-    m.Deliver(*s, *d, *outcome);
+    m.Deliver(*s, *d, std::move(*outcome));
     m.Settle();
     m.Wake();
     return true;

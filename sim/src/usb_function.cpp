@@ -229,6 +229,7 @@ bool UsbFunction::QueueReport(protocol::ConstBytes, std::string& error) {
 }
 void UsbFunction::Reset() {}
 void UsbFunction::Unplugged() {}
+void UsbFunction::Recycle(std::vector<std::uint8_t>&&) {}
 
 std::unique_ptr<UsbFunction> MakeUsbFunction(const DeviceConfig& device) {
     const std::string& f = device.function;
@@ -784,6 +785,12 @@ void SimulatedUsbDevice::HolderChanged() {
     m.halted.clear();
     if (m.function) {
         m.function->Reset();
+    }
+}
+
+void SimulatedUsbDevice::Recycle(std::vector<std::uint8_t>&& spent) {
+    if (impl_->function) {
+        impl_->function->Recycle(std::move(spent));
     }
 }
 

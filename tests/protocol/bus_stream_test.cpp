@@ -198,6 +198,65 @@ TEST(BusStream, RandomSplitsGiveWhatTheWholeBufferGives) {
     EXPECT_EQ(FeedInPieces<ServerBusMessage>(server, [&] { return server.size(); }).seen, serverExpected);
 }
 
+TEST(BusStream, BytesReceivedIntoItsRoomGiveWhatFeedGives) {
+    // A reader that takes the room whenever the stream offers it, and feeds what comes in between in random
+    // pieces: whole pieces of data, a piece that is drained, and small messages around them.
+    std::vector<std::uint8_t> piece(131072);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    }
+    const auto server =
+        Cat({FromHex("06 03 01"), Cat({FromHex("83 91 00 00"), LE32(131072), piece}),
+             FromHex("83 21 d0 fe 00 02 00 00"), ServerTraffic(),
+             Cat({FromHex("85 92 00 00"), LE32(65536), std::vector(piece.begin(), piece.begin() + 65536)}),
+             FromHex("83 91 00 00 02 00 00 00 de ad")});
+    const auto expected = Expected<ServerBusMessage>(server);
+    const struct {
+        std::size_t atLeast;
+        std::size_t mostPiece;
+        bool part;  // rooms filled in part
+    } cases[] = {{0, 17, false}, {8, 5000, false}, {4096, 70000, false}, {4096, 1, false},
+                 {0, 17, true},  {8, 5000, true},  {4096, 70000, true}};
+    for (const auto& c : cases) {
+        for (unsigned seed = 1; seed <= 5; ++seed) {
+            SCOPED_TRACE(testing::Message() << "at least " << c.atLeast << ", pieces up to " << c.mostPiece
+                                            << (c.part ? ", rooms filled in part" : "") << ", seed " << seed);
+            std::mt19937 rng(seed);
+            std::uniform_int_distribution<std::size_t> size(1, c.mostPiece);
+            ServerMessageStream stream;
+            Collector<ServerBusMessage> collected;
+            collected.stream = &stream;
+            const auto handler = collected.Handler();
+            std::size_t at = 0;
+            std::size_t roomBytes = 0;
+            while (at < server.size()) {
+                const std::span<std::uint8_t> room = stream.Room(c.atLeast);
+                if (!room.empty()) {
+                    ASSERT_GT(room.size(), c.atLeast);
+                    ASSERT_LE(room.size(), server.size() - at);
+                    // Filled whole, or in part as a read that does not wait takes what has come.
+                    const std::size_t n = c.part ? std::min(room.size(), size(rng)) : room.size();
+                    std::copy_n(server.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+                    at += n;
+                    roomBytes += n;
+                    stream.Filled(n, handler);
+                    continue;
+                }
+                const std::size_t n = std::min(size(rng), server.size() - at);
+                stream.Feed(std::span(server).subspan(at, n), handler);
+                at += n;
+            }
+            EXPECT_EQ(collected.seen, expected);
+            EXPECT_TRUE(stream.Idle());
+            // Only data that is kept comes through the room, never the drained 200000 bytes.
+            EXPECT_LT(roomBytes, 131072u + 65536u + 1000u);
+            if (c.mostPiece < 4096) {
+                EXPECT_GT(roomBytes, 131072u);
+            }
+        }
+    }
+}
+
 TEST(BusStream, TooLongDataIsDrainedNotHeld) {
     // An 8 MiB completion announced to a host: the stream holds its 8-byte header only, hands it out refused
     // with the header (device and endpoint, so the transfer can be failed), and reads the next message in

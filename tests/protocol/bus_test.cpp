@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -481,6 +482,38 @@ TEST(BusDecoder, FramesExactlyTheTransferKindsOfTheHost) {
     EXPECT_EQ(framed, expected);
 }
 
+namespace {
+
+// Encodes `message` whole and in two parts: joined, the parts are the whole message; the tail is `apart`
+// itself (the message's own data, not a copy) behind a head of `headSize` bytes, or empty when `apart` is
+// none.
+template <class Message>
+void ExpectTwoPartsMakeTheWhole(const Message& message, const BusWireOptions& options,
+                                std::optional<ConstBytes> apart, std::size_t headSize) {
+    std::vector<std::uint8_t> whole;
+    std::vector<std::uint8_t> head;
+    ConstBytes tail;
+    if constexpr (std::is_same_v<Message, HostBusMessage>) {
+        ASSERT_EQ(EncodeHostMessage(message, whole, options), BusDecodeStatus::Ok);
+        ASSERT_EQ(EncodeHostMessageParts(message, head, tail, options), BusDecodeStatus::Ok);
+    } else {
+        ASSERT_EQ(EncodeServerMessage(message, whole, options), BusDecodeStatus::Ok);
+        ASSERT_EQ(EncodeServerMessageParts(message, head, tail, options), BusDecodeStatus::Ok);
+    }
+    std::vector<std::uint8_t> joined = head;
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    EXPECT_EQ(Hex(joined), Hex(whole));
+    if (apart) {
+        EXPECT_EQ(head.size(), headSize);
+        EXPECT_EQ(tail.data(), apart->data());
+        EXPECT_EQ(tail.size(), apart->size());
+    } else {
+        EXPECT_TRUE(tail.empty());
+    }
+}
+
+}  // namespace
+
 TEST(BusEncoder, InTwoPartsWritesTheSameBytesAndLeavesTheDataInPlace) {
     std::vector<std::uint8_t> piece(65536);
     for (std::size_t i = 0; i < piece.size(); ++i) {
@@ -505,22 +538,11 @@ TEST(BusEncoder, InTwoPartsWritesTheSameBytesAndLeavesTheDataInPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> whole;
-        ASSERT_EQ(EncodeHostMessage(c.message, whole, c.options), BusDecodeStatus::Ok);
-        std::vector<std::uint8_t> head;
-        ConstBytes tail;
-        ASSERT_EQ(EncodeHostMessageParts(c.message, head, tail, c.options), BusDecodeStatus::Ok);
-        std::vector<std::uint8_t> joined = head;
-        joined.insert(joined.end(), tail.begin(), tail.end());
-        EXPECT_EQ(Hex(joined), Hex(whole));
+        std::optional<ConstBytes> apart;
         if (c.dataApart) {
-            const auto& data = std::get<UrbBulkOut>(std::get<UrbMessage>(c.message)).data;
-            EXPECT_EQ(head.size(), 6u);
-            EXPECT_EQ(tail.data(), data.data());
-            EXPECT_EQ(tail.size(), data.size());
-        } else {
-            EXPECT_TRUE(tail.empty());
+            apart = std::get<UrbBulkOut>(std::get<UrbMessage>(c.message)).data;
         }
+        ExpectTwoPartsMakeTheWhole(c.message, c.options, apart, 6);
     }
     // A piece above the bus's own piece size is refused even when the protocol's bound would take it.
     std::vector<std::uint8_t> head;
@@ -529,6 +551,36 @@ TEST(BusEncoder, InTwoPartsWritesTheSameBytesAndLeavesTheDataInPlace) {
                                      tail, small),
               BusDecodeStatus::TooLong);
     EXPECT_TRUE(head.empty());
+}
+
+TEST(BusEncoder, ServerMessagesInTwoPartsWriteTheSameBytesAndLeaveTheDataInPlace) {
+    std::vector<std::uint8_t> piece(131072);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = static_cast<std::uint8_t>(i * 5 + 3);
+    }
+    BusWireOptions small;
+    small.pieceSize = 65536;
+    const struct {
+        const char* name;
+        ServerBusMessage message;
+        BusWireOptions options;
+        bool dataApart;
+    } cases[] = {
+        {"IN completion of a whole piece", UrbCompletion{7, 0x91, 0, 0, piece}, {}, true},
+        {"IN completion of a small bus's piece", UrbCompletion{7, 0x92, 0, 0, std::span(piece).first(65536)},
+         small, true},
+        {"IN completion with a failure and no data", UrbCompletion{63, 0x91, -304, 0, {}}, {}, true},
+        {"OUT completion", UrbCompletion{7, 0x21, 0, 4096, {}}, {}, false},
+        {"device removed", BusDeviceRemoved{9}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ConstBytes> apart;
+        if (c.dataApart) {
+            apart = std::get<UrbCompletion>(c.message).data;
+        }
+        ExpectTwoPartsMakeTheWhole(c.message, c.options, apart, 8);
+    }
 }
 
 TEST(BusEncoder, RefusesWhatTheWireMustNotCarry) {
@@ -592,6 +644,11 @@ TEST(BusEncoder, RefusesWhatTheWireMustNotCarry) {
         std::vector<std::uint8_t> out = {0xEE};
         EXPECT_EQ(EncodeServerMessage(c.message, out), c.status);
         EXPECT_TRUE(out.empty());
+        std::vector<std::uint8_t> head = {0xEE};
+        ConstBytes tail = big;
+        EXPECT_EQ(EncodeServerMessageParts(c.message, head, tail), c.status);
+        EXPECT_TRUE(head.empty());
+        EXPECT_TRUE(tail.empty());
     }
 }
 

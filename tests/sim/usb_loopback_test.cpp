@@ -62,6 +62,46 @@ TEST_F(SimUsbLoopback, ATransferLargerThanAPieceGoesAndComesBackInPieces) {
                               << std::mismatch(back.begin(), back.end(), data.begin()).first - back.begin();
 }
 
+TEST_F(SimUsbLoopback, MemoryOfDataReadBackNeverShowsInALaterRead) {
+    // Rounds of writes, then reads of other sizes; every read must match what was written, in order, also
+    // when the device reuses the memory of pieces that went out before for later writes.
+    const struct {
+        std::vector<std::size_t> writes;
+        std::vector<std::uint32_t> reads;
+    } rounds[] = {
+        {{131072}, {131072}},
+        {{1000}, {131072}},  // a short write into memory that held a whole piece
+        {{131072, 131072}, {65536, 131072, 65536}},
+        {{70000, 5, 70000}, {131072, 8933}},
+        {{131072}, {100, 131072}},
+        {{3}, {1, 1, 1}},
+    };
+    std::vector<std::uint8_t> expected;
+    std::uint32_t seed = 1;
+    auto host = Holder(3);
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(seed);
+        for (const std::size_t n : round.writes) {
+            const std::vector<std::uint8_t> data = Pattern(n, ++seed);
+            expected.insert(expected.end(), data.begin(), data.end());
+            ASSERT_TRUE(Send(*host, protocol::UrbBulkOut{3, 1, data}));
+            EXPECT_EQ(NextCompletion(*host), H(Header(3, 0x21, 0, static_cast<std::uint32_t>(n))));
+        }
+        std::vector<std::uint8_t> back;
+        for (const std::uint32_t n : round.reads) {
+            ASSERT_TRUE(Send(*host, protocol::UrbBulkIn{3, 1, n}));
+            const auto got = NextData(*host, 0x91);
+            EXPECT_EQ(got.size(), std::min<std::size_t>(n, expected.size() - back.size()));
+            back.insert(back.end(), got.begin(), got.end());
+        }
+        EXPECT_TRUE(back == expected)
+            << "first difference at "
+            << std::mismatch(back.begin(), back.end(), expected.begin()).first - back.begin();
+        EXPECT_EQ(State("loop").loopbackStored, 0u);
+        expected.clear();
+    }
+}
+
 TEST_F(SimUsbLoopback, AnInWithNothingStoredWaitsForTheNextWrite) {
     auto host = Holder(3);
     ASSERT_TRUE(Send(*host, protocol::UrbBulkIn{3, 1, 64}));

@@ -327,26 +327,44 @@ class BusReader {
     Ref<TcpBus> bus_;
 };
 
+namespace {
+
+// What one read of the reader takes at most: a burst of small messages, or a completion's head with the
+// first part of its data.
+constexpr std::size_t kReaderBuffer = 16384;
+
+}  // namespace
+
 void BusReader::Run() {
     const Ref<tcpClient> connection = bus_->connection();
     protocol::BusWireOptions options = bus_->wireOptions_;
     options.pieceSize = bus_->bulkInPieceSize();
     protocol::ServerMessageStream stream(options);
-    // Room for a whole piece with its head, so that a completion's data comes in one read; a read takes
-    // whatever has arrived, several messages or part of one, and the stream sorts them out.
-    std::vector<std::uint8_t> buffer(std::max<std::size_t>(16384, options.pieceSize + 8));
+    // A read takes whatever has arrived, several messages or part of one, and the stream sorts them out. The
+    // rest of a completion's data, once its head is in, goes straight where the stream keeps it, in one read
+    // that waits for all of it.
+    std::vector<std::uint8_t> buffer(kReaderBuffer);
     bool go = static_cast<bool>(connection);
+    const protocol::ServerMessageStream::Handler handler =
+        [&](const protocol::ServerMessageStream::Item& item) {
+            if (go && !Dispatch(item)) {
+                go = false;
+            }
+        };
     while (go) {
+        const std::span<std::uint8_t> room = stream.Room(buffer.size());
+        if (!room.empty()) {
+            if (connection->readSize(room) != 0) {
+                break;
+            }
+            stream.Filled(room.size(), handler);
+            continue;
+        }
         const int n = connection->readSome(buffer);
         if (n <= 0) {
             break;
         }
-        const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
-        stream.Feed(piece, [&](const protocol::ServerMessageStream::Item& item) {
-            if (go && !Dispatch(item)) {
-                go = false;
-            }
-        });
+        stream.Feed(std::span<std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), handler);
         if (stream.Broken()) {
             printd("TcpBus: %08X stream out of step", ip());
             break;

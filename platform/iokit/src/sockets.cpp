@@ -248,6 +248,32 @@ void WatchConnect(const std::shared_ptr<SocketObject>& so) {
     }
 }
 
+// Sets the socket's receive low-water mark for one wait, so that poll reports it readable only once that
+// many bytes are there (the kernel caps the mark at what the socket can hold, and still reports the end of
+// the stream and errors at once); back to 1 after, for every other reader of the socket.
+class LowWater {
+  public:
+    LowWater(int fd, std::size_t bytes) : fd_(bytes > 1 ? fd : -1) {
+        if (fd_ >= 0) {
+            const int mark = static_cast<int>(std::min<std::size_t>(bytes, 1 << 30));
+            if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) {
+                fd_ = -1;
+            }
+        }
+    }
+    ~LowWater() {
+        if (fd_ >= 0) {
+            const int one = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        }
+    }
+    LowWater(const LowWater&) = delete;
+    LowWater& operator=(const LowWater&) = delete;
+
+  private:
+    int fd_;
+};
+
 errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvdlen) {
     const std::span<const iovec> iov = IovOf(msg);
     const std::size_t total = Total(iov);
@@ -258,6 +284,9 @@ errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvd
         }
         return got > 0 && result != EBADF ? 0 : result;
     };
+    // A read that waits for all it asks wakes once, when all of it (or as much as the socket can hold) has
+    // come, rather than once for every segment.
+    const bool wait_all = (flags & MSG_WAITALL) != 0 && so.kind == SocketKind::Stream;
     bool first = true;
     for (;;) {
         bool dont_wait = (flags & MSG_DONTWAIT) != 0;
@@ -290,18 +319,21 @@ errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvd
                 got += static_cast<std::size_t>(n);
                 msg->msg_namelen = m.msg_namelen;
                 msg->msg_flags = m.msg_flags;
-                const bool whole = (flags & MSG_WAITALL) != 0 && so.kind == SocketKind::Stream;
-                if (n == 0 || !whole || got >= total) {
+                if (n == 0 || !wait_all || got >= total) {
                     return finish(0);
                 }
                 continue;
             }
+            const int err = errno;
+            const bool waits = !dont_wait && (err == EAGAIN || err == EWOULDBLOCK);
+            const LowWater lowWater(so.fd.get(), waits && wait_all ? total - got : 1);
             if (const std::optional<errno_t> end =
-                    AfterNothingMoved(so, errno, dont_wait, POLLIN, true, timeout)) {
+                    AfterNothingMoved(so, err, dont_wait, POLLIN, true, timeout)) {
                 return finish(*end);
             }
             continue;
         }
+        const LowWater lowWater(so.fd.get(), wait_all ? total - got : 1);
         if (const std::optional<errno_t> end = EndOfWait(WaitOn(so, POLLIN, true, timeout))) {
             return finish(*end);
         }

@@ -532,6 +532,9 @@ BusDecodeStatus EncodeServerMessage(const ServerBusMessage& message, std::vector
 // empty when the message is refused, for the same reasons as above.
 BusDecodeStatus EncodeHostMessageParts(const HostBusMessage& message, std::vector<std::uint8_t>& head,
                                        ConstBytes& tail, const BusWireOptions& options = {});
+// The same for what a server sends: an IN completion comes as its 8-byte head and its data as `tail`.
+BusDecodeStatus EncodeServerMessageParts(const ServerBusMessage& message, std::vector<std::uint8_t>& head,
+                                         ConstBytes& tail, const BusWireOptions& options = {});
 
 // The same bytes without the check, so fault switches and tests can put malformed messages on the wire (a
 // device number above 63, an over-long length). Lengths are still written as what follows them, so the stream

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "protocol/bus.h"
@@ -51,18 +53,32 @@ class BusStream {
     // Bytes the stream waits for before it can go on: the rest of a field or of a kept part, or of a part it
     // drains. A reader that must not read past a message (a blocking reader) asks for at most this many.
     std::uint64_t Wanted() const;
+    // For a reader that receives straight into the stream: when the stream waits for more than `atLeast`
+    // bytes of one field that it keeps (a message's data), the room for exactly those bytes, which the
+    // reader fills from its start and then passes to Filled; empty otherwise (read and Feed as usual). The
+    // room lasts until the next call on the stream.
+    std::span<std::uint8_t> Room(std::size_t atLeast);
+    // Takes the first `n` bytes of the room that the last Room handed out (at most its size), as Feed takes
+    // the same bytes.
+    void Filled(std::size_t n, const Handler& handler);
+
     // Bytes of the message in progress that the stream holds (drained bytes are not held).
-    std::size_t Held() const { return kept_.size(); }
-    bool Idle() const { return kept_.empty() && drainLeft_ == 0; }
+    std::size_t Held() const { return keptSize_; }
+    bool Idle() const { return keptSize_ == 0 && drainLeft_ == 0; }
     bool Broken() const { return broken_; }
 
   private:
     // Runs the decoder over the kept bytes; either learns what it needs next, or hands out a whole message.
     void Step(const Handler& handler);
+    // Room for `n` more kept bytes (never zero-filled: they are written before they are read).
+    std::uint8_t* Grow(std::size_t n);
 
     BusWireOptions options_;
     BusWireOptions messageOptions_;
-    std::vector<std::uint8_t> kept_;
+    std::unique_ptr<std::uint8_t[]> kept_;
+    std::size_t keptSize_ = 0;
+    std::size_t keptCapacity_ = 0;
+    std::size_t roomGiven_ = 0;
     std::size_t takeWanted_ = 1;
     std::uint64_t drainLeft_ = 0;
     std::size_t drainsDone_ = 0;

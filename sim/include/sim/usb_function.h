@@ -126,6 +126,8 @@ class UsbFunction {
     virtual void Reset();
     // The loopback forgets what it stores when it is unplugged; the others keep their data.
     virtual void Unplugged();
+    // The data of an IN reply once it went out, for a function that reuses its memory; dropped by default.
+    virtual void Recycle(std::vector<std::uint8_t>&& spent);
     virtual void Fill(UsbFunctionState& state) const = 0;
 };
 
@@ -164,6 +166,8 @@ class SimulatedUsbDevice {
     // Plugged in again, as the server enumerated it anew: configuration 1, alternate settings 0, no halts.
     void Replugged();
     UsbFunctionState State() const;
+    // Hands the data of a completion that went out back to the function, which may reuse its memory.
+    void Recycle(std::vector<std::uint8_t>&& spent);
 
     // The endpoint a fault switch is matched against for this message: its address, 0 for the messages of the
     // control endpoint; none for those no switch strikes (a cancel, isochronous OUT, which has no answer).
