@@ -1,5 +1,6 @@
-// A server first heard after the start-up search has settled: once its information record has come, it gets
-// its TCP bus and its devices without the user selecting it.
+// A server whose information record comes after the rebuild that listed it: once the record has come, it
+// gets its TCP bus and its devices without the user selecting it, whether the start-up search has settled
+// or still runs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +40,32 @@ TEST_F(TreeLateServer, AServerStartedAfterTheSearchShowsItsDevices) {
     EXPECT_EQ(DeviceNode(kBetaIp, "1")->Text, "MASS STORAGE - Simulated Storage - Disk 1");
     EXPECT_EQ(MainFm->UDSTreeView->Selected(), nullptr) << "nothing was selected for it";
     EXPECT_EQ(ServerNode(kAlphaIp)->Count(), 2) << "alpha keeps its devices";
+}
+
+TEST_F(TreeLateServer, InformationDuringTheSearchBuildsTheBusWithoutWaitingForItsEnd) {
+    ASSERT_TRUE(StartProgram());
+    // The driver's version is read once per run, from the first bus, waiting on the clock until that bus is
+    // connected: as if read already, so that no wait of the window moves the clock below.
+    MainFm->bTcpBusVersionRead = 1;
+    ShowMainWindow();
+    ASSERT_TRUE(MainFm->Timer_MBusUpdate->Enabled());
+    // The virtual clock stands still, so the search's timer never ticks and its closing rebuild never comes.
+    // The servers answer on real time: the driver lists them, the rebuilds of its server-list events make
+    // their nodes and ask for their information, and the server listed last has its record only after the
+    // last of those rebuilds. Its record alone must bring its bus.
+    const auto bothListed = [&] {
+        return DeviceNode(kAlphaIp, "2") != nullptr && DeviceNode(kBetaIp, "2") != nullptr;
+    };
+    ASSERT_TRUE(PumpUntil(bothListed, 0, 15s))
+        << "a server waited for the end of the search: " << vcl::RenderTree(*MainFm->UDSTreeView);
+    EXPECT_TRUE(MainFm->Timer_MBusUpdate->Enabled()) << "the search goes on until the server list is quiet";
+
+    // The search still ends as before; its rebuild finds the buses open and builds none twice.
+    ASSERT_TRUE(PumpUntil([&] { return !MainFm->Timer_MBusUpdate->Enabled(); }));
+    EXPECT_EQ(MainFm->Caption(), vcl::Application->Title());
+    EXPECT_TRUE(bothListed());
+    EXPECT_EQ(BusConnections("alpha"), 1u);
+    EXPECT_EQ(BusConnections("beta"), 1u);
 }
 
 }  // namespace
