@@ -6,6 +6,8 @@
 #include <string>
 
 #include "sim/config.h"
+#include "sim/config_side.h"
+#include "sim/simulator.h"
 #include "tree_test_support.h"
 
 namespace shell_test {
@@ -66,6 +68,31 @@ TEST_F(TreeLateServer, InformationDuringTheSearchBuildsTheBusWithoutWaitingForIt
     EXPECT_TRUE(bothListed());
     EXPECT_EQ(BusConnections("alpha"), 1u);
     EXPECT_EQ(BusConnections("beta"), 1u);
+}
+
+TEST_F(TreeLateServer, AServerThatAnswersLateHoldsBackOnlyItself) {
+    // Beta's configuration port answers ten seconds late: its information request waits out its own receive
+    // time-outs and then takes the record the search thread kept.
+    sim::ConfigFaults late;
+    late.delayMs = 10000;
+    std::string error;
+    ASSERT_TRUE(Servers()->ConfigSide().SetFaults("beta", late, error)) << error;
+    ASSERT_TRUE(StartProgram());
+    MainFm->bTcpBusVersionRead = 1;  // as above: no wait of the window moves the clock
+    ShowMainWindow();
+    // While the clock stands still, beta's request cannot end; alpha must not wait for it.
+    ASSERT_TRUE(PumpUntil([&] { return DeviceNode(kAlphaIp, "2") != nullptr; }, 0, 15s))
+        << "alpha waited for beta: " << vcl::RenderTree(*MainFm->UDSTreeView);
+    const ServerData* beta = ServerOf(ServerNode(kBetaIp));
+    ASSERT_NE(beta, nullptr);
+    EXPECT_EQ(beta->infoBusy, 1);
+    EXPECT_EQ(beta->macText, "");
+    EXPECT_EQ(ServerNode(kBetaIp)->Count(), 0);
+
+    ASSERT_TRUE(PumpUntil([&] { return DeviceNode(kBetaIp, "2") != nullptr; }))
+        << "beta never got its bus: " << vcl::RenderTree(*MainFm->UDSTreeView);
+    EXPECT_EQ(ServerOf(ServerNode(kBetaIp))->macText, "02:5A:00:78:00:10");
+    EXPECT_EQ(ServerNode(kAlphaIp)->Count(), 2) << "alpha keeps its devices";
 }
 
 }  // namespace
