@@ -291,6 +291,7 @@ void TMainFm::Timer_MBusUpdateTimer(vcl::TObject* /*Sender*/) {
         return;
     }
     Timer_MBusUpdate->SetEnabled(false);
+    DebugLog("Timer_MBusUpdateTimer() : the server list has settled; the search ends");
     SBtn_FindServer->SetEnabled(true);
     RefreshServerList();
     UDSTreeView->SetEnabled(true);

@@ -520,6 +520,7 @@ void TMainFm::GetDevListOnce(const std::string& serverIP, const std::string& bus
             node->Expand(false);
             UDSTreeView->Repaint();
         }
+        DebugPrint("getDevList(%s) : %d devices", node->Text.c_str(), node->Count());
     } catch (const std::exception&) {
         DebugPrint("Line%d catch~~~~~~~~~~\n", __LINE__);
     }

@@ -195,6 +195,7 @@ void TMainFm::ServerInfoArrived(const std::string& serverIP, std::uint64_t seria
     if (bClosing != 0 || UDSTreeView == nullptr) {
         return;
     }
+    DebugLog("ServerInfo " + serverIP + (reply != nullptr ? ": record arrived" : ": no record"));
     // The node is found again by the server's address: the one the request was made for may have been deleted
     // by a rebuild meanwhile, and then only a node made anew for the same server takes the record.
     bool busWanted = false;
@@ -220,11 +221,12 @@ void TMainFm::ServerInfoArrived(const std::string& serverIP, std::uint64_t seria
 }
 
 void TMainFm::RequestBusRebuild() {
-    // While the first search runs, its timer rebuilds the tree once it has settled. Afterwards nothing else
-    // would: the driver reports a server-list change only when an entry changes, so a server first heard
-    // after the search would stay without its bus. The rebuild runs from the message loop, not inside this
-    // hand-over, which a worker thread waits for.
-    if (busRebuildPosted_ || bClosing != 0 || (Timer_MBusUpdate != nullptr && Timer_MBusUpdate->Enabled())) {
+    // The driver reports a server-list change only when an entry changes, so nothing else would rebuild the
+    // tree for a server whose record came after the rebuild that listed it: after the first search it would
+    // stay without its bus, and during it the bus would wait for the search's end, seconds after the list
+    // settled. One rebuild serves every record that comes before it runs. It runs from the message loop,
+    // not inside this hand-over, which a worker thread waits for.
+    if (busRebuildPosted_ || bClosing != 0) {
         return;
     }
     runtime::MessageLoop* loop = runtime::MessageLoop::Current();
