@@ -224,3 +224,30 @@ TEST_F(SimBusFaults, RawBytesAndADropOnCommand) {
 }
 
 }  // namespace
+
+TEST_F(SimBusFaults, TheFaultAndByteCommandsReadTheirWordsAlike) {
+    struct Case {
+        const char* line;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"fault nobody none", "error: no server 'nobody'"},
+        {"busfault nobody none", "error: no server 'nobody'"},
+        {"configfault nobody none", "error: no server 'nobody'"},
+        {"fault alpha late 250", "ok fault alpha late 250"},
+        {"fault alpha none", "ok fault alpha none"},
+        {"busfault alpha drop-after 3", "ok busfault alpha drop-after 3"},
+        {"busfault alpha none", "ok busfault alpha none"},
+        {"configfault alpha refuse", "ok configfault alpha refuse"},
+        {"configfault alpha none", "ok configfault alpha none"},
+        {"bussend alpha", "error: usage: bussend SERVER HEX (hex pairs, spaces allowed)"},
+        {"bussend alpha 1 2 3", "error: usage: bussend SERVER HEX (hex pairs, spaces allowed)"},
+        {"bussend alpha 0g", "error: usage: bussend SERVER HEX (hex pairs, spaces allowed)"},
+        {"bussend alpha -1", "error: usage: bussend SERVER HEX (hex pairs, spaces allowed)"},
+        {"report alpha printer 1", "error: usage: report SERVER DEVICE HEX (hex pairs, spaces allowed)"},
+        {"report alpha printer x1", "error: usage: report SERVER DEVICE HEX (hex pairs, spaces allowed)"},
+    };
+    for (const auto& c : cases) {
+        Command(c.line, c.said);
+    }
+}
