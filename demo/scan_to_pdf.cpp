@@ -95,7 +95,7 @@ bool Scan(const Options& o, win::HANDLE bus, const protocol::DeviceListEntry& sc
     TNetScanFm* form = nullptr;
     app.CreateForm(form);
     win::TW_IDENTITY identity;
-    std::copy_n(source.begin(), std::min<std::size_t>(source.size(), 32), identity.ProductName.begin());
+    win::SetTwainText(identity.ProductName, source);
     form->SvTwain->SetDataSource(identity);
     form->BusHandle = bus;
     form->DeviceNumber = o.device;
