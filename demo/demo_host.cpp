@@ -4,6 +4,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +23,36 @@ bool EnterNamespace(const std::string& path) {
     const bool ok = setns(fd, CLONE_NEWNET) == 0;
     close(fd);
     return ok;
+}
+
+bool TakeHostOption(HostOptions& o, const std::string& arg, const std::string& value) {
+    std::string* field = arg == "--name"     ? &o.name
+                         : arg == "--server" ? &o.server
+                         : arg == "--device" ? &o.device
+                         : arg == "--netns"  ? &o.netns
+                                             : nullptr;
+    if (field == nullptr) {
+        return false;
+    }
+    *field = value;
+    return true;
+}
+
+bool Complete(const HostOptions& o) {
+    return !o.name.empty() && !o.device.empty() && Octets(o.server).has_value();
+}
+
+void Say(const HostOptions& o, const std::string& text) {
+    std::printf("%s: %s\n", o.name.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+bool EnterAskedNamespace(const HostOptions& o) {
+    if (o.netns.empty() || EnterNamespace(o.netns)) {
+        return true;
+    }
+    Say(o, "cannot enter " + o.netns + ": " + std::strerror(errno));
+    return false;
 }
 
 std::optional<protocol::Ipv4Octets> Octets(const std::string& ip) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the demo's computers share: entering the sandbox's namespace, reading an address, bounded waits and a
-// device's entry in a server's list.
+// What the demo's computers share: their common options, entering the sandbox's namespace, reading an
+// address, bounded waits and a device's entry in a server's list.
 
 #include <chrono>
 #include <functional>
@@ -19,6 +19,24 @@ class LanvioDriver;
 }
 
 namespace demo {
+
+// What every demo computer is told on its command line: its own name, the server, the server's device, and
+// the network namespace to enter first (none: stay where it started).
+struct HostOptions {
+    std::string name;
+    std::string server;
+    std::string device;
+    std::string netns;
+};
+// Takes `--name`, `--server`, `--device` or `--netns` with its value; false for any other option.
+bool TakeHostOption(HostOptions& o, const std::string& arg, const std::string& value);
+// Whether name, server and device are there, the server a dotted IPv4 address.
+bool Complete(const HostOptions& o);
+// Prints "NAME: text" at once.
+void Say(const HostOptions& o, const std::string& text);
+// Enters the namespace the options ask for, if any; says why and gives false when it cannot. Before any
+// thread starts, so that every thread of the process lives in that namespace.
+bool EnterAskedNamespace(const HostOptions& o);
 
 // Enters the network namespace at `path` (a setns(2) path); before any thread starts.
 bool EnterNamespace(const std::string& path);

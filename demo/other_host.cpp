@@ -9,18 +9,10 @@
 // --netns enters that network namespace first (inside tools/netsandbox --second-host:
 // "$PORTAVO_SECOND_HOST_NETNS", the second host's adapter 10.77.0.3). The bus key comes from
 // PORTAVO_BUS_KEY_FILE, as for portavo. Exit status 0 when the claim and the release both went through.
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,22 +22,17 @@
 #include "protocol/lanvio_records.h"
 #include "win/lanvio_driver.h"
 
-using demo::EnterNamespace;
 using demo::Entry;
-using demo::Octets;
+using demo::Say;
 using demo::WaitFor;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Options {
-    std::string name;
-    std::string server;
-    std::string device;
+struct Options : demo::HostOptions {
     int holdSeconds = 5;
     bool request = false;
-    std::string netns;
 };
 
 [[noreturn]] void Usage() {
@@ -68,29 +55,16 @@ Options Parse(int argc, char** argv) {
             Usage();
         }
         const std::string value = argv[++i];
-        if (arg == "--name") {
-            o.name = value;
-        } else if (arg == "--server") {
-            o.server = value;
-        } else if (arg == "--device") {
-            o.device = value;
-        } else if (arg == "--hold") {
+        if (arg == "--hold") {
             o.holdSeconds = std::atoi(value.c_str());
-        } else if (arg == "--netns") {
-            o.netns = value;
-        } else {
+        } else if (!demo::TakeHostOption(o, arg, value)) {
             Usage();
         }
     }
-    if (o.name.empty() || o.server.empty() || o.device.empty() || o.holdSeconds < 0 || o.holdSeconds > 600) {
+    if (!demo::Complete(o) || o.holdSeconds < 0 || o.holdSeconds > 600) {
         Usage();
     }
     return o;
-}
-
-void Say(const Options& o, const std::string& text) {
-    std::printf("%s: %s\n", o.name.c_str(), text.c_str());
-    std::fflush(stdout);
 }
 
 bool Listed(win::HANDLE bus, const std::string& devNo) {
@@ -155,12 +129,7 @@ bool Visit(const Options& o, win::HANDLE bus) {
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    if (!Octets(o.server)) {
-        Usage();
-    }
-    // Before any thread starts, so that every thread of the process lives in that namespace.
-    if (!o.netns.empty() && !EnterNamespace(o.netns)) {
-        Say(o, "cannot enter " + o.netns + ": " + std::strerror(errno));
+    if (!demo::EnterAskedNamespace(o)) {
         return 1;
     }
     const demo::ServerBus bus(o.name, o.server);

@@ -9,19 +9,12 @@
 // --netns enters that network namespace first. The bus key comes from PORTAVO_BUS_KEY_FILE, as for portavo.
 // The TWAIN manager and source it installs live in a folder of its own, removed at the end. Exit status 0
 // when the PDF was written.
-#include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,21 +26,16 @@
 #include "win/lanvio_driver.h"
 #include "win/twain.h"
 
-using demo::EnterNamespace;
 using demo::Entry;
-using demo::Octets;
+using demo::Say;
 using demo::WaitFor;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Options {
-    std::string name;
-    std::string server;
-    std::string device;
+struct Options : demo::HostOptions {
     std::string out;
-    std::string netns;
 };
 
 [[noreturn]] void Usage() {
@@ -61,29 +49,16 @@ Options Parse(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const std::string value = argv[i + 1];
-        if (arg == "--name") {
-            o.name = value;
-        } else if (arg == "--server") {
-            o.server = value;
-        } else if (arg == "--device") {
-            o.device = value;
-        } else if (arg == "--out") {
+        if (arg == "--out") {
             o.out = value;
-        } else if (arg == "--netns") {
-            o.netns = value;
-        } else {
+        } else if (!demo::TakeHostOption(o, arg, value)) {
             Usage();
         }
     }
-    if (argc % 2 == 0 || o.name.empty() || o.server.empty() || o.device.empty() || o.out.empty()) {
+    if (argc % 2 == 0 || !demo::Complete(o) || o.out.empty()) {
         Usage();
     }
     return o;
-}
-
-void Say(const Options& o, const std::string& text) {
-    std::printf("%s: %s\n", o.name.c_str(), text.c_str());
-    std::fflush(stdout);
 }
 
 // A folder of this run's own for the TWAIN manager and its source; removed when the run ends.
@@ -120,7 +95,7 @@ bool Scan(const Options& o, win::HANDLE bus, const protocol::DeviceListEntry& sc
     TNetScanFm* form = nullptr;
     app.CreateForm(form);
     win::TW_IDENTITY identity;
-    std::copy_n(source.begin(), std::min<std::size_t>(source.size(), 32), identity.ProductName.begin());
+    win::SetTwainText(identity.ProductName, source);
     form->SvTwain->SetDataSource(identity);
     form->BusHandle = bus;
     form->DeviceNumber = o.device;
@@ -148,11 +123,7 @@ bool Scan(const Options& o, win::HANDLE bus, const protocol::DeviceListEntry& sc
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    if (!Octets(o.server)) {
-        Usage();
-    }
-    if (!o.netns.empty() && !EnterNamespace(o.netns)) {
-        Say(o, "cannot enter " + o.netns + ": " + std::strerror(errno));
+    if (!demo::EnterAskedNamespace(o)) {
         return 1;
     }
     std::error_code ec;

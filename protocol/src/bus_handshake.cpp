@@ -105,14 +105,14 @@ bool KeyAes(Aes128& aes, const BusKeyMaterial& material) {
     return key.has_value() && aes.SetKey(key->bytes());
 }
 
-void Wipe(std::vector<std::uint8_t>& v) {
-    if (!v.empty()) {
-        OPENSSL_cleanse(v.data(), v.size());
-    }
-    v.clear();
-}
-
 }  // namespace
+
+void detail::WipeBytes(std::vector<std::uint8_t>& bytes) {
+    if (!bytes.empty()) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+    bytes.clear();
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Host side
@@ -172,19 +172,12 @@ void HostHandshake::Finish(int result, HostHandshakeFailure failure) {
     result_ = result;
     failure_ = failure;
     stage_ = Stage::Done;
-    Wipe(out_);
+    DropOutput();
 }
 
 void HostHandshake::Expect(Stage stage, std::size_t n) {
     stage_ = stage;
-    inHave_ = 0;
-    inWant_ = n;
-    Wipe(out_);
-}
-
-void HostHandshake::Output(ConstBytes bytes) {
-    Wipe(out_);
-    out_.assign(bytes.begin(), bytes.end());
+    AwaitBytes(n);
 }
 
 HandshakeStep HostHandshake::Step() const {
@@ -212,7 +205,7 @@ ConstBytes HostHandshake::Outgoing() const {
 }
 
 std::size_t HostHandshake::Wanted() const {
-    return Step() == HandshakeStep::Receive ? inWant_ - inHave_ : 0;
+    return Step() == HandshakeStep::Receive ? Missing() : 0;
 }
 
 void HostHandshake::Sent(bool ok) {
@@ -234,7 +227,7 @@ void HostHandshake::Sent(bool ok) {
             if (!ok) {
                 if (retry) {
                     stage_ = Stage::Reconnect;
-                    Wipe(out_);
+                    DropOutput();
                 } else {
                     Finish(kBuildFailed, HostHandshakeFailure::Challenge);
                 }
@@ -273,18 +266,8 @@ void HostHandshake::Sent(bool ok) {
 }
 
 std::size_t HostHandshake::Receive(ConstBytes bytes) {
-    std::size_t taken = 0;
-    while (Step() == HandshakeStep::Receive && taken < bytes.size()) {
-        const std::size_t n = std::min(inWant_ - inHave_, bytes.size() - taken);
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(taken), n,
-                    in_.begin() + static_cast<std::ptrdiff_t>(inHave_));
-        inHave_ += n;
-        taken += n;
-        if (inHave_ == inWant_) {
-            Arrived();
-        }
-    }
-    return taken;
+    return Take(
+        bytes, [this] { return Step() == HandshakeStep::Receive; }, [this] { Arrived(); });
 }
 
 void HostHandshake::Arrived() {
@@ -397,19 +380,12 @@ ServerHandshake::ServerHandshake(const BusKeyMaterial& material, ServerHandshake
 void ServerHandshake::Finish(ServerHandshakeOutcome outcome) {
     outcome_ = outcome;
     stage_ = Stage::Done;
-    Wipe(out_);
+    DropOutput();
 }
 
 void ServerHandshake::Expect(Stage stage, std::size_t n) {
     stage_ = stage;
-    inHave_ = 0;
-    inWant_ = n;
-    Wipe(out_);
-}
-
-void ServerHandshake::Output(ConstBytes bytes) {
-    Wipe(out_);
-    out_.assign(bytes.begin(), bytes.end());
+    AwaitBytes(n);
 }
 
 HandshakeStep ServerHandshake::Step() const {
@@ -430,7 +406,7 @@ ConstBytes ServerHandshake::Outgoing() const {
 }
 
 std::size_t ServerHandshake::Wanted() const {
-    return Step() == HandshakeStep::Receive ? inWant_ - inHave_ : 0;
+    return Step() == HandshakeStep::Receive ? Missing() : 0;
 }
 
 void ServerHandshake::Sent(bool ok) {
@@ -460,18 +436,8 @@ void ServerHandshake::Sent(bool ok) {
 }
 
 std::size_t ServerHandshake::Receive(ConstBytes bytes) {
-    std::size_t taken = 0;
-    while (Step() == HandshakeStep::Receive && taken < bytes.size()) {
-        const std::size_t n = std::min(inWant_ - inHave_, bytes.size() - taken);
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(taken), n,
-                    in_.begin() + static_cast<std::ptrdiff_t>(inHave_));
-        inHave_ += n;
-        taken += n;
-        if (inHave_ == inWant_) {
-            Arrived();
-        }
-    }
-    return taken;
+    return Take(
+        bytes, [this] { return Step() == HandshakeStep::Receive; }, [this] { Arrived(); });
 }
 
 void ServerHandshake::AfterName() {
@@ -483,7 +449,7 @@ void ServerHandshake::AfterName() {
 }
 
 void ServerHandshake::Arrived() {
-    const ConstBytes got = std::span(in_).first(inWant_);
+    const ConstBytes got = std::span(in_).first(Awaited());
     switch (stage_) {
         case Stage::ReceiveHello: {
             const std::optional<TcpBusHello> hello = DecodeTcpBusHello(got.first<kTcpBusHelloSize>());

@@ -26,13 +26,9 @@ bool ToSize(const std::string& text, std::size_t& out) {
     return ec == std::errc{} && ptr == end && !text.empty();
 }
 
-CommandOutcome Fail(std::string why) {
-    return CommandOutcome{false, false, {"error: " + std::move(why)}};
-}
-
 CommandOutcome Announce(Simulator& simulator, const std::vector<std::string>& w) {
     if (w.size() < 2) {
-        return Fail("usage: announce NAME [full|short LEN|long LEN]");
+        return FailedCommand("usage: announce NAME [full|short LEN|long LEN]");
     }
     std::size_t length = protocol::kReplySize;
     const std::string form = w.size() > 2 ? w[2] : "full";
@@ -40,106 +36,69 @@ CommandOutcome Announce(Simulator& simulator, const std::vector<std::string>& w)
         length = protocol::kReplySize;
     } else if ((form == "short" || form == "long") && w.size() == 4 && ToSize(w[3], length)) {
         if (form == "short" && (length == 0 || length >= protocol::kReplySize)) {
-            return Fail("a short announcement is 1 to " + std::to_string(protocol::kReplySize - 1) +
-                        " bytes");
+            return FailedCommand("a short announcement is 1 to " + std::to_string(protocol::kReplySize - 1) +
+                                 " bytes");
         }
         if (form == "long" && (length <= protocol::kReplySize || length > kMaxDatagram)) {
-            return Fail("a long announcement is " + std::to_string(protocol::kReplySize + 1) + " to " +
-                        std::to_string(kMaxDatagram) + " bytes");
+            return FailedCommand("a long announcement is " + std::to_string(protocol::kReplySize + 1) +
+                                 " to " + std::to_string(kMaxDatagram) + " bytes");
         }
     } else {
-        return Fail("usage: announce NAME [full|short LEN|long LEN]");
+        return FailedCommand("usage: announce NAME [full|short LEN|long LEN]");
     }
     std::string error;
     if (!simulator.Announce(w[1], length, error)) {
-        return Fail(error);
+        return FailedCommand(error);
     }
     return CommandOutcome{true, false, {"ok announce " + w[1] + " " + std::to_string(length) + " bytes"}};
 }
 
 CommandOutcome Fault(Simulator& simulator, const std::vector<std::string>& w) {
     if (w.size() < 3) {
-        return Fail("usage: fault NAME none|silent|late MS|length N");
+        return FailedCommand("usage: fault NAME none|silent|late MS|length N");
     }
-    std::string error;
-    auto faults = simulator.Faults(w[1]);
-    if (!faults) {
-        return Fail("no server '" + w[1] + "'");
-    }
-    std::string text;
-    for (std::size_t i = 2; i < w.size(); ++i) {
-        text += w[i] + " ";
-    }
-    if (!ApplyFault(text, *faults, error) || !simulator.SetFaults(w[1], *faults, error)) {
-        return Fail(error);
-    }
-    return CommandOutcome{true, false, {"ok fault " + w[1] + " " + Describe(*faults)}};
+    return SetFaultsCommand(simulator, w, ApplyFault);
 }
 
 CommandOutcome Plug(Simulator& simulator, const std::vector<std::string>& w) {
     if (w.size() != 3) {
-        return Fail("usage: " + w[0] + " SERVER DEVICE");
+        return FailedCommand("usage: " + w[0] + " SERVER DEVICE");
     }
     std::string error;
     const bool ok =
         w[0] == "plug" ? simulator.Bus().Plug(w[1], w[2], error) : simulator.Bus().Unplug(w[1], w[2], error);
     if (!ok) {
-        return Fail(error);
+        return FailedCommand(error);
     }
     return CommandOutcome{true, false, {"ok " + w[0] + " " + w[1] + " " + w[2]}};
 }
 
 CommandOutcome BusFault(Simulator& simulator, const std::vector<std::string>& w) {
     if (w.size() < 3) {
-        return Fail(
+        return FailedCommand(
             "usage: busfault SERVER none|wrong-answer|silent STEP|alt-ops|long-names N|high-devno N|"
             "unknown-op OP|drop-after N|urb-status DEV EP STATUS|urb-short DEV EP N|urb-long DEV EP N|"
             "urb-silent DEV EP");
     }
-    auto faults = simulator.Bus().Faults(w[1]);
-    if (!faults) {
-        return Fail("no server '" + w[1] + "'");
-    }
-    std::string text;
-    for (std::size_t i = 2; i < w.size(); ++i) {
-        text += w[i] + " ";
-    }
-    std::string error;
-    if (!ApplyBusFault(text, *faults, error) || !simulator.Bus().SetFaults(w[1], *faults, error)) {
-        return Fail(error);
-    }
-    return CommandOutcome{true, false, {"ok busfault " + w[1] + " " + Describe(*faults)}};
+    return SetFaultsCommand(simulator.Bus(), w, ApplyBusFault);
 }
 
 CommandOutcome BusSend(Simulator& simulator, const std::vector<std::string>& w) {
-    std::string hex;
-    for (std::size_t i = 2; i < w.size(); ++i) {
-        hex += w[i];
-    }
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        std::uint8_t b = 0;
-        const auto [ptr, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, b, 16);
-        if (ec != std::errc{} || ptr != hex.data() + i + 2) {
-            bytes.clear();
-            break;
-        }
-        bytes.push_back(b);
-    }
-    if (w.size() < 3 || bytes.empty() || hex.size() % 2 != 0) {
-        return Fail("usage: bussend SERVER HEX (hex pairs, spaces allowed)");
+    const auto bytes = w.size() >= 3 ? HexBytes(w, 2) : std::nullopt;
+    if (!bytes) {
+        return FailedCommand("usage: bussend SERVER HEX (hex pairs, spaces allowed)");
     }
     std::string error;
-    if (!simulator.Bus().SendRaw(w[1], bytes, error)) {
-        return Fail(error);
+    if (!simulator.Bus().SendRaw(w[1], *bytes, error)) {
+        return FailedCommand(error);
     }
     return CommandOutcome{
-        true, false, {"ok bussend " + w[1] + " " + std::to_string(bytes.size()) + " bytes"}};
+        true, false, {"ok bussend " + w[1] + " " + std::to_string(bytes->size()) + " bytes"}};
 }
 
 CommandOutcome BusState(Simulator& simulator, const std::vector<std::string>& w) {
     if (w.size() != 2 || simulator.Config().Find(w[1]) == nullptr) {
-        return Fail(w.size() == 2 ? "no server '" + w[1] + "'" : "usage: busstate SERVER");
+        return FailedCommand(w.size() == 2 ? "no server '" + w[1] + "'" : "usage: busstate SERVER");
     }
     CommandOutcome out;
     out.lines.push_back("busstate " + w[1] + " faults " + Describe(*simulator.Bus().Faults(w[1])));
@@ -165,6 +124,30 @@ CommandOutcome BusState(Simulator& simulator, const std::vector<std::string>& w)
 
 }  // namespace
 
+CommandOutcome FailedCommand(std::string why) {
+    return CommandOutcome{false, false, {"error: " + std::move(why)}};
+}
+
+std::optional<std::vector<std::uint8_t>> HexBytes(const std::vector<std::string>& words, std::size_t from) {
+    std::string hex;
+    for (std::size_t i = from; i < words.size(); ++i) {
+        hex += words[i];
+    }
+    if (hex.empty() || hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        std::uint8_t b = 0;
+        const auto [ptr, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, b, 16);
+        if (ec != std::errc{} || ptr != hex.data() + i + 2) {
+            return std::nullopt;
+        }
+        bytes.push_back(b);
+    }
+    return bytes;
+}
+
 CommandOutcome RunCommand(Simulator& simulator, std::string_view line) {
     const auto w = Words(line);
     if (w.empty()) {
@@ -180,7 +163,7 @@ CommandOutcome RunCommand(Simulator& simulator, std::string_view line) {
     if (verb == "bootup" && w.size() == 2) {
         std::string error;
         if (!simulator.BootUp(w[1], error)) {
-            return Fail(error);
+            return FailedCommand(error);
         }
         return CommandOutcome{true, false, {"ok bootup " + w[1]}};
     }
@@ -199,7 +182,7 @@ CommandOutcome RunCommand(Simulator& simulator, std::string_view line) {
     if (verb == "busdrop" && w.size() == 2) {
         std::string error;
         if (!simulator.Bus().DropConnections(w[1], error)) {
-            return Fail(error);
+            return FailedCommand(error);
         }
         return CommandOutcome{true, false, {"ok busdrop " + w[1]}};
     }
@@ -221,7 +204,7 @@ CommandOutcome RunCommand(Simulator& simulator, std::string_view line) {
         }
         return out;
     }
-    return Fail(
+    return FailedCommand(
         "unknown command '" + std::string(line.substr(0, 80)) +
         "' (announce NAME [full|short LEN|long LEN], bootup NAME, fault NAME none|silent|late MS|length N, "
         "plug SERVER DEVICE, unplug SERVER DEVICE, busfault SERVER SWITCH, bussend SERVER HEX, "

@@ -4,35 +4,19 @@ namespace sim {
 
 namespace {
 
-CommandOutcome Fail(std::string why) {
-    return CommandOutcome{false, false, {"error: " + std::move(why)}};
-}
-
 CommandOutcome ConfigFault(Simulator& simulator, const std::vector<std::string>& w) {
     if (w.size() < 3) {
-        return Fail(
+        return FailedCommand(
             "usage: configfault SERVER none|no-answer OP|from ADDRESS|split N|late MS|refuse|close|"
             "wrong-id [ID]");
     }
-    auto faults = simulator.ConfigSide().Faults(w[1]);
-    if (!faults) {
-        return Fail("no server '" + w[1] + "'");
-    }
-    std::string text;
-    for (std::size_t i = 2; i < w.size(); ++i) {
-        text += w[i] + " ";
-    }
-    std::string error;
-    if (!ApplyConfigFault(text, *faults, error) || !simulator.ConfigSide().SetFaults(w[1], *faults, error)) {
-        return Fail(error);
-    }
-    return CommandOutcome{true, false, {"ok configfault " + w[1] + " " + Describe(*faults)}};
+    return SetFaultsCommand(simulator.ConfigSide(), w, ApplyConfigFault);
 }
 
 CommandOutcome ConfigState(Simulator& simulator, const std::vector<std::string>& w) {
     const auto faults = simulator.ConfigSide().Faults(w[1]);
     if (!faults) {
-        return Fail("no server '" + w[1] + "'");
+        return FailedCommand("no server '" + w[1] + "'");
     }
     const auto holder = simulator.ConfigSide().LoginHolder(w[1]);
     return CommandOutcome{true,
@@ -56,7 +40,7 @@ std::optional<CommandOutcome> RunConfigCommand(Simulator& simulator, const std::
     if (w[0] == "logout" && w.size() == 2) {
         std::string error;
         if (!simulator.ConfigSide().EndLoginSession(w[1], error)) {
-            return Fail(error);
+            return FailedCommand(error);
         }
         return CommandOutcome{true, false, {"ok logout " + w[1]}};
     }

@@ -1,4 +1,5 @@
 #include "sim/config_service.h"
+#include "datagrams.h"
 #include "listen_socket.h"
 #include "serve_loop.h"
 #include "unique_fd.h"
@@ -48,18 +49,6 @@ constexpr std::chrono::milliseconds kSplitPause{20};
 
 std::string Errno(int err) {
     return std::strerror(err);
-}
-
-in_addr ToInAddr(const Ipv4& a) {
-    in_addr out{};
-    std::memcpy(&out.s_addr, a.data(), a.size());
-    return out;
-}
-
-Ipv4 ToIpv4(const in_addr& a) {
-    Ipv4 out{};
-    std::memcpy(out.data(), &a.s_addr, out.size());
-    return out;
 }
 
 std::optional<SettingsBlock> BlockOf(ConfigOpcode opcode) {
@@ -757,29 +746,7 @@ void ConfigService::Impl::Enqueue(Connection& c, std::vector<std::uint8_t> reply
 
 void ConfigService::Impl::SendDatagram(std::size_t server, const Endpoint& to, const Ipv4& source,
                                        ConstBytes bytes, ConfigOpcode opcode, const std::string& detail) {
-    const ServerPlace& place = places[server];
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(to.port);
-    dst.sin_addr = ToInAddr(to.address);
-    in_pktinfo info{};
-    info.ipi_ifindex = place.ifindex;
-    info.ipi_spec_dst = ToInAddr(source);
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_name = &dst;
-    msg.msg_namelen = sizeof dst;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_IP;
-    cm->cmsg_type = IP_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
-    const ssize_t n = sendmsg(udp, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = SendDatagramFrom(udp, places[server].ifindex, source, to, bytes);
 
     JournalEntry e = Entry(EntryKind::ConfigReplySent, server, to);
     e.length = bytes.size();

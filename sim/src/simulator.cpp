@@ -1,4 +1,5 @@
 #include "sim/simulator.h"
+#include "datagrams.h"
 #include "serve_loop.h"
 #include "unique_fd.h"
 
@@ -52,18 +53,6 @@ class IfAddrs {
   private:
     ifaddrs* list_ = nullptr;
 };
-
-Ipv4 ToIpv4(const in_addr& a) {
-    Ipv4 out{};
-    std::memcpy(out.data(), &a.s_addr, out.size());
-    return out;
-}
-
-in_addr ToInAddr(const Ipv4& a) {
-    in_addr out{};
-    std::memcpy(&out.s_addr, a.data(), a.size());
-    return out;
-}
 
 std::string Errno(int err) {
     return std::strerror(err);
@@ -309,32 +298,8 @@ void Simulator::Impl::SendDue() {
 bool Simulator::Impl::Send(std::size_t server, const Endpoint& to, std::span<const std::uint8_t> bytes,
                            EntryKind kind, const std::string& detail) {
     const ServerPlace& place = places[server];
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(to.port);
-    dst.sin_addr = ToInAddr(to.address);
-    // The one socket speaks for every server: the packet info picks the server's address as the source and
-    // its interface as the way out (a limited broadcast would otherwise leave by whichever interface routes
-    // first).
-    in_pktinfo info{};
-    info.ipi_ifindex = place.ifindex;
-    info.ipi_spec_dst = ToInAddr(configSide.AnsweringAddress(config.servers[server].label));
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_name = &dst;
-    msg.msg_namelen = sizeof dst;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-
-    const ssize_t n = sendmsg(socket.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = SendDatagramFrom(socket.get(), place.ifindex,
+                                       configSide.AnsweringAddress(config.servers[server].label), to, bytes);
     JournalEntry e;
     e.server = config.servers[server].label;
     e.peer = to;

@@ -13,23 +13,12 @@
 #include "test_support/hex.h"
 
 using namespace protocol;
+using test_support::Cat;
 using test_support::FromHex;
 using test_support::Hex;
+using test_support::LE32;
 
 namespace {
-
-std::vector<std::uint8_t> Cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-    std::vector<std::uint8_t> out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> LE32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
 
 BusText Text(std::string s) {
     return BusText{std::move(s), 0};

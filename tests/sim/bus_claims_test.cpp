@@ -31,20 +31,9 @@ std::string Named(const char* hex, const std::string& name) {
     return Hex(bytes);
 }
 
-class SimBusClaims : public sim_test::BusFixture {
+class SimBusClaims : public sim_test::VirtualClockBusFixture {
   protected:
-    void SetUp() override {
-        // In before the servers start, so every lock's time runs on it.
-        clock_ = std::make_unique<runtime::VirtualClock>();
-        BusFixture::SetUp();
-        if (!IsSkipped()) {
-            Serve(kServers);
-        }
-    }
-    void TearDown() override {
-        BusFixture::TearDown();
-        clock_.reset();
-    }
+    std::string ServersConfig() const override { return kServers; }
 
     // Two hosts on server alpha, past their greetings.
     void TwoHosts() {
@@ -54,7 +43,6 @@ class SimBusClaims : public sim_test::BusFixture {
         ASSERT_TRUE(b_->Next());
     }
 
-    std::unique_ptr<runtime::VirtualClock> clock_;
     std::unique_ptr<BusHost> a_;
     std::unique_ptr<BusHost> b_;
 };

@@ -6,6 +6,7 @@
 
 #include "bus_fixture.h"
 #include "runtime/clock.h"
+#include "server_sections.h"
 #include "sim/commands.h"
 
 namespace {
@@ -16,34 +17,14 @@ using sim_test::BusHost;
 using test_support::FromHex;
 using test_support::Hex;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
+const std::string kServers =
+    sim_test::AlphaServer() +
+    sim_test::Device("printer", "alpha", 1,
+                     {"vid = 7a11", "pid = 0001", "class = 7", "product = Line Printer 1"});
 
-[device printer]
-server = alpha
-number = 1
-vid = 7a11
-pid = 0001
-class = 7
-product = Line Printer 1
-)";
-
-class SimBusFaults : public sim_test::BusFixture {
+class SimBusFaults : public sim_test::VirtualClockBusFixture {
   protected:
-    void SetUp() override {
-        clock_ = std::make_unique<runtime::VirtualClock>();
-        BusFixture::SetUp();
-        if (!IsSkipped()) {
-            Serve(kServers);
-        }
-    }
-    void TearDown() override {
-        BusFixture::TearDown();
-        clock_.reset();
-    }
+    std::string ServersConfig() const override { return kServers; }
 
     void Command(const std::string& line, const std::string& said) {
         const auto out = sim::RunCommand(Sim(), line);
@@ -56,8 +37,6 @@ class SimBusFaults : public sim_test::BusFixture {
         ASSERT_TRUE(host.Send(protocol::BusClaimDevice{9}));
         EXPECT_EQ(Hex(NextBytes(host)), "06 09 03");
     }
-
-    std::unique_ptr<runtime::VirtualClock> clock_;
 };
 
 TEST_F(SimBusFaults, AGreetingThatBeginsWithWhatAHostMustSkip) {
@@ -224,3 +203,30 @@ TEST_F(SimBusFaults, RawBytesAndADropOnCommand) {
 }
 
 }  // namespace
+
+TEST_F(SimBusFaults, TheFaultAndByteCommandsReadTheirWordsAlike) {
+    struct Case {
+        const char* line;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"fault nobody none", "error: no server 'nobody'"},
+        {"busfault nobody none", "error: no server 'nobody'"},
+        {"configfault nobody none", "error: no server 'nobody'"},
+        {"fault alpha late 250", "ok fault alpha late 250"},
+        {"fault alpha none", "ok fault alpha none"},
+        {"busfault alpha drop-after 3", "ok busfault alpha drop-after 3"},
+        {"busfault alpha none", "ok busfault alpha none"},
+        {"configfault alpha refuse", "ok configfault alpha refuse"},
+        {"configfault alpha none", "ok configfault alpha none"},
+        {"bussend alpha", "error: usage: bussend SERVER HEX (hex pairs, spaces allowed)"},
+        {"bussend alpha 1 2 3", "error: usage: bussend SERVER HEX (hex pairs, spaces allowed)"},
+        {"bussend alpha 0g", "error: usage: bussend SERVER HEX (hex pairs, spaces allowed)"},
+        {"bussend alpha -1", "error: usage: bussend SERVER HEX (hex pairs, spaces allowed)"},
+        {"report alpha printer 1", "error: usage: report SERVER DEVICE HEX (hex pairs, spaces allowed)"},
+        {"report alpha printer x1", "error: usage: report SERVER DEVICE HEX (hex pairs, spaces allowed)"},
+    };
+    for (const auto& c : cases) {
+        Command(c.line, c.said);
+    }
+}

@@ -9,6 +9,7 @@
 #include "bus_host.h"
 #include "host_socket.h"
 #include "keyed_servers.h"
+#include "runtime/clock.h"
 #include "sim/simulator.h"
 #include "test_support/hex.h"
 #include "test_support/sandbox.h"
@@ -72,6 +73,27 @@ class BusFixture : public ::testing::Test {
 
     KeyDir keys_;
     std::unique_ptr<PeerSimulator> sim_;
+};
+
+// The servers of ServersConfig() started on a virtual clock, put in before they start so that every time of
+// theirs (locks, keep-alives) runs on it.
+class VirtualClockBusFixture : public BusFixture {
+  protected:
+    virtual std::string ServersConfig() const = 0;
+
+    void SetUp() override {
+        clock_ = std::make_unique<runtime::VirtualClock>();
+        BusFixture::SetUp();
+        if (!IsSkipped()) {
+            Serve(ServersConfig());
+        }
+    }
+    void TearDown() override {
+        BusFixture::TearDown();
+        clock_.reset();
+    }
+
+    std::unique_ptr<runtime::VirtualClock> clock_;
 };
 
 }  // namespace sim_test

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "bus_fixture.h"
+#include "server_sections.h"
 
 namespace {
 
@@ -12,28 +13,12 @@ using sim::EntryKind;
 using sim_test::BusHost;
 using sim_test::TestKey;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-device_master = on
-
-[server beta]
-address = 10.77.0.11
-mac = 02:5a:00:77:00:11
-bus_key_file = @KEY@
-
-[server gamma]
-address = 10.77.0.12
-mac = 02:5a:00:77:00:12
-bus_key_file = @KEY@
-bus_version = 3
-
-[server delta]
-address = 10.77.0.13
-mac = 02:5a:00:77:00:13
-)";
+// Delta reads no key file.
+const std::string kServers =
+    sim_test::AlphaServer({"device_master = on"}) +
+    sim_test::KeyedServer("beta", "10.77.0.11", "02:5a:00:77:00:11") +
+    sim_test::KeyedServer("gamma", "10.77.0.12", "02:5a:00:77:00:12", {"bus_version = 3"}) +
+    "\n[server delta]\naddress = 10.77.0.13\nmac = 02:5a:00:77:00:13\n";
 
 class SimBusHandshake : public sim_test::BusFixture {
   protected:

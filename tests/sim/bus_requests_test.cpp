@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_fixture.h"
+#include "server_sections.h"
 
 namespace {
 
@@ -12,32 +13,11 @@ using sim_test::BusHost;
 using test_support::FromHex;
 using test_support::Hex;
 
-constexpr const char* kServers = R"(
-[server alpha]
-address = 10.77.0.10
-mac = 02:5a:00:77:00:10
-bus_key_file = @KEY@
-device_master = on
-
-[device printer]
-server = alpha
-number = 1
-vid = 7a11
-pid = 0001
-class = 7
-
-[server beta]
-address = 10.77.0.11
-mac = 02:5a:00:77:00:11
-bus_key_file = @KEY@
-
-[device printer2]
-server = beta
-number = 1
-vid = 7a11
-pid = 0001
-class = 7
-)";
+const std::string kServers =
+    sim_test::AlphaServer({"device_master = on"}) +
+    sim_test::Device("printer", "alpha", 1, {"vid = 7a11", "pid = 0001", "class = 7"}) +
+    sim_test::KeyedServer("beta", "10.77.0.11", "02:5a:00:77:00:11") +
+    sim_test::Device("printer2", "beta", 1, {"vid = 7a11", "pid = 0001", "class = 7"});
 
 // The hosts all sit at 10.77.0.1; its address as messages carry it.
 constexpr std::uint32_t kHostAddress = 10u | (77u << 8) | (0u << 16) | (1u << 24);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocked_sim_fixture.h"
 #include "host_socket.h"
 #include "protocol/config.h"
 #include "protocol/config_blocks.h"
@@ -92,36 +93,13 @@ std::vector<std::uint8_t> Login(const char* id, const char* user, const char* pa
     return {bytes.begin(), bytes.end()};
 }
 
-class SimConfigService : public ::testing::Test {
+class SimConfigService : public sim_test::ClockedSimFixture {
   protected:
-    void SetUp() override {
-        REQUIRE_NETWORK_SANDBOX();
-        clock_ = std::make_unique<runtime::VirtualClock>();
-        sim_ = std::make_unique<sim_test::PeerSimulator>(sim_test::ParseOrDie(kConfig));
-        std::string error;
-        ASSERT_TRUE(sim_->Start(error)) << error;
-        for (int i = 0; i < 2; ++i) {
-            host_[i] = HostSocket::Open(test_support::kSandboxAdapters[i].name, 0, error);
-            ASSERT_TRUE(host_[i]) << error;
-        }
-    }
-    void TearDown() override {
-        sim_.reset();
-        clock_.reset();
-    }
-
-    sim::Simulator& Sim() { return **sim_; }
-    sim::Journal& Journal() { return Sim().GetJournal(); }
+    const char* ServersConfig() const override { return kConfig; }
 
     void Command(const std::string& line) {
         const auto outcome = sim::RunCommand(Sim(), line);
         ASSERT_TRUE(outcome.ok) << outcome.lines.front();
-    }
-
-    // Everything adapter `i`'s socket got, once the simulator has handled all that it was sent.
-    std::vector<sim_test::Datagram> Settle(int i) {
-        EXPECT_TRUE(sim_test::Barrier(Sim(), *host_[i], test_support::kSandboxAdapters[i].peerIp));
-        return host_[i]->Drain();
     }
 
     std::optional<sim_test::Datagram> Ask(int i, const std::string& to,
@@ -134,10 +112,6 @@ class SimConfigService : public ::testing::Test {
         EXPECT_EQ(got.size(), 1u) << "one answer to one request";
         return got.front();
     }
-
-    std::unique_ptr<runtime::VirtualClock> clock_;
-    std::unique_ptr<sim_test::PeerSimulator> sim_;
-    std::unique_ptr<HostSocket> host_[2];
 };
 
 TEST_F(SimConfigService, UdpGetsAreAnsweredWithTheBlocksTheMacClientReads) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "clocked_sim_fixture.h"
 #include "host_socket.h"
 #include "protocol/discovery.h"
 #include "runtime/clock.h"
@@ -32,28 +33,9 @@ mac = 02:5a:00:78:00:10
 configd_type = 2
 )";
 
-class SimFaults : public ::testing::Test {
+class SimFaults : public sim_test::ClockedSimFixture {
   protected:
-    void SetUp() override {
-        REQUIRE_NETWORK_SANDBOX();
-        // The clock goes in before the servers start, so every delay they wait out is virtual.
-        clock_ = std::make_unique<runtime::VirtualClock>();
-        sim_ = std::make_unique<sim_test::PeerSimulator>(sim_test::ParseOrDie(kConfig));
-        std::string error;
-        ASSERT_TRUE(sim_->Start(error)) << error;
-        for (int i = 0; i < 2; ++i) {
-            probe_[i] = HostSocket::Open(test_support::kSandboxAdapters[i].name, 0, error);
-            ASSERT_TRUE(probe_[i]) << error;
-        }
-    }
-
-    void TearDown() override {
-        sim_.reset();  // the servers stop before the clock goes
-        clock_.reset();
-    }
-
-    sim::Simulator& Sim() { return **sim_; }
-    sim::Journal& Journal() { return Sim().GetJournal(); }
+    const char* ServersConfig() const override { return kConfig; }
 
     void SetFault(const char* server, const char* text) {
         sim::ReplyFaults f = *Sim().Faults(server);
@@ -63,13 +45,7 @@ class SimFaults : public ::testing::Test {
     }
 
     bool SendProbe(int i) {
-        return probe_[i]->SendTo("255.255.255.255", protocol::kDiscoveryPort, sim_test::ProbeFrom(i));
-    }
-
-    // Everything the probe socket of adapter `i` got, once the simulator has handled all it was sent.
-    std::vector<sim_test::Datagram> Settle(int i) {
-        EXPECT_TRUE(sim_test::Barrier(Sim(), *probe_[i], test_support::kSandboxAdapters[i].peerIp));
-        return probe_[i]->Drain();
+        return host_[i]->SendTo("255.255.255.255", protocol::kDiscoveryPort, sim_test::ProbeFrom(i));
     }
 
     // The unfaulted answer of a server, as a reference for the faulted one.
@@ -78,17 +54,13 @@ class SimFaults : public ::testing::Test {
             protocol::EncodeReply(sim::MakeRecord(*Sim().Config().Find(server), protocol::kReplyTag));
         return {r.begin(), r.end()};
     }
-
-    std::unique_ptr<runtime::VirtualClock> clock_;
-    std::unique_ptr<sim_test::PeerSimulator> sim_;
-    std::unique_ptr<HostSocket> probe_[2];
 };
 
 TEST_F(SimFaults, SilentServerWithholdsItsAnswerUntilTheFaultIsCleared) {
     SetFault("alpha", "silent");
     const std::uint64_t from = Journal().NextSeq();
     ASSERT_TRUE(SendProbe(0));
-    auto got = probe_[0]->Receive();
+    auto got = host_[0]->Receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(sim::FormatIpv4(got->from.address), "10.77.0.11");
     EXPECT_TRUE(Settle(0).empty()) << "alpha must not answer";
@@ -99,7 +71,7 @@ TEST_F(SimFaults, SilentServerWithholdsItsAnswerUntilTheFaultIsCleared) {
     ASSERT_TRUE(SendProbe(0));
     std::vector<std::string> sources;
     for (int n = 0; n < 2; ++n) {
-        got = probe_[0]->Receive();
+        got = host_[0]->Receive();
         ASSERT_TRUE(got);
         sources.push_back(sim::FormatIpv4(got->from.address));
     }
@@ -113,7 +85,7 @@ TEST_F(SimFaults, LateAnswerWaitsOnTheRuntimeClockWithoutHoldingBackTheOthers) {
     const std::uint64_t probed_at = runtime::NowMs();
     ASSERT_TRUE(SendProbe(0));
     // beta answers while the clock stands still
-    auto got = probe_[0]->Receive();
+    auto got = host_[0]->Receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(sim::FormatIpv4(got->from.address), "10.77.0.11");
     ASSERT_TRUE(Journal().WaitFor(sim::OfKind(EntryKind::ReplyDelayed, "alpha"), from));
@@ -127,7 +99,7 @@ TEST_F(SimFaults, LateAnswerWaitsOnTheRuntimeClockWithoutHoldingBackTheOthers) {
     clock_->Advance(1);
     std::optional<sim_test::Datagram> late;
     for (int i = 0; i < 20 && !late; ++i) {
-        late = probe_[0]->Receive(i == 0 ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(200));
+        late = host_[0]->Receive(i == 0 ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(200));
         if (!late) {
             clock_->Advance(100);
         }
@@ -153,7 +125,7 @@ TEST_F(SimFaults, WrongLengthAnswerIsTheRecordCutOrPadded) {
         ASSERT_TRUE(SendProbe(0));
         std::vector<sim_test::Datagram> got;
         for (int n = 0; n < 2; ++n) {
-            auto d = probe_[0]->Receive();
+            auto d = host_[0]->Receive();
             ASSERT_TRUE(d);
             got.push_back(std::move(*d));
         }
@@ -175,7 +147,7 @@ TEST_F(SimFaults, WrongLengthAnswerIsTheRecordCutOrPadded) {
 
 TEST_F(SimFaults, ConfiguredConfigdTypeTravelsInTheReply) {
     ASSERT_TRUE(SendProbe(1));
-    const auto got = probe_[1]->Receive();
+    const auto got = host_[1]->Receive();
     ASSERT_TRUE(got);
     ASSERT_EQ(got->bytes.size(), protocol::kReplySize);
     EXPECT_EQ(protocol::ClassifyDatagram(got->bytes), protocol::DatagramKind::Reply);

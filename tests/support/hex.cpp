@@ -26,7 +26,8 @@ std::vector<std::uint8_t> FromHex(const std::string& text) {
         if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
             continue;
         }
-        const int v = std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0' : (std::tolower(c) - 'a' + 10);
+        const int v =
+            std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0' : (std::tolower(c) - 'a' + 10);
         if (hi < 0) {
             hi = v;
         } else {
@@ -35,6 +36,19 @@ std::vector<std::uint8_t> FromHex(const std::string& text) {
         }
     }
     return out;
+}
+
+std::vector<std::uint8_t> Cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> LE32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
 }  // namespace test_support

@@ -2,9 +2,21 @@
 
 #include <algorithm>
 
+#include "internal.h"
 #include "vcl/controls.h"
 
 namespace vcl {
+
+namespace {
+
+template <class T>
+void AddOnce(std::vector<T*>& list, T* item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) {
+        list.push_back(item);
+    }
+}
+
+}  // namespace
 
 TAction::~TAction() {
     for (TControl* c : std::vector<TControl*>(controls_)) {
@@ -45,23 +57,19 @@ bool TAction::Execute() {
 }
 
 void TAction::Link(TControl* c) {
-    if (std::find(controls_.begin(), controls_.end(), c) == controls_.end()) {
-        controls_.push_back(c);
-    }
+    AddOnce(controls_, c);
 }
 
 void TAction::Unlink(TControl* c) {
-    controls_.erase(std::remove(controls_.begin(), controls_.end(), c), controls_.end());
+    std::erase(controls_, c);
 }
 
 void TAction::Link(TMenuItem* m) {
-    if (std::find(items_.begin(), items_.end(), m) == items_.end()) {
-        items_.push_back(m);
-    }
+    AddOnce(items_, m);
 }
 
 void TAction::Unlink(TMenuItem* m) {
-    items_.erase(std::remove(items_.begin(), items_.end(), m), items_.end());
+    std::erase(items_, m);
 }
 
 void TAction::Changed() {
@@ -80,17 +88,7 @@ TMenuItem::~TMenuItem() {
 }
 
 void TMenuItem::SetAction(TAction* a) {
-    if (action_ == a) {
-        return;
-    }
-    if (action_ != nullptr) {
-        action_->Unlink(this);
-    }
-    action_ = a;
-    if (action_ != nullptr) {
-        action_->Link(this);
-        ActionChanged();
-    }
+    detail::RelinkAction(action_, a, this);
 }
 
 void TMenuItem::ActionChanged() {

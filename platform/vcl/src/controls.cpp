@@ -62,17 +62,7 @@ void TControl::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
 }
 
 void TControl::SetAction(TAction* a) {
-    if (action_ == a) {
-        return;
-    }
-    if (action_ != nullptr) {
-        action_->Unlink(this);
-    }
-    action_ = a;
-    if (action_ != nullptr) {
-        action_->Link(this);
-        ActionChanged();
-    }
+    detail::RelinkAction(action_, a, this);
 }
 
 void TControl::ActionChanged() {

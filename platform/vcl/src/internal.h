@@ -18,4 +18,20 @@ TForm* FormOf(TControl* control);
 // Every form that exists, in order of making (UI thread).
 std::vector<TForm*> AllForms();
 
+// Moves `client`'s link from the action `linked` to `next`; a new action's state is taken over at once.
+template <class Client>
+void RelinkAction(TAction*& linked, TAction* next, Client* client) {
+    if (linked == next) {
+        return;
+    }
+    if (linked != nullptr) {
+        linked->Unlink(client);
+    }
+    linked = next;
+    if (linked != nullptr) {
+        linked->Link(client);
+        client->ActionChanged();
+    }
+}
+
 }  // namespace vcl::detail

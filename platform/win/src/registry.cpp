@@ -61,6 +61,23 @@ LONG RegistryStore::Impl::ResolveBase(HKEY key, std::shared_ptr<RegKeyNode>& nod
     return node->deleted ? ERROR_KEY_DELETED : ERROR_SUCCESS;
 }
 
+LONG RegistryStore::Impl::ResolveWith(HKEY key, REGSAM needed, std::shared_ptr<RegKeyNode>& node) const {
+    REGSAM granted = 0;
+    if (const LONG rc = ResolveBase(key, node, granted); rc != ERROR_SUCCESS) {
+        return rc;
+    }
+    return (granted & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+void RegistryStore::Impl::ValueChanged(HKEY key, const RegKeyNode& node) {
+    MarkDirty(node.root);
+    if (const auto it = handles.find(static_cast<std::uint32_t>(key)); it != handles.end()) {
+        it->second.changed = true;
+    } else {
+        FlushLocked();  // a root handle is never closed
+    }
+}
+
 LONG RegistryStore::Impl::Open(HKEY key, std::string_view subKey, REGSAM sam, bool create, HKEY* result,
                                bool* created) {
     if (result == nullptr) {
@@ -129,8 +146,7 @@ LONG RegistryStore::Impl::Close(HKEY key) {
 LONG RegistryStore::Impl::FlushKey(HKEY key) {
     std::lock_guard lock(mutex);
     std::shared_ptr<RegKeyNode> node;
-    REGSAM granted = 0;
-    if (const LONG rc = ResolveBase(key, node, granted); rc != ERROR_SUCCESS) {
+    if (const LONG rc = ResolveWith(key, 0, node); rc != ERROR_SUCCESS) {
         return rc;
     }
     return FlushLocked() ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
@@ -140,12 +156,8 @@ LONG RegistryStore::Impl::Query(HKEY key, std::string_view name, DWORD* type, st
                                 DWORD* byteCount) {
     std::lock_guard lock(mutex);
     std::shared_ptr<RegKeyNode> node;
-    REGSAM granted = 0;
-    if (const LONG rc = ResolveBase(key, node, granted); rc != ERROR_SUCCESS) {
+    if (const LONG rc = ResolveWith(key, KEY_QUERY_VALUE, node); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((granted & KEY_QUERY_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
     }
     const RegistryValue* value = node->FindValue(name);
     if (value == nullptr) {
@@ -173,32 +185,19 @@ LONG RegistryStore::Impl::Set(HKEY key, std::string_view name, DWORD type, std::
     }
     std::lock_guard lock(mutex);
     std::shared_ptr<RegKeyNode> node;
-    REGSAM granted = 0;
-    if (const LONG rc = ResolveBase(key, node, granted); rc != ERROR_SUCCESS) {
+    if (const LONG rc = ResolveWith(key, KEY_SET_VALUE, node); rc != ERROR_SUCCESS) {
         return rc;
     }
-    if ((granted & KEY_SET_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
-    }
     node->SetValue(name, RegistryValue{type, std::vector<BYTE>(data.begin(), data.end())});
-    MarkDirty(node->root);
-    if (const auto it = handles.find(static_cast<std::uint32_t>(key)); it != handles.end()) {
-        it->second.changed = true;
-    } else {
-        FlushLocked();  // a root handle is never closed
-    }
+    ValueChanged(key, *node);
     return ERROR_SUCCESS;
 }
 
 LONG RegistryStore::Impl::EnumKey(HKEY key, DWORD index, std::string& name) {
     std::lock_guard lock(mutex);
     std::shared_ptr<RegKeyNode> node;
-    REGSAM granted = 0;
-    if (const LONG rc = ResolveBase(key, node, granted); rc != ERROR_SUCCESS) {
+    if (const LONG rc = ResolveWith(key, KEY_ENUMERATE_SUB_KEYS, node); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((granted & KEY_ENUMERATE_SUB_KEYS) == 0) {
-        return ERROR_ACCESS_DENIED;
     }
     if (index >= node->subkeys.size()) {
         return ERROR_NO_MORE_ITEMS;
@@ -210,12 +209,8 @@ LONG RegistryStore::Impl::EnumKey(HKEY key, DWORD index, std::string& name) {
 LONG RegistryStore::Impl::EnumValue(HKEY key, DWORD index, std::string& name) {
     std::lock_guard lock(mutex);
     std::shared_ptr<RegKeyNode> node;
-    REGSAM granted = 0;
-    if (const LONG rc = ResolveBase(key, node, granted); rc != ERROR_SUCCESS) {
+    if (const LONG rc = ResolveWith(key, KEY_QUERY_VALUE, node); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((granted & KEY_QUERY_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
     }
     if (index >= node->values.size()) {
         return ERROR_NO_MORE_ITEMS;
@@ -234,8 +229,7 @@ LONG RegistryStore::Impl::DeleteKey(HKEY key, std::string_view subKey) {
     }
     std::lock_guard lock(mutex);
     std::shared_ptr<RegKeyNode> node;
-    REGSAM granted = 0;
-    if (const LONG rc = ResolveBase(key, node, granted); rc != ERROR_SUCCESS) {
+    if (const LONG rc = ResolveWith(key, 0, node); rc != ERROR_SUCCESS) {
         return rc;
     }
     for (const auto part : *parts) {
@@ -259,22 +253,13 @@ LONG RegistryStore::Impl::DeleteKey(HKEY key, std::string_view subKey) {
 LONG RegistryStore::Impl::DeleteValueOf(HKEY key, std::string_view name) {
     std::lock_guard lock(mutex);
     std::shared_ptr<RegKeyNode> node;
-    REGSAM granted = 0;
-    if (const LONG rc = ResolveBase(key, node, granted); rc != ERROR_SUCCESS) {
+    if (const LONG rc = ResolveWith(key, KEY_SET_VALUE, node); rc != ERROR_SUCCESS) {
         return rc;
-    }
-    if ((granted & KEY_SET_VALUE) == 0) {
-        return ERROR_ACCESS_DENIED;
     }
     if (!node->RemoveValue(name)) {
         return ERROR_FILE_NOT_FOUND;
     }
-    MarkDirty(node->root);
-    if (const auto it = handles.find(static_cast<std::uint32_t>(key)); it != handles.end()) {
-        it->second.changed = true;
-    } else {
-        FlushLocked();
-    }
+    ValueChanged(key, *node);
     return ERROR_SUCCESS;
 }
 

@@ -95,6 +95,10 @@ struct RegistryStore::Impl {
 
     // The registry calls (registry.cpp); each takes the lock itself.
     LONG ResolveBase(HKEY key, std::shared_ptr<detail::RegKeyNode>& node, REGSAM& granted) const;
+    // The key behind `key` when its handle was opened with every right in `needed`; caller holds `mutex`.
+    LONG ResolveWith(HKEY key, REGSAM needed, std::shared_ptr<detail::RegKeyNode>& node) const;
+    // After a value of `node` changed through `key`: written at the handle's close, at once through a root.
+    void ValueChanged(HKEY key, const detail::RegKeyNode& node);
     LONG Open(HKEY key, std::string_view subKey, REGSAM sam, bool create, HKEY* result, bool* created);
     LONG Close(HKEY key);
     LONG FlushKey(HKEY key);

@@ -45,35 +45,19 @@ State& S() {
     return state;
 }
 
-std::string Text(const TW_STR32& field) {
-    std::string out;
-    for (const char c : field) {
-        if (c == '\0') {
-            break;
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
-void Put(TW_STR32& field, const std::string& text) {
-    field.fill('\0');
-    std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 32), field.begin());
-}
-
 TW_IDENTITY IdentityOf(const Source& s) {
     TW_IDENTITY id;
     id.Id = s.id;
     id.Version.MajorNum = 1;
     id.Version.Language = 13;
     id.Version.Country = 1;
-    Put(id.Version.Info, "Network scanner source");
+    SetTwainText(id.Version.Info, "Network scanner source");
     id.ProtocolMajor = 1;
     id.ProtocolMinor = 9;
     id.SupportedGroups = DG_CONTROL | DG_IMAGE;
-    Put(id.Manufacturer, s.spec.manufacturer);
-    Put(id.ProductFamily, s.spec.productFamily);
-    Put(id.ProductName, s.spec.productName);
+    SetTwainText(id.Manufacturer, s.spec.manufacturer);
+    SetTwainText(id.ProductFamily, s.spec.productFamily);
+    SetTwainText(id.ProductName, s.spec.productName);
     return id;
 }
 
@@ -277,7 +261,7 @@ TW_UINT16 ManagerCall(State& st, TW_IDENTITY& origin, TW_UINT32 dg, TW_UINT16 da
         *identity = IdentityOf(st.sources[st.enumAt++]);
         return TWRC_SUCCESS;
     }
-    Source* s = FindSource(Text(identity->ProductName));
+    Source* s = FindSource(TwainText(identity->ProductName));
     if (s == nullptr) {
         return TWRC_FAILURE;
     }
@@ -312,7 +296,7 @@ TW_UINT16 DsmEntry(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT
     if (st.installed && st.loaded && origin != nullptr) {
         if (dest == nullptr) {
             call.result = ManagerCall(st, *origin, dg, dat, msg, data, call.source);
-        } else if (Source* s = FindSource(Text(dest->ProductName)); s != nullptr && st.managerOpen) {
+        } else if (Source* s = FindSource(TwainText(dest->ProductName)); s != nullptr && st.managerOpen) {
             call.source = s->spec.productName;
             call.result = SourceCall(*s, dg, dat, msg, data);
         }
@@ -487,6 +471,16 @@ bool TwainSourceEnabled(const std::string& productName) {
     std::lock_guard lock(S().mu);
     const Source* s = FindSource(productName);
     return s != nullptr && s->enabled;
+}
+
+std::string TwainText(const TW_STR32& field) {
+    const auto end = std::find(field.begin(), field.end(), '\0');
+    return std::string(field.begin(), end);
+}
+
+void SetTwainText(TW_STR32& field, std::string_view text) {
+    field.fill('\0');
+    std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 32), field.begin());
 }
 
 }  // namespace win

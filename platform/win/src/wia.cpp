@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <csetjmp>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include <jpeglib.h>
-
 #include "protocol/bytes.h"
+#include "win/jpeg_codec.h"
 #include "win/lanvio_driver.h"
 #include "win/scanner_device.h"
 
@@ -260,73 +258,30 @@ bool WriteBmp(const ScannedPicture& picture, const std::string& path) {
     return std::fclose(f) == 0 && written;
 }
 
-struct JpegError {
-    jpeg_error_mgr manager{};
-    std::jmp_buf jump{};
-};
-
-void OnJpegError(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
-
-// libjpeg reports errors by a jump; this runs with nothing on its frame that needs a destructor.
-bool EncodeJpeg(const std::vector<JSAMPLE>& samples, std::uint32_t width, std::uint32_t height,
-                int components, std::uint16_t dpi, std::FILE* out) {
-    jpeg_compress_struct c{};
-    JpegError error;
-    c.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = OnJpegError;
-    if (setjmp(error.jump) != 0) {
-        jpeg_destroy_compress(&c);
-        return false;
-    }
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, out);
-    c.image_width = width;
-    c.image_height = height;
-    c.input_components = components;
-    c.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    c.write_JFIF_header = TRUE;
-    c.density_unit = 1;
-    c.X_density = dpi;
-    c.Y_density = dpi;
-    jpeg_start_compress(&c, TRUE);
-    const std::size_t stride = static_cast<std::size_t>(width) * components;
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + c.next_scanline * stride);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    return true;
-}
-
 bool WriteJpeg(const ScannedPicture& picture, const std::string& path) {
     const std::uint64_t inRow = protocol::ScanRowBytes(picture.width, picture.depth);
     if (inRow == 0 || picture.rows.size() != inRow * picture.height) {
         return false;
     }
     const int components = picture.depth == 24 ? 3 : 1;
-    std::vector<JSAMPLE> samples;
+    // One-bit rows spread to a grey sample a pixel; grey and RGB rows go as they are.
+    std::vector<std::uint8_t> spread;
     if (picture.depth == 1) {
-        samples.resize(static_cast<std::size_t>(picture.width) * picture.height);
+        spread.resize(static_cast<std::size_t>(picture.width) * picture.height);
         for (std::uint32_t y = 0; y < picture.height; ++y) {
             const std::uint8_t* from = picture.rows.data() + y * inRow;
             for (std::uint32_t x = 0; x < picture.width; ++x) {
-                samples[static_cast<std::size_t>(y) * picture.width + x] =
+                spread[static_cast<std::size_t>(y) * picture.width + x] =
                     ((from[x / 8] >> (7 - x % 8)) & 1) != 0 ? 255 : 0;
             }
         }
-    } else {
-        samples.assign(picture.rows.begin(), picture.rows.end());
     }
+    const std::span<const std::uint8_t> samples = picture.depth == 1 ? spread : picture.rows;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         return false;
     }
-    const bool encoded = EncodeJpeg(samples, picture.width, picture.height, components, picture.dpi, f);
+    const bool encoded = EncodeJpeg(samples, picture.width, picture.height, components, 90, picture.dpi, f);
     return std::fclose(f) == 0 && encoded;
 }
 

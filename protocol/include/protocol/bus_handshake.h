@@ -8,6 +8,7 @@
 // from settings (bus_key_file.h), never from the program. Nothing here logs it, the key, a challenge or an
 // answer, and the blocks that hold them are wiped when they go.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -125,7 +126,58 @@ enum class HostHandshakeFailure {
 };
 const char* HostHandshakeFailureName(HostHandshakeFailure failure);
 
-class HostHandshake {
+namespace detail {
+
+// Clears `bytes` that may have held a secret, then empties the vector.
+void WipeBytes(std::vector<std::uint8_t>& bytes);
+
+// What either side of the handshake keeps between calls: the bytes it sends next, wiped whenever they are
+// replaced, and the message it is receiving, of at most InSize bytes.
+template <std::size_t InSize>
+class HandshakeIo {
+  protected:
+    // Waits for a message of `n` bytes (at most InSize), with nothing to send meanwhile.
+    void AwaitBytes(std::size_t n) {
+        inHave_ = 0;
+        inWant_ = n;
+        DropOutput();
+    }
+    void Output(ConstBytes bytes) {
+        DropOutput();
+        out_.assign(bytes.begin(), bytes.end());
+    }
+    void DropOutput() { WipeBytes(out_); }
+    std::size_t Missing() const { return inWant_ - inHave_; }
+    std::size_t Awaited() const { return inWant_; }
+    // Takes bytes while `receiving()` holds, at most what the message still misses each time, and calls
+    // `arrived()` whenever the message is whole; answers how many it took.
+    template <class Receiving, class Arrived>
+    std::size_t Take(ConstBytes bytes, Receiving receiving, Arrived arrived) {
+        std::size_t taken = 0;
+        while (receiving() && taken < bytes.size()) {
+            const std::size_t n = std::min(Missing(), bytes.size() - taken);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(taken), n,
+                        in_.begin() + static_cast<std::ptrdiff_t>(inHave_));
+            inHave_ += n;
+            taken += n;
+            if (inHave_ == inWant_) {
+                arrived();
+            }
+        }
+        return taken;
+    }
+
+    std::vector<std::uint8_t> out_;
+    std::array<std::uint8_t, InSize> in_{};
+
+  private:
+    std::size_t inHave_ = 0;
+    std::size_t inWant_ = 0;
+};
+
+}  // namespace detail
+
+class HostHandshake : detail::HandshakeIo<kBusBlockSize> {
   public:
     // `hostName` is what the server will show as holder of this host's devices: its first 63 characters are
     // sent, up to a NUL if it holds one. The caller has already connected; the machine starts with the hello.
@@ -172,18 +224,13 @@ class HostHandshake {
     void Finish(int result, HostHandshakeFailure failure);
     void Expect(Stage stage, std::size_t n);
     void Arrived();
-    void Output(ConstBytes bytes);
 
     Aes128 aes_;
     BusRandomSource random_;
     std::string hostName_;
     std::uint8_t version_ = kTcpBusVersion5;
     Stage stage_ = Stage::Done;
-    std::vector<std::uint8_t> out_;
     SecretBlock challenge_;
-    std::array<std::uint8_t, kBusBlockSize> in_{};
-    std::size_t inHave_ = 0;
-    std::size_t inWant_ = 0;
     int result_ = kBuildFailed;
     HostHandshakeFailure failure_ = HostHandshakeFailure::None;
     std::optional<ServerCapabilities> capabilities_;
@@ -212,7 +259,7 @@ enum class ServerHandshakeOutcome {
 };
 const char* ServerHandshakeOutcomeName(ServerHandshakeOutcome outcome);
 
-class ServerHandshake {
+class ServerHandshake : detail::HandshakeIo<kMaxBusHostNameLength> {
   public:
     ServerHandshake(const BusKeyMaterial& material, ServerHandshakeSettings settings,
                     BusRandomSource random = SystemRandom);
@@ -249,18 +296,13 @@ class ServerHandshake {
     void Finish(ServerHandshakeOutcome outcome);
     void Expect(Stage stage, std::size_t n);
     void Arrived();
-    void Output(ConstBytes bytes);
     void AfterName();
 
     Aes128 aes_;
     ServerHandshakeSettings settings_;
     BusRandomSource random_;
     Stage stage_ = Stage::Done;
-    std::vector<std::uint8_t> out_;
     SecretBlock challenge_;
-    std::array<std::uint8_t, kMaxBusHostNameLength> in_{};
-    std::size_t inHave_ = 0;
-    std::size_t inWant_ = 0;
     ServerHandshakeOutcome outcome_ = ServerHandshakeOutcome::Pending;
     std::uint8_t version_ = 0;
     std::string hostName_;

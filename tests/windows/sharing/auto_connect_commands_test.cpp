@@ -58,16 +58,7 @@ class AutoConnectCommands : public shell_test::TreeFixture {
         info.FaxEnable = true;  // another binding of the device, which an unbinding keeps
         info.FaxName = "Fax of " + devNo;
         ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, info));
-        auto entry = std::make_unique<AutoConnectPrinter>();
-        entry->ServerIP = kAlphaIp;
-        entry->ServerMAC = info.ServerMAC;
-        entry->DeviceVid = info.DeviceVid;
-        entry->DevicePid = info.DevicePid;
-        entry->DeviceSNo = info.DeviceSNo;
-        entry->DeviceManufacturer = info.DeviceManufacturer;
-        entry->DeviceProduct = info.DeviceProduct;
-        entry->PrinterName = printer;
-        ACPrinterList.push_back(std::move(entry));
+        ACPrinterList.push_back(AutoConnectEntryOf(info, printer, info.PrinterPort, "Printer"));
         StartPrintThreads(static_cast<int>(ACPrinterList.size()) - 1);
         ASSERT_TRUE(PumpUntil([&] { return spooler.Paused(printer); })) << "the watcher pauses " << printer;
     }

@@ -8,6 +8,7 @@
 
 #include "runtime/trace.h"
 #include "sharing/auto_connect.h"
+#include "shell/sharing_services.h"
 #include "win/registry.h"
 
 namespace {
@@ -195,6 +196,68 @@ TEST_F(AutoConnectReg, KeysDifferBySerialAndASerialNeverMakesAPath) {
     }
     std::sort(printers.begin(), printers.end());
     EXPECT_EQ(printers, (std::vector<std::string>{"Office Laser", "Second Laser", "Third"}));
+}
+
+TEST_F(AutoConnectReg, TheListsHoldEachEnabledBindingWithItsDeviceAndKind) {
+    AutoConnectInfo printerOnly = Full();  // printer on, fax off
+    AutoConnectInfo both = Full();
+    both.DeviceSNo = "P-0002";
+    both.DeviceProduct = "Line Printer 2";
+    both.PrinterName = "Second Laser";
+    both.FaxEnable = true;
+    both.FaxName = "Second Fax";
+    both.FaxPort = "USB004";
+    AutoConnectInfo faxOnly = Full();
+    faxOnly.DeviceSNo = "P-0003";
+    faxOnly.DeviceProduct = "Line Printer 0";
+    faxOnly.PrinterEnable = false;
+    faxOnly.PrinterName = "";
+    faxOnly.FaxEnable = true;
+    faxOnly.FaxName = "Third Fax";
+    AutoConnectInfo neither = Full();
+    neither.DeviceSNo = "P-0004";
+    neither.PrinterEnable = false;
+    neither.PrinterName = "Off Laser";
+    for (const AutoConnectInfo* info : {&printerOnly, &both, &faxOnly, &neither}) {
+        ASSERT_TRUE(WriteDeviceReg(kBase, *info));
+    }
+    ACPrinterList.clear();
+    ACFaxList.clear();
+    ReadAutoConnectReg();
+    struct Want {
+        const AutoConnectInfo* device;
+        const char* name;
+        const char* port;
+        const char* kind;
+    };
+    const auto check = [](const AutoConnectList& list, std::initializer_list<Want> wants) {
+        ASSERT_EQ(list.size(), wants.size());
+        std::size_t i = 0;
+        for (const Want& w : wants) {
+            SCOPED_TRACE(w.name);
+            const AutoConnectPrinter& e = *list[i++];
+            const AutoConnectInfo& d = *w.device;
+            EXPECT_EQ(e.ServerName, d.ServerName);
+            EXPECT_EQ(e.ServerIP, d.ServerIP);
+            EXPECT_EQ(e.ServerMAC, d.ServerMAC);
+            EXPECT_EQ(e.DeviceVid, d.DeviceVid);
+            EXPECT_EQ(e.DevicePid, d.DevicePid);
+            EXPECT_EQ(e.DeviceSNo, d.DeviceSNo);
+            EXPECT_EQ(e.DeviceType, d.DeviceType);
+            EXPECT_EQ(e.DeviceManufacturer, d.DeviceManufacturer);
+            EXPECT_EQ(e.DeviceProduct, d.DeviceProduct);
+            EXPECT_EQ(e.PrinterName, w.name);
+            EXPECT_EQ(e.PrinterPort, w.port);
+            EXPECT_EQ(e.EntryKind, w.kind);
+            EXPECT_EQ(e.Thread, nullptr) << "watchers start later";
+        }
+    };
+    // In the order of server, maker and product.
+    check(ACPrinterList, {{&printerOnly, "Office Laser", "USB001", "Printer"},
+                          {&both, "Second Laser", "USB001", "Printer"}});
+    check(ACFaxList, {{&faxOnly, "Third Fax", "USB002", "Fax"}, {&both, "Second Fax", "USB004", "Fax"}});
+    ACPrinterList.clear();
+    ACFaxList.clear();
 }
 
 }  // namespace

@@ -39,17 +39,6 @@ std::string Upper(std::string s) {
     return s;
 }
 
-std::string Text(const win::TW_STR32& field) {
-    std::string out;
-    for (const char c : field) {
-        if (c == '\0') {
-            break;
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
 // The busy cursor of the scan button, given back on every way out of the command.
 class BusyButton {
   public:
@@ -108,7 +97,7 @@ int TDataSrcDlg::ListTwainSources() {
             break;
         }
         ++count;
-        Rows.push_back({Text(identity.ProductName), identity});
+        Rows.push_back({win::TwainText(identity.ProductName), identity});
     }
     std::erase_if(Rows, [](const Row& r) { return Contains(Upper(r.caption), "NETWORK SCANNER"); });
     DropOtherVendorsSources();

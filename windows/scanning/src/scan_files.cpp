@@ -1,18 +1,17 @@
-// The scan files: BMP written from a native DIB and read back, resolutions stamped, JPEG through libjpeg, the
-// PDF document through qpdf, results opened with argument vectors.
+// The scan files: BMP written from a native DIB and read back, resolutions stamped, JPEG through the shared
+// codec, the PDF document through qpdf, results opened with argument vectors.
 
 #include "scanning/scan_files.h"
 
-#include <csetjmp>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
-
-#include <jpeglib.h>
+#include <utility>
 
 #include "pdf_writer.h"
 #include "protocol/bytes.h"
+#include "win/jpeg_codec.h"
 #include "win/known_folders.h"
 #include "win/shell_open.h"
 
@@ -310,80 +309,6 @@ std::optional<ScanPicture> LoadBmpFile(const std::string& path) {
 
 // ---- JPEG
 
-namespace {
-
-struct JpegError {
-    jpeg_error_mgr manager{};
-    std::jmp_buf jump{};
-};
-
-void OnJpegError(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
-
-// libjpeg reports errors by a jump; these run with nothing on their frames that needs a destructor.
-bool EncodeJpeg(const ScanPicture& p, std::FILE* out, int quality) {
-    jpeg_compress_struct c{};
-    JpegError error;
-    c.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = OnJpegError;
-    if (setjmp(error.jump) != 0) {
-        jpeg_destroy_compress(&c);
-        return false;
-    }
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, out);
-    c.image_width = p.width;
-    c.image_height = p.height;
-    c.input_components = p.channels;
-    c.in_color_space = p.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    c.write_JFIF_header = TRUE;
-    jpeg_start_compress(&c, TRUE);
-    const std::size_t stride = static_cast<std::size_t>(p.width) * p.channels;
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(p.pixels.data() + c.next_scanline * stride);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    return true;
-}
-
-bool DecodeJpeg(std::FILE* in, int denominator, ScanPicture& p) {
-    jpeg_decompress_struct d{};
-    JpegError error;
-    d.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = OnJpegError;
-    if (setjmp(error.jump) != 0) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_stdio_src(&d, in);
-    jpeg_read_header(&d, TRUE);
-    d.scale_num = 1;
-    d.scale_denom = static_cast<unsigned>(denominator);
-    d.out_color_space = d.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_start_decompress(&d);
-    p.width = d.output_width;
-    p.height = d.output_height;
-    p.channels = d.output_components;
-    p.bitDepth = 8 * d.output_components;
-    const std::size_t stride = static_cast<std::size_t>(p.width) * p.channels;
-    p.pixels.resize(stride * p.height);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = p.pixels.data() + d.output_scanline * stride;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return true;
-}
-
-}  // namespace
-
 bool SaveJpegFile(const ScanPicture& picture, const std::string& path, int quality) {
     if (picture.width == 0 || picture.height == 0 || (picture.channels != 1 && picture.channels != 3) ||
         picture.pixels.size() !=
@@ -394,7 +319,8 @@ bool SaveJpegFile(const ScanPicture& picture, const std::string& path, int quali
     if (!out) {
         return false;
     }
-    const bool encoded = EncodeJpeg(picture, out.get(), quality);
+    const bool encoded = win::EncodeJpeg(picture.pixels, picture.width, picture.height, picture.channels,
+                                         quality, 0, out.get());
     const bool closed = std::fclose(out.release()) == 0;
     if (!encoded || !closed) {
         std::remove(path.c_str());
@@ -404,14 +330,17 @@ bool SaveJpegFile(const ScanPicture& picture, const std::string& path, int quali
 }
 
 std::optional<ScanPicture> LoadJpegFile(const std::string& path, int scaleDenominator) {
-    if (scaleDenominator != 1 && scaleDenominator != 2 && scaleDenominator != 4 && scaleDenominator != 8) {
-        return std::nullopt;
-    }
     const File in = Open(path, "rb");
-    ScanPicture p;
-    if (!in || !DecodeJpeg(in.get(), scaleDenominator, p)) {
+    win::JpegPicture decoded;
+    if (!in || !win::DecodeJpeg(in.get(), scaleDenominator, decoded)) {
         return std::nullopt;
     }
+    ScanPicture p;
+    p.width = decoded.width;
+    p.height = decoded.height;
+    p.channels = decoded.components;
+    p.bitDepth = 8 * decoded.components;
+    p.pixels = std::move(decoded.samples);
     return p;
 }
 

@@ -122,6 +122,24 @@ void FreeAFPrinterIni() {
     AFIniStr.clear();
 }
 
+std::unique_ptr<AutoConnectPrinter> AutoConnectEntryOf(const AutoConnectInfo& info, const std::string& name,
+                                                       const std::string& port, const char* kind) {
+    auto entry = std::make_unique<AutoConnectPrinter>();
+    entry->ServerName = info.ServerName;
+    entry->ServerIP = info.ServerIP;
+    entry->ServerMAC = info.ServerMAC;
+    entry->DeviceVid = info.DeviceVid;
+    entry->DevicePid = info.DevicePid;
+    entry->DeviceSNo = info.DeviceSNo;
+    entry->DeviceType = info.DeviceType;
+    entry->DeviceManufacturer = info.DeviceManufacturer;
+    entry->DeviceProduct = info.DeviceProduct;
+    entry->PrinterName = name;
+    entry->PrinterPort = port;
+    entry->EntryKind = kind;
+    return entry;
+}
+
 void ReadAutoConnectReg() {
     std::vector<std::string> names;
     ListAutoConnectKeys(kAutoConnectBaseKey, names);
@@ -136,30 +154,14 @@ void ReadAutoConnectReg() {
             (info.PrinterName.empty() && info.FaxName.empty())) {
             continue;
         }
-        const auto entryOf = [&info](const std::string& name, const std::string& port, const char* kind) {
-            auto entry = std::make_unique<AutoConnectPrinter>();
-            entry->ServerName = info.ServerName;
-            entry->ServerIP = info.ServerIP;
-            entry->ServerMAC = info.ServerMAC;
-            entry->DeviceVid = info.DeviceVid;
-            entry->DevicePid = info.DevicePid;
-            entry->DeviceSNo = info.DeviceSNo;
-            entry->DeviceType = info.DeviceType;
-            entry->DeviceManufacturer = info.DeviceManufacturer;
-            entry->DeviceProduct = info.DeviceProduct;
-            entry->PrinterName = name;
-            entry->PrinterPort = port;
-            entry->EntryKind = kind;
-            return entry;
-        };
         if (!info.PrinterName.empty() && info.PrinterEnable) {
-            ACPrinterList.push_back(entryOf(info.PrinterName, info.PrinterPort, "Printer"));
+            ACPrinterList.push_back(AutoConnectEntryOf(info, info.PrinterName, info.PrinterPort, "Printer"));
             SortAutoConnectList(ACPrinterList);
             DebugLog("ReadAutoConnectReg(Printer:" + std::to_string(index) + ":" + info.PrinterName +
                      ") : " + key + " Enabled : Used");
         }
         if (!info.FaxName.empty() && info.FaxEnable) {
-            ACFaxList.push_back(entryOf(info.FaxName, info.FaxPort, "Fax"));
+            ACFaxList.push_back(AutoConnectEntryOf(info, info.FaxName, info.FaxPort, "Fax"));
             SortAutoConnectList(ACFaxList);
             DebugLog("ReadAutoConnectReg(Fax:" + std::to_string(index) + ":" + info.FaxName + ") : " + key +
                      " Enabled : Used");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "win/global_memory.h"
@@ -31,6 +32,10 @@ using TW_BOOL = std::uint16_t;
 using TW_HANDLE = HGLOBAL;
 using TW_MEMREF = void*;  // the triplet's data; its type follows from DG, DAT and MSG
 using TW_STR32 = std::array<char, 34>;
+// The text of a string field, up to its first NUL.
+std::string TwainText(const TW_STR32& field);
+// `text` into a string field, cut at 32 characters, NULs after it.
+void SetTwainText(TW_STR32& field, std::string_view text);
 
 struct TW_FIX32 {
     TW_INT16 Whole = 0;

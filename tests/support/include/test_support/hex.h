@@ -2,6 +2,7 @@
 // Byte buffers shown as hex, so that a mismatch prints expected against actual.
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,5 +12,9 @@ namespace test_support {
 std::string Hex(std::span<const std::uint8_t> bytes);
 // "01 02 ff" -> bytes; spaces ignored.
 std::vector<std::uint8_t> FromHex(const std::string& text);
+// The parts one after the other.
+std::vector<std::uint8_t> Cat(std::initializer_list<std::vector<std::uint8_t>> parts);
+// The four bytes of `v`, least significant first.
+std::vector<std::uint8_t> LE32(std::uint32_t v);
 
 }  // namespace test_support

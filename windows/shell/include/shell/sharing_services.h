@@ -71,6 +71,9 @@ extern AutoConnectList ACFaxList;
 void ReadAFPrinterIni();    // the printer-vendor table next to the program
 void FreeAFPrinterIni();    // its release at shutdown
 void ReadAutoConnectReg();  // fills both lists from the registry
+// The list entry of one binding (`kind` "Printer" or "Fax") of the device whose stored record is `info`.
+std::unique_ptr<AutoConnectPrinter> AutoConnectEntryOf(const AutoConnectInfo& info, const std::string& name,
+                                                       const std::string& port, const char* kind);
 void StartPrintThreads(int index);
 void StartFaxThreads(int index);
 // Stops the watcher of the entry at `index` (nothing for an index outside the list); the entry is taken by
