@@ -1,6 +1,6 @@
 // A simulated server that takes new settings restarts as a whole: its connections end, nothing of it listens
 // while it restarts, and it comes back with its new name on the address its settings give it, where its
-// configuration port, its bus and its discovery answers all are, and no longer on the old one.
+// configuration port, its bus, its web page and its discovery answers all are, and no longer on the old one.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@ using sim_test::HostTcp;
 constexpr const char* kOld = "10.77.0.10";
 constexpr std::uint32_t kRestartMs = 30000;
 constexpr std::uint16_t kBusPort = 20005;
+constexpr std::uint16_t kWebPort = 80;
 
 constexpr const char* kServers = R"(
 [server alpha]
@@ -99,6 +100,19 @@ class ServerRestart : public sim_test::BusFixture, public testing::WithParamInte
             std::span<const std::uint8_t, protocol::kReplySize>(bytes.data(), bytes.size()));
     }
 
+    // The status line a browser gets from the web port of `address` ("" when nothing answers).
+    static std::string PageStatus(const std::string& address) {
+        HostTcp web(address, kWebPort);
+        const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        if (web.error() != 0 ||
+            !web.Send(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
+            return "";
+        }
+        const auto answer = web.Read(4096);
+        const std::string text(answer.begin(), answer.end());
+        return text.substr(0, text.find("\r\n"));
+    }
+
     std::unique_ptr<runtime::VirtualClock> clock_;
 };
 
@@ -130,6 +144,7 @@ TEST_P(ServerRestart, TheWholeServerComesBackWhereItsSettingsSay) {
     for (const char* address : {kOld, c.backOn}) {
         EXPECT_EQ(HostTcp(address).error(), ECONNREFUSED) << address << " configuration port";
         EXPECT_EQ(HostTcp(address, kBusPort).error(), ECONNREFUSED) << address << " bus port";
+        EXPECT_EQ(HostTcp(address, kWebPort).error(), ECONNREFUSED) << address << " web port";
     }
 
     clock_->Advance(kRestartMs);
@@ -149,6 +164,14 @@ TEST_P(ServerRestart, TheWholeServerComesBackWhereItsSettingsSay) {
         from);
     ASSERT_TRUE(bus) << "the bus port never listened again";
     EXPECT_EQ(bus->peer, (sim::Endpoint{back, kBusPort}));
+    const auto web = Journal().WaitFor(
+        [](const sim::JournalEntry& e) {
+            return e.kind == EntryKind::WebListening &&
+                   e.detail.starts_with("listening again after the restart");
+        },
+        from);
+    ASSERT_TRUE(web) << "the web page never listened again";
+    EXPECT_EQ(web->peer, (sim::Endpoint{back, kWebPort}));
 
     // Back: configuration and bus on its address, and the record it gives there names it as it now is.
     const auto record = ProbeOverTcp(c.backOn);
@@ -157,9 +180,11 @@ TEST_P(ServerRestart, TheWholeServerComesBackWhereItsSettingsSay) {
     EXPECT_EQ(record->senderIpv4, back);
     auto again = Connect("THIS-PC", c.backOn);
     EXPECT_EQ(again->Handshake().failure(), protocol::HostHandshakeFailure::None);
+    EXPECT_EQ(PageStatus(c.backOn), "HTTP/1.0 200 OK") << "no page on " << c.backOn;
     if (std::string(c.backOn) != kOld) {
         EXPECT_EQ(HostTcp(kOld).error(), ECONNREFUSED) << "the configuration port stayed on the old address";
         EXPECT_EQ(HostTcp(kOld, kBusPort).error(), ECONNREFUSED) << "the bus stayed on the old address";
+        EXPECT_EQ(HostTcp(kOld, kWebPort).error(), ECONNREFUSED) << "the web page stayed on the old address";
     }
 }
 
