@@ -68,6 +68,7 @@ struct Listener {
     Ipv4 address{};
     Fd fd;
     std::optional<std::uint64_t> backAtMs;  // restarting: nothing listens until then, on the runtime clock
+    std::optional<std::string> name;        // the name it came back with, once it restarted
 };
 
 struct Visit {
@@ -151,7 +152,13 @@ void WebPage::Impl::Answer(Visit& v) {
     const bool head = line.rfind("HEAD ", 0) == 0;
     std::string answer;
     if (get || head) {
-        const std::string page = WebPageOf(config.servers[v.server]);
+        ServerConfig shown = config.servers[v.server];
+        for (const Listener& l : listeners) {
+            if (l.server == v.server && l.name) {
+                shown.name = *l.name;
+            }
+        }
+        const std::string page = WebPageOf(shown);
         answer = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                  std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + (get ? page : "");
     } else {
@@ -330,7 +337,7 @@ bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) 
             error = "server '" + cfg.label + "': web port " + why;
             return false;
         }
-        listeners.push_back({i, cfg.address, std::move(fd), std::nullopt});
+        listeners.push_back({i, cfg.address, std::move(fd), std::nullopt, std::nullopt});
     }
     {
         std::lock_guard lock(m.mu);
@@ -353,8 +360,8 @@ void WebPage::Stop() {
     m.wake.reset();
 }
 
-bool WebPage::Restart(std::string_view server, const Ipv4& address, std::uint64_t untilMs,
-                      std::string& error) {
+bool WebPage::Restart(std::string_view server, const Ipv4& address, const std::string& name,
+                      std::uint64_t untilMs, std::string& error) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
     for (Listener& l : m.listeners) {
@@ -364,6 +371,7 @@ bool WebPage::Restart(std::string_view server, const Ipv4& address, std::uint64_
         StopListening(l.fd);
         l.address = address;
         l.backAtMs = untilMs;
+        l.name = name;
         std::erase_if(m.visits, [&](const auto& entry) { return entry.second.server == l.server; });
         m.Wake();
         return true;

@@ -100,8 +100,8 @@ class ServerRestart : public sim_test::BusFixture, public testing::WithParamInte
             std::span<const std::uint8_t, protocol::kReplySize>(bytes.data(), bytes.size()));
     }
 
-    // The status line a browser gets from the web port of `address` ("" when nothing answers).
-    static std::string PageStatus(const std::string& address) {
+    // What a browser gets from the web port of `address` ("" when nothing answers).
+    static std::string Page(const std::string& address) {
         HostTcp web(address, kWebPort);
         const std::string request = "GET / HTTP/1.0\r\n\r\n";
         if (web.error() != 0 ||
@@ -109,8 +109,7 @@ class ServerRestart : public sim_test::BusFixture, public testing::WithParamInte
             return "";
         }
         const auto answer = web.Read(4096);
-        const std::string text(answer.begin(), answer.end());
-        return text.substr(0, text.find("\r\n"));
+        return std::string(answer.begin(), answer.end());
     }
 
     std::unique_ptr<runtime::VirtualClock> clock_;
@@ -180,7 +179,9 @@ TEST_P(ServerRestart, TheWholeServerComesBackWhereItsSettingsSay) {
     EXPECT_EQ(record->senderIpv4, back);
     auto again = Connect("THIS-PC", c.backOn);
     EXPECT_EQ(again->Handshake().failure(), protocol::HostHandshakeFailure::None);
-    EXPECT_EQ(PageStatus(c.backOn), "HTTP/1.0 200 OK") << "no page on " << c.backOn;
+    const std::string page = Page(c.backOn);
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << "no page on " << c.backOn << ": " << page;
+    EXPECT_NE(page.find("<h1>" + std::string(c.backAs) + "</h1>"), std::string::npos) << page;
     if (std::string(c.backOn) != kOld) {
         EXPECT_EQ(HostTcp(kOld).error(), ECONNREFUSED) << "the configuration port stayed on the old address";
         EXPECT_EQ(HostTcp(kOld, kBusPort).error(), ECONNREFUSED) << "the bus stayed on the old address";

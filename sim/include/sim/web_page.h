@@ -34,9 +34,10 @@ class WebPage {
     // Closes every connection and listening socket and ends the loop. Idempotent.
     void Stop();
     // The server restarts: its visits end and nothing listens on its web port until `untilMs` on the runtime
-    // clock; then it listens on `address`. True too for a server without a page (nothing moves); false with
-    // the reason for a server the configuration does not have.
-    bool Restart(std::string_view server, const Ipv4& address, std::uint64_t untilMs, std::string& error);
+    // clock; then it listens on `address`, and its page names it `name`. True too for a server without a page
+    // (nothing moves); false with the reason for a server the configuration does not have.
+    bool Restart(std::string_view server, const Ipv4& address, const std::string& name, std::uint64_t untilMs,
+                 std::string& error);
 
   private:
     struct Impl;
