@@ -28,21 +28,26 @@ void WriteStandardOutput(const std::string& text) {
     std::fflush(stdout);
 }
 
-// The shown forms in the order a command looks at them: modal ones innermost first, then the others, the
-// main form last.
+// The shown forms in the order a command looks at them: modal ones innermost first (the one the user works
+// in, whichever was made first), then the others, the main form last.
 std::vector<TForm*> FormsToSearch() {
-    std::vector<TForm*> modal;
     std::vector<TForm*> other;
     if (Application == nullptr) {
         return {};
     }
     for (TForm* form : Application->Forms()) {
-        if (form == nullptr || !form->Visible() || form == Application->MainForm()) {
+        if (form == nullptr || !form->Visible() || form == Application->MainForm() || form->IsModal()) {
             continue;
         }
-        (form->IsModal() ? modal : other).push_back(form);
+        other.push_back(form);
     }
-    std::vector<TForm*> order(modal.rbegin(), modal.rend());
+    const std::vector<TForm*> modal = ModalForms();
+    std::vector<TForm*> order;
+    for (auto it = modal.rbegin(); it != modal.rend(); ++it) {
+        if ((*it)->Visible() && *it != Application->MainForm()) {
+            order.push_back(*it);
+        }
+    }
     order.insert(order.end(), other.rbegin(), other.rend());
     if (Application->MainForm() != nullptr) {
         order.push_back(Application->MainForm());

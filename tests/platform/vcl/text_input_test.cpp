@@ -160,6 +160,37 @@ TEST_F(TextInputTest, RightClickedNodesOpenTheirMenuAndListRowsAreClicked) {
     EXPECT_EQ(list->Selected()->Caption, "Office Laser") << "a disabled list keeps its row";
 }
 
+// The window the user works in is the innermost modal one, whichever of the two was made first.
+TEST_F(TextInputTest, AButtonIsLookedForInTheInnermostModalWindowFirst) {
+    vcl::TForm* inner = nullptr;
+    vcl::TForm* outer = nullptr;
+    app.CreateForm(inner);
+    inner->Name = "Inner";
+    app.CreateForm(outer);
+    outer->Name = "Outer";
+    for (vcl::TForm* form : {inner, outer}) {
+        form->SetBounds(0, 0, 200, 100);
+        Button(*form, "CloseBtn", 0)->ModalResult = vcl::mrCancel;
+    }
+    Button(*outer, "OpenBtn", 30)->OnClick = [&](vcl::TObject*) { inner->ShowModal(); };
+    vcl::TextInput input(Settings());
+    runtime::MessageLoop& loop = *runtime::MessageLoop::Current();
+    // The second line is played while the inner window runs (the outer one's Open has not returned).
+    bool innerRan = false;
+    loop.Post([&input] { input.Play("click OpenBtn"); });
+    loop.Post([&] {
+        innerRan = inner->IsModal() && outer->IsModal();
+        input.Play("click CloseBtn");
+        // Whatever was clicked, both runs end.
+        inner->SetModalResult(vcl::mrCancel);
+        outer->SetModalResult(vcl::mrCancel);
+    });
+    outer->ShowModal();
+    EXPECT_TRUE(innerRan);
+    EXPECT_EQ(clicks, (std::vector<std::string>{"Inner"}));
+    EXPECT_TRUE(out.empty()) << out;
+}
+
 TEST_F(TextInputTest, ShowPrintsAFormAndFailuresChangeNothing) {
     vcl::TextInput input(Settings());
     Type("show Main\nshow Other\n");
