@@ -148,29 +148,24 @@ TEST_P(ServerRestart, TheWholeServerComesBackWhereItsSettingsSay) {
 
     clock_->Advance(kRestartMs);
     const sim::Ipv4 back = *sim::ParseIpv4(c.backOn);
-    const auto config = Journal().WaitFor(
-        [](const sim::JournalEntry& e) {
-            return e.kind == EntryKind::ConfigConnection && e.detail == "listening again after the restart";
-        },
-        from);
-    ASSERT_TRUE(config) << "the configuration port never listened again";
-    EXPECT_EQ(config->peer, (sim::Endpoint{back, protocol::kConfigTcpPort}));
-    const auto bus = Journal().WaitFor(
-        [](const sim::JournalEntry& e) {
-            return e.kind == EntryKind::BusListening &&
-                   e.detail.starts_with("listening again after the restart");
-        },
-        from);
-    ASSERT_TRUE(bus) << "the bus port never listened again";
-    EXPECT_EQ(bus->peer, (sim::Endpoint{back, kBusPort}));
-    const auto web = Journal().WaitFor(
-        [](const sim::JournalEntry& e) {
-            return e.kind == EntryKind::WebListening &&
-                   e.detail.starts_with("listening again after the restart");
-        },
-        from);
-    ASSERT_TRUE(web) << "the web page never listened again";
-    EXPECT_EQ(web->peer, (sim::Endpoint{back, kWebPort}));
+    // Each of its ports journals where it listens again.
+    struct Port {
+        const char* what;
+        EntryKind kind;
+        std::uint16_t port;
+    };
+    const Port ports[] = {{"configuration", EntryKind::ConfigConnection, protocol::kConfigTcpPort},
+                          {"bus", EntryKind::BusListening, kBusPort},
+                          {"web", EntryKind::WebListening, kWebPort}};
+    for (const Port& p : ports) {
+        const auto listening = Journal().WaitFor(
+            [&](const sim::JournalEntry& e) {
+                return e.kind == p.kind && e.detail.starts_with("listening again after the restart");
+            },
+            from);
+        ASSERT_TRUE(listening) << "the " << p.what << " port never listened again";
+        EXPECT_EQ(listening->peer, (sim::Endpoint{back, p.port})) << p.what;
+    }
 
     // Back: configuration and bus on its address, and the record it gives there names it as it now is.
     const auto record = ProbeOverTcp(c.backOn);

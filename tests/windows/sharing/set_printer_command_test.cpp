@@ -23,15 +23,9 @@ constexpr const char* kLprPort = "10.77.0.10_USB1_LPR";
 
 class SetPrinterCommand : public shell_test::TreeFixture {
   protected:
+    // The servers of the sharing tests; alpha's own network printing reports a printer on its USB port 1.
     std::string ServersConfig() const override {
-        return sim_test::KeyedServer("alpha", kAlphaIp, "02:5a:00:77:00:10",
-                                     {"name = SIM-ALPHA", "usb1_printer = Laser One"}) +
-               sim_test::KeyedServer("beta", shell_test::kBetaIp, "02:5a:00:78:00:10", {"name = SIM-BETA"}) +
-               sim_test::Device("printer", "alpha", 1,
-                                {sim_test::kLinePrinter, "serial = P-0001", "function = printer"}) +
-               sim_test::Device("scanner", "alpha", 2, {sim_test::kFlatbedScanner}) +
-               sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
-               sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
+        return sharing_test::PrinterServersConfig("usb1_printer = Laser One");
     }
 
     void SetUp() override {
