@@ -3,10 +3,11 @@
 // machine load. Runs inside tools/netsandbox (it starts itself there) and ends by itself: fixed iteration
 // counts, a bound on each transfer and a bound on the whole run.
 //
-//   bulk_throughput [--quick] [--time-bound SECONDS]
+//   bulk_throughput [--quick] [--round-trips] [--time-bound SECONDS]
 //
-// --quick: 1 MiB only, a few iterations (a smoke run). Exit status: 0 done, 1 a transfer failed or came back
-// different, 2 bad arguments, 3 the time bound passed, 77 no sandbox can be made here.
+// --quick: 1 MiB only, a few iterations (a smoke run). --round-trips: the round trips alone. Exit status: 0
+// done, 1 a transfer failed or came back different, 2 bad arguments, 3 the time bound passed, 77 no sandbox
+// can be made here.
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ constexpr std::uint16_t kPeerPort = 20100;
 
 struct Options {
     bool quick = false;
+    bool roundTripsOnly = false;
     int timeBoundSeconds = 600;
 };
 
@@ -44,6 +46,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
             o.quick = true;
+        } else if (arg == "--round-trips") {
+            o.roundTripsOnly = true;
         } else if (arg == "--time-bound" && i + 1 < argc) {
             o.timeBoundSeconds = std::atoi(argv[++i]);
             if (o.timeBoundSeconds < 1 || o.timeBoundSeconds > 3600) {
@@ -189,26 +193,48 @@ bool Timed(PathStats& stats, std::size_t bytes, const std::function<bool()>& bod
     return true;
 }
 
-// Waits for the completion of one asynchronous transfer.
+// Waits for the completion of one asynchronous transfer at a time. The completion tells the waiter after it
+// has given the lock back, so that the waiter does not wake only to wait for the lock; for that the object
+// outlives every transfer it waits for (one per thread, reset before each).
 class Completion {
   public:
+    static Completion& OfThisThread() {
+        thread_local Completion completion;
+        return completion;
+    }
     static void OnComplete(void* /*target*/, void* parameter, IOReturn status, UInt32 remaining) {
         auto* c = static_cast<Completion*>(parameter);
-        std::lock_guard lock(c->mu_);
-        c->status_ = status;
-        c->remaining_ = remaining;
-        c->done_ = true;
+        {
+            std::lock_guard lock(c->mu_);
+            c->status_ = status;
+            c->remaining_ = remaining;
+            c->done_ = true;
+        }
         c->cv_.notify_all();
+    }
+    void Reset() {
+        std::lock_guard lock(mu_);
+        done_ = false;
+        status_ = kIOReturnNotReady;
+        remaining_ = 0;
     }
     bool Wait(unsigned timeoutMs) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
     }
-    IOReturn status() const { return status_; }
-    UInt32 remaining() const { return remaining_; }
+    IOReturn status() const {
+        std::lock_guard lock(mu_);
+        return status_;
+    }
+    UInt32 remaining() const {
+        std::lock_guard lock(mu_);
+        return remaining_;
+    }
 
   private:
-    std::mutex mu_;
+    Completion() = default;
+
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false;
     IOReturn status_ = kIOReturnNotReady;
@@ -228,7 +254,8 @@ bool BulkTransfer(iokit::UsbClient& client, UInt8 direction, std::span<std::uint
     }
     const iokit::OSRef<IOMemoryDescriptor> memory(IOMemoryDescriptor::withAddress(
         buffer.data(), buffer.size(), direction == kUSBIn ? kIODirectionIn : kIODirectionOut));
-    Completion done;
+    Completion& done = Completion::OfThisThread();
+    done.Reset();
     IOUSBCompletion completion{nullptr, &Completion::OnComplete, &done};
     const char* what = direction == kUSBIn ? "bus IN" : "bus OUT";
     const Clock::time_point t0 = Clock::now();
@@ -341,7 +368,7 @@ void PrintMachine(const Options& o) {
                 ::sysconf(_SC_NPROCESSORS_ONLN), FirstLineOf("/proc/cpuinfo", "model name").c_str(),
                 u.release, u.machine,
                 load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str(),
-                BENCH_BUILD_TYPE, o.quick ? "quick" : "full");
+                BENCH_BUILD_TYPE, o.roundTripsOnly ? "round-trips" : (o.quick ? "quick" : "full"));
     std::printf(
         "path: client -> USB family -> driver -> bus (TCP, veth h0 -> p0) -> simulated server -> "
         "loopback device; baseline: one TCP connection over the same veth link\n\n");
@@ -372,8 +399,11 @@ int Run(const Options& o) {
         std::size_t size;
         int iterations;
     };
-    const std::vector<Plan> plans =
+    std::vector<Plan> plans =
         o.quick ? std::vector<Plan>{{1 * kMiB, 3}} : std::vector<Plan>{{1 * kMiB, 30}, {64 * kMiB, 5}};
+    if (o.roundTripsOnly) {
+        plans.clear();
+    }
     std::vector<BulkRow> rows;
     Buffers buffers;
     std::uint32_t seed = 1;
@@ -568,7 +598,7 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: bulk_throughput [--quick] [--time-bound SECONDS]\n");
+        std::fprintf(stderr, "usage: bulk_throughput [--quick] [--round-trips] [--time-bound SECONDS]\n");
         return 2;
     }
     if (!bench::EnsureNetworkSandbox(argc, argv, BENCH_NETSANDBOX)) {

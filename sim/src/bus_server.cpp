@@ -373,6 +373,8 @@ struct BusServer::Impl {
     std::uint64_t nextId = 1;
     Fd wake;
     std::vector<std::uint8_t> buffer;
+    std::vector<pollfd> pollSet;
+    std::vector<std::uint64_t> pollIds;
     std::unique_ptr<ServeLoop> thread;
 };
 
@@ -380,8 +382,11 @@ struct BusServer::Impl {
 // The loop
 
 bool BusServer::Impl::ServeOnce() {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> ids;  // the connection of each entry after the listeners
+    // Kept from one turn to the next (only this loop's thread uses them), so a turn takes no memory.
+    std::vector<pollfd>& fds = pollSet;
+    std::vector<std::uint64_t>& ids = pollIds;  // the connection of each entry after the listeners
+    fds.clear();
+    ids.clear();
     std::int64_t timeout = -1;
     {
         std::lock_guard lock(mu);
@@ -562,6 +567,9 @@ void BusServer::Impl::ReadFrom(Connection& c) {
             return;
         }
         Consume(c, protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            return;  // the socket was empty: the next poll says when more comes, without a call to learn it
+        }
     }
 }
 

@@ -20,7 +20,14 @@ OSDefineMetaClassAndStructors(qn_uds_lanvio_controller, IOUSBControllerV2);
 
 std::atomic<qn_uds_lanvio_controller*> gLanvioController{nullptr};
 std::atomic<bool> gModuleTerminate{false};
-std::atomic<std::uint64_t> gFakeFrameNumber{0};
+const FakeFrameNumber gFakeFrameNumber{};
+
+std::uint64_t FakeFrameNumber::load() const {
+    clock_sec_t secs = 0;
+    clock_nsec_t nsecs = 0;
+    clock_get_system_nanotime(&secs, &nsecs);
+    return static_cast<std::uint64_t>(secs) * 1000 + nsecs / 1000000;
+}
 
 namespace {
 
@@ -52,18 +59,6 @@ struct HostName {
 HostName& TheHostName() {
     static HostName host;
     return host;
-}
-
-void frameCountingThread() {
-    while (!gModuleTerminate.load()) {
-        clock_sec_t secs = 0;
-        clock_nsec_t nsecs = 0;
-        clock_get_system_nanotime(&secs, &nsecs);
-        gFakeFrameNumber.store(static_cast<std::uint64_t>(secs) * 1000 + nsecs / 1000000);
-        // The counter has millisecond resolution; a finer step would only spin.
-        IOSleep(1);
-    }
-    printd("frameCountingThread end");
 }
 
 void timeoutCommandMoniterThread() {
@@ -206,7 +201,6 @@ bool qn_uds_lanvio_controller::start(IOService* provider) {
     }
     registerPowerDriver(this, powerStates, 2);
     changePowerStateTo(1);
-    kudsquillon::StartDriverThread("frameCountingThread", &frameCountingThread);
     started_ = true;
     return true;
 }

@@ -151,6 +151,19 @@ Ref<USBDevice> TcpBus::getAndIncRefUsbDeviceByNo(int devNO) const {
     return slots_[static_cast<std::size_t>(devNO)];
 }
 
+Ref<USBDevice> TcpBus::nextUsbDeviceWithAddress(std::uint16_t address, int fromDevNO, int& devNO) const {
+    devNO = -1;
+    iokit::IOLockHolder hold(slotLock_.get());
+    for (int n = std::max(fromDevNO, 0); n < kMaxBusDevices; ++n) {
+        const Ref<USBDevice>& device = slots_[static_cast<std::size_t>(n)];
+        if (device && device->usbAddress.load() == address) {
+            devNO = n;
+            return device;
+        }
+    }
+    return {};
+}
+
 void TcpBus::installDevice(int devNO, Ref<USBDevice> device) {
     Ref<USBDevice> old;
     {

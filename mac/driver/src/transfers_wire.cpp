@@ -189,11 +189,8 @@ kudsquillon::Ref<USBDevice> getAndIncRefUsbDeviceByAddress(TcpBus& bus, std::uin
     if (bus.ending()) {
         return {};
     }
-    for (int n = 0; n < kMaxBusDevices; ++n) {
-        kudsquillon::Ref<USBDevice> device = bus.getAndIncRefUsbDeviceByNo(n);
-        if (!device || device->usbAddress.load() != address) {
-            continue;
-        }
+    int n = -1;
+    while (kudsquillon::Ref<USBDevice> device = bus.nextUsbDeviceWithAddress(address, n + 1, n)) {
         const UsbDeviceState s = device->state();
         if (s.registered && !s.detached) {
             devNO = n;

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -66,6 +67,10 @@ struct SocketObject {
     sock_upcall upcall = nullptr;
     void* cookie = nullptr;
     std::thread connect_watcher;
+    // The last receive took less than it asked for: the socket was empty then, and the next receive waits for
+    // data before it tries, rather than trying first and waiting after (one call less when a peer answers a
+    // message at a time).
+    std::atomic<bool> drained{false};
 
     // Kernel-event sockets.
     Signal events_ready;

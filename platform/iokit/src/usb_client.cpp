@@ -23,17 +23,20 @@ UsbTransferResult UsbPendingTransfer::Result() const {
 template <typename Apply>
 void UsbPendingTransfer::Finish(void* parameter, Apply apply) {
     auto* t = static_cast<UsbPendingTransfer*>(parameter);
-    // Declared before the lock: the last reference may go only after the mutex is released.
+    // The transfer's own reference keeps it until the waiter has been told; the waiter is told after the
+    // lock is given back, so that it does not wake only to wait for the lock.
     std::shared_ptr<UsbPendingTransfer> keep;
-    std::lock_guard lock(t->mu_);
-    ++t->result_.completions;
-    if (t->done_) {
-        // A second completion of one transfer is a controller fault; it is counted, not applied.
-        return;
+    {
+        std::lock_guard lock(t->mu_);
+        ++t->result_.completions;
+        if (t->done_) {
+            // A second completion of one transfer is a controller fault; it is counted, not applied.
+            return;
+        }
+        apply(*t);
+        t->done_ = true;
+        keep = std::move(t->self_);
     }
-    apply(*t);
-    t->done_ = true;
-    keep = std::move(t->self_);
     t->cv_.notify_all();
 }
 

@@ -51,14 +51,18 @@ void IOCommandGate::enter() {
 
 void IOCommandGate::leave() {
     IOWorkLoop::Lock& l = workLoop_->lock_;
-    std::lock_guard lock(l.mu);
-    if (l.depth == 0 || l.owner != std::this_thread::get_id()) {
-        iokit::detail::Fatal("IOCommandGate: leaving a gate this thread does not hold");
-    }
-    if (--l.depth == 0) {
+    {
+        std::lock_guard lock(l.mu);
+        if (l.depth == 0 || l.owner != std::this_thread::get_id()) {
+            iokit::detail::Fatal("IOCommandGate: leaving a gate this thread does not hold");
+        }
+        if (--l.depth != 0) {
+            return;
+        }
         l.owner = {};
-        l.cv.notify_all();
     }
+    // Told after the lock is given back, so that a waiter does not wake only to wait for it.
+    l.cv.notify_all();
 }
 
 IOCommandGate::Hold::Hold(IOCommandGate* gate) : gate_(gate) {
@@ -107,16 +111,24 @@ wait_result_t IOCommandGate::commandSleep(void* event, UInt32 interruptible) {
 
 void IOCommandGate::commandWakeup(void* event, bool oneThread) {
     IOWorkLoop::Lock& l = workLoop_->lock_;
-    std::lock_guard lock(l.mu);
-    for (IOWorkLoop::Lock::Sleeper& s : l.sleepers) {
-        if (s.event == event && !s.woken) {
-            s.woken = true;
-            if (oneThread) {
-                break;
+    bool gateFree = false;
+    {
+        std::lock_guard lock(l.mu);
+        for (IOWorkLoop::Lock::Sleeper& s : l.sleepers) {
+            if (s.event == event && !s.woken) {
+                s.woken = true;
+                if (oneThread) {
+                    break;
+                }
             }
         }
+        gateFree = l.depth == 0;
     }
-    l.cv.notify_all();
+    // A sleeper woken goes on only with the gate. While someone holds it (the caller, as a rule), the
+    // sleeper is told when it is given back, once, rather than now and then again.
+    if (gateFree) {
+        l.cv.notify_all();
+    }
 }
 
 OSDefineMetaClassAndStructors(IOCommand, OSObject);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -95,7 +96,7 @@ class Deadline {
 enum class PollOutcome { Ready, Idle, Failed };
 
 // One poll over the caller's descriptors plus the wake-up descriptor; EINTR counts as an idle round.
-PollOutcome PollOnce(std::vector<pollfd>& all, std::span<pollfd> fds, int timeout_ms) {
+PollOutcome PollOnce(std::span<pollfd> all, std::span<pollfd> fds, int timeout_ms) {
     const int n = ::poll(all.data(), all.size(), timeout_ms);
     if (n < 0) {
         return errno == EINTR ? PollOutcome::Idle : PollOutcome::Failed;
@@ -108,13 +109,17 @@ PollOutcome PollOnce(std::vector<pollfd>& all, std::span<pollfd> fds, int timeou
     return ready ? PollOutcome::Ready : PollOutcome::Idle;
 }
 
-// Waits on the given deadline. Wake-ups (Terminate, Pause, Advance) all arrive on the one descriptor, which
-// is drained before each look at the conditions, so a signal sent between the look and the poll is never
-// lost.
-WaitResult WaitUntil(std::vector<pollfd>& all, std::span<pollfd> fds, const Deadline& deadline,
+// Waits on the given deadline. Wake-ups (Terminate, Pause, Advance) all arrive on the one descriptor, the
+// last entry of `all`. A signal is sent after the state it announces has changed, and the descriptor stays
+// readable until drained, so a signal sent between the look at the conditions and the poll ends the poll; it
+// is drained only when the poll saw it, before the next look, which spares a wait that only its descriptors
+// end a read of the wake-up descriptor (a signal left from an earlier wait costs one more round).
+WaitResult WaitUntil(std::span<pollfd> all, std::span<pollfd> fds, const Deadline& deadline,
                      const WakeFd& wake, const std::function<bool()>* accept) {
     for (;;) {
-        wake.Drain();
+        if (all.back().revents != 0) {
+            wake.Drain();
+        }
         if (WakeRequested()) {
             return WaitResult::Woken;
         }
@@ -140,8 +145,23 @@ WaitResult WaitUntil(std::vector<pollfd>& all, std::span<pollfd> fds, const Dead
 
 WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::function<bool()>* accept) {
     const WakeFd& wake = CurrentWake();
-    std::vector<pollfd> all(fds.begin(), fds.end());
-    all.push_back(pollfd{wake.fd(), POLLIN, 0});
+    // Waits on a few descriptors, the common case, take no memory.
+    constexpr std::size_t kOnStack = 8;
+    std::array<pollfd, kOnStack> small{};
+    std::vector<pollfd> large;
+    std::span<pollfd> all;
+    if (fds.size() < kOnStack) {
+        std::copy(fds.begin(), fds.end(), small.begin());
+        all = std::span<pollfd>(small.data(), fds.size() + 1);
+    } else {
+        large.assign(fds.begin(), fds.end());
+        large.push_back(pollfd{});
+        all = large;
+    }
+    all.back() = pollfd{wake.fd(), POLLIN, 0};
+    for (pollfd& p : all) {
+        p.revents = 0;
+    }
     for (pollfd& p : fds) {
         p.revents = 0;
     }

@@ -9,6 +9,7 @@
 #include "kudsquillon/driver_threads.h"
 #include "kudsquillon/tcp_bus.h"
 #include "kudsquillon/ui_events.h"
+#include "runtime/clock.h"
 
 namespace driver_test {
 namespace {
@@ -137,7 +138,12 @@ TEST_F(ControllerLifeTest, TheControllerStartsIdleEventsAndIsOnAtPowerStateOne) 
     const std::optional<kudsquillon::UiEventRecord> e = kudsquillon::TakeUiEvent(0);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->op, LANVIO_EVENT_NULL);
-    EXPECT_TRUE(WaitUntil([] { return gFakeFrameNumber.load() != 0; }));
+    // The frame number is the system clock's milliseconds, current whenever it is read.
+    const std::uint64_t before = runtime::NowMs();
+    const UInt64 frame = controller->GetFrameNumber();
+    const std::uint64_t after = runtime::NowMs();
+    EXPECT_LE(before, frame);
+    EXPECT_LE(frame, after);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,15 @@ errno_t ReceiveFour(socket_t so, std::size_t& got) {
     return iokit_test::Receive(so, buffer, sizeof buffer, MSG_WAITALL, &got);
 }
 
+// A receive that took less than it asked for: the socket was empty after it, and the next receive waits
+// before it reads.
+std::string ReceiveSome(socket_t so) {
+    char buffer[16];
+    std::size_t got = 0;
+    EXPECT_EQ(iokit_test::Receive(so, buffer, sizeof buffer, 0, &got), 0);
+    return std::string(buffer, got);
+}
+
 // Sends far more than the loopback buffers hold to a peer that never reads.
 errno_t SendFlood(socket_t so, std::size_t& sent) {
     const std::vector<char> flood(64 << 20, 'x');
@@ -60,6 +70,13 @@ const TimedCall kCalls[] = {
     // A time-out after part of the data answers what came, as a success.
     {"StreamReceivePartial", SO_RCVTIMEO, [](auto& keep) { return Client(keep, "ab"); }, ReceiveFour, 0,
      [](std::size_t n) { return n == 2; }},
+    {"StreamReceiveAfterAShortOne", SO_RCVTIMEO,
+     [](auto& keep) {
+         const socket_t so = Client(keep, "ab");
+         EXPECT_EQ(ReceiveSome(so), "ab");
+         return so;
+     },
+     ReceiveFour, EWOULDBLOCK, [](std::size_t n) { return n == 0; }},
     {"DatagramReceive", SO_RCVTIMEO,
      [](auto& keep) {
          keep.push_back(iokit_test::Bound(SOCK_DGRAM, false));
@@ -131,6 +148,28 @@ TEST(NoTimeOut, AZeroTimeOutWaitsForTheData) {
     worker.Join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(count, 4u);
+}
+
+// After a receive that emptied the socket, the next takes at once what came meanwhile, and waits for what
+// comes later; nothing is lost or reordered on the way.
+TEST(ShortReceive, TheNextTakesWhatCameMeanwhileAndWaitsForWhatComesLater) {
+    std::vector<Socket> keep;
+    const socket_t so = Client(keep, "ab");
+    const socket_t server = keep[0].get();
+    ASSERT_EQ(ReceiveSome(so), "ab");
+    ASSERT_EQ(iokit_test::Send(server, "cd", 2), 0);
+    std::string later;
+    {
+        KernelWorker worker([&] {
+            EXPECT_EQ(ReceiveSome(so), "cd");
+            later = ReceiveSome(so);
+        });
+        worker.WaitUntilBlocked();
+        EXPECT_FALSE(worker.Done());
+        ASSERT_EQ(iokit_test::Send(server, "ef", 2), 0);
+        worker.Join();
+    }
+    EXPECT_EQ(later, "ef");
 }
 
 TEST(TimeOutOption, ReadsBackAsSet) {

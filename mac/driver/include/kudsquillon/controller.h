@@ -202,8 +202,12 @@ class qn_uds_lanvio_controller : public IOUSBControllerV2 {
 extern std::atomic<qn_uds_lanvio_controller*> gLanvioController;
 // Set by stop; the polling threads end on it.
 extern std::atomic<bool> gModuleTerminate;
-// Milliseconds of the system clock, kept by the frame counter.
-extern std::atomic<std::uint64_t> gFakeFrameNumber;
+// Milliseconds of the system clock. Read from the clock whenever it is asked for: a thread keeping a copy
+// current would wake every millisecond for nothing, also while no isochronous transfer paces itself by it.
+struct FakeFrameNumber {
+    std::uint64_t load() const;
+};
+extern const FakeFrameNumber gFakeFrameNumber;
 
 namespace kudsquillon {
 // A copy of the local address table, in the order found.

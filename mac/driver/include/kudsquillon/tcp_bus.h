@@ -107,6 +107,11 @@ class TcpBus {
 
     // --- devices
     kudsquillon::Ref<USBDevice> getAndIncRefUsbDeviceByNo(int devNO) const;
+    // The device of the lowest slot from `fromDevNO` on whose USB address is `address`, counted, with its
+    // slot in `devNO`; empty (and -1) when none has it. One look at the slots, for the lookup every transfer
+    // makes.
+    kudsquillon::Ref<USBDevice> nextUsbDeviceWithAddress(std::uint16_t address, int fromDevNO,
+                                                         int& devNO) const;
 
     // --- the connection protocol
     // Runs the handshake: 0 connected (also when a connection exists already), -1 failure, -2 the server's
