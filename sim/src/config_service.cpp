@@ -301,7 +301,7 @@ struct ConfigService::Impl {
             }
         }
         if (onRestart) {
-            onRestart(config.servers[server].label, *restartedAddress[server], until);
+            onRestart(config.servers[server].label, *restartedAddress[server], *restartedName[server], until);
         }
         Wake();
     }

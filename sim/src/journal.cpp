@@ -47,6 +47,8 @@ const char* KindName(EntryKind kind) {
             return "config-connection";
         case EntryKind::WebVisit:
             return "web-visit";
+        case EntryKind::WebListening:
+            return "web-listening";
         case EntryKind::BusAccepted:
             return "bus-accepted";
         case EntryKind::BusNoKey:

@@ -71,12 +71,18 @@ struct Simulator::Impl {
     explicit Impl(SimConfig c)
         : config(std::move(c)),
           bus(config, journal),
-          // A restart moves the whole server: its bus goes silent with it and comes back on its address.
+          // A restart moves the whole server: its bus and its web page go silent with it and come back on its
+          // address, the page with its name.
           configSide(config, journal,
-                     [this](std::string_view server, const Ipv4& address, std::uint64_t untilMs) {
+                     [this](std::string_view server, const Ipv4& address, const std::string& name,
+                            std::uint64_t untilMs) {
                          std::string error;
                          if (!bus.Restart(server, address, untilMs, error)) {
                              DebugPrint("devserver-sim: the bus of %.*s did not restart: %s",
+                                        static_cast<int>(server.size()), server.data(), error.c_str());
+                         }
+                         if (!web.Restart(server, address, name, untilMs, error)) {
+                             DebugPrint("devserver-sim: the web page of %.*s did not restart: %s",
                                         static_cast<int>(server.size()), server.data(), error.c_str());
                          }
                      }),

@@ -2,20 +2,23 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "listen_socket.h"
 #include "runtime/clock.h"
 #include "runtime/thread.h"
 #include "runtime/trace.h"
 #include "serve_loop.h"
 #include "sim/simulator.h"
-#include "listen_socket.h"
 #include "unique_fd.h"
 
 namespace sim {
@@ -59,9 +62,13 @@ std::string RequestLine(const std::string& head) {
     return line.substr(0, 120);
 }
 
+// A server's web port: where it listens now, and while it restarts, when it listens again.
 struct Listener {
     std::size_t server = 0;  // index in the configuration
+    Ipv4 address{};
     Fd fd;
+    std::optional<std::uint64_t> backAtMs;  // restarting: nothing listens until then, on the runtime clock
+    std::optional<std::string> name;        // the name it came back with, once it restarted
 };
 
 struct Visit {
@@ -87,6 +94,8 @@ struct WebPage::Impl {
 
     bool ServeOnce();
     void Accept(Listener& l);
+    void ListenAfterRestarts();
+    void Wake();
     // False once the visit is over and its socket can go.
     bool Read(Visit& v);
     void Answer(Visit& v);
@@ -98,6 +107,7 @@ struct WebPage::Impl {
     std::mutex mu;  // listeners and visits
     std::vector<Listener> listeners;
     std::map<std::uint64_t, Visit> visits;
+    Fd wake;  // written when a restart changes what the loop waits for
     std::uint64_t nextVisit = 1;
     std::unique_ptr<ServeLoop> thread;
 };
@@ -142,7 +152,13 @@ void WebPage::Impl::Answer(Visit& v) {
     const bool head = line.rfind("HEAD ", 0) == 0;
     std::string answer;
     if (get || head) {
-        const std::string page = WebPageOf(config.servers[v.server]);
+        ServerConfig shown = config.servers[v.server];
+        for (const Listener& l : listeners) {
+            if (l.server == v.server && l.name) {
+                shown.name = *l.name;
+            }
+        }
+        const std::string page = WebPageOf(shown);
         answer = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                  std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + (get ? page : "");
     } else {
@@ -195,16 +211,24 @@ bool WebPage::Impl::ServeOnce() {
     std::int64_t timeout = -1;
     {
         std::lock_guard lock(mu);
-        for (const Listener& l : listeners) {
-            fds.push_back({l.fd.get(), POLLIN, 0});
-        }
+        fds.push_back({wake.get(), POLLIN, 0});
         const std::uint64_t now = runtime::NowMs();
+        const auto until = [&](std::uint64_t end) {
+            const auto left = static_cast<std::int64_t>(end > now ? end - now : 0);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        };
+        // A restarting server keeps its place in the set with no descriptor (poll skips it), so that the
+        // listeners' positions never move.
+        for (const Listener& l : listeners) {
+            fds.push_back({l.fd ? l.fd.get() : -1, POLLIN, 0});
+            if (l.backAtMs) {
+                until(*l.backAtMs);
+            }
+        }
         for (const auto& [id, v] : visits) {
             fds.push_back({v.fd.get(), POLLIN, 0});
             ids.push_back(id);
-            const std::uint64_t end = v.since + kIdleLimitMs;
-            const auto left = static_cast<std::int64_t>(end > now ? end - now : 0);
-            timeout = timeout < 0 ? left : std::min(timeout, left);
+            until(v.since + kIdleLimitMs);
         }
     }
     const runtime::WaitResult r = runtime::WaitFds(fds, timeout);
@@ -217,13 +241,18 @@ bool WebPage::Impl::ServeOnce() {
     }
     std::lock_guard lock(mu);
     if (r == runtime::WaitResult::Ready) {
+        if (fds[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(wake.get(), &count, sizeof count);
+        }
         for (std::size_t i = 0; i < listeners.size(); ++i) {
-            if (fds[i].revents != 0) {
+            // A restart may have closed the listener meanwhile; only a live one is accepted on.
+            if (fds[1 + i].revents != 0 && listeners[i].fd && listeners[i].fd.get() == fds[1 + i].fd) {
                 Accept(listeners[i]);
             }
         }
         for (std::size_t k = 0; k < ids.size(); ++k) {
-            if (fds[listeners.size() + k].revents == 0) {
+            if (fds[1 + listeners.size() + k].revents == 0) {
                 continue;
             }
             const auto it = visits.find(ids[k]);
@@ -243,7 +272,40 @@ bool WebPage::Impl::ServeOnce() {
         }
         return true;
     });
+    ListenAfterRestarts();
     return true;
+}
+
+// A server whose restart is over listens again, on the address it came back with. Runs on the loop's thread,
+// which lives in the servers' network namespace.
+void WebPage::Impl::ListenAfterRestarts() {
+    const std::uint64_t now = runtime::NowMs();
+    for (Listener& l : listeners) {
+        if (!l.backAtMs || *l.backAtMs > now) {
+            continue;
+        }
+        l.backAtMs.reset();
+        const ServerConfig& cfg = config.servers[l.server];
+        JournalEntry e;
+        e.kind = EntryKind::WebListening;
+        e.server = cfg.label;
+        std::string why;
+        l.fd = ListenOn(l.address, cfg.webPort, kListenBacklog, why);
+        if (l.fd) {
+            e.peer = Endpoint{l.address, cfg.webPort};
+            e.detail = "listening again after the restart on " + e.peer.ToString();
+        } else {
+            e.detail = "cannot listen: web port " + why;
+        }
+        journal.Add(std::move(e));
+    }
+}
+
+void WebPage::Impl::Wake() {
+    if (wake) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+    }
 }
 
 WebPage::WebPage(const SimConfig& config, Journal& journal)
@@ -256,6 +318,11 @@ WebPage::~WebPage() {
 bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) {
     std::lock_guard life(impl_->lifecycle);
     Impl& m = *impl_;
+    Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake) {
+        error = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
     std::vector<Listener> listeners;
     for (std::size_t i = 0; i < m.config.servers.size(); ++i) {
         const ServerConfig& cfg = m.config.servers[i];
@@ -270,12 +337,13 @@ bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) 
             error = "server '" + cfg.label + "': web port " + why;
             return false;
         }
-        listeners.push_back({i, std::move(fd)});
+        listeners.push_back({i, cfg.address, std::move(fd), std::nullopt, std::nullopt});
     }
     {
         std::lock_guard lock(m.mu);
         m.listeners = std::move(listeners);
         m.visits.clear();
+        m.wake = std::move(wake);
     }
     m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
     m.thread->Start();
@@ -289,6 +357,32 @@ void WebPage::Stop() {
     std::lock_guard lock(m.mu);
     m.visits.clear();
     m.listeners.clear();
+    m.wake.reset();
+}
+
+bool WebPage::Restart(std::string_view server, const Ipv4& address, const std::string& name,
+                      std::uint64_t untilMs, std::string& error) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    for (Listener& l : m.listeners) {
+        if (m.config.servers[l.server].label != server) {
+            continue;
+        }
+        StopListening(l.fd);
+        l.address = address;
+        l.backAtMs = untilMs;
+        l.name = name;
+        std::erase_if(m.visits, [&](const auto& entry) { return entry.second.server == l.server; });
+        m.Wake();
+        return true;
+    }
+    // A server without a page has nothing to move.
+    if (std::none_of(m.config.servers.begin(), m.config.servers.end(),
+                     [&](const ServerConfig& s) { return s.label == server; })) {
+        error = "no server '" + std::string(server) + "'";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 // A simulated server that takes new settings restarts as a whole: its connections end, nothing of it listens
 // while it restarts, and it comes back with its new name on the address its settings give it, where its
-// configuration port, its bus and its discovery answers all are, and no longer on the old one.
+// configuration port, its bus, its web page and its discovery answers all are, and no longer on the old one.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@ using sim_test::HostTcp;
 constexpr const char* kOld = "10.77.0.10";
 constexpr std::uint32_t kRestartMs = 30000;
 constexpr std::uint16_t kBusPort = 20005;
+constexpr std::uint16_t kWebPort = 80;
 
 constexpr const char* kServers = R"(
 [server alpha]
@@ -99,6 +100,18 @@ class ServerRestart : public sim_test::BusFixture, public testing::WithParamInte
             std::span<const std::uint8_t, protocol::kReplySize>(bytes.data(), bytes.size()));
     }
 
+    // What a browser gets from the web port of `address` ("" when nothing answers).
+    static std::string Page(const std::string& address) {
+        HostTcp web(address, kWebPort);
+        const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        if (web.error() != 0 ||
+            !web.Send(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))) {
+            return "";
+        }
+        const auto answer = web.Read(4096);
+        return std::string(answer.begin(), answer.end());
+    }
+
     std::unique_ptr<runtime::VirtualClock> clock_;
 };
 
@@ -130,25 +143,29 @@ TEST_P(ServerRestart, TheWholeServerComesBackWhereItsSettingsSay) {
     for (const char* address : {kOld, c.backOn}) {
         EXPECT_EQ(HostTcp(address).error(), ECONNREFUSED) << address << " configuration port";
         EXPECT_EQ(HostTcp(address, kBusPort).error(), ECONNREFUSED) << address << " bus port";
+        EXPECT_EQ(HostTcp(address, kWebPort).error(), ECONNREFUSED) << address << " web port";
     }
 
     clock_->Advance(kRestartMs);
     const sim::Ipv4 back = *sim::ParseIpv4(c.backOn);
-    const auto config = Journal().WaitFor(
-        [](const sim::JournalEntry& e) {
-            return e.kind == EntryKind::ConfigConnection && e.detail == "listening again after the restart";
-        },
-        from);
-    ASSERT_TRUE(config) << "the configuration port never listened again";
-    EXPECT_EQ(config->peer, (sim::Endpoint{back, protocol::kConfigTcpPort}));
-    const auto bus = Journal().WaitFor(
-        [](const sim::JournalEntry& e) {
-            return e.kind == EntryKind::BusListening &&
-                   e.detail.starts_with("listening again after the restart");
-        },
-        from);
-    ASSERT_TRUE(bus) << "the bus port never listened again";
-    EXPECT_EQ(bus->peer, (sim::Endpoint{back, kBusPort}));
+    // Each of its ports journals where it listens again.
+    struct Port {
+        const char* what;
+        EntryKind kind;
+        std::uint16_t port;
+    };
+    const Port ports[] = {{"configuration", EntryKind::ConfigConnection, protocol::kConfigTcpPort},
+                          {"bus", EntryKind::BusListening, kBusPort},
+                          {"web", EntryKind::WebListening, kWebPort}};
+    for (const Port& p : ports) {
+        const auto listening = Journal().WaitFor(
+            [&](const sim::JournalEntry& e) {
+                return e.kind == p.kind && e.detail.starts_with("listening again after the restart");
+            },
+            from);
+        ASSERT_TRUE(listening) << "the " << p.what << " port never listened again";
+        EXPECT_EQ(listening->peer, (sim::Endpoint{back, p.port})) << p.what;
+    }
 
     // Back: configuration and bus on its address, and the record it gives there names it as it now is.
     const auto record = ProbeOverTcp(c.backOn);
@@ -157,9 +174,13 @@ TEST_P(ServerRestart, TheWholeServerComesBackWhereItsSettingsSay) {
     EXPECT_EQ(record->senderIpv4, back);
     auto again = Connect("THIS-PC", c.backOn);
     EXPECT_EQ(again->Handshake().failure(), protocol::HostHandshakeFailure::None);
+    const std::string page = Page(c.backOn);
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << "no page on " << c.backOn << ": " << page;
+    EXPECT_NE(page.find("<h1>" + std::string(c.backAs) + "</h1>"), std::string::npos) << page;
     if (std::string(c.backOn) != kOld) {
         EXPECT_EQ(HostTcp(kOld).error(), ECONNREFUSED) << "the configuration port stayed on the old address";
         EXPECT_EQ(HostTcp(kOld, kBusPort).error(), ECONNREFUSED) << "the bus stayed on the old address";
+        EXPECT_EQ(HostTcp(kOld, kWebPort).error(), ECONNREFUSED) << "the web page stayed on the old address";
     }
 }
 

@@ -261,6 +261,10 @@ void TForm::SetModalResult(int r) {
     }
 }
 
+std::vector<TForm*> ModalForms() {
+    return g_modal_stack;
+}
+
 int TForm::ShowModal() {
     if (modal_ || Visible()) {
         throw EInvalidOperation("Cannot make a visible window modal");

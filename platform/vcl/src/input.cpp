@@ -203,4 +203,13 @@ bool ChooseItem(TComboBox& control, int index) {
     return true;
 }
 
+bool ChooseListItem(TListView& control, int index) {
+    if (!Reachable(control) || index < 0 || index >= control.Count()) {
+        return false;
+    }
+    control.SetSelected(control.Item(index));
+    const TRect row = control.ItemRect(index);
+    return ClickAt(control, row.Left + 2, row.Top + 2);
+}
+
 }  // namespace vcl::input

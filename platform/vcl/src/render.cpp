@@ -61,6 +61,11 @@ void RenderControl(std::string& out, int depth, const TControl& c) {
     if (!c.Caption().empty()) {
         head += " " + Quoted(c.Caption());
     }
+    // An edit shows what it holds, unless it hides what is typed (a password).
+    if (const auto* edit = dynamic_cast<const TEdit*>(&c);
+        edit != nullptr && edit->PasswordChar == 0 && !edit->Text().empty()) {
+        head += " " + Quoted(edit->Text());
+    }
     if (!c.Enabled()) {
         head += " (disabled)";
     }
@@ -80,6 +85,10 @@ void RenderControl(std::string& out, int depth, const TControl& c) {
             }
         }
         Line(out, depth + 1, "| " + text);
+    } else if (const auto* box = dynamic_cast<const TListBox*>(&c); box != nullptr) {
+        for (int i = 0; i < box->Items.Count(); ++i) {
+            Line(out, depth + 1, (i == box->ItemIndex() ? "*" : " ") + box->Items[i]);
+        }
     } else if (const auto* list = dynamic_cast<const TListView*>(&c); list != nullptr) {
         for (int i = 0; i < list->Count(); ++i) {
             const TListItem* item = list->Item(i);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/notice.h"
+#include "vcl/actions_menus.h"
 #include "vcl/forms.h"
 #include "vcl/input.h"
 #include "vcl/render.h"
@@ -27,21 +28,26 @@ void WriteStandardOutput(const std::string& text) {
     std::fflush(stdout);
 }
 
-// The shown forms in the order a command looks at them: modal ones innermost first, then the others, the
-// main form last.
+// The shown forms in the order a command looks at them: modal ones innermost first (the one the user works
+// in, whichever was made first), then the others, the main form last.
 std::vector<TForm*> FormsToSearch() {
-    std::vector<TForm*> modal;
     std::vector<TForm*> other;
     if (Application == nullptr) {
         return {};
     }
     for (TForm* form : Application->Forms()) {
-        if (form == nullptr || !form->Visible() || form == Application->MainForm()) {
+        if (form == nullptr || !form->Visible() || form == Application->MainForm() || form->IsModal()) {
             continue;
         }
-        (form->IsModal() ? modal : other).push_back(form);
+        other.push_back(form);
     }
-    std::vector<TForm*> order(modal.rbegin(), modal.rend());
+    const std::vector<TForm*> modal = ModalForms();
+    std::vector<TForm*> order;
+    for (auto it = modal.rbegin(); it != modal.rend(); ++it) {
+        if ((*it)->Visible() && *it != Application->MainForm()) {
+            order.push_back(*it);
+        }
+    }
     order.insert(order.end(), other.rbegin(), other.rend());
     if (Application->MainForm() != nullptr) {
         order.push_back(Application->MainForm());
@@ -77,6 +83,40 @@ TForm* FormNamed(std::string_view name) {
     for (TForm* form : Application->Forms()) {
         if (form != nullptr && form->Name == name) {
             return form;
+        }
+    }
+    return nullptr;
+}
+
+// The item named `name` below `item`, at any depth.
+TMenuItem* ItemNamed(const TMenuItem& item, std::string_view name) {
+    for (int i = 0; i < item.Count(); ++i) {
+        TMenuItem* sub = item.Items(i);
+        if (sub->Name == name) {
+            return sub;
+        }
+        if (TMenuItem* found = ItemNamed(*sub, name); found != nullptr) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// A menu item by its name, in the main menus and pop-up menus of the shown forms (an item belongs to its
+// menu, not to the form, so the form's own components do not hold it).
+TMenuItem* FindMenuItem(std::string_view name) {
+    for (TForm* form : FormsToSearch()) {
+        for (std::size_t i = 0; i < form->ComponentCount(); ++i) {
+            const TMenuItem* root = nullptr;
+            if (const auto* menu = dynamic_cast<const TMainMenu*>(form->Components(i)); menu != nullptr) {
+                root = &menu->Items;
+            } else if (const auto* popup = dynamic_cast<const TPopupMenu*>(form->Components(i));
+                       popup != nullptr) {
+                root = &popup->Items;
+            }
+            if (TMenuItem* found = root != nullptr ? ItemNamed(*root, name) : nullptr; found != nullptr) {
+                return found;
+            }
         }
     }
     return nullptr;
@@ -138,7 +178,25 @@ void Play(const Writer& write, std::string_view line) {
         for (const char c : rest) {
             input::PressKey(*edit, static_cast<WORD>(static_cast<unsigned char>(c)), c);
         }
-    } else if (command == "select" || command == "dblclick") {
+    } else if (command == "row") {
+        const std::string_view name = Word(rest);
+        TListView* list = Find<TListView>(name);
+        if (list == nullptr) {
+            fail("no such list shown");
+            return;
+        }
+        int index = -1;
+        for (int i = 0; i < list->Count() && index < 0; ++i) {
+            if (std::string_view(list->Item(i)->Caption).substr(0, rest.size()) == rest) {
+                index = i;
+            }
+        }
+        if (index < 0) {
+            fail("no such row");
+        } else if (!input::ChooseListItem(*list, index)) {
+            fail("not shown or not enabled");
+        }
+    } else if (command == "select" || command == "dblclick" || command == "rclick") {
         TTreeView* tree = nullptr;
         TTreeNode* node = ShownNode(rest, tree);
         if (node == nullptr) {
@@ -147,12 +205,14 @@ void Play(const Writer& write, std::string_view line) {
         }
         const TRect r = node->DisplayRect(true);
         const bool done = command == "select" ? input::ClickAt(*tree, r.Left + 2, r.Top + 2)
-                                              : input::DoubleClickAt(*tree, r.Left + 2, r.Top + 2);
+                          : command == "rclick"
+                              ? input::ClickAt(*tree, r.Left + 2, r.Top + 2, TMouseButton::mbRight)
+                              : input::DoubleClickAt(*tree, r.Left + 2, r.Top + 2);
         if (!done) {
             fail("the tree is not enabled");
         }
     } else if (command == "menu") {
-        TMenuItem* item = Find<TMenuItem>(rest);
+        TMenuItem* item = FindMenuItem(rest);
         if (item == nullptr || !input::ChooseMenuItem(*item)) {
             fail("no such menu item to choose");
         }

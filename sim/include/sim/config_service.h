@@ -38,10 +38,10 @@ std::vector<std::uint8_t> InitialSettingsBlock(const ServerConfig& server, Setti
 
 class ConfigService {
   public:
-    // Told when a server begins a restart: its label, the address it comes back on and when, on the runtime
-    // clock. Called with the service's lock held; it must not call back into the service.
-    using RestartHook =
-        std::function<void(std::string_view server, const Ipv4& address, std::uint64_t untilMs)>;
+    // Told when a server begins a restart: its label, the address and name it comes back with and when, on
+    // the runtime clock. Called with the service's lock held; it must not call back into the service.
+    using RestartHook = std::function<void(std::string_view server, const Ipv4& address,
+                                           const std::string& name, std::uint64_t untilMs)>;
 
     ConfigService(const SimConfig& config, Journal& journal, RestartHook onRestart = {});
     ~ConfigService();  // stops

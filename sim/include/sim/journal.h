@@ -49,6 +49,7 @@ enum class EntryKind {
     // A server's web page: one entry per connection to its web port, when it ends; `detail` is the request
     // line, or how the connection ended without one (a liveness check connects and closes).
     WebVisit,
+    WebListening,  // the web port listens again after a restart (`peer` is where), or cannot (`detail`)
     // The bus connections (TCP port 20005): `server` is the server, `peer` the host's end, `connection` the
     // connection's number and `host` the host name it gave in its handshake. Handshake bytes are never kept.
     BusAccepted,         // a host connected

@@ -5,8 +5,10 @@
 // a browser sent to the server's address gets the page. One loop on a thread of its own serves every server;
 // each connection ends in one journal line.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/config.h"
@@ -31,6 +33,11 @@ class WebPage {
     bool Start(const std::vector<ServerPlace>& places, std::string& error);
     // Closes every connection and listening socket and ends the loop. Idempotent.
     void Stop();
+    // The server restarts: its visits end and nothing listens on its web port until `untilMs` on the runtime
+    // clock; then it listens on `address`, and its page names it `name`. True too for a server without a page
+    // (nothing moves); false with the reason for a server the configuration does not have.
+    bool Restart(std::string_view server, const Ipv4& address, const std::string& name, std::uint64_t untilMs,
+                 std::string& error);
 
   private:
     struct Impl;

@@ -1,7 +1,7 @@
-// Lines of text played as the user's input: clicks, typing over an edit's text, tree rows clicked by their
-// text, the printing of a form, and what cannot be done reported without changing anything. A control is
-// looked for on the other shown forms before the main form; lines arrive in pieces and too long ones are
-// dropped whole.
+// Lines of text played as the user's input: clicks, typing over an edit's text, tree rows clicked (left,
+// double, right for their pop-up menu) by their text, list rows clicked by their caption, the printing of a
+// form, and what cannot be done reported without changing anything. A control is looked for on the other
+// shown forms before the main form; lines arrive in pieces and too long ones are dropped whole.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
+#include "vcl/actions_menus.h"
 #include "vcl/controls.h"
 #include "vcl/forms.h"
 #include "vcl/render.h"
@@ -46,6 +47,23 @@ class TextInputTest : public ::testing::Test {
         tree->Add(nullptr, "Alpha - 10.77.0.10");
         tree->Add(nullptr, "Beta - 10.78.0.10");
         tree->OnDblClick = [this](vcl::TObject*) { ++doubleClicks; };
+        treeMenu = main->Own<vcl::TPopupMenu>("TreeMenu");
+        treeMenu->Items.Add("RenameItem", "Rename")->OnClick = [this](vcl::TObject*) {
+            clicks.push_back("Rename");
+        };
+        tree->PopupMenu = treeMenu;
+        auto* menu = main->Own<vcl::TMainMenu>("MainMenu");
+        menu->Items.Add("FileMenu", "File")->Add("QuitItem", "Quit")->OnClick = [this](vcl::TObject*) {
+            clicks.push_back("Quit");
+        };
+        list = main->Own<vcl::TListView>("Printers");
+        list->SetParent(main);
+        list->SetBounds(300, 0, 100, 60);
+        list->Add()->Caption = "Office Laser";
+        list->Add()->Caption = "Desk Laser";
+        list->OnClick = [this](vcl::TObject*) {
+            clicks.push_back("row " + (list->Selected() != nullptr ? list->Selected()->Caption : "none"));
+        };
         app.CreateForm(other);
         other->Name = "Other";
         other->SetBounds(0, 0, 200, 100);
@@ -93,6 +111,8 @@ class TextInputTest : public ::testing::Test {
     vcl::TPanel* panel = nullptr;
     vcl::TEdit* field = nullptr;
     vcl::TTreeView* tree = nullptr;
+    vcl::TPopupMenu* treeMenu = nullptr;
+    vcl::TListView* list = nullptr;
     std::vector<std::string> clicks;
     int doubleClicks = 0;
     std::string out;
@@ -117,6 +137,60 @@ TEST_F(TextInputTest, ClicksTypingAndTreeRows) {
     EXPECT_TRUE(out.empty()) << out;
 }
 
+TEST_F(TextInputTest, RightClickedNodesOpenTheirMenuAndListRowsAreClicked) {
+    vcl::TextInput input(Settings());
+    Type("menu RenameItem\n");
+    EXPECT_EQ(out, "input: menu RenameItem: no such menu item to choose\n") << "no menu is open yet";
+    out.clear();
+    Type("rclick Beta\nmenu RenameItem\n");
+    EXPECT_FALSE(treeMenu->IsOpen()) << "choosing an item closes the menu";
+    EXPECT_EQ(doubleClicks, 0);
+    Type("menu QuitItem\n");  // an item of the main menu, below its first level
+
+    Type("row Printers Desk\n");
+    ASSERT_NE(list->Selected(), nullptr);
+    EXPECT_EQ(list->Selected()->Caption, "Desk Laser");
+    Type("row Printers Office Laser\n");
+    EXPECT_EQ(clicks, (std::vector<std::string>{"Rename", "Quit", "row Desk Laser", "row Office Laser"}));
+    EXPECT_TRUE(out.empty()) << out;
+
+    list->SetEnabled(false);
+    Type("row Printers Desk\n");
+    EXPECT_EQ(out, "input: row Printers Desk: not shown or not enabled\n");
+    EXPECT_EQ(list->Selected()->Caption, "Office Laser") << "a disabled list keeps its row";
+}
+
+// The window the user works in is the innermost modal one, whichever of the two was made first.
+TEST_F(TextInputTest, AButtonIsLookedForInTheInnermostModalWindowFirst) {
+    vcl::TForm* inner = nullptr;
+    vcl::TForm* outer = nullptr;
+    app.CreateForm(inner);
+    inner->Name = "Inner";
+    app.CreateForm(outer);
+    outer->Name = "Outer";
+    for (vcl::TForm* form : {inner, outer}) {
+        form->SetBounds(0, 0, 200, 100);
+        Button(*form, "CloseBtn", 0)->ModalResult = vcl::mrCancel;
+    }
+    Button(*outer, "OpenBtn", 30)->OnClick = [&](vcl::TObject*) { inner->ShowModal(); };
+    vcl::TextInput input(Settings());
+    runtime::MessageLoop& loop = *runtime::MessageLoop::Current();
+    // The second line is played while the inner window runs (the outer one's Open has not returned).
+    bool innerRan = false;
+    loop.Post([&input] { input.Play("click OpenBtn"); });
+    loop.Post([&] {
+        innerRan = inner->IsModal() && outer->IsModal();
+        input.Play("click CloseBtn");
+        // Whatever was clicked, both runs end.
+        inner->SetModalResult(vcl::mrCancel);
+        outer->SetModalResult(vcl::mrCancel);
+    });
+    outer->ShowModal();
+    EXPECT_TRUE(innerRan);
+    EXPECT_EQ(clicks, (std::vector<std::string>{"Inner"}));
+    EXPECT_TRUE(out.empty()) << out;
+}
+
 TEST_F(TextInputTest, ShowPrintsAFormAndFailuresChangeNothing) {
     vcl::TextInput input(Settings());
     Type("show Main\nshow Other\n");
@@ -134,7 +208,12 @@ TEST_F(TextInputTest, ShowPrintsAFormAndFailuresChangeNothing) {
         {"type AddressPanel.Nothing x", "no such edit shown"},
         {"type Nobody.Field x", "no such edit shown"},
         {"select Gamma", "no such node shown"},
+        {"rclick Gamma", "no such node shown"},
+        {"row Printers Nothing", "no such row"},
+        {"row Nowhere Office", "no such list shown"},
+        {"row Go Office", "no such list shown"},
         {"menu FileExit", "no such menu item to choose"},
+        {"menu RenameItem", "no such menu item to choose"},
         {"show Nobody", "no such form"},
         {"jump Go", "unknown command"},
     };
@@ -147,6 +226,7 @@ TEST_F(TextInputTest, ShowPrintsAFormAndFailuresChangeNothing) {
     EXPECT_TRUE(clicks.empty());
     EXPECT_EQ(edit->Text(), "old");
     EXPECT_EQ(tree->Selected(), nullptr);
+    EXPECT_EQ(list->Selected(), nullptr);
 }
 
 TEST_F(TextInputTest, LinesInPiecesAndOverlongLines) {

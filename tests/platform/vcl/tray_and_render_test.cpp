@@ -7,6 +7,7 @@
 
 #include "vcl/forms.h"
 #include "vcl/render.h"
+#include "vcl/std_controls.h"
 #include "vcl/tray.h"
 #include "vcl/tree_view.h"
 
@@ -145,6 +146,34 @@ TEST(VclRender, PrintsCaptionVisibleControlsTreeStatusAndActions) {
               "    | 2 servers\n"
               "Actions\n"
               "  Action_Connect disabled\n");
+}
+
+TEST(VclRender, EditsShowTheirTextButNeverAPasswordAndListBoxesTheirRows) {
+    vcl::TApplication app;
+    vcl::TForm form(&app, "LoginDlg");
+    auto* user = form.Own<vcl::TEdit>("UserEdit");
+    user->SetParent(&form);
+    user->SetText("admin");
+    auto* password = form.Own<vcl::TEdit>("PasswordEdit");
+    password->SetParent(&form);
+    password->PasswordChar = '*';
+    password->SetText("Pw-3x-Secret");
+    form.Own<vcl::TEdit>("EmptyEdit")->SetParent(&form);
+    auto* ports = form.Own<vcl::TListBox>("PortComboBox");
+    ports->SetParent(&form);
+    ports->Items.Add("USB1 Port");
+    ports->Items.Add("USB2 Port");
+    ports->SetItemIndex(1);
+    const std::string printed = vcl::RenderForm(form);
+    EXPECT_EQ(printed,
+              "Form LoginDlg \"\" (hidden)\n"
+              "  Edit UserEdit \"admin\"\n"
+              "  Edit PasswordEdit\n"
+              "  Edit EmptyEdit\n"
+              "  ListBox PortComboBox\n"
+              "     USB1 Port\n"
+              "    *USB2 Port\n");
+    EXPECT_EQ(printed.find("Pw-3x"), std::string::npos) << "a password is never printed";
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 #pragma once
 // The simulated servers of the device-sharing tests: alpha's printer (device 1, serial P-0001) prints what it
 // is sent, alpha's scanner (device 2) is a second device of the same server, and beta holds a disk and a
-// speaker.
+// speaker. `alphaMore` adds keys to alpha's section.
 
 #include <string>
+#include <string_view>
 
 #include "server_sections.h"
 #include "tree_test_support.h"
 
 namespace sharing_test {
 
-inline std::string PrinterServersConfig() {
-    return sim_test::KeyedServer("alpha", shell_test::kAlphaIp, "02:5a:00:77:00:10", {"name = SIM-ALPHA"}) +
+inline std::string PrinterServersConfig(std::string_view alphaMore = {}) {
+    return sim_test::KeyedServer("alpha", shell_test::kAlphaIp, "02:5a:00:77:00:10",
+                                 {"name = SIM-ALPHA", alphaMore}) +
            sim_test::KeyedServer("beta", shell_test::kBetaIp, "02:5a:00:78:00:10", {"name = SIM-BETA"}) +
            sim_test::Device("printer", "alpha", 1,
                             {sim_test::kLinePrinter, "serial = P-0001", "function = printer"}) +

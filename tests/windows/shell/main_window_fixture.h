@@ -78,7 +78,7 @@ class MainWindowFixture : public testing::Test {
     void TearDown() override;
     virtual std::string ServersConfig() const { return kTwoServers; }
 
-    // The entry's window creation: the application and its title, the command line, then the 20 windows with
+    // The entry's window creation: the application and its title, the command line, then the 22 windows with
     // the main window first. False when the start-up ended the program (ExitCode() then holds its code).
     bool StartProgram(const ProgramSettings& settings = {});
     // Shows the main window as the message loop's start does.

@@ -20,7 +20,7 @@ TEST_F(StartupSearching, StartsTheThreadsAndShowsTheSearchingState) {
     ASSERT_TRUE(StartProgram());
     EXPECT_EQ(ExitCode(), std::nullopt);
     EXPECT_FALSE(ProgramTerminated());
-    EXPECT_EQ(vcl::Application->Forms().size(), 20u);
+    EXPECT_EQ(vcl::Application->Forms().size(), 22u);
     EXPECT_EQ(vcl::Application->MainForm(), MainFm);
 
     EXPECT_EQ(Firewall().Entries(),

@@ -5,6 +5,7 @@
 #include "scanning/scan_command.h"
 #include "scanning/scan_forms.h"
 #include "sharing/auto_share_windows.h"
+#include "sharing/printer_forms.h"
 
 #include "vcl/forms.h"
 #include "vcl/tray.h"
@@ -61,6 +62,10 @@ void CreateApplicationForms() {
     app.CreateForm(SaveFileFm);
     app.CreateForm(NetWIASaveFm);
     app.CreateForm(NetWIASetFm);
+    // The network-printing window and the printer-port window it hands its port to, for the server
+    // command Set Printer.
+    app.CreateForm(PrinterSetupForm);
+    app.CreateForm(AddPrinterForm);
 }
 
 void ForgetApplicationForms() {
@@ -84,4 +89,6 @@ void ForgetApplicationForms() {
     SaveFileFm = nullptr;
     NetWIASaveFm = nullptr;
     NetWIASetFm = nullptr;
+    PrinterSetupForm = nullptr;
+    AddPrinterForm = nullptr;
 }

@@ -232,10 +232,13 @@ void TMainFm::BuildComponents() {
     Action_AConnectPrintDel = action("Action_AConnectPrintDel", false);
     Action_Configure = action("Action_Configure", false);
     Action_Goto = action("Action_Goto", false);
+    Action_SetPrinter = action("Action_SetPrinter", false);
+    Action_SetPrinter->SetCaption("Set Printer");
     Action_UDSClick = action("Action_UDSClick", true);
     Action_UDSClick->OnExecute = [this](TObject* Sender) { Action_UDSClickExecute(Sender); };
     Action_Configure->OnExecute = [this](TObject* Sender) { Action_ConfigureExecute(Sender); };
     Action_Goto->OnExecute = [this](TObject* Sender) { Action_GotoExecute(Sender); };
+    Action_SetPrinter->OnExecute = [this](TObject* Sender) { Action_SetPrinterExecute(Sender); };
     SBtn_Config->SetAction(Action_Configure);
     SBtn_Connect->SetAction(Action_Connect);
     SBtn_Disconnect->SetAction(Action_Disconnect);
@@ -267,6 +270,8 @@ void TMainFm::BuildComponents() {
     PopupMenu_ForServer->AutoPopup = false;
     MItem_Setting = PopupMenu_ForServer->Items.Add("MItem_Setting", "Setting");
     MItem_Setting->SetAction(Action_Configure);
+    MItem_SetPrinter = PopupMenu_ForServer->Items.Add("MItem_SetPrinter", "Set Printer");
+    MItem_SetPrinter->SetAction(Action_SetPrinter);
     PopupMenu_ForDevice = Own<TPopupMenu>("PopupMenu_ForDevice");
     PopupMenu_ForDevice->AutoPopup = false;
     MItem_Connect = PopupMenu_ForDevice->Items.Add("MItem_Connect", "Connect");

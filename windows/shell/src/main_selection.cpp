@@ -90,6 +90,7 @@ void TMainFm::Action_UDSClickExecute(vcl::TObject*) {
         SBtn_AConnectPrint->SetEnabled(false);
         Action_AConnectScan->SetEnabled(false);
         Action_Configure->SetEnabled(false);
+        Action_SetPrinter->SetEnabled(false);
 
         vcl::TTreeNode* node = UDSTreeView->Selected();
         if (node == nullptr) {
@@ -147,6 +148,7 @@ void TMainFm::Action_UDSClickExecute(vcl::TObject*) {
             DebugLog("Server in another subnet or without a software bus : " + server->serverIP);
         }
         Action_Configure->SetEnabled(true);
+        Action_SetPrinter->SetEnabled(true);
     } catch (const std::exception& e) {
         // The scope above has put bIgnoreDeviceEvent back.
         DebugLog(std::string("Action_UDSClickExecute : ") + e.what());

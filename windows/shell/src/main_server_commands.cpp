@@ -1,5 +1,6 @@
-// The main window's commands on one device server: Configure with its login and settings window, and the
-// server's web page; and the two window commands of the menus, Options and About.
+// The main window's commands on one device server: Configure with its login and settings window, the
+// server's web page, and Set Printer with the network-printing window; and the two window commands of the
+// menus, Options and About.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "link/network.h"
 #include "runtime/trace.h"
 #include "search_paused.h"
+#include "sharing/printer_forms.h"
 #include "shell/forms.h"
 #include "shell/lang_strings.h"
 #include "shell/main_form.h"
@@ -118,31 +120,11 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
     searchHeld.emplace();
 
     // 7. The transport: TCP for a server reached by its address whose configuration service speaks it.
-    const int nowLocation = LocationNumber(data->location);
-    if ((nowLocation == 1 || nowLocation == 3) && ConfigdVersionOf(*data) >= kTcpConfigdVersion &&
-        data->configSocket <= 0) {
-        NestedWork pumping(*this);
-        const int s = ConnectConfigPort(data->serverIP, kConfigConnectSeconds);
-        data = ServerOf(FindServerNodeByMac(keptMac));
-        if (s > 0) {
-            if (data == nullptr) {
-                CloseConfigPort(static_cast<win::SOCKET>(s));
-                LoginDlg->ClearPassword();
-                return;
-            }
-            data->configSocket = s;
-            data->configSocketGuard = std::make_shared<ConfigSocketGuard>(s);
-        }
-    }
+    bool opened = false;
+    data = ChooseConfigTransport(keptMac, opened);
     if (data == nullptr) {
         LoginDlg->ClearPassword();
         return;
-    }
-    if (data->configSocket > 0) {
-        SocketTable[kConfigSocketSlot] = static_cast<win::SOCKET>(data->configSocket);
-        CurrentSocketIndex = kConfigSocketSlot;
-    } else {
-        CurrentSocketIndex = static_cast<win::SOCKET>(data->udpSocketIndex);
     }
 
     // 8. The login exchange; the password is forgotten as soon as it has been sent.
@@ -181,19 +163,7 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
     }
 
     // 10. The TCP socket is closed, and forgotten by the record that owned it.
-    if (CurrentSocketIndex >= kConfigSocketSlot) {
-        if (ServerData* owner = ServerOf(FindServerNodeByMac(keptMac)); owner != nullptr) {
-            if (owner->configSocketGuard) {
-                owner->configSocketGuard->Release();
-                owner->configSocketGuard.reset();
-            }
-            owner->configSocket = 0;
-        }
-        const win::SOCKET s = SocketTable[kConfigSocketSlot].exchange(0);
-        if (s != 0) {
-            CloseConfigPort(s);
-        }
-    }
+    CloseConfigTransport(keptMac);
 
     // 11-14. A fresh search and tree, with the server selected again.
     searchHeld.reset();
@@ -211,6 +181,96 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
         }
     }
     Action_UDSClickExecute(Sender);
+}
+
+ServerData* TMainFm::ChooseConfigTransport(const std::string& macText, bool& opened) {
+    opened = false;
+    ServerData* data = ServerOf(FindServerNodeByMac(macText));
+    if (data == nullptr) {
+        return nullptr;
+    }
+    const int location = LocationNumber(data->location);
+    if ((location == 1 || location == 3) && ConfigdVersionOf(*data) >= kTcpConfigdVersion &&
+        data->configSocket <= 0) {
+        NestedWork pumping(*this);
+        const int s = ConnectConfigPort(data->serverIP, kConfigConnectSeconds);
+        data = ServerOf(FindServerNodeByMac(macText));
+        if (s > 0) {
+            if (data == nullptr) {
+                CloseConfigPort(static_cast<win::SOCKET>(s));
+                return nullptr;
+            }
+            data->configSocket = s;
+            data->configSocketGuard = std::make_shared<ConfigSocketGuard>(s);
+            opened = true;
+        }
+    }
+    if (data == nullptr) {
+        return nullptr;
+    }
+    if (data->configSocket > 0) {
+        SocketTable[kConfigSocketSlot] = static_cast<win::SOCKET>(data->configSocket);
+        CurrentSocketIndex = kConfigSocketSlot;
+    } else {
+        CurrentSocketIndex = static_cast<win::SOCKET>(data->udpSocketIndex);
+    }
+    return data;
+}
+
+void TMainFm::CloseConfigTransport(const std::string& macText) {
+    if (CurrentSocketIndex < kConfigSocketSlot) {
+        return;
+    }
+    ServerData* owner = ServerOf(FindServerNodeByMac(macText));
+    if (owner != nullptr) {
+        if (owner->configSocketGuard) {
+            owner->configSocketGuard->Release();
+            owner->configSocketGuard.reset();
+        }
+        owner->configSocket = 0;
+    }
+    const win::SOCKET s = SocketTable[kConfigSocketSlot].exchange(0);
+    if (s != 0) {
+        CloseConfigPort(s);
+    }
+}
+
+void TMainFm::Action_SetPrinterExecute(vcl::TObject*) {
+    const ServerData* first = ServerOf(UDSTreeView->Selected());
+    if (first == nullptr || first->udpSocketIndex < 0 || AddPrinterForm == nullptr) {
+        return;
+    }
+    // The window's exchanges pump messages: the record is found again by the server's MAC text afterwards.
+    const std::string keptMac = first->macText;
+    bool opened = false;
+    ServerData* data = ChooseConfigTransport(keptMac, opened);
+    if (data == nullptr) {
+        return;
+    }
+    AddPrinterForm->ServerName = data->busName;
+    AddPrinterForm->ServerAddress = {};
+    AddPrinterForm->ServerAddress.SetIpText(data->serverIP);
+    std::copy(data->macRaw.begin(), data->macRaw.end(), AddPrinterForm->ServerAddress.serverId.begin());
+    AddPrinterForm->UsbPortCount = data->usbPortCount;
+    {
+        NestedWork pumping(*this);
+        {
+            // The window waits for the server's answers on the adapter sockets itself.
+            SearchPaused searchHeld;
+            AddPrinterForm->FillPortList();
+        }
+        AddPrinterForm->ShowModal();
+    }
+    // Only a connection made for this window is closed; one the record kept from before stays with it, out
+    // of the exchanges' slot.
+    if (opened) {
+        CloseConfigTransport(keptMac);
+    } else if (CurrentSocketIndex >= kConfigSocketSlot) {
+        SocketTable[kConfigSocketSlot] = 0;
+    }
+    if (const ServerData* after = ServerOf(FindServerNodeByMac(keptMac)); after != nullptr) {
+        CurrentSocketIndex = static_cast<win::SOCKET>(after->udpSocketIndex);
+    }
 }
 
 void TMainFm::ConfigureClick(vcl::TObject*) {

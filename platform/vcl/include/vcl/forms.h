@@ -179,6 +179,8 @@ class UiHost {
 };
 // Installs a host; returns the one it replaces (nullptr: the default). Not thread-safe against running boxes.
 UiHost* SetUiHost(UiHost* host);
+// The forms in their modal runs, the outermost first (UI thread only).
+std::vector<TForm*> ModalForms();
 // The answer a box gives when nobody chooses: its default button.
 int DefaultAnswer(UINT flags);
 

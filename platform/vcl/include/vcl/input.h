@@ -31,5 +31,9 @@ bool ChoosePage(TPageControl& control, TTabSheet& page);
 // The user's pick of item `index` of a drop-down list: it becomes the chosen item, then OnChange when it
 // changed. False for an index that is not an item's, or a control that cannot take input.
 bool ChooseItem(TComboBox& control, int index);
+// The user's click on row `index` of a list view: the row becomes the selected one (OnChange when that
+// changed), then the click at the row's left part (MouseDown, Click, MouseUp). False for an index that is not
+// a row's, or a control that cannot take input.
+bool ChooseListItem(TListView& control, int index);
 
 }  // namespace vcl::input

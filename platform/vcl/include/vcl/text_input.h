@@ -10,6 +10,8 @@
 //   type NAME TEXT    selects the whole text of the edit and types TEXT over it, key by key
 //   select TEXT       clicks the label of the first shown tree node whose text begins with TEXT
 //   dblclick TEXT     double-clicks that label
+//   rclick TEXT       right-clicks that label (the node's pop-up menu, where it has one)
+//   row NAME TEXT     clicks the first row of the list view NAME whose caption begins with TEXT
 //   menu NAME         chooses the menu item
 //   show NAME         prints the form NAME as the renderer draws it, after a line "---- NAME ----" (or
 //                     "---- NAME (hidden) ----" and nothing else while it is not shown)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,63 @@ class ScratchFolder {
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Leaves the folder in place when the object goes.
+    void Forget() { path_.clear(); }
 
   private:
     std::filesystem::path path_;
+};
+
+// For its life, the process's home is a scratch folder: HOME and the XDG folders point into it, and the
+// variables that name the programs' own data folders are unset, so that everything a test (or a program it
+// starts) keeps for "the user" lands there and the real home of whoever runs the tests stays untouched. Put
+// back on destruction; the folder is removed by the process that made it only.
+class ScratchHome {
+  public:
+    ScratchHome() : owner_(::getpid()) {
+        for (const char* name : kVariables) {
+            const char* value = std::getenv(name);
+            saved_.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        }
+        const std::filesystem::path home = folder_.path() / "home";
+        std::error_code ec;
+        std::filesystem::create_directories(home, ec);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+        for (const char* name : kProgramFolders) {
+            ::unsetenv(name);
+        }
+    }
+    ~ScratchHome() {
+        if (::getpid() != owner_) {
+            folder_.Forget();  // a child that ends through exit() leaves its parent's folder alone
+            return;
+        }
+        for (std::size_t i = 0; i < saved_.size(); ++i) {
+            saved_[i] ? ::setenv(kVariables[i], saved_[i]->c_str(), 1) : ::unsetenv(kVariables[i]);
+        }
+    }
+    ScratchHome(const ScratchHome&) = delete;
+    ScratchHome& operator=(const ScratchHome&) = delete;
+
+    std::filesystem::path home() const { return folder_.path() / "home"; }
+
+  private:
+    static constexpr const char* kProgramFolders[] = {"PORTAVO_REGISTRY_DIR", "PORTAVO_SPOOL_DIR",
+                                                      "PORTAVO_WINDOWS_DIR", "PORTAVO_MAC_DEFAULTS_DIR"};
+    static constexpr const char* kVariables[] = {"HOME",
+                                                 "XDG_CONFIG_HOME",
+                                                 "XDG_DATA_HOME",
+                                                 "XDG_CACHE_HOME",
+                                                 "PORTAVO_REGISTRY_DIR",
+                                                 "PORTAVO_SPOOL_DIR",
+                                                 "PORTAVO_WINDOWS_DIR",
+                                                 "PORTAVO_MAC_DEFAULTS_DIR"};
+    pid_t owner_;
+    ScratchFolder folder_;
+    std::vector<std::optional<std::string>> saved_;
 };
 
 inline void WriteText(const std::filesystem::path& file, const std::string& text) {

@@ -223,7 +223,7 @@ extern TSaveFileFm* SaveFileFm;
 extern TNetWIASaveFm* NetWIASaveFm;
 extern TNetWIASetFm* NetWIASetFm;
 
-// Creates the 20 windows through the application, the main window first (its creation runs the program's
+// Creates the 22 windows through the application, the main window first (its creation runs the program's
 // start-up), in the order the program relies on. Stops early when the start-up ended the program. Needs the
 // application object.
 void CreateApplicationForms();

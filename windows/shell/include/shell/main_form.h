@@ -238,6 +238,7 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     vcl::TMenuItem* Exit1 = nullptr;
     vcl::TPopupMenu* PopupMenu_ForServer = nullptr;
     vcl::TMenuItem* MItem_Setting = nullptr;
+    vcl::TMenuItem* MItem_SetPrinter = nullptr;
     vcl::TPopupMenu* PopupMenu_ForDevice = nullptr;
     vcl::TMenuItem* MItem_Connect = nullptr;
     vcl::TMenuItem* MItem_Disconnect = nullptr;
@@ -255,6 +256,7 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     vcl::TAction* Action_AConnectPrintDel = nullptr;
     vcl::TAction* Action_Configure = nullptr;
     vcl::TAction* Action_Goto = nullptr;
+    vcl::TAction* Action_SetPrinter = nullptr;
     vcl::TAction* Action_UDSClick = nullptr;
     vcl::TTimer* Timer_Request = nullptr;
     vcl::TTimer* Timer_MBusUpdate = nullptr;
@@ -314,9 +316,10 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     std::size_t ServerInfoRequestsRunning(const std::string& serverIP) const;
 
     // ------------------------------------------------------------------ server commands (Configure, the
-    // server's web page, the options and About windows)
+    // server's web page, the network-printing window, the options and About windows)
     void Action_ConfigureExecute(vcl::TObject* Sender);
     void Action_GotoExecute(vcl::TObject* Sender);
+    void Action_SetPrinterExecute(vcl::TObject* Sender);
     void ConfigureClick(vcl::TObject* Sender);
     void HelpAboutClick(vcl::TObject* Sender);
     // The server node whose ServerData.macText is `macText`, the first in tree order; nullptr when none.
@@ -439,6 +442,13 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
   private:
     friend class NestedWork;
     void BuildComponents();
+    // The configuration exchanges with the server of `macText`: over a TCP connection to its configuration
+    // port when it is reached by its address and speaks it (opened here unless its record keeps one; `opened`
+    // tells), else by UDP broadcast. The record as it is after the connect, nullptr when its node went
+    // meanwhile.
+    ServerData* ChooseConfigTransport(const std::string& macText, bool& opened);
+    // Closes the TCP socket the exchanges used and makes the server's record forget it.
+    void CloseConfigTransport(const std::string& macText);
     void EndProgram();
     void RequestDeferredClose();
     void RunDeferredClose();
