@@ -136,7 +136,9 @@ TEST_F(ServerInfoBounds, ATricklingPeerCannotHoldARequestAndOneRequestServesEver
     ASSERT_TRUE(PumpUntil([&] { return first.infoBusy == 0 && second.infoBusy == 0; }))
         << "the trickling peer held the request";
     EXPECT_EQ(peer.Connections(), 1);
-    EXPECT_EQ(MainFm->ServerInfoRequestsRunning(kRogueIp), 0u);
+    // The request's thread ends just after the hand-over that cleared the nodes' marks.
+    EXPECT_TRUE(PumpUntil([&] { return MainFm->ServerInfoRequestsRunning(kRogueIp) == 0; }));
+    EXPECT_EQ(peer.Connections(), 1);
     EXPECT_EQ(first.macText, "") << "no record came";
 }
 
