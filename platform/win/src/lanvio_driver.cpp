@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -337,6 +338,7 @@ struct LanvioDriver::Impl : std::enable_shared_from_this<LanvioDriver::Impl> {
     // The notices already given, so that each is said once; few kinds exist (one per server at most).
     std::set<std::string> noticesGiven;
     std::mutex noticeMutex;
+    std::atomic<std::size_t> noticesSaid{0};
 
     // Says `notice` once: standard error and the installed handler. Call it without holding mu.
     void Notice(const std::string& notice) {
@@ -348,10 +350,13 @@ struct LanvioDriver::Impl : std::enable_shared_from_this<LanvioDriver::Impl> {
         }
         std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, notice.c_str());
         std::fflush(stderr);
-        std::lock_guard lock(g_noticeMutex);
-        if (g_noticeHandler) {
-            g_noticeHandler(notice);
+        {
+            std::lock_guard lock(g_noticeMutex);
+            if (g_noticeHandler) {
+                g_noticeHandler(notice);
+            }
         }
+        ++noticesSaid;
     }
     static constexpr std::size_t kMaxNotices = 256;
 
@@ -1004,6 +1009,10 @@ bool LanvioDriver::BusReady(const Ipv4Octets& server) const {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->buses.find(LE32Of(server));
     return it != impl_->buses.end() && it->second->state == BusState::Ready;
+}
+
+std::size_t LanvioDriver::NoticesSaid() const {
+    return impl_->noticesSaid.load();
 }
 
 std::optional<LanvioBusStatistics> LanvioDriver::BusStatistics(const Ipv4Octets& server) const {

@@ -74,8 +74,6 @@ TEST_P(BusKeyNotice, IsSaidOnceAndNothingWaitsOrRetries) {
         DeliverEvent(protocol::UPDATE_BUS_LIST);
         Pump(500);
     }
-    const std::string said = testing::internal::GetCapturedStderr();
-
     std::vector<std::string> notices;
     if (c.mistake == KeyMistake::Unset) {
         notices = {"PORTAVO_BUS_KEY_FILE is not set"};
@@ -85,6 +83,11 @@ TEST_P(BusKeyNotice, IsSaidOnceAndNothingWaitsOrRetries) {
     } else {
         notices = {"bus key file " + path + ": "};
     }
+    // A refusal comes from the servers' side of a handshake, on the driver's own thread: wait until every
+    // notice has been said before reading what was.
+    EXPECT_TRUE(
+        PumpUntil([&] { return Driver()->NoticesSaid() >= notices.size() && MainFm->StatusBar->Visible(); }));
+    const std::string said = testing::internal::GetCapturedStderr();
     for (const auto& notice : notices) {
         EXPECT_EQ(Occurrences(said, notice), 1u) << notice << " in:\n" << said;
     }

@@ -95,6 +95,8 @@ class LanvioDriver {
     std::size_t QueuedEvents() const;
     // Whether the TCP bus of that server is past its handshake.
     bool BusReady(const protocol::Ipv4Octets& server) const;
+    // Notices said in full so far (written to standard error and handed to the handler).
+    std::size_t NoticesSaid() const;
     // What a built TCP bus has sent; none when the bus of that server was never built.
     std::optional<LanvioBusStatistics> BusStatistics(const protocol::Ipv4Octets& server) const;
     // Instance paths of the devices this driver has connected to the computer (device model entries).
