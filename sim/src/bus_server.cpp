@@ -1,4 +1,5 @@
 #include "sim/bus_server.h"
+#include "datagrams.h"
 #include "listen_socket.h"
 #include "serve_loop.h"
 #include "unique_fd.h"
@@ -529,8 +530,7 @@ void BusServer::Impl::Accept(std::size_t server) {
         c->id = nextId++;
         c->server = server;
         c->fd = Fd(fd);
-        std::memcpy(c->peer.address.data(), &from.sin_addr.s_addr, 4);
-        c->peer.port = ntohs(from.sin_port);
+        c->peer = Endpoint{ToIpv4(from.sin_addr), ntohs(from.sin_port)};
         // Management messages are small and each one is awaited; they go out at once.
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "datagrams.h"
 #include "listen_socket.h"
 #include "runtime/clock.h"
 #include "runtime/thread.h"
@@ -138,8 +139,7 @@ void WebPage::Impl::Accept(Listener& l) {
         Visit v;
         v.server = l.server;
         v.fd = Fd(fd);
-        std::memcpy(v.peer.address.data(), &from.sin_addr.s_addr, 4);
-        v.peer.port = ntohs(from.sin_port);
+        v.peer = Endpoint{ToIpv4(from.sin_addr), ntohs(from.sin_port)};
         v.since = runtime::NowMs();
         visits.emplace(nextVisit++, std::move(v));
     }

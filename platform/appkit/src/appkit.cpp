@@ -601,13 +601,14 @@ void StartChosenRenderer() {
 #else
     const bool qtBuilt = false;
 #endif
-    const runtime::UiChoice choice = runtime::ChooseUi(runtime::ProcessUiEnvironment(qtBuilt));
+    const runtime::UiEnvironment environment = runtime::ProcessUiEnvironment(qtBuilt);
+    const runtime::UiChoice choice = runtime::ChooseUi(environment);
     if (!choice.notice.empty()) {
         runtime::Notice(choice.notice);
     }
     // PORTAVO_UI=text is the program's own printing (it prints its main window and reads the user's
     // commands); where the choice falls to text otherwise, the window is printed here.
-    const char* asked = std::getenv(runtime::kUiVariable);
+    const char* asked = environment.ui;
     if (choice.kind == runtime::UiKind::Text && (asked == nullptr || std::string_view(asked) != "text")) {
         chosen.text = std::make_unique<TextPrinter>();
     }

@@ -223,6 +223,11 @@ void OnRegistered(IOService* service) {
     }
 }
 
+bool IsOpen(const IOMedia& media) {
+    const auto open = media.getPropertyValue("Open");
+    return open && std::holds_alternative<bool>(*open) && std::get<bool>(*open);
+}
+
 }  // namespace
 
 std::vector<int> PartitionsOfFirstBlock(std::span<const std::uint8_t> block0) {
@@ -290,8 +295,7 @@ std::vector<MediaRecord> CollectMedia() {
     for (const OSRef<IOMedia>& m : layer.media) {
         MediaRecord r;
         r.bsdName = m->getPropertyText("BSD Name");
-        const auto open = m->getPropertyValue("Open");
-        r.open = open && std::holds_alternative<bool>(*open) && std::get<bool>(*open);
+        r.open = IsOpen(*m.get());
         const auto used = layer.uses.find(DiskNumberOf(r.bsdName));
         r.inUse = used != layer.uses.end() && used->second > 0;
         // The USB device above the media in the service plane.
@@ -327,11 +331,6 @@ const OSRef<IOMedia>* FindMedia(Layer& layer, const std::string& bsdName) {
         return m->getPropertyText("BSD Name") == bsdName;
     });
     return it == layer.media.end() ? nullptr : &*it;
-}
-
-bool IsOpen(const IOMedia& media) {
-    const auto open = media.getPropertyValue("Open");
-    return open && std::holds_alternative<bool>(*open) && std::get<bool>(*open);
 }
 
 }  // namespace

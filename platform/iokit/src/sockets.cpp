@@ -313,8 +313,7 @@ errno_t ReceiveData(SocketObject& so, msghdr* msg, int flags, std::size_t* recvd
             m.msg_controllen = 0;
             const ssize_t n = ::recvmsg(so.fd.get(), &m, MSG_DONTWAIT | (flags & MSG_PEEK));
             if (n >= 0) {
-                so.drained.store(n > 0 && static_cast<std::size_t>(n) <
-                                              Total(std::span<const iovec>(rest.data(), rest.size())),
+                so.drained.store(n > 0 && static_cast<std::size_t>(n) < total - got,
                                  std::memory_order_relaxed);
                 got += static_cast<std::size_t>(n);
                 msg->msg_namelen = m.msg_namelen;

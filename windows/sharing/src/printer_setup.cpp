@@ -10,6 +10,7 @@
 #include "runtime/trace.h"
 #include "sharing/print_thread.h"
 #include "sharing/printer_forms.h"
+#include "shell/main_form.h"
 #include "shell/sharing_services.h"
 #include "shell/win_main.h"
 #include "win/print_spooler.h"
@@ -33,16 +34,9 @@ T* Child(vcl::TForm& form, const char* name, const char* caption = "") {
     return control;
 }
 
-std::string Upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-    return out;
-}
-
 int CompareNoCase(std::string_view a, std::string_view b) {
-    const std::string ua = Upper(a);
-    const std::string ub = Upper(b);
+    const std::string ua = UpperText(a);
+    const std::string ub = UpperText(b);
     return ua < ub ? -1 : (ua == ub ? 0 : 1);
 }
 
