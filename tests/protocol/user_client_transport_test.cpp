@@ -11,6 +11,7 @@ namespace {
 using protocol::UserClientOp;
 using protocol::UserClientReply;
 using protocol::UserClientRequest;
+using test_support::Cat;
 using test_support::FromHex;
 using test_support::Hex;
 
@@ -184,17 +185,20 @@ TEST(UserClientTransportTest, PrintRequestsBeyondTheirBoundsAreRefused) {
     over = print;
     over.serial.push_back('s');
     EXPECT_TRUE(protocol::EncodeUserClientRequest(over).empty());
+    // The counts over their bounds come with as many bytes as they count: only the bound refuses them.
     struct Case {
         const char* name;
-        const char* hex;
+        std::vector<std::uint8_t> bytes;
     };
     for (const Case& c : {
-             Case{"data over 4096", "08 01 00 00 00 10 7A 01 00 00 00 01 10 00 00"},
-             Case{"serial over 126", "08 01 00 00 00 10 7A 01 00 7F 00"},
-             Case{"fewer bytes than counted", "08 01 00 00 00 10 7A 01 00 00 00 02 00 00 00 1B"},
-             Case{"bytes after the data", "08 01 00 00 00 10 7A 01 00 00 00 01 00 00 00 1B 45"},
+             Case{"data over 4096", Cat({FromHex("08 01 00 00 00 10 7A 01 00 00 00 01 10 00 00"),
+                                         std::vector<std::uint8_t>(4097, 0xAA)})},
+             Case{"serial over 126", Cat({FromHex("08 01 00 00 00 10 7A 01 00 7F 00"),
+                                          std::vector<std::uint8_t>(127, 's'), FromHex("00 00 00 00")})},
+             Case{"fewer bytes than counted", FromHex("08 01 00 00 00 10 7A 01 00 00 00 02 00 00 00 1B")},
+             Case{"bytes after the data", FromHex("08 01 00 00 00 10 7A 01 00 00 00 01 00 00 00 1B 45")},
          }) {
-        EXPECT_FALSE(protocol::DecodeUserClientRequest(FromHex(c.hex))) << c.name;
+        EXPECT_FALSE(protocol::DecodeUserClientRequest(c.bytes)) << c.name;
     }
     EXPECT_FALSE(protocol::DecodeUserClientReply(FromHex("88 01 00 00 00 00 00 00 00 02 00")))
         << "reply without its whole count";
@@ -228,21 +232,30 @@ TEST(UserClientTransportTest, UseAndAudioMessagesGoOutByteForByte) {
         EXPECT_FALSE(protocol::DecodeUserClientReply(protocol::ConstBytes(bytes.data(), n)))
             << "cut at " << n;
     }
+    std::vector<std::uint8_t> outputs33 = FromHex("87 01 00 00 00 00 00 00 00 21 00");
+    for (int i = 0; i < 33; ++i) {
+        outputs33 = Cat({outputs33, FromHex("02 00 00 00 00 00")});
+    }
+    // The counts over their bounds come with as many bytes as they count: only the bound refuses them.
     struct Case {
         const char* name;
-        const char* hex;
+        std::vector<std::uint8_t> bytes;
         bool request;
     };
     for (const Case& c : {
-             Case{"use without a disk", "06 01 00 00 00 00 00", true},
-             Case{"use name over 32", "06 01 00 00 00 21 00", true},
-             Case{"audio with bytes after it", "07 01 00 00 00 00", true},
-             Case{"33 audio outputs", "87 01 00 00 00 00 00 00 00 21 00", false},
-             Case{"audio name over 127", "87 01 00 00 00 00 00 00 00 01 00 01 00 00 00 80 00", false},
-             Case{"use reply with bytes after it", "86 01 00 00 00 00 00 00 00 00", false},
+             Case{"use without a disk", FromHex("06 01 00 00 00 00 00"), true},
+             Case{"use name over 32",
+                  Cat({FromHex("06 01 00 00 00 21 00"), std::vector<std::uint8_t>(33, 'd')}), true},
+             Case{"audio with bytes after it", FromHex("07 01 00 00 00 00"), true},
+             Case{"33 audio outputs", outputs33, false},
+             Case{"audio name over 127",
+                  Cat({FromHex("87 01 00 00 00 00 00 00 00 01 00 01 00 00 00 80 00"),
+                       std::vector<std::uint8_t>(128, 'a')}),
+                  false},
+             Case{"use reply with bytes after it", FromHex("86 01 00 00 00 00 00 00 00 00"), false},
          }) {
-        EXPECT_FALSE(c.request ? protocol::DecodeUserClientRequest(FromHex(c.hex)).has_value()
-                               : protocol::DecodeUserClientReply(FromHex(c.hex)).has_value())
+        EXPECT_FALSE(c.request ? protocol::DecodeUserClientRequest(c.bytes).has_value()
+                               : protocol::DecodeUserClientReply(c.bytes).has_value())
             << c.name;
     }
     reply.audio.assign(protocol::kMaxAudioOutputs,

@@ -23,6 +23,7 @@
 #include "portavo_mac/auto_connect.h"
 #include "portavo_mac/print_system.h"
 #include "test_support/scratch.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -119,22 +120,10 @@ class PrivateCups : public ::testing::Test {
     }
 
     std::string Socket() const { return (dir_ / "cups.sock").string(); }
-    std::string ServerLog() const {
-        std::ifstream in(dir_ / "log" / "error_log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string ServerLog() const { return test_support::ReadText(dir_ / "log" / "error_log"); }
 
     // A bounded wait on the server's state; the bound only ends a wait that would hang.
-    static bool Until(const std::function<bool()>& done) {
-        const auto bound = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= bound) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
+    static bool Until(const std::function<bool()>& done) { return test_support::WaitUntil(done, 20s, 5ms); }
 
     // Prints `bytes` on `queue` as a raw job, as an application would.
     int Print(const char* queue, const std::string& bytes) {
@@ -168,10 +157,7 @@ class PrivateCups : public ::testing::Test {
         }
     }
     std::optional<int> StateOf(const char* queue) { return system_->StateOf(queue).state; }
-    std::string Printed() {
-        std::ifstream in(dir_ / "job", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string Printed() { return test_support::ReadText(dir_ / "job"); }
 
     test_support::ScratchFolder scratch_;
     fs::path dir_;

@@ -17,9 +17,6 @@
 namespace utility_test {
 namespace {
 
-constexpr const char* kAlphaRow = "ALPHA-SIM - 10.77.0.10";
-constexpr const char* kBetaRow = "BETA-SIM - 10.78.0.10";
-constexpr const char* kPrinterRow = "Printer - Simulated Printers - Line Printer 1";
 constexpr const char* kMfpText = "Simulated Office - All In One";
 
 // The same printer (vendor, product and serial) on both servers, and on beta a multifunction device whose

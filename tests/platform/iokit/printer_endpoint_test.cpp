@@ -60,9 +60,8 @@ TEST(PrinterEndpointTest, DescriptorsCutShortGiveNothing) {
         const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_EQ(iokit::PrinterOutEndpoint(cut), std::nullopt) << "cut at " << n;
     }
-    // An endpoint descriptor whose length says 3 is not read as one.
-    Bytes odd = Configuration({Interface(0, 7)});
-    odd.insert(odd.end(), {3, 5, 0x01});
+    // An endpoint descriptor whose length says 3 is not read as one, though a whole one's bytes follow.
+    const Bytes odd = Configuration({Interface(0, 7), {3, 5, 0x01, 0x02, 0x00, 0x02, 0x00}});
     EXPECT_EQ(iokit::PrinterOutEndpoint(odd), std::nullopt);
 }
 

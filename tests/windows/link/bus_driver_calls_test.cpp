@@ -277,7 +277,7 @@ TEST_F(BusDriverCalls, AFullServerListStaysStillWhileItsServersAnswer) {
         }
         return rows;
     };
-    constexpr int kFit = static_cast<int>((protocol::kBusListBufferSize - 8) / (12 + 15));
+    constexpr int kFit = 37;
     std::vector<std::string> first;
     for (int n = 1; n <= kFit; ++n) {
         first.push_back(server(n) + " " + name(n));
