@@ -25,6 +25,12 @@ TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
     bool oldNodeKept = false;
     std::function<void()> watch = [&] {
         if (MainFm != nullptr && MainFm->bRefreshRunning && MainFm->bBuildingTcpBus != 0) {
+            // Alpha answers no more probes: a reply of the running search would give the driver its old name
+            // back before the deferred rebuild reads it.
+            sim::ReplyFaults quiet;
+            quiet.silent = true;
+            std::string error;
+            EXPECT_TRUE(Servers()->SetFaults("alpha", quiet, error)) << error;
             RenameServer(kAlphaIp, "SIM-ALPHA-2");
             vcl::TTreeNode* before = ServerNode(kAlphaIp);
             MainFm->RefreshServerList();
