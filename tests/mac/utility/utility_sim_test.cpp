@@ -152,7 +152,8 @@ TEST_F(UtilityTree, ConnectAndDisconnectAPrinter) {
     Select(kPrinterRow);
     ASSERT_TRUE(ClickTool("Tooltip7"));
     ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, kPrinterRow); })) << Tree();
-    EXPECT_TRUE(controller_->toolbarState.connectToolItem);
+    // The toolbar follows the selection once the reloaded tree has it again.
+    EXPECT_TRUE(Wait([&] { return controller_->toolbarState.connectToolItem; }));
     EXPECT_FALSE(controller_->toolbarState.disconnectToolItem);
 }
 
