@@ -5,6 +5,7 @@
 // connection, what the screen shows read from the server, and the user's clicks and keys put in through the
 // server. Pictures go to the test's scratch folder, or PORTAVO_SCREENSHOT_DIR (scripts/screenshot).
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -152,8 +153,8 @@ class DesktopWindows : public TreeFixture {
         screen_->Click(MiddleOf(*WidgetOf(button)));
     }
 
-    // The labels of a window that the user sees: each visible label with a text shows that text, and the
-    // screen has its ink in the label's place. Answers how many were looked at.
+    // The labels of a window that the user sees (texts, and the texts of options): each visible one with a
+    // text shows that text, and the screen has its ink in its place. Answers how many were looked at.
     int ExpectLabelsShown(vcl::TForm& form, QWidget& window, const QImage& shot) {
         int seen = 0;
         std::function<void(vcl::TWinControl&)> walk = [&](vcl::TWinControl& parent) {
@@ -164,16 +165,24 @@ class DesktopWindows : public TreeFixture {
                 if (auto* w = dynamic_cast<vcl::TWinControl*>(c); w != nullptr) {
                     walk(*w);
                 }
-                if (dynamic_cast<vcl::TLabel*>(c) == nullptr || c->Caption().empty()) {
+                const bool labelled = dynamic_cast<vcl::TLabel*>(c) != nullptr ||
+                                      dynamic_cast<vcl::TRadioButton*>(c) != nullptr ||
+                                      dynamic_cast<vcl::TCheckBox*>(c) != nullptr;
+                if (!labelled || c->Caption().empty()) {
                     continue;
                 }
-                auto* label = dynamic_cast<QLabel*>(backend_->WidgetOf(*c));
+                QWidget* label = backend_->WidgetOf(*c);
                 if (label == nullptr || !label->isVisible()) {
                     ADD_FAILURE() << form.Name << "." << c->Name << " \"" << c->Caption()
                                   << "\" is not shown";
                     continue;
                 }
-                EXPECT_EQ(label->text().toStdString(), c->Caption()) << form.Name << "." << c->Name;
+                const auto* text = dynamic_cast<QLabel*>(label);
+                const auto* option = dynamic_cast<QAbstractButton*>(label);
+                const QString shown = text != nullptr     ? text->text()
+                                      : option != nullptr ? option->text()
+                                                          : QString();
+                EXPECT_EQ(shown.toStdString(), c->Caption()) << form.Name << "." << c->Name;
                 const QRect place(label->mapTo(&window, QPoint(0, 0)), label->size());
                 EXPECT_GT(Ink(shot, place), 3)
                     << form.Name << "." << c->Name << " \"" << c->Caption()
