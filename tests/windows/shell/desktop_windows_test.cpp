@@ -51,6 +51,19 @@ TEST_F(DesktopWindows, TheMainWindowIsMappedOnceAndStaysInPlacePaintedWithTheTre
         EXPECT_GT(test_support::PixelsNear(shot, RowInWindow(item), r.colour, 40), 8)
             << "the row's text is not on the screen in its colour";
     }
+    // Each tool button shows its picture above its caption.
+    const std::pair<vcl::TSpeedButton*, const char*> pictures[] = {
+        {MainFm->SBtn_Config, "configure"}, {MainFm->SBtn_AConnectPrint, "auto-print"},
+        {MainFm->SBtn_Connect, "connect"},  {MainFm->SBtn_Disconnect, "disconnect"},
+        {MainFm->SBtn_Request, "request"},  {MainFm->SBtn_AConnectScan, "network scan"},
+    };
+    for (const auto& [button, picture] : pictures) {
+        auto* shown = dynamic_cast<QToolButton*>(WidgetOf(button));
+        ASSERT_NE(shown, nullptr) << button->Name;
+        EXPECT_EQ(shown->toolButtonStyle(), Qt::ToolButtonTextUnderIcon) << button->Name;
+        EXPECT_EQ(shown->icon().pixmap(32).toImage(), vcl::QtBackend::ResourceImage(picture, 32))
+            << button->Name;
+    }
     SavePicture("main-window", {window_});
 }
 
