@@ -1,6 +1,8 @@
 // portavo's main window on a real X server, bare and with a window manager: mapped once, it stays mapped, in
 // place and painted while the program runs, and the screen shows its tree's rows in the program's colours; a
 // click on a row and one on Connect, put in through the server, connect the printer.
+#include <QMenu>
+#include <QMenuBar>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -88,6 +90,32 @@ TEST_F(DesktopWindows, AClickOnARowAndOneOnConnectConnectTheDevice) {
     auto* disconnect = dynamic_cast<QToolButton*>(WidgetOf(MainFm->SBtn_Disconnect));
     ASSERT_NE(disconnect, nullptr);
     EXPECT_TRUE(disconnect->isEnabled());
+}
+
+TEST_F(DesktopWindows, ExitInTheSystemMenuEndsTheProgram) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    QMenuBar* bar = backend_->MenuBarOf(*MainFm);
+    ASSERT_NE(bar, nullptr);
+    const auto named = [](const QList<QAction*>& actions, const QString& text) -> QAction* {
+        for (QAction* a : actions) {
+            if (QString(a->text()).remove('&') == text) {
+                return a;
+            }
+        }
+        return nullptr;
+    };
+    QAction* system = named(bar->actions(), "System");
+    ASSERT_NE(system, nullptr);
+    screen_->Click(bar->mapToGlobal(bar->actionGeometry(system).center()));
+    QMenu* menu = system->menu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return menu->isVisible() && OnScreen(*menu); }))
+        << "the System menu never opened";
+    QAction* exit = named(menu->actions(), "Exit");
+    ASSERT_NE(exit, nullptr);
+    screen_->Click(menu->mapToGlobal(menu->actionGeometry(exit).center()));
+    ASSERT_TRUE(PumpUntil([&] { return ProgramTerminated() && MainFm->ShutdownDone(); }, 20, 60s))
+        << "Exit did not end the program";
 }
 
 }  // namespace
