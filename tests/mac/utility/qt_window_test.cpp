@@ -321,5 +321,16 @@ TEST_F(QtMacWindow, ReturnAndEscapeAnswerAQuestionWithItsDefaultAndAlternateButt
     }
 }
 
+// Without a Dock to bring it back, closing the main window quits the application through its normal end.
+TEST_F(QtMacWindow, ClosingTheMainWindowQuitsTheApplication) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    QWidget* window = renderer_->WindowOf(*controller_->MvWindow);
+    ASSERT_NE(window, nullptr);
+    window->close();
+    ASSERT_TRUE(Wait([&] { return appkit::NSApplication::shared().terminated(); }))
+        << "the application lives on without a window";
+    EXPECT_FALSE(controller_->MvWindow->isVisible());
+}
+
 }  // namespace
 }  // namespace utility_test
