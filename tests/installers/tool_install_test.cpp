@@ -2,9 +2,10 @@
 // installation over the first; the report to the front end; the wait for the front end.
 #include <gtest/gtest.h>
 
+#include "appkit/plist.h"
 #include "installer_fixture.h"
-#include "minikit/plist.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -13,14 +14,14 @@ using namespace installer_test;
 
 std::vector<std::string> LoginwindowPaths(const fs::path& file) {
     std::vector<std::string> paths;
-    minikit::PlistFile read = minikit::ReadPlistFile(file);
-    if (read.state != minikit::PlistFileState::Read) {
+    appkit::PlistFile read = appkit::ReadPlistFile(file);
+    if (read.state != appkit::PlistFileState::Read) {
         return paths;
     }
     plist_t items = plist_dict_get_item(read.value.get(), "AutoLaunchedApplicationDictionary");
     for (uint32_t i = 0; items != nullptr && i < plist_array_get_size(items); ++i) {
         plist_t item = plist_array_get_item(items, i);
-        paths.push_back(minikit::DictString(item, "Path").value_or("?"));
+        paths.push_back(appkit::DictString(item, "Path").value_or("?"));
         if (plist_t hide = plist_dict_get_item(item, "Hide"); hide != nullptr) {
             EXPECT_TRUE(plist_bool_val_is_true(hide));
         }
@@ -132,7 +133,7 @@ TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
         test_support::WriteText(staged_.InRoot(old), "old");
     }
     if (c.dictionaryLoginItem) {
-        minikit::Plist domain = minikit::Plist::NewDict();
+        appkit::Plist domain = appkit::Plist::NewDict();
         plist_t items = plist_new_array();
         plist_t other = plist_new_dict();
         plist_dict_set_item(other, "Path", plist_new_string("/Applications/Other.app"));
@@ -140,9 +141,10 @@ TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
         plist_dict_set_item(domain.get(), "AutoLaunchedApplicationDictionary", items);
         plist_dict_set_item(domain.get(), "OtherSetting", plist_new_uint(7));
         fs::create_directories(staged_.InRoot("/Library/Preferences"));
-        std::error_code ec;
+        std::string failure;
         ASSERT_TRUE(
-            minikit::WritePlistFileAtomically(staged_.InRoot(tool::kLoginwindowPreferences), domain, ec));
+            appkit::WritePlistFileAtomically(staged_.InRoot(tool::kLoginwindowPreferences), domain, failure))
+            << failure;
     }
 
     ASSERT_EQ(Run(staged_.Args(c.version)), tool::kInstalled);
@@ -177,7 +179,7 @@ TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
         EXPECT_EQ(LoginwindowPaths(staged_.InRoot(tool::kLoginwindowPreferences)),
                   (std::vector<std::string>{"/Applications/Other.app", app.string()}));
         EXPECT_TRUE(trace.Contains("Found!"));
-        minikit::PlistFile read = minikit::ReadPlistFile(staged_.InRoot(tool::kLoginwindowPreferences));
+        appkit::PlistFile read = appkit::ReadPlistFile(staged_.InRoot(tool::kLoginwindowPreferences));
         EXPECT_NE(plist_dict_get_item(read.value.get(), "OtherSetting"), nullptr);
     } else {
         int entries = 0;
@@ -331,9 +333,11 @@ TEST(ToolLoginItemTest, AutostartCommandIsQuotedAsItsFormatRequires) {
 
 TEST(ToolLoginItemTest, UnreadablePreferencesAreLeftAsTheyAre) {
     test_support::ScratchFolder scratch;
-    const fs::path file = scratch / "loginwindow.plist";
+    const fs::path file = scratch.path().string() + tool::kLoginwindowPreferences;
     test_support::WriteText(file, "not a property list");
-    EXPECT_FALSE(tool::AddLoginwindowItem(file.string(), "/Applications/X.app"));
+    std::error_code ec;
+    const runtime::UniqueFd root = runtime::OpenFolder(scratch.path(), ec);
+    EXPECT_FALSE(tool::AddLoginwindowItem(root.get(), scratch.path().string(), "/Applications/X.app"));
     EXPECT_EQ(test_support::ReadText(file), "not a property list");
 }
 
