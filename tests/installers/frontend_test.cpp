@@ -369,6 +369,52 @@ TEST_F(FrontEndTest, BundlePathTooLongIsRefusedNotCut) {
     EXPECT_TRUE(trace.Contains("too long"));
 }
 
+// The front end's own writes beneath a staged root (the recorded restart, the staged Desktop) go through no
+// link planted there: they fail with the reason, and nothing outside the root changes.
+TEST(FrontEndStagedRootTest, NothingIsMadeOrWrittenThroughALinkUnderTheRoot) {
+    const struct {
+        const char* link;
+        bool restart;  // the recorded restart, else the staged Desktop of /home/tester
+    } cases[] = {
+        {"var", true},
+        {"var/lib/portavo", true},
+        {"home", false},
+        {"home/tester/Desktop", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        test_support::ScratchFolder scratch;
+        const fs::path root = scratch / "root";
+        const fs::path outside = scratch / "outside";
+        test_support::WriteText(outside / "restart-requests", "outside");
+        fs::create_directories(root / c.link);
+        fs::remove(root / c.link);
+        fs::create_symlink(outside, root / c.link);
+        const std::vector<std::string> before = test_support::SnapshotTree(outside);
+        const std::string why = (root / c.link).string() + " is a link";
+        if (c.restart) {
+            runtime::TraceCapture trace;
+            frontend::RecordedRestart(root).Restart();
+            EXPECT_TRUE(trace.Contains(why)) << ::testing::PrintToString(trace.Lines());
+        } else {
+            std::string failure;
+            EXPECT_FALSE(frontend::MakeStagedDesktop(root.string(), "/home/tester", failure));
+            EXPECT_NE(failure.find(why), std::string::npos) << failure;
+        }
+        EXPECT_EQ(test_support::SnapshotTree(outside), before);
+    }
+    // Without links both are made beneath the root.
+    test_support::ScratchFolder scratch;
+    const fs::path root = scratch / "root";
+    std::string failure;
+    EXPECT_EQ(frontend::MakeStagedDesktop(root.string(), "/home/tester", failure),
+              (root / "home/tester/Desktop").string());
+    EXPECT_TRUE(fs::is_directory(root / "home/tester/Desktop"));
+    frontend::RecordedRestart(root).Restart();
+    EXPECT_EQ(test_support::ReadLines(root / "var/lib/portavo/restart-requests"),
+              std::vector<std::string>{"restart requested by portavo-installer"});
+}
+
 TEST(InstallerTextsTest, EveryTextTheInstallerShowsIsInBothTables) {
     test_support::ScratchFolder scratch;
     const fs::path bundle = MakeFrontEndBundle(scratch.path());

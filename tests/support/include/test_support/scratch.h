@@ -185,7 +185,7 @@ inline std::vector<std::string> SnapshotTree(const std::filesystem::path& top) {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
-        std::string line = std::filesystem::relative(it->path(), top).string() + " " +
+        std::string line = it->path().lexically_relative(top).string() + " " +
                            std::to_string(st.st_mode & 07777) + " ";
         if (S_ISLNK(st.st_mode)) {
             line += "link -> " + std::filesystem::read_symlink(it->path(), ec).string();
