@@ -185,8 +185,8 @@ inline std::vector<std::string> SnapshotTree(const std::filesystem::path& top) {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
-        std::string line = it->path().lexically_relative(top).string() + " " +
-                           std::to_string(st.st_mode & 07777) + " ";
+        std::string line =
+            it->path().lexically_relative(top).string() + " " + std::to_string(st.st_mode & 07777) + " ";
         if (S_ISLNK(st.st_mode)) {
             line += "link -> " + std::filesystem::read_symlink(it->path(), ec).string();
         } else if (S_ISDIR(st.st_mode)) {
