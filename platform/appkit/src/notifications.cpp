@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "appkit/foundation.h"
 #include "runtime/files.h"
 #include "runtime/message_loop.h"
 #include "runtime/sync.h"
@@ -76,23 +77,14 @@ bool IsSocketName(std::string_view name) {
     return true;
 }
 
+// A field of the line: escaped as a tab-separated field is, and '=' as \e so that a key ends at its first
+// '='.
 void AppendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '=':
-                out += "\\e";
-                break;
-            default:
-                out.push_back(c);
+    for (const char c : EscapeText(text)) {
+        if (c == '=') {
+            out += "\\e";
+        } else {
+            out.push_back(c);
         }
     }
 }
