@@ -241,8 +241,8 @@ class Installation {
     Ownership ownership_;
     runtime::UniqueFd appFolder_;
     runtime::UniqueFd kextFolder_;
-    std::vector<std::pair<int, std::string>>
-        temps_;  // folder and name of each copy before it takes its place
+    // The folder and name of each copy until it takes its place.
+    std::vector<std::pair<int, std::string>> temps_;
 };
 
 void Post(ToolServices& services, int status, const std::string& reason) {
