@@ -46,7 +46,8 @@ const WakeFd& CurrentWake() {
     if (tls_thread != nullptr) {
         return tls_thread->wake;
     }
-    thread_local const WakeFd own;
+    thread_local WakeFd own;
+    own.Renew();
     return own;
 }
 
