@@ -181,8 +181,9 @@ struct UserClientServer::Impl {
 
     // The call threads.
     enum class JobKind { Call, Request };
-    // kIOReturnSuccess when queued; a call is refused (busy, or no thread to be had) rather than queued
-    // behind calls that may take long, any other request is queued in any case.
+    // kIOReturnSuccess when queued. When every thread is taken, a call of a connection that has another
+    // running is refused (busy) rather than queued behind calls that may take long; any other request is
+    // queued. kIOReturnNoResources when no thread can be had at all.
     IOReturn SubmitLocked(const std::shared_ptr<Connection>& c, JobKind kind, std::function<void()> job);
     bool SpawnWorkerLocked();
     void Work();
@@ -612,7 +613,14 @@ IOReturn UserClientServer::Impl::SubmitLocked(const std::shared_ptr<Connection>&
             (kind == JobKind::Call && c->jobs > 0 ? 0 : static_cast<std::size_t>(options.maxConnections));
         const bool spawned = workers.size() < cap && SpawnWorkerLocked();
         if (kind == JobKind::Call && !spawned) {
-            return workers.size() < cap ? kIOReturnNoResources : kIOReturnBusy;
+            if (workers.empty()) {
+                return kIOReturnNoResources;
+            }
+            // A call of a connection that has another running waits for none: it is answered busy. The
+            // first of a connection waits for the next thread that comes free.
+            if (c->jobs > 0) {
+                return kIOReturnBusy;
+            }
         }
         // Any other request waits for a thread (the serving thread makes one again if there is none).
     }

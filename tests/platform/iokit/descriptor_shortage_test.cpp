@@ -1,16 +1,18 @@
 // Out of descriptors the kernel host's primitives fail the call that needs one, never the host: a semaphore
-// wait answers KERN_RESOURCE_SHORTAGE at once, and a socket that cannot have the descriptors it needs is not
-// made (EMFILE), leaving none of them open.
+// wait answers KERN_RESOURCE_SHORTAGE at once, a kernel thread that could not wait is not started, and a
+// socket that cannot have the descriptors it needs is not made (EMFILE), leaving none of them open.
 
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "iokit/kernel.h"
 #include "iokit/kpi_socket.h"
 #include "iokit/semaphore.h"
 #include "test_support/descriptors.h"
@@ -56,6 +58,31 @@ TEST(DescriptorShortage, ASemaphoreWaitAnswersAtOnce) {
     EXPECT_EQ(counted, KERN_SUCCESS);
     EXPECT_EQ(semaphore_timedwait(sem, mach_timespec_t{0, 1'000'000}), KERN_OPERATION_TIMED_OUT)
         << "descriptors are free again";
+}
+
+void CountRun(void* parameter, wait_result_t) {
+    static_cast<std::atomic<int>*>(parameter)->fetch_add(1);
+}
+
+// A kernel thread needs a descriptor to be told it has ended and one for its own waits.
+TEST(DescriptorShortage, AKernelThreadThatCouldNotWaitIsNotStarted) {
+    std::atomic<int> ran{0};
+    thread_t thread = nullptr;
+    for (const int spare : {0, 1}) {
+        SCOPED_TRACE(spare);
+        kern_return_t starved = KERN_SUCCESS;
+        {
+            const test_support::DescriptorFamine famine(spare);
+            EXPECT_TRUE(famine.Holds());
+            starved = kernel_thread_start(&CountRun, &ran, &thread);
+        }
+        EXPECT_EQ(starved, KERN_RESOURCE_SHORTAGE);
+        EXPECT_EQ(thread, nullptr);
+    }
+    ASSERT_EQ(kernel_thread_start(&CountRun, &ran, &thread), KERN_SUCCESS) << "descriptors are free again";
+    EXPECT_TRUE(iokit::JoinKernelThread(thread, 10'000));
+    thread_deallocate(thread);
+    EXPECT_EQ(ran.load(), 1) << "the thread refused ran all the same";
 }
 
 // A socket takes its own descriptor and three more to signal its ends: with any of them missing it is

@@ -20,7 +20,8 @@
 //   once, before it sends anything.
 // - "UserClientMaxCalls" (16) calls under way (running or parked) per connection.
 // - "UserClientMaxParkedCalls" (64) parked calls in the host, past each connection's first.
-// - a call when every call thread is taken.
+// - a call of a connection that has another call running, when every call thread is taken (a connection's
+//   only call waits for the next thread that comes free).
 // A connection must send its first request within kFirstRequestWaitMs (runtime clock) or it is closed; as
 // many connections as the first bound may wait for theirs, and a new one closes the one waiting longest.
 // When accepting fails for want of descriptors, the host waits a little (kAcceptBackoffMs on the runtime

@@ -38,7 +38,9 @@ class Thread {
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    void Start();      // once; later calls do nothing
+    // Once; later calls do nothing. False when it could not be started: no thread to be had, or no
+    // descriptor for its waits (the process is out of them); it may be started again later.
+    bool Start();
     void Terminate();  // asks the thread to end and wakes it
     bool Terminated() const;
     bool Started() const;
