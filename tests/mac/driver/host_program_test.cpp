@@ -6,16 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,81 +19,16 @@
 #include "protocol/lanvio_user_client.h"
 #include "protocol/user_client_transport.h"
 #include "test_support/sandbox.h"
+#include "test_support/user_client_raw.h"
 
 namespace driver_test {
 namespace {
 
-struct HostRun {
-    int status = -1;
-    std::string out;
-};
-
-// Runs the host, waits for its "loaded" line, sends `command` (a line, or a signal when empty) and collects
-// what it prints until it ends.
-HostRun RunHost(const std::string& command, int signal = 0) {
-    int in[2];
-    int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) {
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::close(in[1]);
-        ::close(out[0]);
-        ::execl(KUDSQUILLON_HOST_PATH, KUDSQUILLON_HOST_PATH, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    HostRun run;
-    bool sent = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char buf[512];
-    while (std::chrono::steady_clock::now() < end) {
-        if (!sent && run.out.find("loaded") != std::string::npos) {
-            sent = true;
-            if (signal != 0) {
-                ::kill(pid, signal);
-            } else {
-                const std::string line = command + "\n";
-                static_cast<void>(::write(in[1], line.data(), line.size()));
-            }
-        }
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        const ssize_t n = ::read(out[0], buf, sizeof(buf));
-        if (n <= 0) {
-            break;
-        }
-        run.out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(in[1]);
-    ::close(out[0]);
-    ::waitpid(pid, &run.status, 0);
-    return run;
-}
-
-class HostProgramTest : public ::testing::Test {
-  protected:
-    void SetUp() override { REQUIRE_NETWORK_SANDBOX(); }
-};
-
-TEST_F(HostProgramTest, QuitUnloadsTheDriverCleanly) {
-    const HostRun run = RunHost("quit");
-    EXPECT_NE(run.out.find("loaded qn_uds_lanvio_controller"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("unloaded clean"), std::string::npos) << run.out;
-    ASSERT_TRUE(WIFEXITED(run.status));
-    EXPECT_EQ(WEXITSTATUS(run.status), 0);
-}
-
-// The host as a child with at most `maxDescriptors` descriptors, its standard input and output on pipes.
-class LimitedHost {
+// The host as a child, its standard input and output on pipes; with `maxDescriptors`, at most that many
+// descriptors.
+class HostProcess {
   public:
-    explicit LimitedHost(rlim_t maxDescriptors) {
+    explicit HostProcess(rlim_t maxDescriptors = 0) {
         int in[2];
         int out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) {
@@ -106,8 +36,10 @@ class LimitedHost {
         }
         pid_ = ::fork();
         if (pid_ == 0) {
-            const rlimit limit{maxDescriptors, maxDescriptors};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
+            if (maxDescriptors != 0) {
+                const rlimit limit{maxDescriptors, maxDescriptors};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::close(in[1]);
@@ -120,7 +52,7 @@ class LimitedHost {
         in_ = in[1];
         out_ = out[0];
     }
-    ~LimitedHost() {
+    ~HostProcess() {
         if (Alive()) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status_, 0);
@@ -128,8 +60,10 @@ class LimitedHost {
         ::close(in_);
         ::close(out_);
     }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
 
-    // Reads what it printed until `text` shows or it ends (within a bound that only catches a hang).
+    // Reads what it prints until `text` shows or it ends (within a bound that only catches a hang).
     bool Printed(const std::string& text) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         char buf[512];
@@ -146,7 +80,25 @@ class LimitedHost {
         }
         return printed_.find(text) != std::string::npos;
     }
+    void Send(const std::string& line) {
+        const std::string text = line + "\n";
+        static_cast<void>(::write(in_, text.data(), text.size()));
+    }
+    void Signal(int signal) const { ::kill(pid_, signal); }
     bool Alive() { return pid_ > 0 && !ended_ && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+    // Reads what it prints until it ends and answers its wait status (a bounded wait, then it is killed).
+    int End() {
+        Printed(std::string(1, '\0'));  // nothing it prints: read to its end
+        for (int i = 0; i < 600 && Alive(); ++i) {
+            ::poll(nullptr, 0, 100);
+        }
+        if (Alive()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+        ended_ = true;
+        return status_;
+    }
     // Its thread count, from the kernel's view of it.
     int Threads() const {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -156,16 +108,6 @@ class LimitedHost {
             }
         }
         return -1;
-    }
-    // Asks it to quit and answers its exit status (-1 when it did not end).
-    int Quit() {
-        static_cast<void>(::write(in_, "quit\n", 5));
-        Printed("unloaded");
-        for (int i = 0; i < 600 && ::waitpid(pid_, &status_, WNOHANG) == 0; ++i) {
-            ::poll(nullptr, 0, 100);
-        }
-        ended_ = true;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
     const std::string& printed() const { return printed_; }
     std::string status() const {
@@ -182,36 +124,39 @@ class LimitedHost {
     std::string printed_;
 };
 
-// A connection of a client made by hand, so that one thread can keep many calls under way on it.
-int RawOpen(const std::string& path, IOReturn& result) {
-    result = kIOReturnIPCError;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-    const timeval bound{30, 0};
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
+struct HostRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the host, waits for its "loaded" line, sends `command` (a line, or a signal when empty) and collects
+// what it prints until it ends.
+HostRun RunHost(const std::string& command, int signal = 0) {
+    HostProcess host;
+    if (host.Printed("loaded")) {
+        if (signal != 0) {
+            host.Signal(signal);
+        } else {
+            host.Send(command);
+        }
     }
-    protocol::UserClientRequest open;
-    open.op = protocol::UserClientOp::Open;
-    open.id = 1;
-    open.className = "qn_uds_lanvio_controller";
-    const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(open);
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::vector<std::uint8_t> in(protocol::kMaxUserClientMessage);
-    ssize_t n = ::recv(fd, in.data(), in.size(), 0);
-    if (n < 0 && errno == ECONNRESET) {
-        n = ::recv(fd, in.data(), in.size(), 0);  // a host that closed before reading our request
-    }
-    const auto reply = protocol::DecodeUserClientReply(
-        protocol::ConstBytes(in.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (reply) {
-        result = reply->result;
-    }
-    return fd;
+    HostRun run;
+    run.status = host.End();
+    run.out = host.printed();
+    return run;
+}
+
+class HostProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override { REQUIRE_NETWORK_SANDBOX(); }
+};
+
+TEST_F(HostProgramTest, QuitUnloadsTheDriverCleanly) {
+    const HostRun run = RunHost("quit");
+    EXPECT_NE(run.out.find("loaded qn_uds_lanvio_controller"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("unloaded clean"), std::string::npos) << run.out;
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
 }
 
 // A client program parks far more event reads than the host takes, while the host may hold no more than 256
@@ -223,7 +168,7 @@ TEST_F(HostProgramTest, AClientParkingEventReadsLeavesTheHostAnsweringOthers) {
     const std::string base = tmpl;
     const std::string path = base + "/host/uc.sock";
     ::setenv(iokit::kUserClientSocketVariable, path.c_str(), 1);
-    LimitedHost host(256);
+    HostProcess host(256);
     ASSERT_TRUE(host.Printed("loaded ")) << host.printed();
     // The socket is served once the driver is loaded.
     io_service_t service = 0;
@@ -243,7 +188,7 @@ TEST_F(HostProgramTest, AClientParkingEventReadsLeavesTheHostAnsweringOthers) {
     int refusedConnections = 0;
     for (int i = 0; i < 40; ++i) {
         IOReturn result = kIOReturnError;
-        const int fd = RawOpen(path, result);
+        const int fd = test_support::RawUserClientOpen(path, "qn_uds_lanvio_controller", result);
         ASSERT_GE(fd, 0);
         if (result == kIOReturnSuccess) {
             hostile.push_back(fd);
@@ -257,14 +202,8 @@ TEST_F(HostProgramTest, AClientParkingEventReadsLeavesTheHostAnsweringOthers) {
     EXPECT_EQ(refusedConnections, 9);
     for (const int fd : hostile) {
         for (std::uint32_t id = 2; id < 22; ++id) {
-            protocol::UserClientRequest call;
-            call.op = protocol::UserClientOp::Call;
-            call.id = id;
-            call.selector = protocol::IoLanvioCmdGetEvent;
-            call.structureOutputSize = protocol::kLanvioStructSize;
-            const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(call);
-            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(bytes.size()));
+            ASSERT_TRUE(test_support::RawUserClientCall(fd, id, protocol::IoLanvioCmdGetEvent,
+                                                        protocol::kLanvioStructSize));
         }
     }
     // The reads the host does not take are answered busy at once; those it parks are answered by its idle
@@ -320,7 +259,9 @@ TEST_F(HostProgramTest, AClientParkingEventReadsLeavesTheHostAnsweringOthers) {
         ::close(fd);
     }
     EXPECT_EQ(IOServiceClose(utility), kIOReturnSuccess);
-    EXPECT_EQ(host.Quit(), 0) << host.printed();
+    host.Send("quit");
+    const int status = host.End();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.status() << "\n" << host.printed();
     EXPECT_NE(host.printed().find("unloaded clean"), std::string::npos) << host.printed();
     ::unsetenv(iokit::kUserClientSocketVariable);
     ::rmdir((base + "/host").c_str());

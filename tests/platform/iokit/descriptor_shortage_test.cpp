@@ -2,7 +2,6 @@
 // wait answers KERN_RESOURCE_SHORTAGE at once, a kernel thread that could not wait is not started, and a
 // socket that cannot have the descriptors it needs is not made (EMFILE), leaving none of them open.
 
-#include <dirent.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -20,14 +19,7 @@
 namespace {
 
 int OpenDescriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d)) {
-            n += e->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(d);
-    }
-    return n;
+    return test_support::EntriesIn("/proc/self/fd");
 }
 
 TEST(DescriptorShortage, ASemaphoreWaitAnswersAtOnce) {

@@ -2,7 +2,6 @@
 // calls in every shape carried both ways, a call that blocks holding up no other, close and the death of a
 // client seen by the user client, the socket closed to other users, and the bounds on connections and calls.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -34,6 +33,7 @@
 #include "runtime/clock.h"
 #include "runtime/sync.h"
 #include "test_support/descriptors.h"
+#include "test_support/user_client_raw.h"
 #include "test_support/wait.h"
 
 #if defined(__has_feature)
@@ -54,14 +54,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
 }
 
 int ThreadsOfThisProcess() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d)) {
-            n += e->d_name[0] != '.' ? 1 : 0;
-        }
-        ::closedir(d);
-    }
-    return n;
+    return test_support::EntriesIn("/proc/self/task");
 }
 
 // What the test user clients saw, across all of them.
@@ -244,43 +237,12 @@ class UserClientTransportTest : public ::testing::Test {
         return connect;
     }
 
-    // A connection to the host that has sent nothing yet; -1 when it cannot be made. Its receives give up
-    // after a while, so that a host that never answers fails the test instead of hanging it.
-    int RawConnect() {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
-        const timeval bound{30, 0};
-        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            return -1;
-        }
-        return fd;
-    }
-
-    // The next message the host sends on `fd` (`flags` MSG_DONTWAIT: only one already there).
+    int RawConnect() const { return test_support::RawUserClientConnect(path_); }
     static std::optional<protocol::UserClientReply> RawReceive(int fd, int flags = 0) {
-        std::vector<std::uint8_t> in(protocol::kMaxUserClientMessage);
-        ssize_t n = ::recv(fd, in.data(), in.size(), flags);
-        if (n < 0 && errno == ECONNRESET) {
-            n = ::recv(fd, in.data(), in.size(), flags);  // a host that closed before reading our request
-        }
-        return protocol::DecodeUserClientReply(
-            protocol::ConstBytes(in.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+        return test_support::RawUserClientReceive(fd, flags);
     }
-
     static bool RawCall(int fd, std::uint32_t id, std::uint32_t selector, std::uint32_t structureOutputSize) {
-        protocol::UserClientRequest call;
-        call.op = protocol::UserClientOp::Call;
-        call.id = id;
-        call.selector = selector;
-        call.structureOutputSize = structureOutputSize;
-        const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(call);
-        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return test_support::RawUserClientCall(fd, id, selector, structureOutputSize);
     }
 
     // Whether the host has closed its end of `fd` (everything it sent read and dropped).
@@ -294,21 +256,23 @@ class UserClientTransportTest : public ::testing::Test {
         }
     }
 
-    // A connection made by hand: the first request and its reply, then the descriptor as it is.
-    int RawOpen(IOReturn& result) {
+    // A new connection that sends nothing is told `why` at once and closed.
+    void ExpectRefusedAtOnce(IOReturn why) const {
         const int fd = RawConnect();
-        if (fd < 0) {
-            return -1;
+        ASSERT_GE(fd, 0);
+        const auto refusal = RawReceive(fd);
+        EXPECT_TRUE(refusal.has_value()) << "the host waited for a request of a connection it does not take";
+        if (refusal) {
+            EXPECT_EQ(refusal->op, protocol::UserClientOp::Refused);
+            EXPECT_EQ(refusal->result, why);
         }
-        protocol::UserClientRequest open;
-        open.op = protocol::UserClientOp::Open;
-        open.id = 1;
-        open.className = "TransportTestService";
-        const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(open);
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        const auto reply = RawReceive(fd);
-        result = reply ? reply->result : kIOReturnIPCError;
-        return fd;
+        EXPECT_TRUE(WaitUntil([&] { return ClosedByHost(fd); }));
+        ::close(fd);
+    }
+
+    // A connection made by hand: the open and its answer, then the descriptor as it is.
+    int RawOpen(IOReturn& result) const {
+        return test_support::RawUserClientOpen(path_, "TransportTestService", result);
     }
 
     std::string base_;
@@ -498,14 +462,7 @@ TEST_F(UserClientTransportTest, APeerOfAnotherUserAndGroupIsRefused) {
     EXPECT_EQ(gSeen.opened.load(), 0);
     EXPECT_EQ(server_->RefusedPeers(), 2);
     // Told at once, before it has sent anything, and closed.
-    const int silent = RawConnect();
-    ASSERT_GE(silent, 0);
-    const auto refusal = RawReceive(silent);
-    ASSERT_TRUE(refusal.has_value()) << "the host waited for a request of a peer it does not take";
-    EXPECT_EQ(refusal->op, protocol::UserClientOp::Refused);
-    EXPECT_EQ(refusal->result, kIOReturnNotPrivileged);
-    EXPECT_TRUE(WaitUntil([&] { return ClosedByHost(silent); }));
-    ::close(silent);
+    ExpectRefusedAtOnce(kIOReturnNotPrivileged);
     EXPECT_EQ(server_->RefusedPeers(), 3);
 }
 
@@ -781,13 +738,7 @@ TEST_F(UserClientTransportTest, IdleConnectionsHoldUpNoOtherClient) {
     const io_connect_t third = Open();
     const io_connect_t fourth = Open();
     EXPECT_TRUE(addOne(fourth));
-    const int beyond = RawConnect();
-    ASSERT_GE(beyond, 0);
-    const auto refusal = RawReceive(beyond);
-    ASSERT_TRUE(refusal.has_value()) << "a connection beyond the bound was not answered";
-    EXPECT_EQ(refusal->op, protocol::UserClientOp::Refused);
-    EXPECT_EQ(refusal->result, kIOReturnBusy);
-    ::close(beyond);
+    ExpectRefusedAtOnce(kIOReturnBusy);
 
     EXPECT_FALSE(std::all_of(idle.begin(), idle.end(), ClosedByHost))
         << "idle connections closed before their time";

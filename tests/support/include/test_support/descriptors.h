@@ -3,6 +3,7 @@
 // most 512) and every descriptor under it is taken but `spare`; all are given back after. Threads that the
 // code under test needs should be started before, where a sanitizer's runtime wants descriptors for them.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +12,19 @@
 #include <vector>
 
 namespace test_support {
+
+// The entries of a folder of /proc: "/proc/self/fd" counts the descriptors open, "/proc/self/task" the
+// threads.
+inline int EntriesIn(const char* folder) {
+    int n = 0;
+    if (DIR* d = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(d)) {
+            n += e->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
 
 class DescriptorFamine {
   public:
