@@ -23,6 +23,10 @@ int OpenDescriptors() {
 }
 
 TEST(DescriptorShortage, ASemaphoreWaitAnswersAtOnce) {
+    if (test_support::DescriptorFamine::kSanitized) {
+        GTEST_SKIP() << "takes every descriptor, which the sanitizers' runtime needs";
+    }
+
     semaphore_t sem = nullptr;
     ASSERT_EQ(semaphore_create(current_task(), &sem, SYNC_POLICY_FIFO, 0), KERN_SUCCESS);
     const iokit::SemaphorePtr owned(sem);
@@ -58,6 +62,10 @@ void CountRun(void* parameter, wait_result_t) {
 
 // A kernel thread needs a descriptor to be told it has ended and one for its own waits.
 TEST(DescriptorShortage, AKernelThreadThatCouldNotWaitIsNotStarted) {
+    if (test_support::DescriptorFamine::kSanitized) {
+        GTEST_SKIP() << "takes every descriptor, which the sanitizers' runtime needs";
+    }
+
     std::atomic<int> ran{0};
     thread_t thread = nullptr;
     for (const int spare : {0, 1}) {
@@ -80,6 +88,10 @@ TEST(DescriptorShortage, AKernelThreadThatCouldNotWaitIsNotStarted) {
 // A socket takes its own descriptor and three more to signal its ends: with any of them missing it is
 // refused.
 TEST(DescriptorShortage, ASocketWithoutItsDescriptorsIsNotMade) {
+    if (test_support::DescriptorFamine::kSanitized) {
+        GTEST_SKIP() << "takes every descriptor, which the sanitizers' runtime needs";
+    }
+
     for (const int spare : {0, 1, 2, 3}) {
         SCOPED_TRACE(spare);
         const int before = OpenDescriptors();

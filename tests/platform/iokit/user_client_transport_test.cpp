@@ -757,9 +757,9 @@ TEST_F(UserClientTransportTest, IdleConnectionsHoldUpNoOtherClient) {
 
 // A call whose method cannot wait for want of descriptors is answered with the error, and the host goes on.
 TEST_F(UserClientTransportTest, ACallThatCannotWaitForWantOfDescriptorsIsAnswered) {
-#if defined(__SANITIZE_ADDRESS__) || PORTAVO_HAS_ADDRESS_SANITIZER
-    GTEST_SKIP() << "needs every descriptor, which the sanitizers' runtime shares";
-#endif
+    if (test_support::DescriptorFamine::kSanitized) {
+        GTEST_SKIP() << "takes every descriptor, which the sanitizers' runtime needs";
+    }
     Serve();
     const io_connect_t c = Open();
     // A first wait while descriptors are to be had.

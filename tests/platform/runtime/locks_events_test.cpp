@@ -164,6 +164,10 @@ TEST(Event, ManualResetReleasesEveryWaiter) {
 // ending the program (an event already set is still taken), and once descriptors are free again the thread
 // waits as before.
 TEST(Event, OutOfDescriptorsAWaitAnswersAtOnceAndTheProgramGoesOn) {
+    if (test_support::DescriptorFamine::kSanitized) {
+        GTEST_SKIP() << "takes every descriptor, which the sanitizers' runtime needs";
+    }
+
     std::promise<void> starved;
     std::promise<void> tried;
     std::promise<void> fed;

@@ -26,8 +26,27 @@ inline int EntriesIn(const char* folder) {
     return n;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define PORTAVO_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(PORTAVO_TEST_SANITIZED)
+#define PORTAVO_TEST_SANITIZED 1
+#endif
+
 class DescriptorFamine {
   public:
+    // The sanitizers' runtime opens descriptors of its own (to check an object's type or a thread's start);
+    // without any it reports good objects as bad. Tests that take every descriptor run in the optimised
+    // build.
+    static constexpr bool kSanitized =
+#ifdef PORTAVO_TEST_SANITIZED
+        true;
+#else
+        false;
+#endif
+
     explicit DescriptorFamine(int spare = 0) {
         if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) {
             return;
@@ -58,7 +77,9 @@ class DescriptorFamine {
     DescriptorFamine& operator=(const DescriptorFamine&) = delete;
 
     // False when the descriptors could not be taken (nothing is being tested then).
-    bool Holds() const { return !taken_.empty(); }
+    bool Holds() const {
+        return !taken_.empty();
+    }
 
   private:
     rlimit before_{};
