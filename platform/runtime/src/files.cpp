@@ -9,10 +9,28 @@
 
 namespace runtime {
 
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
 FileRead ReadRegularFile(const std::string& path, std::uintmax_t maxBytes, std::string& bytes, int& error) {
     error = 0;
     bytes.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int fd = file.get();
     if (fd < 0) {
         error = errno;
         return FileRead::kCannotOpen;
@@ -53,7 +71,6 @@ FileRead ReadRegularFile(const std::string& path, std::uintmax_t maxBytes, std::
             bytes.clear();
         }
     }
-    ::close(fd);
     return result;
 }
 

@@ -80,26 +80,7 @@ constexpr std::uintmax_t kMaxInfoBytes = 64u << 10;
 constexpr const char* kTooLarge =
     "is larger than 64 MiB (67108864 bytes), the most a print job may have: it is not printed";
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+using Fd = runtime::UniqueFd;
 
 std::string ErrnoText(int error) {
     return std::strerror(error);

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/trace.h"
+#include "test_support/hex.h"
 #include "test_support/scratch.h"
 #include "test_support/stderr_capture.h"
 #include "test_support/wait.h"
@@ -32,16 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace win;
 namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> Pattern(std::size_t size, unsigned seed) {
-    std::vector<std::uint8_t> bytes(size);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return bytes;
-}
+using test_support::Pattern;
 
 void WriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
     fs::create_directories(path.parent_path());
@@ -374,18 +365,11 @@ TEST_F(SpoolFolder, ThePrintersFileIsReadOnlyWhenItIsARegularFileWithinItsBound)
         c.make();
         const test_support::StderrCapture err;
         PrintSpooler spooler;
-        // Run apart, so that a reader blocked in the FIFO's open fails the test instead of hanging it.
-        auto loaded = std::async(std::launch::async, [&] { return spooler.LoadSpoolFolder(Root()); });
-        if (loaded.wait_for(20s) != std::future_status::ready) {
-            const int writer = ::open(printers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            loaded.wait();
-            if (writer >= 0) {
-                ::close(writer);
-            }
-            ADD_FAILURE() << "the printers file held the reader up";
-            continue;
-        }
-        EXPECT_FALSE(loaded.get());
+        bool loaded = true;
+        ASSERT_TRUE(test_support::ReturnsWithoutAWriter(
+            printers, [&] { loaded = spooler.LoadSpoolFolder(Root()); }, 20s))
+            << "the printers file held the reader up";
+        EXPECT_FALSE(loaded);
         EXPECT_TRUE(spooler.Printers().empty());
         EXPECT_EQ(err.LinesWith("spool folder: " + c.said), 1) << err.Text();
     }

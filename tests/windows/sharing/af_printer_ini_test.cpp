@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <string>
 
 #include "runtime/trace.h"
@@ -73,18 +72,11 @@ TEST(AFPrinterIni, OnlyARegularFileWithinItsBoundIsRead) {
         c.make();
         const runtime::TraceCapture trace;
         const test_support::StderrCapture err;
-        // Run apart, so that a reader blocked in the FIFO's open fails the test instead of hanging it.
-        auto read = std::async(std::launch::async, [&] { return ReadAFPrinterIniFrom(file.string()); });
-        if (read.wait_for(20s) != std::future_status::ready) {
-            const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            read.wait();
-            if (writer >= 0) {
-                ::close(writer);
-            }
-            ADD_FAILURE() << "the file held the reader up";
-            continue;
-        }
-        EXPECT_EQ(read.get().size(), c.sections);
+        std::vector<AFPrinterSection> sections;
+        ASSERT_TRUE(test_support::ReturnsWithoutAWriter(
+            file, [&] { sections = ReadAFPrinterIniFrom(file.string()); }, 20s))
+            << "the file held the reader up";
+        EXPECT_EQ(sections.size(), c.sections);
         if (!c.traced.empty()) {
             EXPECT_TRUE(trace.Contains(c.traced));
         }

@@ -78,6 +78,17 @@ class AutoConnectCommands : public shell_test::TreeFixture {
             ACPrinterList.erase(ACPrinterList.begin());
         }
     }
+    // The user ticks the printer's row of the binding window and presses Apply.
+    static void TickAndApply(TAutoShareFm& window, const std::string& printer) {
+        int row = -1;
+        for (int i = 0; i < window.PrinterListView->Count(); ++i) {
+            row = window.PrinterListView->Item(i)->Caption == printer ? i : row;
+        }
+        ASSERT_GE(row, 0) << printer;
+        window.PrinterListView->MouseDown(vcl::TMouseButton::mbLeft, 0, 60,
+                                          row * vcl::TListView::ItemHeight + 2);
+        window.AddButton->Click();
+    }
     void Select(const std::string& devNo) {
         MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, devNo));
         MainFm->Action_UDSClickExecute(nullptr);
@@ -95,14 +106,7 @@ TEST_F(AutoConnectCommands, SetBindsTheTickedPrinterAndStartsItsWatcher) {
         auto& window = static_cast<TAutoShareFm&>(form);
         EXPECT_EQ(window.ServerMAC, "02:5A:00:77:00:10");
         EXPECT_EQ(window.DeviceSNo, "P-0001");
-        int row = -1;
-        for (int i = 0; i < window.PrinterListView->Count(); ++i) {
-            row = window.PrinterListView->Item(i)->Caption == "Office Laser" ? i : row;
-        }
-        ASSERT_GE(row, 0);
-        window.PrinterListView->MouseDown(vcl::TMouseButton::mbLeft, 0, 60,
-                                          row * vcl::TListView::ItemHeight + 2);
-        window.AddButton->Click();
+        TickAndApply(window, "Office Laser");
     });
     ASSERT_TRUE(MainFm->Action_AConnectPrintSet->Execute());
     EXPECT_TRUE(Ui().Done());
@@ -200,14 +204,7 @@ TEST_F(AutoConnectCommands, RebindingEndsTheOldWatcherBeforeTheEntrysTextsChange
     Select("1");
     Ui().Modal("AutoShareFm", [&](vcl::TForm& form) {
         auto& window = static_cast<TAutoShareFm&>(form);
-        int row = -1;
-        for (int i = 0; i < window.PrinterListView->Count(); ++i) {
-            row = window.PrinterListView->Item(i)->Caption == "Desk Laser" ? i : row;
-        }
-        ASSERT_GE(row, 0);
-        window.PrinterListView->MouseDown(vcl::TMouseButton::mbLeft, 0, 60,
-                                          row * vcl::TListView::ItemHeight + 2);
-        window.AddButton->Click();
+        TickAndApply(window, "Desk Laser");
         // The watcher reads the entry's texts on its own thread: it has ended before Apply changed them.
         EXPECT_EQ(entry->Thread, nullptr);
         EXPECT_EQ(entry->PrinterName, "Desk Laser");
@@ -237,14 +234,7 @@ TEST_F(AutoConnectCommands, ABindingOrUnbindingThatCannotBeStoredChangesNothingA
     Select("1");
     Ui().Modal("AutoShareFm", [&](vcl::TForm& form) {
         auto& window = static_cast<TAutoShareFm&>(form);
-        int row = -1;
-        for (int i = 0; i < window.PrinterListView->Count(); ++i) {
-            row = window.PrinterListView->Item(i)->Caption == "Office Laser" ? i : row;
-        }
-        ASSERT_GE(row, 0);
-        window.PrinterListView->MouseDown(vcl::TMouseButton::mbLeft, 0, 60,
-                                          row * vcl::TListView::ItemHeight + 2);
-        window.AddButton->Click();
+        TickAndApply(window, "Office Laser");
         EXPECT_TRUE(window.Visible()) << "the window stays for another try or Cancel";
         window.CancelButton->Click();
     });

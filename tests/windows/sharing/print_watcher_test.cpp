@@ -221,18 +221,7 @@ TEST_F(PrintWatcher, AJobThatCannotBeDroppedWaitsAloneAndTheNextJobIsJudgedAfres
 }
 
 TEST_F(PrintWatcher, BindingsStoredInTheRegistryAreLoadedAndWatchedFromTheFirstSettle) {
-    AutoConnectInfo printer;
-    printer.ServerName = "SIM-ALPHA";
-    printer.ServerIP = kAlphaIp;
-    printer.ServerMAC = "02:5A:00:77:00:10";
-    printer.DeviceVid = "7A11";
-    printer.DevicePid = "0001";
-    printer.DeviceSNo = "P-0001";
-    printer.DeviceManufacturer = "Simulated Printers";
-    printer.DeviceProduct = "Line Printer 1";
-    printer.PrinterEnable = true;
-    printer.PrinterName = kPrinter;
-    printer.PrinterPort = "USB001";
+    const AutoConnectInfo printer = sharing_test::AlphaPrinterBinding(kPrinter);
     ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, printer));
     // A fax binding only (the printer flag off), a disabled binding, and a key that names another device than
     // its values do.

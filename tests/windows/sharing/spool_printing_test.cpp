@@ -24,6 +24,7 @@
 #include "running_portavo.h"
 #include "sharing/auto_connect.h"
 #include "sim/config.h"
+#include "test_support/hex.h"
 #include "test_support/sandbox.h"
 #include "test_support/scratch.h"
 #include "test_support/wait.h"
@@ -35,18 +36,9 @@ using namespace std::chrono_literals;
 using shell_test::kAlphaIp;
 using shell_test::RunningPortavo;
 namespace fs = std::filesystem;
+using test_support::Pattern;
 
 const std::string kPrinter = "Office Laser";
-
-std::vector<std::uint8_t> Pattern(std::size_t size, unsigned seed) {
-    std::vector<std::uint8_t> bytes(size);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return bytes;
-}
 
 std::string Sha256(std::span<const std::uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -84,20 +76,7 @@ class SpoolPrinting : public ::testing::Test {
         std::ofstream(Spool() / "printers") << kPrinter << " = USB001\n";
         // The binding as the binding window stores it.
         win::RegistryStore store(folder_ / "registry");
-        AutoConnectInfo info;
-        info.ServerName = "SIM-ALPHA";
-        info.ServerIP = kAlphaIp;
-        info.ServerMAC = "02:5A:00:77:00:10";
-        info.DeviceVid = "7A11";
-        info.DevicePid = "0001";
-        info.DeviceSNo = "P-0001";
-        info.DeviceType = "PRINTER";
-        info.DeviceManufacturer = "Simulated Printers";
-        info.DeviceProduct = "Line Printer 1";
-        info.PrinterEnable = true;
-        info.PrinterName = kPrinter;
-        info.PrinterPort = "USB001";
-        ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, info));
+        ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, sharing_test::AlphaPrinterBinding(kPrinter)));
         ASSERT_TRUE(store.Flush());
     }
 

@@ -9,6 +9,23 @@
 
 namespace runtime {
 
+// An open file descriptor, closed when the object goes.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
 enum class FileRead { kOk, kCannotOpen, kNotRegular, kTooLarge, kReadFailed };
 
 // The whole file at `path` into `bytes` when it is a regular file of at most `maxBytes`; `error` gets the
