@@ -18,7 +18,7 @@ namespace runtime::detail {
 // message instead of failing somewhere later.
 [[noreturn]] void Fatal(std::string_view what);
 
-using runtime::UniqueFd;
+using UniqueFd = runtime::UniqueFd;
 
 // A non-blocking eventfd: readable from Signal() until Drain().
 class WakeFd {

@@ -76,7 +76,7 @@ constexpr const char* kQueueFolder = "queue";
 // A job reaches its port in blocks of this size: the memory a job costs while it prints, and how long the
 // spooler's end may have to wait for a block to be taken.
 constexpr std::size_t kHandOverBlock = 1u << 20;
-constexpr std::uintmax_t kMaxInfoBytes = 64u << 10;
+constexpr std::size_t kMaxInfoBytes = 64u << 10;
 constexpr const char* kTooLarge =
     "is larger than 64 MiB (67108864 bytes), the most a print job may have: it is not printed";
 
@@ -300,14 +300,15 @@ struct Candidate {
 bool PrintSpooler::LoadSpoolFolder(const std::string& folder) {
     Impl& d = *impl_;
     std::lock_guard pass(d.folderMu);
-    const fs::path file = fs::path(folder) / "printers";
-    std::string text;
-    int error = 0;
-    const runtime::FileRead read =
-        runtime::ReadRegularFile(file.string(), kMaxPrintersFileBytes, text, error);
-    if (read == runtime::FileRead::kOk) {
+    std::error_code error;
+    const runtime::UniqueFd root = runtime::OpenFolder(folder, error);
+    std::optional<std::string> text;
+    if (root) {
+        text = runtime::ReadFileAt(root.get(), "printers", kMaxPrintersFileBytes, error);
+    }
+    if (text) {
         int number = 0;
-        runtime::ForEachLine(text, [&](std::string_view line) {
+        runtime::ForEachLine(*text, [&](std::string_view line) {
             ++number;
             const std::string_view t = Trim(line);
             const auto eq = t.find('=');
@@ -329,12 +330,12 @@ bool PrintSpooler::LoadSpoolFolder(const std::string& folder) {
                                        : std::string("a printer's name is not empty and holds no control "
                                                      "character, backslash or comma")));
         });
-    } else if (read != runtime::FileRead::kCannotOpen || error != ENOENT) {
-        d.notes.Refuse("printers", runtime::FileReadProblem(read, error, kMaxPrintersFileBytes) +
-                                       ": no printer is read from it");
+    } else if (error != std::errc::no_such_file_or_directory) {
+        d.notes.Refuse("printers",
+                       runtime::WhyNotRead(error, kMaxPrintersFileBytes) + ": no printer is read from it");
     }
     d.LoadKeptJobs(folder);
-    return read == runtime::FileRead::kOk;
+    return text.has_value();
 }
 
 void PrintSpooler::Impl::LoadKeptJobs(const fs::path& folder) {
@@ -382,13 +383,11 @@ void PrintSpooler::Impl::LoadKeptJobs(const fs::path& folder) {
             notes.Refuse(where, "has no " + infoName + ", so its printer is not known: it is left alone");
             continue;
         }
-        std::string text;
         std::string printer;
         std::string document;
-        int error = 0;
-        if (runtime::ReadRegularFile((queuePath / infoName).string(), kMaxInfoBytes, text, error) !=
-                runtime::FileRead::kOk ||
-            !ParseInfo(text, printer, document)) {
+        std::error_code error;
+        const auto text = runtime::ReadFileAt(queue.get(), infoName, kMaxInfoBytes, error);
+        if (!text || !ParseInfo(*text, printer, document)) {
             notes.Refuse(std::string(kQueueFolder) + "/" + infoName, "is damaged: its job is left alone");
             continue;
         }

@@ -4,8 +4,8 @@
 #include "shell/sharing_services.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "runtime/files.h"
@@ -121,20 +121,25 @@ int CompareAutoConnectEntries(const AutoConnectPrinter& a, const AutoConnectPrin
 }
 
 std::vector<AFPrinterSection> ReadAFPrinterIniFrom(const std::string& path) {
-    std::string text;
-    int error = 0;
-    const runtime::FileRead read = runtime::ReadRegularFile(path, kMaxAFPrinterIniBytes, text, error);
-    if (read == runtime::FileRead::kCannotOpen && error == ENOENT) {
+    const std::filesystem::path file(path);
+    std::error_code error;
+    const runtime::UniqueFd folder =
+        runtime::OpenFolder(file.parent_path().empty() ? "." : file.parent_path(), error);
+    std::optional<std::string> text;
+    if (folder) {
+        text = runtime::ReadFileAt(folder.get(), file.filename().string(), kMaxAFPrinterIniBytes, error);
+    }
+    if (!text && error == std::errc::no_such_file_or_directory) {
         DebugLog("File not found (Auto-Connect Printer Anti) : " + path);
         return {};
     }
-    if (read != runtime::FileRead::kOk) {
-        const std::string why = runtime::FileReadProblem(read, error, kMaxAFPrinterIniBytes);
+    if (!text) {
+        const std::string why = runtime::WhyNotRead(error, kMaxAFPrinterIniBytes);
         DebugLog("File refused (Auto-Connect Printer Anti) : " + path + " " + why);
         runtime::Notice(path + " " + why + ": no printer model is greyed or questioned");
         return {};
     }
-    return ParseAFPrinterIni(text);
+    return ParseAFPrinterIni(*text);
 }
 
 void ReadAFPrinterIni() {

@@ -238,7 +238,7 @@ class PrintSpooler {
 
     // The spool folder through which a user (or a script) adds printers and prints, as applications would:
     //   FOLDER/printers           lines "NAME = PORT" (blank lines and lines that begin with '#' skipped), a
-    //                             regular file of at most kMaxPrintersFileBytes
+    //                             regular file (not a link) of at most kMaxPrintersFileBytes
     //   FOLDER/jobs/NAME/FILE     a regular file is a job for printer NAME named FILE, taken once it is
     //                             complete: once no program has it open for writing (a read lease is granted
     //                             only then), or, where the file system grants no lease, once its size and
@@ -270,7 +270,7 @@ class PrintSpooler {
 // The most a job file and the printers file may hold, and how long a job file must hold still where only
 // its size and times can tell that it is complete.
 inline constexpr std::uintmax_t kMaxSpoolFileBytes = 64u << 20;
-inline constexpr std::uintmax_t kMaxPrintersFileBytes = 1u << 20;
+inline constexpr std::size_t kMaxPrintersFileBytes = 1u << 20;
 inline constexpr std::uint64_t kUnchangedMs = 5000;
 // The spool folder of the program: PORTAVO_SPOOL_DIR, else "spool" in the user's portavo settings folder.
 std::string DefaultSpoolFolder();

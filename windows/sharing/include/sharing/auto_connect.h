@@ -40,9 +40,9 @@ extern std::vector<AFPrinterSection> AFIniStr;
 std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text,
                                                 std::uint64_t* keyComparisons = nullptr);
 // The most of "AFPrinter.ini" that is read: a larger file is refused (the sample holds a few kilobytes).
-inline constexpr std::uintmax_t kMaxAFPrinterIniBytes = 1u << 20;
-// The table of the file at `path`: empty when it is missing (traced), or is not a regular file or is larger
-// than kMaxAFPrinterIniBytes or cannot be read (traced and told on standard error). The file is opened
+inline constexpr std::size_t kMaxAFPrinterIniBytes = 1u << 20;
+// The table of the file at `path`: empty when it is missing (traced), or is a link, not a regular file,
+// larger than kMaxAFPrinterIniBytes or unreadable (traced and told on standard error). The file is opened
 // without blocking, so a FIFO in its place holds nothing up.
 std::vector<AFPrinterSection> ReadAFPrinterIniFrom(const std::string& path);
 
