@@ -212,44 +212,6 @@ bool ParseInfo(std::string_view text, std::string& printer, std::string& documen
     return sound && hasPrinter && hasDocument && !document.empty();
 }
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Written whole or not at all: a temporary name, fsync, then the rename. Returns the system error, 0 on
-// success.
-int WriteInfo(int queue, const std::string& name, const std::string& text) {
-    const std::string temp = "." + name + ".tmp";
-    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(::openat(queue, temp.c_str(), kCreate, 0600));
-    if (!fd && errno == EEXIST && ::unlinkat(queue, temp.c_str(), 0) == 0) {
-        fd = Fd(::openat(queue, temp.c_str(), kCreate, 0600));
-    }
-    if (!fd) {
-        return errno;
-    }
-    int error = 0;
-    if (!WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
-        error = errno != 0 ? errno : EIO;
-    } else if (::renameat(queue, temp.c_str(), queue, name.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlinkat(queue, temp.c_str(), 0);
-    }
-    return error;
-}
-
 std::string InfoPathOf(const std::string& jobPath) {
     constexpr std::string_view kJob = ".job";
     if (jobPath.size() < kJob.size()) {
@@ -355,7 +317,7 @@ void PrintSpooler::Impl::LoadKeptJobs(const fs::path& folder) {
     };
     std::map<std::uint64_t, Found> found;
     for (const std::string& name : NamesIn(queue.get())) {
-        if (name.starts_with(".") && name.ends_with(".tmp")) {
+        if (name.find(".info.tmp-") != std::string::npos) {
             ::unlinkat(queue.get(), name.c_str(), 0);  // a take that ended before its rename
         } else if (const auto info = KeptNumber(name, ".info")) {
             found[*info].info = true;
@@ -485,9 +447,9 @@ int PrintSpooler::Impl::PollFolder(const fs::path& folder) {
         }
         const std::string infoName = KeptName(number, ".info");
         const std::string jobName = KeptName(number, ".job");
-        if (const int error = WriteInfo(queue.get(), infoName, InfoText(printer, name)); error != 0) {
-            notes.Refuse(where, "cannot be kept in " + std::string(kQueueFolder) + ": " + ErrnoText(error) +
-                                    ": it is left where it is");
+        if (std::string failure; !runtime::WriteFileAtomicallyAt(
+                queue.get(), infoName, InfoText(printer, name), 0600, failure, kQueueFolder)) {
+            notes.Refuse(where, "cannot be kept: " + failure + ": it is left where it is");
             return false;
         }
         if (::renameat2(dir, name.c_str(), queue.get(), jobName.c_str(), RENAME_NOREPLACE) != 0) {
