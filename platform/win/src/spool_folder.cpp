@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -77,8 +78,9 @@ constexpr const char* kQueueFolder = "queue";
 // spooler's end may have to wait for a block to be taken.
 constexpr std::size_t kHandOverBlock = 1u << 20;
 constexpr std::size_t kMaxInfoBytes = 64u << 10;
-constexpr const char* kTooLarge =
-    "is larger than 64 MiB (67108864 bytes), the most a print job may have: it is not printed";
+const std::string kTooLarge = "is larger than " + std::to_string(kMaxSpoolFileBytes >> 20) + " MiB (" +
+                              std::to_string(kMaxSpoolFileBytes) +
+                              " bytes), the most a print job may have: it is not printed";
 
 using Fd = runtime::UniqueFd;
 
@@ -97,23 +99,19 @@ std::string_view Trim(std::string_view text) {
 // The names in an open folder but "." and "..", sorted.
 std::vector<std::string> NamesIn(int folder) {
     std::vector<std::string> names;
-    const int copy = ::dup(folder);
-    if (copy < 0) {
+    Fd copy(::dup(folder));
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(copy ? ::fdopendir(copy.get()) : nullptr, &::closedir);
+    if (!dir) {
         return names;
     }
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (const dirent* e = ::readdir(dir)) {
+    copy.release();  // the listing owns it now
+    ::rewinddir(dir.get());
+    while (const dirent* e = ::readdir(dir.get())) {
         const std::string_view name = e->d_name;
         if (name != "." && name != "..") {
             names.emplace_back(name);
         }
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }
