@@ -184,7 +184,8 @@ TEST_F(SpoolPrinting, JobsWaitingAtTheEndArePrintedInTheirOrderByTheNextStart) {
         WriteFile(Jobs() / ("." + name), bytes);
         fs::rename(Jobs() / ("." + name), Jobs() / name);
         inOrder.insert(inOrder.end(), bytes.begin(), bytes.end());
-        ASSERT_TRUE(test_support::WaitUntil([&] { return !fs::exists(Jobs() / name); }, 30s, 20ms)) << name;
+        const fs::path handed = Jobs() / name;
+        ASSERT_TRUE(test_support::WaitUntil([&] { return !fs::exists(handed); }, 30s, 20ms)) << name;
     }
     ASSERT_EQ(Kept().size(), 3U);
     EXPECT_TRUE(
