@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include "link/device_class.h"
 #include "link/host_info.h"
@@ -67,10 +68,37 @@ TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "Data
     BtnCancel->ModalResult = vcl::mrCancel;
     BtnOK->OnClick = [this](vcl::TObject*) { BtnOKClick(); };
     DataSrcLabel = Own<vcl::TLabel>("DataSrcLabel");
+    SrcListView = Own<vcl::TListBox>("SrcListView");
+    SrcListView->OnClick = [this](vcl::TObject*) {
+        if (SrcListView->ItemIndex() >= 0) {
+            SelectRow(SrcListView->ItemIndex());
+        }
+    };
     OnShow = [this](vcl::TObject*) { FormShow(); };
+    // The form resource's places: the prompt, the sources under it, OK and Cancel at the bottom right.
+    BorderStyle = vcl::TFormBorderStyle::bsDialog;
+    Position = vcl::TPosition::poMainFormCenter;
+    SetBounds(0, 0, 380, 260);
+    for (auto [control, left, top, width, height] :
+         {std::tuple<vcl::TControl*, int, int, int, int>{DataSrcLabel, 12, 12, 356, 18},
+          {SrcListView, 12, 36, 356, 176},
+          {BtnOK, 200, 222, 80, 25},
+          {BtnCancel, 288, 222, 80, 25}}) {
+        control->SetParent(this);
+        control->SetBounds(left, top, width, height);
+    }
+}
+
+void TDataSrcDlg::ShowRows() {
+    SrcListView->Items.Clear();
+    for (const Row& r : Rows) {
+        SrcListView->Items.Add(r.caption + (r.caption == RecommendedName ? "  (recommended)" : ""));
+    }
+    SrcListView->SetItemIndex(Selected);
 }
 
 void TDataSrcDlg::FormShow() {
+    ShowRows();
     SetCaption(LangStrings[LangNo("Welcome to the Rizo-Zavurud Ovadive")]);
     DataSrcLabel->SetCaption(LangStrings[LangNo("Select a device")]);
     BtnOK->SetCaption(LangStrings[LangNo("OK")]);
@@ -193,6 +221,9 @@ void TDataSrcDlg::SrcListViewCustomDrawItem(vcl::TCanvas& canvas, int index, con
 void TDataSrcDlg::SelectRow(int index) {
     Selected = index >= 0 && index < static_cast<int>(Rows.size()) ? index : -1;
     BtnOK->SetEnabled(Selected >= 0);
+    if (SrcListView->Items.Count() == static_cast<int>(Rows.size())) {
+        SrcListView->SetItemIndex(Selected);
+    }
 }
 
 void TDataSrcDlg::BtnOKClick() {

@@ -28,6 +28,7 @@ class TDataSrcDlg : public TPortavoWindow {
     vcl::TButton* BtnOK = nullptr;
     vcl::TButton* BtnCancel = nullptr;
     vcl::TLabel* DataSrcLabel = nullptr;
+    vcl::TListBox* SrcListView = nullptr;  // the rows as the user sees them and clicks them
 
     int ListTwainSources();
     void SelectMatchingSource(const std::string& savedName, const std::string& twainName,
@@ -43,6 +44,7 @@ class TDataSrcDlg : public TPortavoWindow {
 
   private:
     void FormShow();
+    void ShowRows();
 };
 
 inline constexpr std::size_t kMaxListedSources = 32;
