@@ -1652,6 +1652,21 @@ bool BusServer::QueueReport(std::string_view server, std::string_view device,
     return true;
 }
 
+bool BusServer::FeedScannerPage(std::string_view server, std::string_view device,
+                                std::span<const std::uint8_t> bytes, std::string& error) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    const auto [s, d] = m.FindTarget(server, device, error);
+    if (d == nullptr) {
+        return false;
+    }
+    if (!d->usb) {
+        error = "device '" + d->config->label + "' has function none, which is fed no pages";
+        return false;
+    }
+    return d->usb->FeedPage(bytes, error);
+}
+
 std::optional<UsbFunctionState> BusServer::UsbState(std::string_view server, std::string_view device) const {
     const Impl& m = *impl_;
     std::lock_guard lock(m.mu);

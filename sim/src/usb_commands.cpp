@@ -19,6 +19,19 @@ CommandOutcome Report(Simulator& simulator, const std::vector<std::string>& w) {
         true, false, {"ok report " + w[1] + " " + w[2] + " " + std::to_string(bytes->size()) + " bytes"}};
 }
 
+CommandOutcome ScanFeed(Simulator& simulator, const std::vector<std::string>& w) {
+    const auto bytes = w.size() >= 4 ? HexBytes(w, 3) : std::nullopt;
+    if (!bytes) {
+        return FailedCommand("usage: scanfeed SERVER DEVICE HEX (hex pairs, spaces allowed)");
+    }
+    std::string error;
+    if (!simulator.Bus().FeedScannerPage(w[1], w[2], *bytes, error)) {
+        return FailedCommand(error);
+    }
+    return CommandOutcome{
+        true, false, {"ok scanfeed " + w[1] + " " + w[2] + " " + std::to_string(bytes->size()) + " bytes"}};
+}
+
 CommandOutcome UsbStateOf(Simulator& simulator, const std::vector<std::string>& w) {
     if (w.size() != 3) {
         return FailedCommand("usage: usbstate SERVER DEVICE");
@@ -38,6 +51,9 @@ std::optional<CommandOutcome> RunUsbCommand(Simulator& simulator, const std::vec
     }
     if (words[0] == "report") {
         return Report(simulator, words);
+    }
+    if (words[0] == "scanfeed") {
+        return ScanFeed(simulator, words);
     }
     if (words[0] == "usbstate") {
         return UsbStateOf(simulator, words);

@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bus_driver_fixture.h"
+#include "protocol/scanner.h"
 #include "runtime/clock.h"
 #include "test_support/scratch.h"
 #include "vcl/ui_script.h"
@@ -62,6 +65,19 @@ class ScannerOnBus : public link_test::BusDriverWithServers {
         ASSERT_EQ(DeviceAt(bus_, 0).devNo, 3);
         ASSERT_TRUE(ClaimDevice(bus_, "3"));
         ASSERT_TRUE(link_test::Eventually([] { return win::NetworkScannerDevice(0x5ca1, 2).Connected(); }));
+    }
+
+    // Bytes the scanner sends as its answer to the next page command instead of a page of its own.
+    void Feed(std::span<const std::uint8_t> bytes) {
+        std::string error;
+        ASSERT_TRUE((*sim_)->Bus().FeedScannerPage("alpha", "scanner", bytes, error)) << error;
+    }
+    // A page header and the first `bytes` of its picture.
+    static std::vector<std::uint8_t> PageStart(const protocol::ScanPageHeader& header, std::size_t bytes) {
+        const auto h = protocol::EncodeScanPageHeader(header);
+        std::vector<std::uint8_t> out(h.begin(), h.end());
+        out.resize(out.size() + bytes, 0x5a);
+        return out;
     }
 
     test_support::ScratchFolder dir_;

@@ -19,14 +19,10 @@
 #include "shell/main_form.h"
 #include "shell/win_main.h"
 
-DeviceRegReader ScanReadDeviceReg = [](const std::string&, AutoConnectInfo&) { return false; };
-DeviceRegWriter ScanWriteDeviceReg = [](const std::string&, const AutoConnectInfo&) { return false; };
-
 namespace {
 
 constexpr int kScanLockType = 1;
 constexpr int kScanLockSeconds = 1200;
-constexpr const char* kDeviceBaseKey = "Software\\Quillon\\USB Device Server";
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -67,7 +63,56 @@ TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "Data
     BtnCancel->ModalResult = vcl::mrCancel;
     BtnOK->OnClick = [this](vcl::TObject*) { BtnOKClick(); };
     DataSrcLabel = Own<vcl::TLabel>("DataSrcLabel");
+    SrcListView = Own<vcl::TListView>("SrcListView");
+    for (vcl::TControl* c :
+         {static_cast<vcl::TControl*>(DataSrcLabel), static_cast<vcl::TControl*>(SrcListView),
+          static_cast<vcl::TControl*>(BtnOK), static_cast<vcl::TControl*>(BtnCancel)}) {
+        c->SetParent(this);
+    }
+    DataSrcLabel->SetBounds(8, 8, 300, 16);
+    SrcListView->SetBounds(8, 28, 300, 180);
+    BtnOK->SetBounds(140, 216, 80, 25);
+    BtnCancel->SetBounds(228, 216, 80, 25);
+    // The list's own selection (a press selects the row under the pointer) is the dialog's.
+    SrcListView->OnChange = [this](vcl::TObject*) {
+        const vcl::TListItem* item = SrcListView->Selected();
+        Selected = item != nullptr ? item->Index : -1;
+    };
+    SrcListView->OnMouseDown = [this](vcl::TObject*, vcl::TMouseButton Button, vcl::TShiftState Shift, int X,
+                                      int Y) { SrcListViewMouseDown(Button, Shift, X, Y); };
+    SrcListView->OnDblClick = [this](vcl::TObject*) { SrcListViewDblClick(); };
+    SrcListView->OnCustomDrawItem = [this](vcl::TListView* Sender, vcl::TListItem* Item, unsigned,
+                                           bool& DefaultDraw) {
+        SrcListViewCustomDrawItem(Sender->Canvas(), Item->Index, Sender->ItemRect(Item->Index),
+                                  Sender->Width());
+        DefaultDraw = false;
+    };
     OnShow = [this](vcl::TObject*) { FormShow(); };
+}
+
+void TDataSrcDlg::ShowRows() {
+    const int selected = Selected;
+    SrcListView->Clear();
+    for (const Row& r : Rows) {
+        SrcListView->Add()->Caption = r.caption;
+    }
+    SrcListView->SetSelected(SrcListView->Item(selected));
+    SrcListView->Repaint();
+}
+
+void TDataSrcDlg::SrcListViewMouseDown(vcl::TMouseButton, vcl::TShiftState, int X, int Y) {
+    const vcl::TListItem* item = SrcListView->GetItemAt(X, Y);
+    if (item != nullptr) {
+        BtnOK->SetEnabled(item == SrcListView->Selected());
+    }
+}
+
+void TDataSrcDlg::SrcListViewDblClick() {
+    if (Selected < 0) {
+        return;
+    }
+    BtnOKClick();
+    SetModalResult(vcl::mrOk);
 }
 
 void TDataSrcDlg::FormShow() {
@@ -75,8 +120,9 @@ void TDataSrcDlg::FormShow() {
     DataSrcLabel->SetCaption(LangStrings[LangNo("Select a device")]);
     BtnOK->SetCaption(LangStrings[LangNo("OK")]);
     BtnCancel->SetCaption(LangStrings[LangNo("Cancel")]);
-    SetScanCharset({DataSrcLabel});
-    SetScanFontSize({DataSrcLabel, BtnCancel});
+    SetScanCharset({DataSrcLabel, SrcListView});
+    SetScanFontSize({DataSrcLabel, SrcListView, BtnCancel});
+    ShowRows();
 }
 
 int TDataSrcDlg::ListTwainSources() {
@@ -87,6 +133,7 @@ int TDataSrcDlg::ListTwainSources() {
     Selected = -1;
     int count = 0;
     if (NetScanFm == nullptr || DSM_Entry == nullptr) {
+        ShowRows();
         return 0;
     }
     for (std::size_t i = 0; i < kMaxListedSources; ++i) {
@@ -101,6 +148,7 @@ int TDataSrcDlg::ListTwainSources() {
     }
     std::erase_if(Rows, [](const Row& r) { return Contains(Upper(r.caption), "NETWORK SCANNER"); });
     DropOtherVendorsSources();
+    ShowRows();
     return count;
 }
 
@@ -165,6 +213,7 @@ void TDataSrcDlg::SelectMatchingSource(const std::string& savedName, const std::
         result = savedName;
     }
     if (result.empty()) {
+        ShowRows();
         return;
     }
     const auto it = std::find_if(Rows.begin(), Rows.end(), [&](const Row& r) { return r.caption == result; });
@@ -193,6 +242,7 @@ void TDataSrcDlg::SrcListViewCustomDrawItem(vcl::TCanvas& canvas, int index, con
 void TDataSrcDlg::SelectRow(int index) {
     Selected = index >= 0 && index < static_cast<int>(Rows.size()) ? index : -1;
     BtnOK->SetEnabled(Selected >= 0);
+    ShowRows();
 }
 
 void TDataSrcDlg::BtnOKClick() {
@@ -257,7 +307,8 @@ void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
     settings.DeviceType = device.devClass;
     settings.DeviceManufacturer = device.manufacturer;
     settings.DeviceProduct = device.product;
-    ScanReadDeviceReg(kDeviceBaseKey, settings);
+    // The device's stored scan choices, when it has an auto-connect key: the road and the source last chosen.
+    ReadDeviceReg(kAutoConnectBaseKey, settings);
 
     if (NetScanFm->TwainReady == false && NetScanFm->SvTwain->IsTwainDriverAvailable()) {
         NetScanFm->TwainReady = true;
@@ -300,7 +351,7 @@ void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
             wia = true;
         } else {
             settings.ScanNameTwain = DataSrcDlg->ChosenName;
-            ScanWriteDeviceReg(kDeviceBaseKey, settings);
+            WriteDeviceReg(kAutoConnectBaseKey, settings);
             NetScanFm->DefaultFolder = ExeFolder;
             NetScanFm->Device = device;
             NetScanFm->DeviceServerMac = serverMac;
