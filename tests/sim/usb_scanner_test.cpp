@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "protocol/scanner.h"
+#include "scanner_pages.h"
 #include "server_sections.h"
+#include "sim/commands.h"
 #include "sim/scanner_picture.h"
 #include "usb_fixture.h"
 
@@ -165,10 +167,7 @@ TEST_F(SimUsbScanner, RefusesAPageBeyondTheBoundThatHostsKeep) {
 // a new command ends it.
 TEST_F(SimUsbScanner, AFedPageIsSentAsFedAndContinuedByMoreFeeding) {
     auto host = Holder(4);
-    const auto header =
-        protocol::EncodeScanPageHeader({protocol::kScanResultOk, 24, 1684887088, 3649452082, 150});
-    std::vector<std::uint8_t> fed(header.begin(), header.end());
-    fed.insert(fed.end(), {1, 2, 3, 4});
+    const auto fed = sim_test::ScanPageStart({protocol::kScanResultOk, 24, 1684887088, 3649452082, 150}, 4);
     std::string error;
     ASSERT_TRUE(Bus().FeedScannerPage("alpha", "flatbed", fed, error)) << error;
     Command(*host, 4, {protocol::kScanOpPage, protocol::kScanSourceFlatbed, 150, 24});
@@ -184,6 +183,14 @@ TEST_F(SimUsbScanner, AFedPageIsSentAsFedAndContinuedByMoreFeeding) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->width, 39u);
     EXPECT_EQ(State("flatbed").pagesScanned, 1u);
+
+    // The same from the command line.
+    const auto said = sim::RunCommand(Sim(), "scanfeed alpha flatbed 53 4e 00");
+    ASSERT_EQ(said.lines.size(), 1u);
+    EXPECT_EQ(said.lines[0], "ok scanfeed alpha flatbed 3 bytes");
+    Command(*host, 4, {protocol::kScanOpPage, protocol::kScanSourceFlatbed, 100, 8});
+    EXPECT_EQ(Read(*host, 4, 100), (std::vector<std::uint8_t>{0x53, 0x4e, 0x00}));
+    Command(*host, 4, {protocol::kScanOpCancel, 0, 0, 0});  // no header a host takes: only a command ends it
 
     // Fed before a status command, the bytes wait for the page command after it.
     ASSERT_TRUE(Bus().FeedScannerPage("alpha", "flatbed", more, error)) << error;

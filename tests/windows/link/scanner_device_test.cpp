@@ -8,6 +8,7 @@
 #include "bus_driver_fixture.h"
 #include "protocol/scanner.h"
 #include "runtime/clock.h"
+#include "scanner_pages.h"
 #include "sim/scanner_picture.h"
 
 namespace {
@@ -120,14 +121,6 @@ class HostileScanner : public ScannerThroughBusDriver {
         std::string error;
         ASSERT_TRUE((*sim_)->Bus().FeedScannerPage("alpha", "scanner", bytes, error)) << error;
     }
-    // A page header and the first `bytes` of its picture, as the scanner sends them.
-    std::vector<std::uint8_t> Start(const protocol::ScanPageHeader& header, std::size_t bytes) const {
-        const auto h = protocol::EncodeScanPageHeader(header);
-        std::vector<std::uint8_t> out(h.begin(), h.end());
-        out.resize(out.size() + bytes, 0x5a);
-        return out;
-    }
-
     std::unique_ptr<runtime::VirtualClock> clock_;
     win::HANDLE bus_ = win::INVALID_HANDLE_VALUE;
 };
@@ -143,7 +136,7 @@ TEST_F(HostileScanner, HeadersBeyondThePageBoundAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
                      std::to_string(c.depth));
-        Feed(Start({protocol::kScanResultOk, c.depth, c.width, c.height, 150}, 32));
+        Feed(sim_test::ScanPageStart({protocol::kScanResultOk, c.depth, c.width, c.height, 150}, 32));
         win::ScannedPicture page;
         EXPECT_EQ(scanner_.ScanPage(protocol::kScanSourceFlatbed, 150, c.depth, page),
                   win::ScanOutcome::Failed);
@@ -182,7 +175,7 @@ TEST_F(HostileScanner, ASilentScannerIsWaitedForUntilItsBound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Feed(Start(header, 2000));
+        Feed(sim_test::ScanPageStart(header, 2000));
         const std::uint64_t start = runtime::NowMs();
         std::uint64_t looks = 0;
         bool fed = false;

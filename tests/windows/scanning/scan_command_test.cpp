@@ -60,6 +60,26 @@ class ScanCommand : public shell_test::TreeFixture {
         MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "2"));
     }
 
+    // The TWAIN road as a system without WIA first takes it: the user's folders in `dir`, the computer's
+    // TWAIN manager with these sources for the scanner, the program started and the scanner connected.
+    void StartOnTheTwainRoad(const test_support::ScratchFolder& dir,
+                             std::initializer_list<const char*> sources) {
+        win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
+                                    (dir / "Pictures").string());
+        win::InstallTwainManager(true);
+        for (const char* name : sources) {
+            win::TwainSourceSpec spec;
+            spec.productName = name;
+            spec.vendorId = 0x7a11;
+            spec.productId = 0x0020;
+            win::AddTwainSource(spec);
+        }
+        shell_test::ProgramSettings settings;
+        settings.windowsVersion = win::testing::VersionAnswer::Of(5, 1);  // no WIA first
+        StartAndSettle(true, settings);
+        ConnectScanner();
+    }
+
     // The scanner's WIA driver as Windows installs it, and its WIA device; the device's ID as the driver
     // lookup finds it.
     std::string InstallWiaScanner(win::WiaDialogChoice dialog) {
@@ -233,18 +253,7 @@ TEST_F(ScanCommand, NoUnlockWhenTheScannerCannotBeFoundAgain) {
 
 TEST_F(ScanCommand, TheTwainRoadShowsTheChooserAndTheScanWindow) {
     test_support::ScratchFolder dir;
-    win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
-                                (dir / "Pictures").string());
-    win::InstallTwainManager(true);
-    win::TwainSourceSpec spec;
-    spec.productName = "Flatbed 1 TWAIN";
-    spec.vendorId = 0x7a11;
-    spec.productId = 0x0020;
-    win::AddTwainSource(spec);
-    shell_test::ProgramSettings settings;
-    settings.windowsVersion = win::testing::VersionAnswer::Of(5, 1);  // no WIA first
-    StartAndSettle(true, settings);
-    ConnectScanner();
+    StartOnTheTwainRoad(dir, {"Flatbed 1 TWAIN"});
     std::string listed;
     Ui().Modal("DataSrcDlg", [&](vcl::TForm& form) {
         auto& dlg = static_cast<TDataSrcDlg&>(form);
@@ -360,20 +369,7 @@ TEST_F(ScanCommand, TheScannersOwnTwainSourceScansAPageAndGoesWithTheScanner) {
 // choice then takes the WIA road on a system that would otherwise offer the chooser.
 TEST_F(ScanCommand, TheStoredScanChoicesAreReadAndTheChosenSourceKept) {
     test_support::ScratchFolder dir;
-    win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
-                                (dir / "Pictures").string());
-    win::InstallTwainManager(true);
-    for (const char* name : {"Flatbed 1 TWAIN", "Flatbed 1 Other"}) {
-        win::TwainSourceSpec spec;
-        spec.productName = name;
-        spec.vendorId = 0x7a11;
-        spec.productId = 0x0020;
-        win::AddTwainSource(spec);
-    }
-    shell_test::ProgramSettings settings;
-    settings.windowsVersion = win::testing::VersionAnswer::Of(5, 1);  // no WIA first
-    StartAndSettle(true, settings);
-    ConnectScanner();
+    StartOnTheTwainRoad(dir, {"Flatbed 1 TWAIN", "Flatbed 1 Other"});
     const vcl::TTreeNode* node = DeviceNode(kAlphaIp, "2");
     ASSERT_NE(node, nullptr);
     AutoConnectInfo key;

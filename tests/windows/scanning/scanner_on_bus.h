@@ -14,6 +14,7 @@
 #include "bus_driver_fixture.h"
 #include "protocol/scanner.h"
 #include "runtime/clock.h"
+#include "scanner_pages.h"
 #include "test_support/scratch.h"
 #include "vcl/ui_script.h"
 #include "win/known_folders.h"
@@ -72,14 +73,6 @@ class ScannerOnBus : public link_test::BusDriverWithServers {
         std::string error;
         ASSERT_TRUE((*sim_)->Bus().FeedScannerPage("alpha", "scanner", bytes, error)) << error;
     }
-    // A page header and the first `bytes` of its picture.
-    static std::vector<std::uint8_t> PageStart(const protocol::ScanPageHeader& header, std::size_t bytes) {
-        const auto h = protocol::EncodeScanPageHeader(header);
-        std::vector<std::uint8_t> out(h.begin(), h.end());
-        out.resize(out.size() + bytes, 0x5a);
-        return out;
-    }
-
     test_support::ScratchFolder dir_;
     std::unique_ptr<runtime::VirtualClock> clock_;
     std::unique_ptr<vcl::TApplication> app_;

@@ -45,6 +45,14 @@ class TwainScanWindow : public scanning_test::ScannerOnBus {
         ScannerOnBus::TearDown();
     }
 
+    // A source that scans one flatbed page a pass.
+    static win::TwainSourceSpec Flatbed(std::uint16_t dpi = 150) {
+        win::TwainSourceSpec spec;
+        spec.feeder = false;
+        spec.dpi = dpi;
+        return spec;
+    }
+
     void Source(win::TwainSourceSpec spec) {
         spec.productName = kSource;
         spec.vendorId = 0x5ca1;
@@ -281,7 +289,7 @@ TEST_F(TwainScanWindow, AHeaderBeyondThePageBoundEndsTheScanWithoutHarm) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
                      std::to_string(c.depth));
         win::ClearTwainJournal();
-        Feed(PageStart({protocol::kScanResultOk, c.depth, c.width, c.height, 150}, 32));
+        Feed(sim_test::ScanPageStart({protocol::kScanResultOk, c.depth, c.width, c.height, 150}, 32));
         w.ScanBtnClick();
         ASSERT_TRUE(UntilIdle());
         EXPECT_EQ(Transfers(), std::vector<win::TW_UINT16>{win::TWRC_FAILURE});
@@ -310,7 +318,7 @@ TEST_F(TwainScanWindow, APageThatNeverEndsIsCancelledOrGivenUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         win::ClearTwainJournal();
-        Feed(PageStart({protocol::kScanResultOk, 24, 118, 177, 150}, 100));
+        Feed(sim_test::ScanPageStart({protocol::kScanResultOk, 24, 118, 177, 150}, 100));
         std::optional<bool> pressed;
         runtime::Timer user([&] { pressed = pressed.value_or(false) || win::CancelTwainSourceTransfer(); },
                             c.cancelAtMs, c.cancelAtMs != 0);
@@ -378,9 +386,7 @@ TEST_F(TwainScanWindow, NoPageWrittenGivesTheWindowBackWithTheTarget) {
 // The group's name meets no file that is there under any name a page of it takes; names that only look alike
 // do not count.
 TEST_F(TwainScanWindow, AGroupNameMeetsNoFileOfItsPages) {
-    win::TwainSourceSpec flatbed;
-    flatbed.feeder = false;
-    Source(flatbed);
+    Source(Flatbed());
     TNetScanFm& w = Window("JPG");
     struct Case {
         const char* existing;
@@ -428,10 +434,7 @@ TEST_F(TwainScanWindow, ThePreviewScalesAgainstThePagesOwnSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
         win::RemoveTwainSources();
-        win::TwainSourceSpec spec;
-        spec.feeder = false;
-        spec.dpi = c.dpi;
-        Source(spec);
+        Source(Flatbed(c.dpi));
         TNetScanFm& w = form_ != nullptr ? *form_ : Window(c.format);
         w.FileFmtComboBox1->SetText(c.format);
         w.ScanBtnClick();
@@ -452,9 +455,7 @@ TEST_F(TwainScanWindow, ThePreviewScalesAgainstThePagesOwnSize) {
 // Each page's image is freed once, by the window that took it: closing and destroying the window frees no
 // handle again, and none is left.
 TEST_F(TwainScanWindow, EachPagesImageIsFreedOnce) {
-    win::TwainSourceSpec flatbed;
-    flatbed.feeder = false;
-    Source(flatbed);
+    Source(Flatbed());
     const std::size_t blocks = win::GlobalBlocksInUse();
     const std::size_t unknownFrees = win::GlobalFreesOfUnknownHandles();
     TNetScanFm& w = Window("BMP");

@@ -275,7 +275,7 @@ TEST_F(WiaRoad, APageThatNeverEndsIsCancelledOrGivenUp) {
         SCOPED_TRACE(c.name);
         const auto folder = dir_ / ("case" + std::to_string(n++));
         std::filesystem::create_directories(folder);
-        Feed(PageStart({protocol::kScanResultOk, 24, 118, 177, 150}, 100));
+        Feed(sim_test::ScanPageStart({protocol::kScanResultOk, 24, 118, 177, 150}, 100));
         Settings("BMP", folder);
         Seen seen;
         SavePage(vcl::mrCancel, &seen);
