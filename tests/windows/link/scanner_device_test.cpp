@@ -128,14 +128,8 @@ class HostileScanner : public ScannerThroughBusDriver {
 // Headers whose sizes overflow 64 bits, or ask for gigabytes, each followed by 32 bytes: the page is refused
 // as a failed one, nothing is kept of it, and the scanner's next page comes clean.
 TEST_F(HostileScanner, HeadersBeyondThePageBoundAreRefused) {
-    struct Case {
-        std::uint32_t width, height;
-        std::uint8_t depth;
-    };
-    const Case cases[] = {{1684887088, 3649452082, 24}, {4294967295, 4294967295, 8}, {60000, 60000, 24}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
-                     std::to_string(c.depth));
+    for (const sim_test::ScanPageSize& c : sim_test::kHostileScanPageSizes) {
+        SCOPED_TRACE(c.Text());
         Feed(sim_test::ScanPageStart({protocol::kScanResultOk, c.depth, c.width, c.height, 150}, 32));
         win::ScannedPicture page;
         EXPECT_EQ(scanner_.ScanPage(protocol::kScanSourceFlatbed, 150, c.depth, page),

@@ -280,14 +280,8 @@ TEST(ScanTargets, BaseAndTypedNames) {
 TEST_F(TwainScanWindow, AHeaderBeyondThePageBoundEndsTheScanWithoutHarm) {
     Source({});
     TNetScanFm& w = Window("BMP");
-    struct Case {
-        std::uint32_t width, height;
-        std::uint8_t depth;
-    };
-    const Case cases[] = {{1684887088, 3649452082, 24}, {4294967295, 4294967295, 8}, {60000, 60000, 24}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
-                     std::to_string(c.depth));
+    for (const sim_test::ScanPageSize& c : sim_test::kHostileScanPageSizes) {
+        SCOPED_TRACE(c.Text());
         win::ClearTwainJournal();
         Feed(sim_test::ScanPageStart({protocol::kScanResultOk, c.depth, c.width, c.height, 150}, 32));
         w.ScanBtnClick();
