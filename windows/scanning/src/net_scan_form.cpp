@@ -139,6 +139,67 @@ TNetScanFm::TNetScanFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "NetSca
     OnCreate = [this](vcl::TObject*) { FormCreate(); };
     OnShow = [this](vcl::TObject*) { FormShow(); };
     OnClose = [this](vcl::TObject*, vcl::TCloseAction& action) { FormClose(action); };
+    LayOut();
+}
+
+// The form resource's places: the preview with its zoom buttons and scale on the left; on the right the name,
+// format and folder of the pictures, the information of the page shown with its page buttons, the note, and
+// Scan and Close at the bottom.
+void TNetScanFm::LayOut() {
+    BorderStyle = vcl::TFormBorderStyle::bsSingle;
+    Position = vcl::TPosition::poMainFormCenter;
+    SetBounds(0, 0, 890, 484);
+    const auto place = [this](vcl::TControl* c, int left, int top, int width, int height,
+                              vcl::TWinControl* parent = nullptr) {
+        c->SetParent(parent != nullptr ? parent : this);
+        c->SetBounds(left, top, width, height);
+    };
+    place(MainPanel, 12, 12, kPreviewPanelWidth, kPreviewPanelHeight);
+    place(ScanImage, 0, 0, 0, 0, MainPanel);
+    int x = 12;
+    for (auto [button, caption] :
+         {std::pair{ActualTBtn, "1:1"}, {ZInTBtn, "+"}, {ZOutTBtn, "-"}, {OPSizeTBtn, "Fit"}}) {
+        place(button, x, 436, 36, 25);
+        if (button->Caption().empty()) {
+            button->SetCaption(caption);
+        }
+        x += 40;
+    }
+    place(Label13, 190, 440, 60, 18);
+    place(ScaleLabel, 252, 440, 80, 18);
+
+    const int left = 460;
+    const int indent = 476;
+    place(Label12, left, 12, 420, 20);
+    place(Label8, left, 34, 420, 18);
+    place(StaticText1, indent, 58, 400, 18);
+    place(FileNameEdit, indent, 78, 250, 21);
+    place(StaticText2, indent, 106, 400, 18);
+    place(FileFmtComboBox1, indent, 126, 100, 21);
+    place(StaticText4, indent, 154, 400, 18);
+    place(FilePathEdit, indent, 176, 300, 21);
+    place(BrowseBtn, 784, 174, 90, 25);
+    place(Label11, left, 212, 420, 20);
+    place(PageLabel, indent, 236, 160, 18);
+    place(IndexLabel, 640, 236, 24, 18);
+    place(TotalLabel, 668, 236, 24, 18);
+    place(PBtn, 700, 232, 80, 25);
+    place(NBtn, 790, 232, 80, 25);
+    const std::pair<vcl::TControl*, vcl::TControl*> rows[] = {
+        {Label5, LocationEdit},    {StaticText5, InfoSText_FileName}, {Label1, InfoSText_Pixel},
+        {Label2, InfoSText_CM},    {Label9, InfoSText_Res},           {Label10, InfoSText_Bits},
+        {Label6, InfoSText_FSize},
+    };
+    int top = 262;
+    for (const auto& [caption, value] : rows) {
+        place(caption, indent, top, 110, 18);
+        place(value, 590, value == LocationEdit ? top - 2 : top, 284, value == LocationEdit ? 21 : 18);
+        top += 24;
+    }
+    place(SrcLabel, left, 436, 230, 18);
+    place(NoteSText, left, 414, 420, 18);
+    place(ScanBtn, 700, 446, 80, 25);
+    place(CloseBtn, 790, 446, 80, 25);
 }
 
 TNetScanFm::~TNetScanFm() {
@@ -193,6 +254,8 @@ void TNetScanFm::FormShow() {
         {Label6, LangNo("File Size :")},
         {ScanBtn, LangNo("Scan")},
         {CloseBtn, LangNo("Close")},
+        {PBtn, LangNo("< Back")},
+        {NBtn, LangNo("Next >")},
         {Label13, LangNo("Scale :")},
     };
     for (const auto& [control, text] : captions) {

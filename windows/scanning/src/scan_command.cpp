@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include "link/device_class.h"
 #include "link/host_info.h"
@@ -64,15 +65,6 @@ TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "Data
     BtnOK->OnClick = [this](vcl::TObject*) { BtnOKClick(); };
     DataSrcLabel = Own<vcl::TLabel>("DataSrcLabel");
     SrcListView = Own<vcl::TListView>("SrcListView");
-    for (vcl::TControl* c :
-         {static_cast<vcl::TControl*>(DataSrcLabel), static_cast<vcl::TControl*>(SrcListView),
-          static_cast<vcl::TControl*>(BtnOK), static_cast<vcl::TControl*>(BtnCancel)}) {
-        c->SetParent(this);
-    }
-    DataSrcLabel->SetBounds(8, 8, 300, 16);
-    SrcListView->SetBounds(8, 28, 300, 180);
-    BtnOK->SetBounds(140, 216, 80, 25);
-    BtnCancel->SetBounds(228, 216, 80, 25);
     // The list's own selection (a press selects the row under the pointer) is the dialog's.
     SrcListView->OnChange = [this](vcl::TObject*) {
         const vcl::TListItem* item = SrcListView->Selected();
@@ -88,6 +80,18 @@ TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "Data
         DefaultDraw = false;
     };
     OnShow = [this](vcl::TObject*) { FormShow(); };
+    // The form resource's places: the prompt, the sources under it, OK and Cancel at the bottom right.
+    BorderStyle = vcl::TFormBorderStyle::bsDialog;
+    Position = vcl::TPosition::poMainFormCenter;
+    SetBounds(0, 0, 380, 260);
+    for (auto [control, left, top, width, height] :
+         {std::tuple<vcl::TControl*, int, int, int, int>{DataSrcLabel, 12, 12, 356, 18},
+          {SrcListView, 12, 36, 356, 176},
+          {BtnOK, 200, 222, 80, 25},
+          {BtnCancel, 288, 222, 80, 25}}) {
+        control->SetParent(this);
+        control->SetBounds(left, top, width, height);
+    }
 }
 
 void TDataSrcDlg::ShowRows() {
@@ -116,13 +120,13 @@ void TDataSrcDlg::SrcListViewDblClick() {
 }
 
 void TDataSrcDlg::FormShow() {
+    ShowRows();
     SetCaption(LangStrings[LangNo("Welcome to the Rizo-Zavurud Ovadive")]);
     DataSrcLabel->SetCaption(LangStrings[LangNo("Select a device")]);
     BtnOK->SetCaption(LangStrings[LangNo("OK")]);
     BtnCancel->SetCaption(LangStrings[LangNo("Cancel")]);
     SetScanCharset({DataSrcLabel, SrcListView});
     SetScanFontSize({DataSrcLabel, SrcListView, BtnCancel});
-    ShowRows();
 }
 
 int TDataSrcDlg::ListTwainSources() {

@@ -134,6 +134,7 @@ class TNetScanFm : public TPortavoWindow {
     std::string CurrentOwner() const;
 
   private:
+    void LayOut();
     void FormCreate();
     void FormShow();
     void FormClose(vcl::TCloseAction& Action);
