@@ -191,6 +191,24 @@ TEST_F(WiaRoad, FeederPagesByFormatAndWhatTheDeviceOffers) {
     }
 }
 
+// The user's own file under the name of a later page, there before the scan: the group takes the next free
+// name, so that none of its pages meets it, and the user's file is left as it was.
+TEST_F(WiaRoad, AGroupNameMeetsNoFileOfItsPages) {
+    Device({});
+    const auto folder = dir_ / "Pictures";
+    std::filesystem::create_directories(folder);
+    test_support::WriteText(folder / "Picture_001.bmp", "the user's own");
+    Settings("BMP", folder);
+    SavePage(vcl::mrCancel);
+    EXPECT_EQ(Scan(), 1);
+    EXPECT_TRUE(ui_->Done());
+    EXPECT_EQ(test_support::ReadText(folder / "Picture_001.bmp"), "the user's own");
+    EXPECT_EQ(Files(folder), (std::vector<std::string>{"Picture 001.bmp", "Picture 001_001.bmp",
+                                                       "Picture 001_002.bmp", "Picture_001.bmp"}));
+    EXPECT_EQ(win::WiaTransferJournal().size(), 3u) << "every page of the feeder scanned";
+    ExpectEverythingGivenBack();
+}
+
 TEST_F(WiaRoad, AFlatbedGivesOnePagePerPassAndBackSearchesANewName) {
     win::WiaDeviceSpec spec;
     spec.dialog = win::WiaDialogChoice::Flatbed;
