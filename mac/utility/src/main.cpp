@@ -12,15 +12,56 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "appkit/appkit.h"
 #include "appkit/foundation.h"
 #include "portavo_mac/addresses.h"
 #include "portavo_mac/app_controller.h"
 #include "portavo_mac/application.h"
+#include "portavo_mac/discovery_port.h"
 #include "runtime/message_loop.h"
+#include "runtime/notice.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: portavo-mac\n"
+    "       portavo-mac --help\n"
+    "Shows the USB device servers that the kudsquillon driver knows, their devices and who holds each, and\n"
+    "connects them to this computer through the driver. kudsquillon-host must run first, as the same user.\n"
+    "\n"
+    "Environment:\n"
+    "  IOKIT_USER_CLIENT_SOCKET  the socket of kudsquillon-host (default $XDG_RUNTIME_DIR/iokit-host/\n"
+    "                            user-client.sock, else /tmp/iokit-host-<uid>/user-client.sock)\n"
+    "  PORTAVO_UI=qt|text|none   real windows, the window printed as text, or nothing shown (default: "
+    "windows\n"
+    "                            when a display is there, else text). With text set here it prints its "
+    "window\n"
+    "                            whenever it changes and takes the user's input as lines on standard input:\n"
+    "                            select TEXT (the first row beginning with TEXT), connect, disconnect,\n"
+    "                            request, accept, reject, quit\n"
+    "  PORTAVO_MAC_DEFAULTS_DIR  folder of its preferences (default $XDG_CONFIG_HOME/portavo-mac/defaults,\n"
+    "                            else ~/.config/portavo-mac/defaults)\n"
+    "  PORTAVO_TRACE=1           trace lines on standard error\n"
+    "\n"
+    "To stop it: a line \"quit\" on standard input, SIGTERM or Ctrl-C.\n";
+
+// 0 to go on, else the exit code: --help prints the usage, an argument it does not know prints it as an
+// error.
+int CheckArguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return -1;
+        }
+        std::fprintf(stderr, "portavo-mac: unknown argument '%s'\n%s", runtime::PrintableText(arg).c_str(),
+                     kUsage);
+        return 2;
+    }
+    return 0;
+}
 
 std::atomic<bool> gQuit{false};
 
@@ -64,7 +105,13 @@ void UserCommand(AppController& c, const std::string& line) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+    if (const int code = CheckArguments(argc, argv); code != 0) {
+        return code < 0 ? 0 : code;
+    }
+    if (const std::string notice = DiscoveryPortNotice(); !notice.empty()) {
+        runtime::Notice(notice);
+    }
     PrepareProgram(LocalHostName());
     LoadBundle(ResourcesFolder(argv[0]));
 

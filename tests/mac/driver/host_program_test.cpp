@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +11,15 @@
 #include <string>
 
 #include "driver_fixture.h"
+#include "test_support/held_udp_port.h"
 #include "test_support/sandbox.h"
+#include "test_support/scratch.h"
+#include "test_support/started_program.h"
 
 namespace driver_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct HostRun {
     int status = -1;
@@ -87,6 +93,31 @@ TEST_F(HostProgramTest, SigtermUnloadsTheDriverCleanly) {
     EXPECT_NE(run.out.find("unloaded clean"), std::string::npos) << run.out;
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
+}
+
+// Another program holding the servers' port (portavo, in the same network namespace) keeps the driver deaf:
+// the host says so on standard error, whichever way the port is held, and still unloads cleanly.
+TEST_F(HostProgramTest, APortHeldByAnotherProgramIsSaidOnStandardError) {
+    struct Case {
+        const char* how;
+        const char* adapter;
+    };
+    const Case cases[] = {{"on every address", ""}, {"on one adapter, as portavo holds it", "h0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const test_support::HeldUdpPort other(7443, false, c.adapter);
+        ASSERT_TRUE(other.held());
+        const test_support::ScratchFolder scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+        test_support::StartedProgram host(KUDSQUILLON_HOST_PATH, {},
+                                          {"IOKIT_USER_CLIENT_SOCKET=" + (scratch / "uc.sock").string()});
+        ASSERT_TRUE(host.Started());
+        EXPECT_TRUE(host.WaitForErr("kudsquillon-host: UDP port 7443 is held by another program", 60s))
+            << host.Err();
+        host.Send("quit");
+        EXPECT_EQ(host.Wait(), 0) << host.Err();
+        EXPECT_NE(host.Out().find("unloaded clean"), std::string::npos) << host.Out();
+    }
 }
 
 }  // namespace
