@@ -150,8 +150,9 @@ TEST(MinikitBundleTest, StringsComeFromThePreferredLanguage) {
     for (const char* language : {"en", "ja"}) {
         minikit::testing::ScopedPreferredLanguages languages({language});
         std::optional<minikit::NSBundle> b = minikit::NSBundle::bundleWithPath(bundle);
-        for (const char* key : {"InstallStr1", "InstallStr2", "CancelBtn", "InstallBtn", "OKBtn", "CloseStr1",
-                                "RestartStr1", "RestartStr2", "RestartBtn", "FailStr1", "FailStr2"}) {
+        for (const char* key :
+             {"InstallStr1", "InstallStr2", "InstallStr2Password", "CancelBtn", "InstallBtn", "OKBtn",
+              "CloseStr1", "RestartStr1", "RestartStr2", "RestartBtn", "FailStr1", "FailStr2"}) {
             EXPECT_NE(b->localizedStringForKey(key), key) << language << " " << key;
         }
     }

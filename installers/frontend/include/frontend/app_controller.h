@@ -55,6 +55,9 @@ struct FrontEndServices {
     minikit::DistributedNotificationCenter& notifications;
     Restarter& restarter;
     std::string homeDirectory;
+    // Whether Install will ask the user for an administrator's password (not for a staged installation, nor
+    // for the administrator): the window says so only then.
+    bool asksForPassword = true;
 };
 
 enum class InstallerState {
