@@ -2,8 +2,10 @@
 // simulated servers: the tree shows both servers and their devices with the rows' texts, icons and colours;
 // a click on a row sets the toolbar's buttons as the selection rule says; Connect clicked on its button
 // connects the printer; the sheet of another computer's request shows its fields on the main window and its
-// Reject button works through its widget; an alert panel is answered by a key. One case saves a picture of
-// the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the working folder).
+// Reject button works through its widget; an alert panel is answered by a key. On the demo's servers
+// (sim/examples/demo-servers.conf, without its fresh server), which portavo's picture shows too, one case
+// saves a picture of the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the working
+// folder).
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -157,10 +159,45 @@ TEST_F(QtMacWindow, TheTreeShowsBothServersAndTheirDevicesWithTheirIcons) {
     EXPECT_EQ(connect->toolTip().toStdString(), controller_->Text("Tooltip6"));
     EXPECT_EQ(connect->toolButtonStyle(), Qt::ToolButtonIconOnly);
     EXPECT_EQ(connect->icon().pixmap(32).toImage(), qtui::ResourceImage("btn32_link1.tif", 32));
+}
 
-    // The picture of the window, for the README.
+// The servers of the demo and of portavo's picture.
+class QtMacWindowOnTheDemoServers : public QtMacWindow {
+  protected:
+    std::string Servers() override { return sim_test::DemoServers(SIM_EXAMPLES_DIR "/demo-servers.conf"); }
+};
+
+TEST_F(QtMacWindowOnTheDemoServers, BothServersShowTheirFourDevicesWithTheirIcons) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_TRUE(Wait([&] { return Row(kSpeakerRow) >= 0; })) << Tree();
+    QWidget* window = renderer_->WindowOf(*controller_->MvWindow);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(tree_->topLevelItemCount(), 2);
+    constexpr const char* alpha = "SIM-ALPHA - 10.77.0.10";
+    constexpr const char* beta = "SIM-BETA - 10.78.0.10";
+    const struct {
+        const char* text;
+        const char* parent;  // nullptr: a server
+        const char* icon;
+    } rows[] = {
+        {alpha, nullptr, "server.tif"},     {kPrinterRow, alpha, "16_printer.tiff"},
+        {kScannerRow, alpha, "16_USB.tif"}, {beta, nullptr, "server.tif"},
+        {kDiskRow, beta, "16_storage.tif"}, {kSpeakerRow, beta, "16_audio.tif"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        QTreeWidgetItem* item = ItemOf(r.text);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text(0).toStdString(), r.text);
+        EXPECT_EQ(item->parent() != nullptr ? item->parent()->text(0).toStdString() : std::string(),
+                  r.parent != nullptr ? r.parent : "");
+        EXPECT_EQ(item->icon(0).pixmap(16).toImage(), qtui::ResourceImage(r.icon, 16));
+    }
+
+    // The picture of the window, for the README, with the printer's row selected.
     const char* path = std::getenv("PORTAVO_SCREENSHOT");
     ClickRow(kPrinterRow);
+    EXPECT_EQ(tree_->currentItem(), ItemOf(kPrinterRow));
     QApplication::processEvents();
     EXPECT_TRUE(window->grab().save(path != nullptr && *path != '\0' ? path : "mac-main-window.png", "PNG"));
 }

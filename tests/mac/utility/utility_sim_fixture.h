@@ -50,6 +50,7 @@ inline constexpr const char* kBetaRow = "BETA-SIM - 10.78.0.10";
 inline constexpr const char* kPrinterRow = "Printer - Simulated Printers - Line Printer 1";
 inline constexpr const char* kDiskRow = "Mass Storage - Simulated Storage - Disk 1";
 inline constexpr const char* kScannerRow = "UNKNOWN - Simulated Scanners - Flatbed 1";
+inline constexpr const char* kSpeakerRow = "Audio - Simulated Audio - Speaker 1";
 
 // Alpha on the first link with a printer (1) and a disk that answers as one (2); beta on the second with a
 // scanner (1).
