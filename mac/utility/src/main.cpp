@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "appkit/appkit.h"
 #include "appkit/foundation.h"
@@ -46,22 +46,6 @@ constexpr const char* kUsage =
     "  PORTAVO_TRACE=1           trace lines on standard error\n"
     "\n"
     "To stop it: a line \"quit\" on standard input, SIGTERM or Ctrl-C.\n";
-
-// 0 to go on, else the exit code: --help prints the usage, an argument it does not know prints it as an
-// error.
-int CheckArguments(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return -1;
-        }
-        std::fprintf(stderr, "portavo-mac: unknown argument '%s'\n%s", runtime::PrintableText(arg).c_str(),
-                     kUsage);
-        return 2;
-    }
-    return 0;
-}
 
 std::atomic<bool> gQuit{false};
 
@@ -106,8 +90,8 @@ void UserCommand(AppController& c, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int code = CheckArguments(argc, argv); code != 0) {
-        return code < 0 ? 0 : code;
+    if (const std::optional<int> code = runtime::CheckCommandLine(argc, argv, kUsage)) {
+        return *code;
     }
     if (const std::string notice = DiscoveryPortNotice(); !notice.empty()) {
         runtime::Notice(notice);

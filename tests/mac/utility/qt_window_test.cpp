@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,28 @@ class QtMacWindow : public UtilitySimTest {
         renderer_->Sync();
         tree_ = renderer_->OutlineOf(*controller_->MvServerView);
         ASSERT_NE(tree_, nullptr);
+    }
+
+    // Each row with its text, its parent's text and its icon, in black, a server's row expanded.
+    struct Expect {
+        const char* text;
+        const char* parent;  // nullptr: a server
+        const char* icon;
+    };
+    void ExpectRows(std::initializer_list<Expect> rows) {
+        for (const Expect& r : rows) {
+            SCOPED_TRACE(r.text);
+            QTreeWidgetItem* item = ItemOf(r.text);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->text(0).toStdString(), r.text);
+            EXPECT_EQ(item->parent() != nullptr ? item->parent()->text(0).toStdString() : std::string(),
+                      r.parent != nullptr ? r.parent : "");
+            EXPECT_EQ(item->icon(0).pixmap(16).toImage(), qtui::ResourceImage(r.icon, 16));
+            EXPECT_EQ(item->foreground(0).color(), QColor(Qt::black));
+            if (r.parent == nullptr) {
+                EXPECT_TRUE(item->isExpanded()) << "servers are expanded after every reload";
+            }
+        }
     }
 
     // The widget of the row whose text begins with `prefix`, by its place in the tree.
@@ -129,29 +152,13 @@ TEST_F(QtMacWindow, TheTreeShowsBothServersAndTheirDevicesWithTheirIcons) {
     EXPECT_EQ(window->windowTitle().toStdString(), controller_->UtilityName);
     ASSERT_EQ(tree_->topLevelItemCount(), 2);
 
-    struct Expect {
-        const char* text;
-        const char* parent;  // nullptr: a server
-        const char* icon;
-    };
-    const Expect rows[] = {
-        {kAlphaRow, nullptr, "server.tif"},          {kDiskRow, kAlphaRow, "16_storage.tif"},
-        {kPrinterRow, kAlphaRow, "16_printer.tiff"}, {kBetaRow, nullptr, "server.tif"},
+    ExpectRows({
+        {kAlphaRow, nullptr, "server.tif"},
+        {kDiskRow, kAlphaRow, "16_storage.tif"},
+        {kPrinterRow, kAlphaRow, "16_printer.tiff"},
+        {kBetaRow, nullptr, "server.tif"},
         {kScannerRow, kBetaRow, "16_USB.tif"},
-    };
-    for (const Expect& r : rows) {
-        SCOPED_TRACE(r.text);
-        QTreeWidgetItem* item = ItemOf(r.text);
-        ASSERT_NE(item, nullptr);
-        EXPECT_EQ(item->text(0).toStdString(), r.text);
-        EXPECT_EQ(item->parent() != nullptr ? item->parent()->text(0).toStdString() : std::string(),
-                  r.parent != nullptr ? r.parent : "");
-        EXPECT_EQ(item->icon(0).pixmap(16).toImage(), qtui::ResourceImage(r.icon, 16));
-        EXPECT_EQ(item->foreground(0).color(), QColor(Qt::black));
-        if (r.parent == nullptr) {
-            EXPECT_TRUE(item->isExpanded()) << "servers are expanded after every reload";
-        }
-    }
+    });
     EXPECT_EQ(tree_->currentItem(), nullptr);
     EXPECT_EQ(EnabledButtons(), "000000") << "nothing is selected yet";
     QToolButton* connect = Button("Tooltip6");
@@ -175,24 +182,14 @@ TEST_F(QtMacWindowOnTheDemoServers, BothServersShowTheirFourDevicesWithTheirIcon
     ASSERT_EQ(tree_->topLevelItemCount(), 2);
     constexpr const char* alpha = "SIM-ALPHA - 10.77.0.10";
     constexpr const char* beta = "SIM-BETA - 10.78.0.10";
-    const struct {
-        const char* text;
-        const char* parent;  // nullptr: a server
-        const char* icon;
-    } rows[] = {
-        {alpha, nullptr, "server.tif"},     {kPrinterRow, alpha, "16_printer.tiff"},
-        {kScannerRow, alpha, "16_USB.tif"}, {beta, nullptr, "server.tif"},
-        {kDiskRow, beta, "16_storage.tif"}, {kSpeakerRow, beta, "16_audio.tif"},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.text);
-        QTreeWidgetItem* item = ItemOf(r.text);
-        ASSERT_NE(item, nullptr);
-        EXPECT_EQ(item->text(0).toStdString(), r.text);
-        EXPECT_EQ(item->parent() != nullptr ? item->parent()->text(0).toStdString() : std::string(),
-                  r.parent != nullptr ? r.parent : "");
-        EXPECT_EQ(item->icon(0).pixmap(16).toImage(), qtui::ResourceImage(r.icon, 16));
-    }
+    ExpectRows({
+        {alpha, nullptr, "server.tif"},
+        {kPrinterRow, alpha, "16_printer.tiff"},
+        {kScannerRow, alpha, "16_USB.tif"},
+        {beta, nullptr, "server.tif"},
+        {kDiskRow, beta, "16_storage.tif"},
+        {kSpeakerRow, beta, "16_audio.tif"},
+    });
 
     // The picture of the window, for the README, with the printer's row selected.
     const char* path = std::getenv("PORTAVO_SCREENSHOT");

@@ -6,9 +6,8 @@
 // PORTAVO_BUS_KEY_FILE, the firewall in memory. The message loop is made here, before the entry, so that an
 // end asked for by a signal reaches the program from its first moment.
 
-#include <cstdio>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "link/host_info.h"
 #include "runtime/message_loop.h"
@@ -56,29 +55,11 @@ constexpr const char* kUsage =
     "To stop it: Exit in its System menu or its tray menu, or SIGTERM or Ctrl-C, which close the main\n"
     "window the same way.\n";
 
-// 0 to go on, else the exit code: --help prints the usage, an argument it does not know prints it as an
-// error.
-int CheckArguments(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return -1;
-        }
-        if (arg != "-mini") {
-            std::fprintf(stderr, "portavo: unknown argument '%s'\n%s", runtime::PrintableText(arg).c_str(),
-                         kUsage);
-            return 2;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int code = CheckArguments(argc, argv); code != 0) {
-        return code < 0 ? 0 : code;
+    if (const std::optional<int> code = runtime::CheckCommandLine(argc, argv, kUsage, {"-mini"})) {
+        return *code;
     }
     vcl::SetCommandLine(argc, argv);
     win::RegistryStore registry(win::RegistryStore::DefaultFolder());
