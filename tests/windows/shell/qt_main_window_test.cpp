@@ -2,9 +2,8 @@
 // shows the servers and devices with the model's captions, images and colours; a click on a device row
 // offers Connect as the program decides; Connect clicked on its button connects the device; a message box is
 // answered with a key; the close box puts the program into the tray. The servers are the demo's
-// (sim/examples/demo-servers.conf, without its fresh server), so that the README's pictures of both programs
-// show one set of servers. One case saves a picture of the window (PORTAVO_SCREENSHOT names the file, else
-// main-window.png in the working folder).
+// (sim/examples/demo-servers.conf, without its fresh server), as in the README's pictures. One case saves a
+// picture of the window (PORTAVO_SCREENSHOT names the file, else main-window.png in the test's scratch home).
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -132,7 +131,11 @@ TEST_F(QtMainWindow, TheTreeShowsTheServersAndDevicesWithTheirImagesAndColours) 
     // The picture of the window, for the README.
     const char* path = std::getenv("PORTAVO_SCREENSHOT");
     QApplication::processEvents();
-    EXPECT_TRUE(window->grab().save(path != nullptr && *path != '\0' ? path : "main-window.png", "PNG"));
+    // Unless a picture was asked for, it goes to the test's scratch home, which goes with the test.
+    const std::string picture = path != nullptr && *path != '\0'
+                                    ? std::string(path)
+                                    : std::string(std::getenv("HOME")) + "/main-window.png";
+    EXPECT_TRUE(window->grab().save(QString::fromStdString(picture), "PNG")) << picture;
 }
 
 TEST_F(QtMainWindow, AClickOnADeviceOffersConnectAndConnectClickedConnectsIt) {
