@@ -83,8 +83,10 @@ inline constexpr std::string_view kSpeaker =
 
 // The demo's servers (the file `demoConfig`, sim/examples/demo-servers.conf) without the fresh one and its
 // device, each reading the key file ("@KEY@"): SIM-ALPHA with its printer and scanner, SIM-BETA with its disk
-// and speaker, as the demo and the README's pictures show them. Empty when the file cannot be read.
-inline std::string DemoServers(const std::string& demoConfig) {
+// and speaker, as the demo and the README's pictures show them; `alphaMore` adds keys to SIM-ALPHA's section,
+// a line each. Empty when the file cannot be read.
+inline std::string DemoServers(const std::string& demoConfig,
+                               std::initializer_list<std::string_view> alphaMore = {}) {
     std::ifstream in(demoConfig);
     if (!in) {
         return {};
@@ -108,6 +110,9 @@ inline std::string DemoServers(const std::string& demoConfig) {
             continue;
         }
         out += section;
+        if (section.rfind("[server alpha]", 0) == 0) {
+            detail::AddLines(out, alphaMore);
+        }
     }
     return out;
 }
