@@ -260,13 +260,15 @@ void AppController::applicationWillTerminate() {
     // and lock its printer again once the walk has released it.
     if (AutoConnector) {
         AutoConnector->AutoPrintThreadStopAllEx();
-        AutoConnector.reset();
     }
     DelDeviceFromView({}, true);
     LanvioRelease();
     // The abort has returned the event thread's read; both threads are joined, not left to a pause.
     requestThread.reset();
     eventThread.reset();
+    // The event thread reads the auto-connect fields while it refreshes the tree: the controller goes only
+    // once that thread has been joined.
+    AutoConnector.reset();
     {
         std::lock_guard<std::recursive_mutex> lock(RecordsLock());
         ServerRecords.clear();

@@ -206,7 +206,12 @@ TEST_F(QtMacWindow, ClicksOnRowsSetTheToolbarAndConnectWorksThroughItsButton) {
     QTreeWidgetItem* printer = ItemOf(kPrinterRow);
     ASSERT_NE(printer, nullptr);
     EXPECT_EQ(printer->text(0).toStdString(), HeldBy(kPrinterRow, kThisMac));
-    EXPECT_EQ(EnabledButtons(), "010101") << "held here: disconnect instead of connect";
+    // The tool bar follows the row once the selection is validated again after the refresh.
+    EXPECT_TRUE(Wait([&] {
+        renderer_->Sync();
+        return EnabledButtons() == "010101";
+    })) << "held here: disconnect instead of connect; the buttons are "
+        << EnabledButtons();
 }
 
 TEST_F(QtMacWindow, ARequestSheetSitsOnTheMainWindowAndItsButtonAnswersTheAsker) {
