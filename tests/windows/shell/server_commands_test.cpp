@@ -8,6 +8,7 @@
 
 #include "host_socket.h"
 #include "link/config_protocol.h"
+#include "link/find_thread.h"
 #include "link/network.h"
 #include "main_window_fixture.h"
 #include "server_sections.h"
@@ -260,6 +261,30 @@ TEST_F(ServerCommands, TransportAndHandOver) {
         Servers()->ConfigSide().EndLoginSession("alpha", error);
         MainFm->UDSTreeView->Clear();
     }
+}
+
+// The settings window holds the search thread while it waits for the server's answers; an address change
+// handled meanwhile holds it too, and its end must not let the thread go while the window still waits.
+TEST_F(ServerCommands, TheSearchStaysHeldUntilTheSettingsWindowHasClosed) {
+    vcl::TTreeNode* node = AlphaNode("0");
+    LoginWith(kUser, kPassword);
+    bool heldBefore = false;
+    bool heldAfterTheChange = false;
+    Ui().Modal("PortavoForm", [&](vcl::TForm&) {
+        heldBefore = FindMorvaneThread->Paused();
+        protocol::DriverEvent e;
+        e.kind = protocol::UPDATE_IP;
+        const auto bytes = protocol::EncodeDriverEvent(e);
+        MainFm->GetReadInfo(bytes, static_cast<int>(bytes.size()));
+        EXPECT_TRUE(Trace().Contains("OP_MBUS_UPDATE_IP")) << "the address change ran";
+        heldAfterTheChange = FindMorvaneThread->Paused();
+        vcl::input::Click(*PortavoForm->CloseBtn);
+    });
+    Configure(node);
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_TRUE(heldBefore);
+    EXPECT_TRUE(heldAfterTheChange) << "the inner holder let the search go under the settings window";
+    EXPECT_FALSE(FindMorvaneThread->Paused()) << "the search goes on once the window has closed";
 }
 
 TEST_F(ServerCommands, KeptSocketIsClosedWithItsNode) {
