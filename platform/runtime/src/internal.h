@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include "runtime/files.h"
 #include "runtime/thread.h"
 
 namespace runtime::detail {
@@ -17,26 +18,18 @@ namespace runtime::detail {
 // message instead of failing somewhere later.
 [[noreturn]] void Fatal(std::string_view what);
 
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
+using UniqueFd = runtime::UniqueFd;
 
-  private:
-    int fd_ = -1;
-};
-
-// A non-blocking eventfd: readable from Signal() until Drain().
+// A non-blocking eventfd: readable from Signal() until Drain(). Out of descriptors it has none (valid() is
+// false), and a wait that needs it fails instead of ending the program.
 class WakeFd {
   public:
     WakeFd();
     int fd() const { return fd_.get(); }
+    bool valid() const { return fd_.get() >= 0; }
+    // Tries again to make the descriptor when there is none; true when there is one. Only for a descriptor
+    // nobody else can be signalling (a plain thread's own).
+    bool Renew();
     void Signal() const;
     void Drain() const;
 
@@ -45,7 +38,8 @@ class WakeFd {
 };
 
 // The wake-up descriptor of the calling thread (a runtime thread's own, which Terminate and Pause signal; for
-// any other thread one made on first use).
+// any other thread one made on first use, and made again on a later use when descriptors ran out the first
+// time). It may be without a descriptor: see WakeFd::valid.
 const WakeFd& CurrentWake();
 // True when the calling thread is a runtime thread that was asked to terminate or to pause.
 bool WakeRequested();

@@ -23,27 +23,13 @@ void Fatal(std::string_view what) {
     std::abort();
 }
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+WakeFd::WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.fd_;
-        other.fd_ = -1;
+bool WakeFd::Renew() {
+    if (!valid()) {
+        fd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     }
-    return *this;
-}
-
-WakeFd::WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (fd_.get() < 0) {
-        Fatal("cannot create an eventfd");
-    }
+    return valid();
 }
 
 void WakeFd::Signal() const {
@@ -145,6 +131,10 @@ WaitResult WaitUntil(std::span<pollfd> all, std::span<pollfd> fds, const Deadlin
 
 WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::function<bool()>* accept) {
     const WakeFd& wake = CurrentWake();
+    // Without its wake-up descriptor a wait could not be ended by Terminate, Pause or the virtual clock.
+    if (!wake.valid()) {
+        return WaitResult::Failed;
+    }
     // Waits on a few descriptors, the common case, take no memory.
     constexpr std::size_t kOnStack = 8;
     std::array<pollfd, kOnStack> small{};
@@ -210,6 +200,10 @@ WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::f
 
 WaitResult WaitFds(std::span<pollfd> fds, std::int64_t timeout_ms) {
     return detail::WaitCore(fds, timeout_ms, nullptr);
+}
+
+bool CanWait() {
+    return detail::CurrentWake().valid();
 }
 
 }  // namespace runtime

@@ -1,12 +1,13 @@
 #include "win/twain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "protocol/bytes.h"
+#include "runtime/files.h"
 #include "win/known_folders.h"
 #include "win/lanvio_driver.h"
 #include "win/scanner_device.h"
@@ -44,6 +45,11 @@ State& S() {
     static State state;
     return state;
 }
+
+// The progress dialog of a page transfer. Its Cancel comes from outside the manager's lock, which the
+// transfer holds.
+std::atomic<bool> gTransferring{false};
+std::atomic<bool> gCancelPressed{false};
 
 TW_IDENTITY IdentityOf(const Source& s) {
     TW_IDENTITY id;
@@ -212,7 +218,18 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
         }
         ScannedPicture picture;
         const auto source = s.spec.feeder ? protocol::kScanSourceFeeder : protocol::kScanSourceFlatbed;
-        if (scanner.ScanPage(source, s.dpi, s.spec.depth, picture) != ScanOutcome::Scanned) {
+        // The source's progress dialog is up while the page comes; its Cancel stops the page.
+        gCancelPressed = false;
+        gTransferring = true;
+        const ScanOutcome outcome =
+            scanner.ScanPage(source, s.dpi, s.spec.depth, picture,
+                             [](std::uint64_t, std::uint64_t) { return !gCancelPressed; });
+        gTransferring = false;
+        gCancelPressed = false;
+        if (outcome == ScanOutcome::Cancelled) {
+            return TWRC_CANCEL;
+        }
+        if (outcome != ScanOutcome::Scanned) {
             return TWRC_FAILURE;
         }
         *handle = DibOf(picture);
@@ -333,7 +350,8 @@ void WriteSourceFile(std::string_view folder, const std::string& productName) {
     const auto file = SourceFileOf(folder, productName);
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    std::ofstream(file) << productName << '\n';
+    std::string failure;
+    runtime::WriteFileAtomically(file, productName + "\n", 0644, failure);
 }
 
 // The sources of scanners' own drivers, apart from those set up by hand.
@@ -395,7 +413,8 @@ void InstallTwainManager(bool present) {
     std::error_code ec;
     if (present && !windows.empty()) {
         std::filesystem::create_directories(windows, ec);
-        std::ofstream(windows / "TWAIN_32.DLL") << "data source manager\n";
+        std::string failure;
+        runtime::WriteFileAtomically(windows / "TWAIN_32.DLL", "data source manager\n", 0644, failure);
     } else if (!windows.empty()) {
         std::filesystem::remove(windows / "TWAIN_32.DLL", ec);
     }
@@ -439,6 +458,14 @@ bool PressTwainSourceScan() {
         }
     }
     return false;
+}
+
+bool CancelTwainSourceTransfer() {
+    if (!gTransferring) {
+        return false;
+    }
+    gCancelPressed = true;
+    return true;
 }
 
 bool CloseTwainSourceDialog() {
