@@ -51,6 +51,17 @@ class SettingsWindow : public SettingsWithServers {
         return test_support::Hex(Held(server, block));
     }
 
+    // Every set request the servers got from journal entry `from` on.
+    std::vector<sim::JournalEntry> SetsSince(std::uint64_t from) {
+        return Journal().Matching(
+            [](const sim::JournalEntry& e) {
+                return e.kind == sim::EntryKind::ConfigRequest &&
+                       e.bytes.size() >= protocol::kConfigRequestSize &&
+                       protocol::DecodeConfigRequest(e.bytes)->mode == protocol::ConfigMode::Set;
+            },
+            from);
+    }
+
     // A TCP/IP block held by the server: static 10.77.0.10/24, with no gateway and no DNS server.
     void HoldStaticWithoutGateway(const char* server) {
         protocol::TcpIpSettings b;
@@ -171,13 +182,7 @@ TEST_F(SettingsWindow, ApplyRefusesIncompleteAddressesAndWritesNothing) {
         EXPECT_TRUE(Ui().Done());
     }
     EXPECT_TRUE(Requests("alpha", protocol::ConfigOpcode::REQUEST_ID_GENERAL_EXT, before).empty());
-    const auto sets = Journal().Matching(
-        [](const sim::JournalEntry& e) {
-            return e.kind == sim::EntryKind::ConfigRequest &&
-                   e.bytes.size() >= protocol::kConfigRequestSize &&
-                   protocol::DecodeConfigRequest(e.bytes)->mode == protocol::ConfigMode::Set;
-        },
-        before);
+    const auto sets = SetsSince(before);
     EXPECT_TRUE(sets.empty()) << "a set went out";
 }
 
@@ -336,13 +341,7 @@ TEST_F(SettingsWindow, ASilentServerGetsNothingOfTheLastServersSettings) {
         vcl::input::Click(*f.CloseBtn);
     });
     EXPECT_TRUE(Ui().Done());
-    const auto sets = Journal().Matching(
-        [](const sim::JournalEntry& e) {
-            return e.kind == sim::EntryKind::ConfigRequest &&
-                   e.bytes.size() >= protocol::kConfigRequestSize &&
-                   protocol::DecodeConfigRequest(e.bytes)->mode == protocol::ConfigMode::Set;
-        },
-        before);
+    const auto sets = SetsSince(before);
     EXPECT_TRUE(sets.empty()) << "a set went out";
 
     // beta's showing left the window empty: alpha, silent too, now has nothing of its own to show either.
