@@ -728,6 +728,40 @@ TEST_F(QtBackendTest, AModalFormIsANestedRunEndedThroughItsButton) {
     EXPECT_FALSE(backend->WindowOf(*dialog)->isVisible());
 }
 
+// An end of the program closes the boxes it finds open, innermost first, as Esc or the close box would: a
+// Yes/No box says No, never Yes; the box under a modal form closes with the form.
+TEST_F(QtBackendTest, EndedModalRunsCloseTheirBoxesWithoutAYes) {
+    vcl::TForm* dialog = nullptr;
+    app.CreateForm(dialog);
+    dialog->Name = "Settings";
+    main->Show();
+    int inner = -1;
+    int outer = -1;
+    bool boxWidgetGone = false;
+    app.Loop().Post([&] {
+        // Under the form: a box, and in it (when it is up) the end of every run.
+        app.Loop().Post([&] { vcl::EndModalRuns(); });
+        inner = app.MessageBox("Save the settings?", "Portavo", vcl::MB_YESNO | vcl::MB_ICONQUESTION);
+        boxWidgetGone = true;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = dynamic_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) {
+                boxWidgetGone = false;
+            }
+        }
+    });
+    outer = dialog->ShowModal();
+    EXPECT_EQ(inner, vcl::IDNO);
+    EXPECT_TRUE(boxWidgetGone);
+    EXPECT_EQ(outer, vcl::mrCancel);
+    EXPECT_FALSE(vcl::ModalRunning());
+    for (const auto& [flags, answer] :
+         {std::pair{vcl::MB_OK, vcl::IDOK}, std::pair{vcl::MB_OKCANCEL, vcl::IDCANCEL},
+          std::pair{vcl::MB_YESNOCANCEL, vcl::IDCANCEL}}) {
+        app.Loop().Post([] { vcl::EndModalRuns(); });
+        EXPECT_EQ(app.MessageBox("text", "Portavo", flags), answer) << flags;
+    }
+}
+
 TEST_F(QtBackendTest, AWorkersSynchronizeWakesALoopWaitingInQtsQueue) {
     main->Show();
     std::thread worker([&] {
