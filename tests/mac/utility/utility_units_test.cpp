@@ -23,6 +23,8 @@
 #include "portavo_mac/lanvio.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
+#include "test_support/scratch.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -322,9 +324,7 @@ TEST(EjectDiskTest, TheDiskUtilityIsRunWithAnArgumentVector) {
     EXPECT_TRUE(DiskUtil("unmountDisk", "disk4s2"));
     EXPECT_FALSE(DiskUtil("unmountDisk", "disk4 s2"));
     EXPECT_FALSE(DiskUtil("eject", "../disk4"));
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "[unmountDisk]\n[disk4s2]\n");
+    EXPECT_EQ(test_support::ReadText(log), "[unmountDisk]\n[disk4s2]\n");
     ::unsetenv("PORTAVO_MAC_DISKUTIL");
 }
 
@@ -400,10 +400,7 @@ TEST(ScannerMarksTest, GetScannerIdMatchesTheListedIdsExactlyAndNeverWrites) {
         kPreferencesDomain);
     ASSERT_TRUE(defaults.Synchronize());
     const auto written = std::filesystem::last_write_time(file);
-    const std::string text = [&] {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+    const std::string text = test_support::ReadText(file);
     struct Case {
         const char* vid;
         const char* pid;
@@ -414,8 +411,7 @@ TEST(ScannerMarksTest, GetScannerIdMatchesTheListedIdsExactlyAndNeverWrites) {
         EXPECT_EQ(GetScannerId(c.vid, c.pid), c.scanner) << c.vid << ":" << c.pid;
     }
     EXPECT_EQ(std::filesystem::last_write_time(file), written);
-    std::ifstream again(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), text);
+    EXPECT_EQ(test_support::ReadText(file), text);
     defaults.RemovePersistentDomain(kPreferencesDomain);
     EXPECT_TRUE(defaults.Synchronize());
     ::unsetenv("PORTAVO_MAC_DEFAULTS_DIR");
@@ -584,9 +580,7 @@ TEST(EventThreadTest, AFailedReadPausesBeforeTheNextAndQuitJoinsTheThread) {
     ASSERT_TRUE(controller.EventThreadRunning());
     // The thread's failed read ends in a pause that ends a second later, not in another read at once.
     const auto pausing = [&] {
-        for (int i = 0; i < 2000 && clock.WaitsEndingAt(clock.Now() + 1000) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        test_support::WaitUntil([&] { return clock.WaitsEndingAt(clock.Now() + 1000) != 0; });
         return clock.WaitsEndingAt(clock.Now() + 1000) == 1;
     };
     ASSERT_TRUE(pausing());

@@ -43,10 +43,7 @@ class SettingsWindow : public SettingsWithServers {
     // What the server holds once it holds `expected`, or after a bound of real time what it holds then.
     std::string HeldOnceWritten(const char* server, SettingsBlock block,
                                 const std::vector<std::uint8_t>& expected) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Held(server, block) != expected && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::yield();
-        }
+        test_support::WaitUntil([&] { return Held(server, block) == expected; }, std::chrono::seconds(20));
         return test_support::Hex(Held(server, block));
     }
 
