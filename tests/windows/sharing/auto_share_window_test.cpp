@@ -13,6 +13,7 @@
 #include "sharing/auto_connect.h"
 #include "sharing/auto_share_windows.h"
 #include "sharing/print_thread.h"
+#include "test_support/scratch.h"
 #include "vcl/ui_script.h"
 #include "win/print_spooler.h"
 #include "win/registry_store.h"
@@ -20,13 +21,6 @@
 namespace {
 
 const std::string kMac = "02:5A:00:77:00:10";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A record naming alpha's device of that serial, as a stored binding is looked up.
 AutoConnectInfo KeyOf(const std::string& serial) {
@@ -51,7 +45,7 @@ std::unique_ptr<AutoConnectPrinter> Entry(const std::string& serial, const std::
 class AutoShareWindow : public ::testing::Test {
   protected:
     void SetUp() override {
-        AFIniStr = ParseAFPrinterIni(ReadFile(PORTAVO_AFPRINTER_SAMPLE));
+        AFIniStr = ParseAFPrinterIni(test_support::ReadText(PORTAVO_AFPRINTER_SAMPLE));
         const std::pair<const char*, std::string_view> ports[] = {
             {"USB001", win::kUsbPortDescription},        {"USB002", win::kUsbPortDescription},
             {"USB003", win::kUsbPortDescription},        {"USB004", win::kUsbPortDescription},
@@ -387,7 +381,7 @@ TEST_F(AutoShareWindow, RebindingKeepsTheEntrysPlaceAndAModelOfTheVendorAsksNoth
 }
 
 TEST(AFPrinterSample, EachSectionStartsWithAVendorIdFollowedByModelFragments) {
-    const auto sections = ParseAFPrinterIni(ReadFile(PORTAVO_AFPRINTER_SAMPLE));
+    const auto sections = ParseAFPrinterIni(test_support::ReadText(PORTAVO_AFPRINTER_SAMPLE));
     ASSERT_GE(sections.size(), 2U);
     for (const auto& section : sections) {
         ASSERT_GE(section.size(), 2U);
