@@ -203,10 +203,7 @@ TEST_F(AutoConnect, QuitEndsTheAutoPrintThreadsBeforeItReleasesThisMacsDevices) 
     ac.AutoPrintThreadStartEx(Binding("10.77.0.10", "02:5a:00:77:00:10", "Office_Laser"));
     ASSERT_EQ(CallsOnce(1).size(), 1u);
     // The thread pauses toward its next pass when the user quits.
-    const auto bound = std::chrono::steady_clock::now() + 20s;
-    while (clock_->WaitsEndingAt(clock_->Now() + 2000) < 1 && std::chrono::steady_clock::now() < bound) {
-        std::this_thread::sleep_for(1ms);
-    }
+    test_support::WaitUntil([&] { return clock_->WaitsEndingAt(clock_->Now() + 2000) >= 1; });
     ASSERT_EQ(clock_->WaitsEndingAt(clock_->Now() + 2000), 1u);
 
     const runtime::TraceCapture trace;

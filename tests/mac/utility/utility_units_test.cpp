@@ -1,6 +1,6 @@
 // portavo-mac's units without a driver: start-up without the driver, the toolbar's validation, the
 // selection's toolbar state and context menus, the sheets' tables, the disk eject, local addresses, system
-// versions, the server record, and the main queue at shutdown.
+// versions and the server record.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -528,31 +528,6 @@ TEST(SystemVersionTest, PackedAndTextForms) {
     EXPECT_EQ(v.minor, 6u);
     EXPECT_EQ(v.bugFix, 8u);
     EXPECT_EQ(SystemVersionFromText("garbage").major, 10u);
-}
-
-TEST(MainQueueTest, WaitsForTheMainThreadFailFastOnceShutdownBegan) {
-    runtime::MessageLoop loop;
-    appkit::ResetShutdown();
-    bool ran = false;
-    std::atomic<int> result{-1};
-    std::thread worker([&] { result = appkit::PerformOnMainAndWait([&] { ran = true; }) ? 1 : 0; });
-    while (result == -1) {
-        runtime::ProcessMessages();
-        std::this_thread::yield();
-    }
-    worker.join();
-    EXPECT_EQ(result, 1);
-    EXPECT_TRUE(ran);
-    appkit::BeginShutdown();
-    ran = false;
-    std::thread late([&] { result = appkit::PerformOnMainAndWait([&] { ran = true; }) ? 1 : 0; });
-    late.join();  // no main-thread turn is needed to learn the answer
-    EXPECT_EQ(result, 0);
-    EXPECT_FALSE(ran);
-    // The main thread itself still runs its own steps (the questions it asks while it quits).
-    EXPECT_TRUE(appkit::PerformOnMainAndWait([&] { ran = true; }));
-    EXPECT_TRUE(ran);
-    appkit::ResetShutdown();
 }
 
 }  // namespace

@@ -75,9 +75,10 @@ TEST(SynchronizeWithLoop, ServedByProcessMessages) {
         runtime::Synchronize([] {});
         done = true;
     });
-    while (!done) {
+    EXPECT_TRUE(test_support::WaitUntil([&] {
         runtime::ProcessMessages();
-    }
+        return done.load();
+    })) << "the worker's call was never served";
     worker.join();
 }
 

@@ -1,6 +1,7 @@
 // The restart wait: after its 100 s it asks the server by the discovery probe, from the adapter sockets, and
 // reports whether that server (by its identity) answered.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,6 +122,33 @@ TEST_F(RestartWait, SilentServerOrAnotherServersReplyIsAFailure) {
                          before)
                      ->server.empty())
         << "beta answered the probes";
+}
+
+TEST_F(RestartWait, AnAnswerQueuedBeforeTheWaitIsNotTakenForTheServerBeingBack) {
+    // alpha answers a probe sent from the adapter's socket before the wait opens; its answer lies unread in
+    // the socket when alpha goes silent.
+    const win::SOCKET s = SocketTable[0];
+    protocol::DiscoveryProbe probe;
+    probe.mac = AdapterTable.mac[0];
+    const auto datagram = protocol::EncodeProbe(probe);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(protocol::kDiscoveryPort);
+    ASSERT_EQ(::inet_pton(AF_INET, kAlpha.address, &to.sin_addr), 1);
+    ASSERT_NE(
+        win::sendto(s, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        win::SOCKET_ERROR);
+    ASSERT_TRUE(test_support::WaitUntil([s] {
+        win::fd_set readable;
+        win::FdZero(readable);
+        win::FdSet(s, readable);
+        const win::timeval now{0, 0};
+        return win::select(0, &readable, nullptr, nullptr, &now) > 0 && win::FdIsSet(s, readable);
+    })) << "alpha's answer never came";
+    SetProbeFault("alpha", "silent");
+    ExpectNoAnswer();
+    EXPECT_EQ(Wait(kAlpha, false), "The server restarted unsuccessfully !");
 }
 
 TEST_F(RestartWait, NoProbeWantedReportsSuccessWithoutSending) {
