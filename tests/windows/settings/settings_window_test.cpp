@@ -128,8 +128,10 @@ TEST_F(SettingsWindow, MaskIsFilledInWhenEnteredIncomplete) {
         EXPECT_TRUE(f.ApplyBtn->Enabled());
         f.SubMaskPanel->SetIPStr("255.255.0.0");
         f.ServerNameEdit->SetFocus();
+        f.ApplyBtn->SetEnabled(false);
         f.SubMaskPanel->FocusFirst();  // complete: kept
         EXPECT_EQ(f.SubMaskPanel->GetIPStr(), "255.255.0.0");
+        EXPECT_TRUE(f.ApplyBtn->Enabled()) << "entering the mask enables Apply whatever it holds";
         vcl::input::Click(*f.CloseBtn);
     });
 }
