@@ -12,6 +12,7 @@
 #include "host_socket.h"
 #include "protocol/config_blocks.h"
 #include "protocol/discovery.h"
+#include "test_support/wait.h"
 
 namespace config_test {
 namespace {
@@ -60,10 +61,7 @@ class MacConfigDialogue : public ConfigWithSimulator {
         ::inet_pton(AF_INET, "10.77.0.10", &to.sin_addr);
         ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         ::close(s);
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!simulator_->ConfigSide().LoginHolder("alpha") && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test_support::WaitUntil([&] { return simulator_->ConfigSide().LoginHolder("alpha").has_value(); });
         ASSERT_TRUE(simulator_->ConfigSide().LoginHolder("alpha").has_value());
     }
 };
@@ -354,28 +352,29 @@ std::optional<std::string> ProbeBeta(sim::Simulator& simulator) {
         return std::nullopt;
     }
     // The server either answers or journals the answer it kept back; the bound only ends a wait that hangs.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < bound) {
+    std::optional<std::string> name;
+    bool kept = false;
+    const bool heard = test_support::WaitUntil([&] {
         for (const sim_test::Datagram& d : socket->Drain()) {
             if (d.bytes.size() == protocol::kReplySize) {
                 const auto reply = protocol::DecodeReply(std::span<const std::uint8_t, protocol::kReplySize>(
                     d.bytes.data(), protocol::kReplySize));
-                return protocol::TextOf(reply.name);
+                name = protocol::TextOf(reply.name);
+                return true;
             }
         }
-        const std::size_t now = simulator.GetJournal()
-                                    .Matching([](const sim::JournalEntry& e) {
-                                        return e.kind == sim::EntryKind::ReplyWithheld &&
-                                               e.server == "beta" && e.detail == "restarting";
-                                    })
-                                    .size();
-        if (now > withheld) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        kept = simulator.GetJournal()
+                   .Matching([](const sim::JournalEntry& e) {
+                       return e.kind == sim::EntryKind::ReplyWithheld && e.server == "beta" &&
+                              e.detail == "restarting";
+                   })
+                   .size() > withheld;
+        return kept;
+    });
+    if (!heard) {
+        ADD_FAILURE() << "no answer and nothing withheld";
     }
-    ADD_FAILURE() << "no answer and nothing withheld";
-    return std::nullopt;
+    return name;
 }
 
 TEST_F(MacConfigDialogue, TheServerRestartsAfterTheWriteAndAnswersWithItsNewNameBeforeTheWaitEnds) {

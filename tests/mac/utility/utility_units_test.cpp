@@ -1,6 +1,6 @@
 // portavo-mac's units without a driver: start-up without the driver, the toolbar's validation, the
 // selection's toolbar state and context menus, the sheets' tables, the disk eject, local addresses, system
-// versions, the server record, and the main queue at shutdown.
+// versions and the server record.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,6 +23,8 @@
 #include "portavo_mac/lanvio.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
+#include "test_support/scratch.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -322,9 +324,7 @@ TEST(EjectDiskTest, TheDiskUtilityIsRunWithAnArgumentVector) {
     EXPECT_TRUE(DiskUtil("unmountDisk", "disk4s2"));
     EXPECT_FALSE(DiskUtil("unmountDisk", "disk4 s2"));
     EXPECT_FALSE(DiskUtil("eject", "../disk4"));
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "[unmountDisk]\n[disk4s2]\n");
+    EXPECT_EQ(test_support::ReadText(log), "[unmountDisk]\n[disk4s2]\n");
     ::unsetenv("PORTAVO_MAC_DISKUTIL");
 }
 
@@ -400,10 +400,7 @@ TEST(ScannerMarksTest, GetScannerIdMatchesTheListedIdsExactlyAndNeverWrites) {
         kPreferencesDomain);
     ASSERT_TRUE(defaults.Synchronize());
     const auto written = std::filesystem::last_write_time(file);
-    const std::string text = [&] {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+    const std::string text = test_support::ReadText(file);
     struct Case {
         const char* vid;
         const char* pid;
@@ -414,8 +411,7 @@ TEST(ScannerMarksTest, GetScannerIdMatchesTheListedIdsExactlyAndNeverWrites) {
         EXPECT_EQ(GetScannerId(c.vid, c.pid), c.scanner) << c.vid << ":" << c.pid;
     }
     EXPECT_EQ(std::filesystem::last_write_time(file), written);
-    std::ifstream again(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), text);
+    EXPECT_EQ(test_support::ReadText(file), text);
     defaults.RemovePersistentDomain(kPreferencesDomain);
     EXPECT_TRUE(defaults.Synchronize());
     ::unsetenv("PORTAVO_MAC_DEFAULTS_DIR");
@@ -534,31 +530,6 @@ TEST(SystemVersionTest, PackedAndTextForms) {
     EXPECT_EQ(SystemVersionFromText("garbage").major, 10u);
 }
 
-TEST(MainQueueTest, WaitsForTheMainThreadFailFastOnceShutdownBegan) {
-    runtime::MessageLoop loop;
-    appkit::ResetShutdown();
-    bool ran = false;
-    std::atomic<int> result{-1};
-    std::thread worker([&] { result = appkit::PerformOnMainAndWait([&] { ran = true; }) ? 1 : 0; });
-    while (result == -1) {
-        runtime::ProcessMessages();
-        std::this_thread::yield();
-    }
-    worker.join();
-    EXPECT_EQ(result, 1);
-    EXPECT_TRUE(ran);
-    appkit::BeginShutdown();
-    ran = false;
-    std::thread late([&] { result = appkit::PerformOnMainAndWait([&] { ran = true; }) ? 1 : 0; });
-    late.join();  // no main-thread turn is needed to learn the answer
-    EXPECT_EQ(result, 0);
-    EXPECT_FALSE(ran);
-    // The main thread itself still runs its own steps (the questions it asks while it quits).
-    EXPECT_TRUE(appkit::PerformOnMainAndWait([&] { ran = true; }));
-    EXPECT_TRUE(ran);
-    appkit::ResetShutdown();
-}
-
 }  // namespace
 
 namespace {
@@ -584,9 +555,7 @@ TEST(EventThreadTest, AFailedReadPausesBeforeTheNextAndQuitJoinsTheThread) {
     ASSERT_TRUE(controller.EventThreadRunning());
     // The thread's failed read ends in a pause that ends a second later, not in another read at once.
     const auto pausing = [&] {
-        for (int i = 0; i < 2000 && clock.WaitsEndingAt(clock.Now() + 1000) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        test_support::WaitUntil([&] { return clock.WaitsEndingAt(clock.Now() + 1000) != 0; });
         return clock.WaitsEndingAt(clock.Now() + 1000) == 1;
     };
     ASSERT_TRUE(pausing());

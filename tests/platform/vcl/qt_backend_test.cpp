@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/message_loop.h"
+#include "test_support/wait.h"
 #include "vcl/qt_backend.h"
 #include "vcl/render.h"
 #include "vcl/vcl.h"
@@ -768,8 +769,12 @@ TEST_F(QtBackendTest, AWorkersSynchronizeWakesALoopWaitingInQtsQueue) {
         runtime::Synchronize([&] { main->SetCaption("from the worker"); });
         runtime::Synchronize([&] { app.Terminate(); });
     });
-    app.Run();
-    worker.join();
+    {
+        // The run ends only by the worker's second call: should a wake be lost, the guard says so.
+        const test_support::HangGuard guard("a loop waiting in Qt's queue for a worker's Synchronize");
+        app.Run();
+        worker.join();
+    }
     EXPECT_EQ(main->Caption(), "from the worker");
 }
 

@@ -44,10 +44,7 @@ class SettingsWindow : public SettingsWithServers {
     // What the server holds once it holds `expected`, or after a bound of real time what it holds then.
     std::string HeldOnceWritten(const char* server, SettingsBlock block,
                                 const std::vector<std::uint8_t>& expected) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Held(server, block) != expected && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::yield();
-        }
+        test_support::WaitUntil([&] { return Held(server, block) == expected; }, std::chrono::seconds(20));
         return test_support::Hex(Held(server, block));
     }
 
@@ -143,8 +140,10 @@ TEST_F(SettingsWindow, MaskIsFilledInWhenEnteredIncomplete) {
         EXPECT_TRUE(f.ApplyBtn->Enabled());
         f.SubMaskPanel->SetIPStr("255.255.0.0");
         f.ServerNameEdit->SetFocus();
+        f.ApplyBtn->SetEnabled(false);
         f.SubMaskPanel->FocusFirst();  // complete: kept
         EXPECT_EQ(f.SubMaskPanel->GetIPStr(), "255.255.0.0");
+        EXPECT_TRUE(f.ApplyBtn->Enabled()) << "entering the mask enables Apply whatever it holds";
         vcl::input::Click(*f.CloseBtn);
     });
 }

@@ -120,7 +120,7 @@ class AppController : public appkit::NSApplicationDelegate,
     bool EventThreadRunning() const;
     bool RequestThreadRunning() const;
 
-    // --- the state the Parts name
+    // --- the window's state: tool bar, texts, windows and their controls, the record lists
     struct ToolbarState {
         bool homepageToolItem = false, infoToolItem = false, configToolItem = false,
              autoPrintToolItem = false, connectToolItem = false, disconnectToolItem = false,
