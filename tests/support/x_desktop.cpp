@@ -7,10 +7,12 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace test_support {
@@ -309,6 +311,32 @@ int Colours(const QImage& picture) {
         }
     }
     return static_cast<int>(seen.size());
+}
+
+int Ink(const QImage& picture, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect inside = area.intersected(picture.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            ++counts[picture.pixel(x, y)];
+        }
+    }
+    if (counts.empty()) {
+        return 0;
+    }
+    const QRgb ground = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first;
+    int ink = 0;
+    for (const auto& [colour, n] : counts) {
+        const int distance = std::abs(qRed(colour) - qRed(ground)) +
+                             std::abs(qGreen(colour) - qGreen(ground)) +
+                             std::abs(qBlue(colour) - qBlue(ground));
+        if (distance > 150) {
+            ink += n;
+        }
+    }
+    return ink;
 }
 
 QRect ScreenArea(const QWidget& widget) {

@@ -5,7 +5,7 @@
 // Reject button works through its widget; an alert panel is answered by a key. One case saves a picture of
 // the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the test's scratch home).
 #include <QApplication>
-#include <QLineEdit>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -239,10 +239,11 @@ TEST_F(QtMacWindow, ARequestSheetSitsOnTheMainWindowAndItsButtonAnswersTheAsker)
     };
     for (const Field& f : fields) {
         SCOPED_TRACE(f.text);
-        auto* line = dynamic_cast<QLineEdit*>(renderer_->ControlOf(*f.field));
-        ASSERT_NE(line, nullptr);
-        EXPECT_EQ(line->text().toStdString(), f.text);
-        EXPECT_EQ(line->window(), sheet);
+        // The sheet's fields are static texts: the user reads them and cannot edit them.
+        auto* label = dynamic_cast<QLabel*>(renderer_->ControlOf(*f.field));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), f.text);
+        EXPECT_EQ(label->window(), sheet);
     }
     auto* reject = dynamic_cast<QPushButton*>(renderer_->ControlOf(*controller_->ReqedRejectBtn));
     ASSERT_NE(reject, nullptr);

@@ -184,7 +184,7 @@ class DesktopWindows : public TreeFixture {
                                                           : QString();
                 EXPECT_EQ(shown.toStdString(), c->Caption()) << form.Name << "." << c->Name;
                 const QRect place(label->mapTo(&window, QPoint(0, 0)), label->size());
-                EXPECT_GT(Ink(shot, place), 3)
+                EXPECT_GT(test_support::Ink(shot, place), 3)
                     << form.Name << "." << c->Name << " \"" << c->Caption()
                     << "\" has no ink on the screen at " << place.x() << "," << place.y();
                 ++seen;
@@ -193,33 +193,6 @@ class DesktopWindows : public TreeFixture {
         walk(form);
         return seen;
     }
-    // The pixels of an area that stand out from its commonest colour: the strokes of a text.
-    static int Ink(const QImage& shot, const QRect& area) {
-        std::map<QRgb, int> counts;
-        const QRect inside = area.intersected(shot.rect());
-        for (int y = inside.top(); y <= inside.bottom(); ++y) {
-            for (int x = inside.left(); x <= inside.right(); ++x) {
-                ++counts[shot.pixel(x, y)];
-            }
-        }
-        if (counts.empty()) {
-            return 0;
-        }
-        const QRgb ground = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-                                return a.second < b.second;
-                            })->first;
-        int ink = 0;
-        for (const auto& [colour, n] : counts) {
-            const int distance = std::abs(qRed(colour) - qRed(ground)) +
-                                 std::abs(qGreen(colour) - qGreen(ground)) +
-                                 std::abs(qBlue(colour) - qBlue(ground));
-            if (distance > 150) {
-                ink += n;
-            }
-        }
-        return ink;
-    }
-
     // Saves what the screen shows of the windows (their frames included), under `name`.
     void SavePicture(const std::string& name, std::vector<QWidget*> windows) {
         QRect area;

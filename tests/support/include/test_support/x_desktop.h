@@ -99,6 +99,8 @@ double Agreement(const QImage& a, const QImage& b, int tolerance = 8);
 int PixelsNear(const QImage& picture, const QRect& area, QRgb colour, int tolerance);
 // The number of distinct colours of a picture (a black or blank window has one).
 int Colours(const QImage& picture);
+// The pixels of `area` that stand out from its commonest colour: the strokes of a text.
+int Ink(const QImage& picture, const QRect& area);
 
 // The area of a widget on the screen, in root co-ordinates.
 QRect ScreenArea(const QWidget& widget);

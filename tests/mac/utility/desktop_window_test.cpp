@@ -1,0 +1,371 @@
+// portavo-mac's windows on a real X server (the desktops of the x_desktop fixture, bare and with a window
+// manager) next to kudsquillon-host and the simulated servers, as a user sees and works them: the renderer's
+// windows from the utility's start, what the server reported to this process counted on its own connection,
+// what the screen shows read from the server, and the user's clicks put in through the server. The main
+// window is mapped once and stays, painted with the tree's rows and its menus; clicks on a row and on
+// Connect reach the model; the request sheet comes down from under the tool bar with its texts and its button
+// at their places; the tree's context menu offers the row's commands; Quit in the main menu ends the utility.
+// Pictures go to the test's scratch folder, or PORTAVO_SCREENSHOT_DIR (scripts/screenshot).
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appkit/qt_renderer.h"
+#include "test_support/x_desktop.h"
+#include "utility_sim_fixture.h"
+
+namespace utility_test {
+namespace {
+
+constexpr std::uint32_t kEscapeKey = 0xff1b;  // the X key symbol of Escape
+
+class DesktopMacWindow : public UtilitySimTest {
+  protected:
+    void SetUp() override {
+        const std::string error = test_support::UseTestDesktop();
+        desktop_ = test_support::TestDesktopName();
+        ASSERT_TRUE(error.empty()) << error;
+        UtilitySimTest::SetUp();
+    }
+    void TearDown() override {
+        if (controller_ && !appkit::NSApplication::shared().terminated()) {
+            Quit();
+        }
+        other_.reset();
+        events_.reset();
+        screen_.reset();
+        renderer_.reset();
+        UtilitySimTest::TearDown();
+    }
+
+    // The utility's windows on the X server from its start, up with both servers and their devices; then
+    // the main window painted there.
+    void StartShown() {
+        renderer_ = std::make_unique<appkit::QtRenderer>();
+        events_ = std::make_unique<test_support::XEventCount>();
+        screen_ = std::make_unique<test_support::XScreen>();
+        ASSERT_TRUE(screen_->Error().empty()) << screen_->Error();
+        StartHost();
+        StartUtility();
+        ASSERT_TRUE(Wait([&] {
+            return Row(kPrinterRow) >= 0 && Row(kDiskRow) >= 0 && Row(kScannerRow) >= 0;
+        })) << Tree();
+        renderer_->Sync();
+        window_ = renderer_->WindowOf(*controller_->MvWindow);
+        ASSERT_NE(window_, nullptr);
+        tree_ = renderer_->OutlineOf(*controller_->MvServerView);
+        ASSERT_NE(tree_, nullptr);
+        ASSERT_TRUE(Wait([&] { return OnScreen(*window_); }))
+            << "the main window never showed on the screen as it draws itself";
+    }
+
+    // Whether the server shows the window, and shows it as the window draws itself now.
+    bool OnScreen(QWidget& window) {
+        renderer_->Sync();
+        if (!window.isVisible() || !screen_->Viewable(static_cast<std::uint32_t>(window.winId()))) {
+            return false;
+        }
+        const QImage shown = screen_->Grab(test_support::ScreenArea(window));
+        return test_support::Agreement(shown, window.grab().toImage()) > 0.98;
+    }
+    QImage Shot(QWidget& window) { return screen_->Grab(test_support::ScreenArea(window)); }
+
+    // Serves the loop for `span` of real time, as a user looks at the window.
+    void Watch(std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        Wait([&] { return std::chrono::steady_clock::now() >= end; }, span + 5s);
+    }
+
+    QTreeWidgetItem* ItemOf(const std::string& prefix) {
+        renderer_->Sync();
+        for (QTreeWidgetItemIterator it(tree_); *it != nullptr; ++it) {
+            if ((*it)->text(0).toStdString().rfind(prefix, 0) == 0) {
+                return *it;
+            }
+        }
+        return nullptr;
+    }
+    // A row's area in the main window, and its middle on the screen.
+    QRect RowInWindow(QTreeWidgetItem* item) const {
+        const QRect r = tree_->visualItemRect(item);
+        return QRect(tree_->viewport()->mapTo(window_, r.topLeft()), r.size());
+    }
+    QPoint RowOnScreen(QTreeWidgetItem* item) const {
+        return tree_->viewport()->mapToGlobal(tree_->visualItemRect(item).center());
+    }
+
+    // The user's click on a row, through the server, and the model's selection of it. A device-list update
+    // that renews the row's record between the click and its arrival in the model makes it a click on no
+    // row, as it would for a user: then the user clicks again.
+    void ClickRow(const std::string& prefix, int button = 1) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QTreeWidgetItem* item = ItemOf(prefix);
+            ASSERT_NE(item, nullptr) << Tree();
+            screen_->Click(RowOnScreen(item), button);
+            if (Wait([&] { return controller_->MvServerView->selectedRow() == Row(prefix); }, 10s)) {
+                return;
+            }
+        }
+        FAIL() << "the clicks on " << prefix << " never reached the utility";
+    }
+    // The user's click on a tool-bar button once the window offers it.
+    void ClickTool(const char* key) {
+        QToolButton* button = nullptr;
+        ASSERT_TRUE(Wait([&] {
+            renderer_->Sync();
+            button = renderer_->ToolbarButtonOf(*controller_->MvWindow, controller_->Text(key));
+            return button != nullptr && button->isEnabled() && OnScreen(*window_);
+        })) << key
+            << " was never offered";
+        screen_->Click(button->mapToGlobal(button->rect().center()));
+    }
+
+    // The menu that pops up next, once it is on the screen.
+    QMenu* PoppedUpMenu() {
+        QMenu* menu = nullptr;
+        Wait([&] {
+            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return menu != nullptr && OnScreen(*menu);
+        });
+        return menu;
+    }
+    // The texts of a menu's items, a separator as "-".
+    static std::vector<std::string> ItemsOf(const QMenu& menu) {
+        std::vector<std::string> out;
+        for (const QAction* a : menu.actions()) {
+            out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+        }
+        return out;
+    }
+    // The user's click on the item of `menu` titled `text`.
+    void Choose(QMenu& menu, const std::string& text) {
+        for (QAction* a : menu.actions()) {
+            if (a->text().toStdString() == text) {
+                screen_->Click(menu.mapToGlobal(menu.actionGeometry(a).center()));
+                return;
+            }
+        }
+        ADD_FAILURE() << "no item " << text;
+    }
+
+    // The other computer holds the printer with lock type 2: this Mac may ask it for the printer.
+    void OtherHoldsThePrinter() {
+        other_ = std::make_unique<OtherComputer>(kAlpha);
+        ASSERT_TRUE(other_->Built());
+        ASSERT_TRUE(other_->Send(protocol::BusClaimDevice{1}));
+        ASSERT_TRUE(other_->Send(protocol::BusLockDevice{1, 3600, 2}));
+        ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kOtherMac)); })) << Tree();
+    }
+
+    // Saves what the screen shows of the windows (their frames included), under `name`.
+    void SavePicture(const std::string& name, const std::vector<QWidget*>& windows) {
+        QRect area;
+        for (QWidget* w : windows) {
+            area = area.united(w->frameGeometry());
+        }
+        const std::string path = test_support::PictureFolder() + "/" + name + "-" + desktop_ + ".png";
+        EXPECT_TRUE(screen_->Grab(area).save(QString::fromStdString(path), "PNG")) << path;
+    }
+
+    std::string desktop_;
+    std::unique_ptr<appkit::QtRenderer> renderer_;
+    std::unique_ptr<test_support::XEventCount> events_;
+    std::unique_ptr<test_support::XScreen> screen_;
+    std::unique_ptr<OtherComputer> other_;
+    QWidget* window_ = nullptr;
+    QTreeWidget* tree_ = nullptr;
+};
+
+TEST_F(DesktopMacWindow, TheMainWindowIsMappedOnceAndStaysPaintedWithTheTreesRowsAndItsMenus) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    const auto id = static_cast<std::uint32_t>(window_->winId());
+    EXPECT_EQ(events_->Of(id).maps, 1) << "the window was mapped more than once on the way up";
+    const auto before = events_->Of(id);
+    const QRect placed = window_->frameGeometry();
+
+    // A user looks at it for a while: the driver's events and the utility's threads go on meanwhile.
+    Watch(3s);
+    const auto after = events_->Of(id);
+    EXPECT_EQ(after.maps, before.maps) << "mapped again";
+    EXPECT_EQ(after.unmaps, before.unmaps) << "unmapped";
+    EXPECT_LE(after.properties - before.properties, 4)
+        << "its properties (title, icon, frame) were set again";
+    EXPECT_TRUE(screen_->Viewable(id));
+    EXPECT_EQ(window_->frameGeometry(), placed) << "it moved by itself";
+    ASSERT_TRUE(Wait([&] { return OnScreen(*window_); }));
+
+    // The screen shows the window, not a black or blank area, with the text of each row.
+    const QImage shot = Shot(*window_);
+    EXPECT_GT(test_support::Colours(shot), 30);
+    EXPECT_LT(test_support::PixelsNear(shot, shot.rect(), 0x000000, 8), shot.width() * shot.height() / 4);
+    for (const char* row : {kAlphaRow, kDiskRow, kPrinterRow, kBetaRow, kScannerRow}) {
+        QTreeWidgetItem* item = ItemOf(row);
+        ASSERT_NE(item, nullptr) << row;
+        // The text, right of the icon.
+        const QRect text = RowInWindow(item).adjusted(24, 0, 0, 0);
+        EXPECT_GT(test_support::PixelsNear(shot, text, 0x000000, 60), 20)
+            << row << ": its text is not on the screen in black";
+    }
+    // The main menu above the tool bar: the application's menu and the tools, their titles on the screen.
+    auto* bar = window_->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    std::vector<std::string> titles;
+    for (QAction* a : bar->actions()) {
+        titles.push_back(a->text().toStdString());
+        const QRect place(bar->mapTo(window_, bar->actionGeometry(a).topLeft()),
+                          bar->actionGeometry(a).size());
+        EXPECT_GT(test_support::Ink(shot, place), 3)
+            << a->text().toStdString() << " has no ink on the screen";
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"portavo-mac", "Tool"}));
+    SavePicture("mac-main-window", {window_});
+}
+
+TEST_F(DesktopMacWindow, AClickOnARowAndOneOnConnectConnectThePrinter) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(ClickRow(kPrinterRow));
+    EXPECT_TRUE(controller_->toolbarState.connectToolItem);
+    EXPECT_FALSE(controller_->toolbarState.disconnectToolItem);
+    ASSERT_NO_FATAL_FAILURE(ClickTool("Tooltip6"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+    // The screen shows the row's new text.
+    ASSERT_TRUE(Wait([&] {
+        QTreeWidgetItem* item = ItemOf(kPrinterRow);
+        return item != nullptr && item->text(0).toStdString() == HeldBy(kPrinterRow, kThisMac) &&
+               OnScreen(*window_);
+    }));
+}
+
+TEST_F(DesktopMacWindow, TheRequestSheetShowsItsTextsAndButtonAtTheirPlacesBelowTheToolBar) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_NO_FATAL_FAILURE(OtherHoldsThePrinter());
+    ASSERT_NO_FATAL_FAILURE(ClickRow(kPrinterRow));
+    ASSERT_NO_FATAL_FAILURE(ClickTool("Tooltip8"));
+    appkit::NSWindow& model = *controller_->MvRequestWindow;
+    ASSERT_TRUE(Wait([&] { return controller_->MvWindow->attachedSheet() == &model; }))
+        << "the click on Request never reached the utility";
+    renderer_->Sync();
+    QWidget* sheet = renderer_->WindowOf(model);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(Wait([&] { return OnScreen(*sheet); })) << "the sheet never showed on the screen";
+
+    EXPECT_EQ(sheet->windowTitle().toStdString(), model.title());
+    EXPECT_EQ(sheet->size(), QSize(static_cast<int>(model.contentSize().width),
+                                   static_cast<int>(model.contentSize().height)));
+    // It comes down from under the tool bar, centred on the main window, whose tree stays in sight below.
+    auto* toolbar = window_->findChild<QToolBar*>();
+    ASSERT_NE(toolbar, nullptr);
+    const QRect main = test_support::ScreenArea(*window_);
+    const QRect area = test_support::ScreenArea(*sheet);
+    EXPECT_GE(area.top(), toolbar->mapToGlobal(QPoint(0, toolbar->height())).y() - 1);
+    EXPECT_LE(std::abs(area.center().x() - main.center().x()), 2);
+    EXPECT_LT(area.bottom(), main.bottom() - 40) << "the sheet covers the main window";
+
+    // Each static text and field shows its text with ink in its place, the button its title; each control
+    // sits at its frame.
+    const QImage shot = Shot(*sheet);
+    const std::vector<std::string> texts = {"Held by:",
+                                            kOtherMac,
+                                            "Server:",
+                                            kAlphaRow,
+                                            "Device:",
+                                            std::string(kPrinterRow) + " ",
+                                            controller_->Text("RequestStr1"),
+                                            controller_->Text("RequestStr2")};
+    std::vector<std::string> shown;
+    for (const auto& [name, view] : model.controls()) {
+        QWidget* widget = renderer_->ControlOf(*view);
+        ASSERT_NE(widget, nullptr) << name;
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(widget->isVisible());
+        const appkit::NSRect& f = view->frame();
+        const QRect place(widget->mapTo(sheet, QPoint(0, 0)), widget->size());
+        EXPECT_EQ(place, QRect(static_cast<int>(f.x), static_cast<int>(f.y), static_cast<int>(f.width),
+                               static_cast<int>(f.height)));
+        if (auto* label = qobject_cast<QLabel*>(widget); label != nullptr) {
+            shown.push_back(label->text().toStdString());
+        } else if (auto* button = qobject_cast<QPushButton*>(widget); button != nullptr) {
+            EXPECT_EQ(button->text().toStdString(), controller_->Text("CancelBtnStr"));
+        } else {
+            ADD_FAILURE() << "neither a text nor a button";
+        }
+        EXPECT_GT(test_support::Ink(shot, place), 3) << "nothing of it on the screen";
+    }
+    EXPECT_EQ(shown, texts);
+    SavePicture("mac-request-sheet", {window_, sheet});
+
+    // Its button, clicked on the screen, cancels the request and closes the sheet.
+    QWidget* button = renderer_->ControlOf(*controller_->MvRequestBtn);
+    ASSERT_NE(button, nullptr);
+    screen_->Click(button->mapToGlobal(button->rect().center()));
+    ASSERT_TRUE(Wait([&] { return controller_->MvWindow->attachedSheet() == nullptr; }))
+        << "the click on the sheet's button never reached the utility";
+    // 0x14: a request-to-use notice, command 3 (cancelled), device 1.
+    EXPECT_TRUE(other_->SawMessage({0x14, 0x03, 0x01}));
+    ASSERT_TRUE(Wait([&] {
+        renderer_->Sync();
+        return !screen_->Viewable(static_cast<std::uint32_t>(sheet->winId()));
+    })) << "the sheet stays on the screen";
+}
+
+TEST_F(DesktopMacWindow, TheTreesContextMenuOffersTheRowsCommandsAndItsChoiceWorks) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    struct Case {
+        const char* row;
+        std::vector<std::string> items;
+        const char* choose;  // nullptr: Escape
+    };
+    const Case cases[] = {
+        {kAlphaRow, {controller_->Text("Tooltip3")}, nullptr},
+        {kPrinterRow,
+         {controller_->Text("Tooltip6"), "-", controller_->Text("Tooltip9"), "-",
+          controller_->Text("SetAutoBtnStr")},
+         "Tooltip6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        // A right click selects the row and pops its menu up where the user clicked.
+        ASSERT_NO_FATAL_FAILURE(ClickRow(c.row, 3));
+        QMenu* menu = PoppedUpMenu();
+        ASSERT_NE(menu, nullptr) << "no menu popped up";
+        EXPECT_EQ(ItemsOf(*menu), c.items);
+        EXPECT_GT(test_support::Ink(Shot(*menu), menu->rect()), 20)
+            << "the menu's items are not on the screen";
+        if (c.choose == nullptr) {
+            screen_->Key(kEscapeKey);
+            ASSERT_TRUE(Wait([&] { return QApplication::activePopupWidget() == nullptr; }));
+            continue;
+        }
+        Choose(*menu, controller_->Text(c.choose));
+        ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+    }
+}
+
+TEST_F(DesktopMacWindow, QuitInTheMainMenuEndsTheUtility) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_TRUE(controller_->EventThreadRunning());
+    auto* bar = window_->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_FALSE(bar->actions().isEmpty());
+    QAction* application = bar->actions().front();
+    screen_->Click(bar->mapToGlobal(bar->actionGeometry(application).center()));
+    QMenu* menu = PoppedUpMenu();
+    ASSERT_NE(menu, nullptr) << "the application's menu never opened";
+    EXPECT_EQ(ItemsOf(*menu), (std::vector<std::string>{"Quit portavo-mac"}));
+    Choose(*menu, "Quit portavo-mac");
+    ASSERT_TRUE(Wait([&] { return appkit::NSApplication::shared().terminated(); }))
+        << "the click on Quit never ended the utility";
+    EXPECT_FALSE(controller_->EventThreadRunning()) << "the utility's end did not run";
+}
+
+}  // namespace
+}  // namespace utility_test
