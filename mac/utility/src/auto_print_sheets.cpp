@@ -19,9 +19,9 @@ AutoPrintSheets::AutoPrintSheets(AppController& app) : app_(app) {
     MvSetDelAutoWindow = std::make_shared<appkit::NSWindow>("MvSetDelAutoWindow");
     MvSetDelAutoWindow->setTitle("Auto Print");
     MvSetDelAutoWindow->setContentSize({440, 118});
-    MvSetDelAutoWindow->addStaticText(
-        "Connect this device by itself whenever a print queue of this Mac has a job", {20, 16, 400, 20});
-    MvSetDelAutoWindow->addStaticText("for it, or stop doing so.", {20, 38, 400, 20});
+    MvSetDelAutoWindow->addStaticText("Connect this device by itself when a print queue of this Mac",
+                                      {20, 16, 400, 20});
+    MvSetDelAutoWindow->addStaticText("has a job for it, or stop doing so.", {20, 38, 400, 20});
     button(SetAutoBtn, *MvSetDelAutoWindow, "SetAutoBtn", "Set", [this] { MvSetAuto(); }, {20, 74, 100, 28});
     button(DelAutoBtn, *MvSetDelAutoWindow, "DelAutoBtn", "Delete", [this] { MvDelAuto(); },
            {124, 74, 100, 28});

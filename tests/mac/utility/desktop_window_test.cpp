@@ -317,6 +317,82 @@ TEST_F(DesktopMacWindow, TheRequestSheetShowsItsTextsAndButtonAtTheirPlacesBelow
     })) << "the sheet stays on the screen";
 }
 
+// Every sheet of the utility, begun on the main window: as large as its content, each control inside it at
+// its frame with no two overlapping (a tab view is the ground of its page), each text and button with its ink
+// on the screen, and a title of its own rather than its name.
+TEST_F(DesktopMacWindow, EverySheetShowsItsControlsInsideItAtTheirPlacesWithoutOverlaps) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    AppController& c = *controller_;
+    appkit::NSWindow* const sheets[] = {
+        c.MvRequestWindow.get(),
+        c.MvRequestedWindow.get(),
+        c.MvAutoPrintWindow.get(),
+        c.MvAutoListWindow.get(),
+        c.AutoPrint->MvSetDelAutoWindow.get(),
+        c.ConfigSheet->MvLoginWindow.get(),
+        c.ConfigSheet->MvConfigUDSWindow.get(),
+        c.ConfigSheet->MvRestartWindow.get(),
+        c.ConfigSheet->MvWaitWindow.get(),
+    };
+    c.MvRequestBtn->setTitle(c.Text("CancelBtnStr"));  // as the request gives it
+    for (appkit::NSWindow* model : sheets) {
+        SCOPED_TRACE(model->name());
+        ASSERT_TRUE(appkit::NSApplication::shared().beginSheet(*model, *c.MvWindow));
+        renderer_->Sync();
+        QWidget* sheet = renderer_->WindowOf(*model);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(Wait([&] { return OnScreen(*sheet); })) << "never on the screen";
+        EXPECT_EQ(sheet->windowTitle().toStdString(), model->title());
+        EXPECT_FALSE(model->title().empty());
+        const QRect content(QPoint(0, 0), QSize(static_cast<int>(model->contentSize().width),
+                                                static_cast<int>(model->contentSize().height)));
+        EXPECT_EQ(sheet->size(), content.size());
+        const QImage shot = Shot(*sheet);
+        std::vector<std::pair<std::string, QRect>> placed;
+        for (const auto& [name, view] : model->controls()) {
+            QWidget* widget = renderer_->ControlOf(*view);
+            const std::string what = name.empty() ? "a static text" : name;
+            ASSERT_NE(widget, nullptr) << what;
+            const appkit::NSRect& f = view->frame();
+            const QRect place(widget->mapTo(sheet, QPoint(0, 0)), widget->size());
+            EXPECT_EQ(place, QRect(static_cast<int>(f.x), static_cast<int>(f.y), static_cast<int>(f.width),
+                                   static_cast<int>(f.height)))
+                << what;
+            EXPECT_TRUE(content.contains(place)) << what << " reaches out of the sheet";
+            std::string text;
+            if (auto* label = qobject_cast<QLabel*>(widget); label != nullptr) {
+                text = label->text().toStdString();
+                // The whole text fits its frame: on one line, or wrapped in its lines.
+                const int needed = label->wordWrap() ? label->heightForWidth(place.width())
+                                                     : label->fontMetrics().horizontalAdvance(label->text());
+                EXPECT_LE(needed, label->wordWrap() ? place.height() : place.width())
+                    << what << " \"" << text << "\" is cut off";
+            } else if (auto* button = qobject_cast<QPushButton*>(widget); button != nullptr) {
+                text = button->text().toStdString();
+            }
+            // (A disabled button's greyed title stands out too little to count as ink.)
+            if (!text.empty() && widget->isEnabled()) {
+                EXPECT_GT(test_support::Ink(shot, place), 3)
+                    << what << " \"" << text << "\" is not on the screen";
+            }
+            if (dynamic_cast<const appkit::NSTabView*>(view) != nullptr) {
+                continue;
+            }
+            for (const auto& [other, area] : placed) {
+                EXPECT_FALSE(area.intersects(place)) << what << " overlaps " << other;
+            }
+            placed.emplace_back(what, place);
+        }
+        SavePicture("mac-" + model->name(), {sheet});
+        appkit::NSApplication::shared().endSheet(*model);
+        model->orderOut();
+        ASSERT_TRUE(Wait([&] {
+            renderer_->Sync();
+            return !screen_->Viewable(static_cast<std::uint32_t>(sheet->winId()));
+        })) << "the sheet stays on the screen";
+    }
+}
+
 TEST_F(DesktopMacWindow, TheTreesContextMenuOffersTheRowsCommandsAndItsChoiceWorks) {
     ASSERT_NO_FATAL_FAILURE(StartShown());
     struct Case {
