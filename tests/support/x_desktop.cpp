@@ -6,6 +6,7 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTreeWidget>
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
@@ -341,6 +342,59 @@ int Ink(const QImage& picture, const QRect& area) {
 
 QRect ScreenArea(const QWidget& widget) {
     return QRect(widget.mapToGlobal(QPoint(0, 0)), widget.size());
+}
+
+bool ShownAsDrawn(XScreen& screen, QWidget& window) {
+    if (!window.isVisible() || !screen.Viewable(static_cast<std::uint32_t>(window.winId()))) {
+        return false;
+    }
+    return Agreement(screen.Grab(ScreenArea(window)), window.grab().toImage()) > 0.98;
+}
+
+std::string UnsteadyWhile(const XEventCount& events, XScreen& screen, QWidget& window,
+                          const std::function<void()>& watch, int properties) {
+    const auto id = static_cast<std::uint32_t>(window.winId());
+    const XEventCount::Counts before = events.Of(id);
+    const QRect placed = window.frameGeometry();
+    watch();
+    const XEventCount::Counts after = events.Of(id);
+    std::string wrong;
+    if (after.maps != before.maps) {
+        wrong += "mapped again; ";
+    }
+    if (after.unmaps != before.unmaps) {
+        wrong += "unmapped; ";
+    }
+    if (after.properties - before.properties > properties) {
+        wrong += "its properties (title, icon, frame) were set again " +
+                 std::to_string(after.properties - before.properties) + " times; ";
+    }
+    if (!screen.Viewable(id)) {
+        wrong += "not viewable; ";
+    }
+    if (window.frameGeometry() != placed) {
+        wrong += "it moved by itself; ";
+    }
+    return wrong;
+}
+
+std::string NotPainted(const QImage& shot) {
+    if (Colours(shot) <= 30) {
+        return "blank: " + std::to_string(Colours(shot)) + " colours";
+    }
+    if (PixelsNear(shot, shot.rect(), 0x000000, 8) >= shot.width() * shot.height() / 4) {
+        return "a quarter of it or more is black";
+    }
+    return {};
+}
+
+QRect RowArea(const QTreeWidget& tree, QTreeWidgetItem* item, const QWidget& window) {
+    const QRect r = tree.visualItemRect(item);
+    return QRect(tree.viewport()->mapTo(&window, r.topLeft()), r.size());
+}
+
+QPoint RowOnScreen(const QTreeWidget& tree, QTreeWidgetItem* item) {
+    return tree.viewport()->mapToGlobal(tree.visualItemRect(item).center());
 }
 
 std::string PictureFolder() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "appkit/qt_renderer.h"
+#include "qt_tree_rows.h"
 #include "test_support/x_desktop.h"
 #include "utility_sim_fixture.h"
 
@@ -67,14 +68,10 @@ class DesktopMacWindow : public UtilitySimTest {
             << "the main window never showed on the screen as it draws itself";
     }
 
-    // Whether the server shows the window, and shows it as the window draws itself now.
+    // Whether the server shows the window as it draws itself now (brought up to the model first).
     bool OnScreen(QWidget& window) {
         renderer_->Sync();
-        if (!window.isVisible() || !screen_->Viewable(static_cast<std::uint32_t>(window.winId()))) {
-            return false;
-        }
-        const QImage shown = screen_->Grab(test_support::ScreenArea(window));
-        return test_support::Agreement(shown, window.grab().toImage()) > 0.98;
+        return test_support::ShownAsDrawn(*screen_, window);
     }
     QImage Shot(QWidget& window) { return screen_->Grab(test_support::ScreenArea(window)); }
 
@@ -86,22 +83,8 @@ class DesktopMacWindow : public UtilitySimTest {
 
     QTreeWidgetItem* ItemOf(const std::string& prefix) {
         renderer_->Sync();
-        for (QTreeWidgetItemIterator it(tree_); *it != nullptr; ++it) {
-            if ((*it)->text(0).toStdString().rfind(prefix, 0) == 0) {
-                return *it;
-            }
-        }
-        return nullptr;
+        return RowItem(*tree_, prefix);
     }
-    // A row's area in the main window, and its middle on the screen.
-    QRect RowInWindow(QTreeWidgetItem* item) const {
-        const QRect r = tree_->visualItemRect(item);
-        return QRect(tree_->viewport()->mapTo(window_, r.topLeft()), r.size());
-    }
-    QPoint RowOnScreen(QTreeWidgetItem* item) const {
-        return tree_->viewport()->mapToGlobal(tree_->visualItemRect(item).center());
-    }
-
     // The user's click on a row, through the server, and the model's selection of it. A device-list update
     // that renews the row's record between the click and its arrival in the model makes it a click on no
     // row, as it would for a user: then the user clicks again.
@@ -109,7 +92,7 @@ class DesktopMacWindow : public UtilitySimTest {
         for (int attempt = 0; attempt < 3; ++attempt) {
             QTreeWidgetItem* item = ItemOf(prefix);
             ASSERT_NE(item, nullptr) << Tree();
-            screen_->Click(RowOnScreen(item), button);
+            screen_->Click(test_support::RowOnScreen(*tree_, item), button);
             if (Wait([&] { return controller_->MvServerView->selectedRow() == Row(prefix); }, 10s)) {
                 return;
             }
@@ -188,29 +171,19 @@ TEST_F(DesktopMacWindow, TheMainWindowIsMappedOnceAndStaysPaintedWithTheTreesRow
     ASSERT_NO_FATAL_FAILURE(StartShown());
     const auto id = static_cast<std::uint32_t>(window_->winId());
     EXPECT_EQ(events_->Of(id).maps, 1) << "the window was mapped more than once on the way up";
-    const auto before = events_->Of(id);
-    const QRect placed = window_->frameGeometry();
 
     // A user looks at it for a while: the driver's events and the utility's threads go on meanwhile.
-    Watch(3s);
-    const auto after = events_->Of(id);
-    EXPECT_EQ(after.maps, before.maps) << "mapped again";
-    EXPECT_EQ(after.unmaps, before.unmaps) << "unmapped";
-    EXPECT_LE(after.properties - before.properties, 4)
-        << "its properties (title, icon, frame) were set again";
-    EXPECT_TRUE(screen_->Viewable(id));
-    EXPECT_EQ(window_->frameGeometry(), placed) << "it moved by itself";
+    EXPECT_EQ(test_support::UnsteadyWhile(*events_, *screen_, *window_, [&] { Watch(3s); }), "");
     ASSERT_TRUE(Wait([&] { return OnScreen(*window_); }));
 
     // The screen shows the window, not a black or blank area, with the text of each row.
     const QImage shot = Shot(*window_);
-    EXPECT_GT(test_support::Colours(shot), 30);
-    EXPECT_LT(test_support::PixelsNear(shot, shot.rect(), 0x000000, 8), shot.width() * shot.height() / 4);
+    EXPECT_EQ(test_support::NotPainted(shot), "");
     for (const char* row : {kAlphaRow, kDiskRow, kPrinterRow, kBetaRow, kScannerRow}) {
         QTreeWidgetItem* item = ItemOf(row);
         ASSERT_NE(item, nullptr) << row;
         // The text, right of the icon.
-        const QRect text = RowInWindow(item).adjusted(24, 0, 0, 0);
+        const QRect text = test_support::RowArea(*tree_, item, *window_).adjusted(24, 0, 0, 0);
         EXPECT_GT(test_support::PixelsNear(shot, text, 0x000000, 60), 20)
             << row << ": its text is not on the screen in black";
     }

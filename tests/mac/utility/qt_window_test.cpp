@@ -17,6 +17,7 @@
 #include <string>
 
 #include "appkit/qt_renderer.h"
+#include "qt_tree_rows.h"
 #include "qtui/session.h"
 #include "utility_sim_fixture.h"
 
@@ -55,12 +56,7 @@ class QtMacWindow : public UtilitySimTest {
     // The widget of the row whose text begins with `prefix`, by its place in the tree.
     QTreeWidgetItem* ItemOf(const std::string& prefix) {
         renderer_->Sync();
-        for (QTreeWidgetItemIterator it(tree_); *it != nullptr; ++it) {
-            if ((*it)->text(0).toStdString().rfind(prefix, 0) == 0) {
-                return *it;
-            }
-        }
-        return nullptr;
+        return RowItem(*tree_, prefix);
     }
 
     QToolButton* Button(const char* key) {

@@ -94,13 +94,7 @@ class DesktopWindows : public TreeFixture {
     }
 
     // Whether the server shows the window, and shows it as the window draws itself now.
-    bool OnScreen(QWidget& window) {
-        if (!window.isVisible() || !screen_->Viewable(static_cast<std::uint32_t>(window.winId()))) {
-            return false;
-        }
-        const QImage shown = screen_->Grab(test_support::ScreenArea(window));
-        return test_support::Agreement(shown, window.grab().toImage()) > 0.98;
-    }
+    bool OnScreen(QWidget& window) { return test_support::ShownAsDrawn(*screen_, window); }
     QImage Shot(QWidget& window) { return screen_->Grab(test_support::ScreenArea(window)); }
 
     // Serves the loop for `span` of real time, as a user looks at the window.
@@ -118,13 +112,8 @@ class DesktopWindows : public TreeFixture {
         return nullptr;
     }
     // A row's area in the window, and its middle on the screen.
-    QRect RowInWindow(QTreeWidgetItem* item) const {
-        const QRect r = tree_->visualItemRect(item);
-        return QRect(tree_->viewport()->mapTo(window_, r.topLeft()), r.size());
-    }
-    QPoint RowOnScreen(QTreeWidgetItem* item) const {
-        return tree_->viewport()->mapToGlobal(tree_->visualItemRect(item).center());
-    }
+    QRect RowInWindow(QTreeWidgetItem* item) const { return test_support::RowArea(*tree_, item, *window_); }
+    QPoint RowOnScreen(QTreeWidgetItem* item) const { return test_support::RowOnScreen(*tree_, item); }
     QPoint MiddleOf(QWidget& widget) const { return widget.mapToGlobal(widget.rect().center()); }
     QWidget* WidgetOf(vcl::TControl* control) {
         backend_->Sync();

@@ -140,6 +140,15 @@ struct OutlineWidget {
     bool afterDouble = false;  // the release that ends a double click was already given
 };
 
+// The model's item of the row at a point of the tree's viewport; none off the rows.
+const Dictionary* ItemAt(const OutlineWidget& v, QPoint point) {
+    QTreeWidgetItem* at = v.tree->itemAt(point);
+    const auto it = std::find(v.items.begin(), v.items.end(), at);
+    const auto index = static_cast<std::size_t>(it - v.items.begin());
+    return at != nullptr && it != v.items.end() && index < v.structure.size() ? v.structure[index].first
+                                                                              : nullptr;
+}
+
 struct ToolbarButton {
     std::string identifier;
     QAction* action = nullptr;
@@ -793,14 +802,7 @@ void QtRenderer::Impl::SyncOutline(NSOutlineView& outline, OutlineWidget& view) 
 }
 
 void QtRenderer::Impl::ShowContextMenu(OutlineWidget& v, NSOutlineView* model, const QMouseEvent& e) {
-    const Dictionary* item = nullptr;
-    if (QTreeWidgetItem* at = v.tree->itemAt(e.position().toPoint()); at != nullptr) {
-        const auto it = std::find(v.items.begin(), v.items.end(), at);
-        const auto index = static_cast<std::size_t>(it - v.items.begin());
-        if (it != v.items.end() && index < v.structure.size()) {
-            item = v.structure[index].first;
-        }
-    }
+    const Dictionary* item = ItemAt(v, e.position().toPoint());
     const QPoint global = e.globalPosition().toPoint();
     QPointer<QTreeWidget> tree = v.tree;
     // The model answers the event with its menu (or none) at the row's place in the view; the menu pops up
@@ -848,14 +850,7 @@ bool QtRenderer::Impl::eventFilter(QObject* object, QEvent* event) {
             return true;
         }
         // The row's item, compared when the click comes up: a point off the rows is a click on no row.
-        const Dictionary* item = nullptr;
-        if (QTreeWidgetItem* at = v.tree->itemAt(e.position().toPoint()); at != nullptr) {
-            const auto it = std::find(v.items.begin(), v.items.end(), at);
-            const auto index = static_cast<std::size_t>(it - v.items.begin());
-            if (it != v.items.end() && index < v.structure.size()) {
-                item = v.structure[index].first;
-            }
-        }
+        const Dictionary* item = ItemAt(v, e.position().toPoint());
         auto* model = const_cast<NSOutlineView*>(outline);
         if (type == QEvent::MouseButtonDblClick) {
             v.afterDouble = true;
