@@ -11,6 +11,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -364,6 +366,59 @@ TEST_F(DesktopMacWindow, EverySheetShowsItsControlsInsideItAtTheirPlacesWithoutO
             return !screen_->Viewable(static_cast<std::uint32_t>(sheet->winId()));
         })) << "the sheet stays on the screen";
     }
+}
+
+// A sheet's table shows its list with the columns' headings and takes the user's click on a row as the
+// table's selection; a radio cell clicked on the screen sends its action.
+TEST_F(DesktopMacWindow, ASheetsTableAndRadioCellsAnswerClicksOnTheScreen) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    AppController& c = *controller_;
+    for (const char* queue : {"Office", "Lab"}) {
+        auto printer = std::make_shared<appkit::Dictionary>();
+        printer->Set("PrinterName", queue);
+        printer->Set("PrintQueueState", "idle");
+        c.PrinterRecords.push_back(printer);
+    }
+    c.MvPrinterListTableView->reloadData();
+    ASSERT_TRUE(appkit::NSApplication::shared().beginSheet(*c.MvAutoPrintWindow, *c.MvWindow));
+    renderer_->Sync();
+    auto* grid = qobject_cast<QTableWidget*>(renderer_->ControlOf(*c.MvPrinterListTableView));
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(Wait([&] { return OnScreen(*grid->window()); }));
+    ASSERT_EQ(grid->rowCount(), 2);
+    EXPECT_EQ(grid->horizontalHeaderItem(0)->text().toStdString(), "Print queue");
+    EXPECT_EQ(grid->item(1, 0)->text().toStdString(), "Lab");
+    EXPECT_EQ(c.MvPrinterListTableView->selectedRow(), -1);
+    screen_->Click(grid->viewport()->mapToGlobal(grid->visualItemRect(grid->item(1, 0)).center()));
+    ASSERT_TRUE(Wait([&] { return c.MvPrinterListTableView->selectedRow() == 1; }))
+        << "the click on the row never reached the table";
+    appkit::NSApplication::shared().endSheet(*c.MvAutoPrintWindow);
+    c.MvAutoPrintWindow->orderOut();
+
+    appkit::NSWindow& settings = *c.ConfigSheet->MvConfigUDSWindow;
+    ASSERT_TRUE(appkit::NSApplication::shared().beginSheet(settings, *c.MvWindow));
+    renderer_->Sync();
+    QWidget* cells = renderer_->ControlOf(*c.ConfigSheet->UDS_IPMatrix);
+    ASSERT_NE(cells, nullptr);
+    ASSERT_TRUE(Wait([&] { return OnScreen(*cells->window()); }));
+    QRadioButton* fixed = nullptr;
+    for (QRadioButton* radio : cells->findChildren<QRadioButton*>()) {
+        if (radio->text().toStdString() == "Use this IP address:") {
+            fixed = radio;
+        }
+    }
+    ASSERT_NE(fixed, nullptr);
+    EXPECT_EQ(c.ConfigSheet->UDS_IPMatrix->selectedTag(), 0);
+    EXPECT_FALSE(fixed->isChecked());
+    // On its round mark: the rest of its row beyond the title takes no click.
+    screen_->Click(fixed->mapToGlobal(QPoint(8, fixed->height() / 2)));
+    ASSERT_TRUE(Wait([&] { return c.ConfigSheet->UDS_IPMatrix->selectedTag() == 1; }))
+        << "the click on the cell never reached the utility";
+    EXPECT_TRUE(c.ConfigSheet->UDS_ConfigApplyBtn->isEnabled()) << "the cell's action did not run";
+    ASSERT_TRUE(Wait([&] {
+        renderer_->Sync();
+        return fixed->isChecked();
+    }));
 }
 
 TEST_F(DesktopMacWindow, TheTreesContextMenuOffersTheRowsCommandsAndItsChoiceWorks) {
