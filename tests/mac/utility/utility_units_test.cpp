@@ -113,6 +113,44 @@ TEST_F(NoDriverTest, StartsWithOneAlertAndNoEventThread) {
     EXPECT_TRUE(appkit::NSApplication::shared().terminate());
 }
 
+// The main menu: the application's menu with Quit, and the tools, whose first item takes its text at start
+// (the menu keeps its own title). Its items' actions reach the controller along the responder chain.
+TEST_F(NoDriverTest, TheMainMenuOffersQuitAndTheToolsAndItsActionsReachTheController) {
+    appkit::NSApplication::shared() = appkit::NSApplication();
+    appkit_testing::AlertScript alerts;
+    alerts.Expect(appkit::Bundle::Main().LocalizedString("NoDriverMenuStr"));
+    Start();
+    const appkit::NSMenu& menu = appkit::NSApplication::shared().mainMenu();
+    ASSERT_EQ(&menu, &controller_->MainMenu);
+    ASSERT_EQ(menu.items.size(), 2u);
+    struct Item {
+        std::size_t menu, index;
+        std::string title, action;
+    };
+    const Item items[] = {
+        {0, 0, "Quit portavo-mac", "terminate:"},
+        {1, 0, controller_->Text("QzTool1"), "MvRefreshList:"},
+        {1, 1, "Auto-Connect List...", "MvOpenAutoList:"},
+    };
+    EXPECT_EQ(menu.items[0].title, "portavo-mac");
+    EXPECT_EQ(menu.items[1].title, "Tool");
+    for (const Item& i : items) {
+        SCOPED_TRACE(i.title);
+        ASSERT_NE(menu.items[i.menu].submenu, nullptr);
+        ASSERT_LT(i.index, menu.items[i.menu].submenu->items.size());
+        EXPECT_EQ(menu.items[i.menu].submenu->items[i.index].title, i.title);
+        EXPECT_EQ(menu.items[i.menu].submenu->items[i.index].action, i.action);
+    }
+    appkit::NSApplication& app = appkit::NSApplication::shared();
+    app.setDelegate(controller_.get());
+    EXPECT_FALSE(app.sendAction("MvNoSuchAction:"));
+    EXPECT_TRUE(app.sendAction("MvOpenAutoList:"));
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), controller_->MvAutoListWindow.get());
+    EXPECT_FALSE(app.terminated());
+    EXPECT_TRUE(app.sendAction("terminate:"));
+    EXPECT_TRUE(app.terminated());
+}
+
 TEST_F(NoDriverTest, ToolbarItemsFollowTheirFlagsInTheTableOrder) {
     Start();
     AppController& c = *controller_;
