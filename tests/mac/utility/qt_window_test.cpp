@@ -176,8 +176,8 @@ TEST_F(QtMacWindowOnTheDemoServers, BothServersShowTheirFourDevicesWithTheirIcon
     QWidget* window = renderer_->WindowOf(*controller_->MvWindow);
     ASSERT_NE(window, nullptr);
     ASSERT_EQ(tree_->topLevelItemCount(), 2);
-    constexpr const char* alpha = "SIM-ALPHA - 10.77.0.10";
-    constexpr const char* beta = "SIM-BETA - 10.78.0.10";
+    constexpr const char* alpha = kDemoAlphaRow;
+    constexpr const char* beta = kDemoBetaRow;
     ExpectRows({
         {alpha, nullptr, "server.tif"},
         {kPrinterRow, alpha, "16_printer.tiff"},
