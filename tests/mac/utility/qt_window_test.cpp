@@ -2,10 +2,12 @@
 // simulated servers: the tree shows both servers and their devices with the rows' texts, icons and colours;
 // a click on a row sets the toolbar's buttons as the selection rule says; Connect clicked on its button
 // connects the printer; the sheet of another computer's request shows its fields on the main window and its
-// Reject button works through its widget; an alert panel is answered by a key. One case saves a picture of
-// the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the test's scratch home).
+// Reject button works through its widget; an alert panel is answered by a key. On the demo's servers
+// (sim/examples/demo-servers.conf, without its fresh server), which portavo's picture shows too, one case
+// saves a picture of the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the test's
+// scratch home).
 #include <QApplication>
-#include <QLineEdit>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -13,10 +15,12 @@
 #include <QTreeWidget>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "appkit/qt_renderer.h"
+#include "qt_tree_rows.h"
 #include "qtui/session.h"
 #include "utility_sim_fixture.h"
 
@@ -52,15 +56,32 @@ class QtMacWindow : public UtilitySimTest {
         ASSERT_NE(tree_, nullptr);
     }
 
+    // Each row with its text, its parent's text and its icon, in black, a server's row expanded.
+    struct Expect {
+        const char* text;
+        const char* parent;  // nullptr: a server
+        const char* icon;
+    };
+    void ExpectRows(std::initializer_list<Expect> rows) {
+        for (const Expect& r : rows) {
+            SCOPED_TRACE(r.text);
+            QTreeWidgetItem* item = ItemOf(r.text);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->text(0).toStdString(), r.text);
+            EXPECT_EQ(item->parent() != nullptr ? item->parent()->text(0).toStdString() : std::string(),
+                      r.parent != nullptr ? r.parent : "");
+            EXPECT_EQ(item->icon(0).pixmap(16).toImage(), qtui::ResourceImage(r.icon, 16));
+            EXPECT_EQ(item->foreground(0).color(), QColor(Qt::black));
+            if (r.parent == nullptr) {
+                EXPECT_TRUE(item->isExpanded()) << "servers are expanded after every reload";
+            }
+        }
+    }
+
     // The widget of the row whose text begins with `prefix`, by its place in the tree.
     QTreeWidgetItem* ItemOf(const std::string& prefix) {
         renderer_->Sync();
-        for (QTreeWidgetItemIterator it(tree_); *it != nullptr; ++it) {
-            if ((*it)->text(0).toStdString().rfind(prefix, 0) == 0) {
-                return *it;
-            }
-        }
-        return nullptr;
+        return RowItem(*tree_, prefix);
     }
 
     QToolButton* Button(const char* key) {
@@ -127,29 +148,13 @@ TEST_F(QtMacWindow, TheTreeShowsBothServersAndTheirDevicesWithTheirIcons) {
     EXPECT_EQ(window->windowTitle().toStdString(), controller_->UtilityName);
     ASSERT_EQ(tree_->topLevelItemCount(), 2);
 
-    struct Expect {
-        const char* text;
-        const char* parent;  // nullptr: a server
-        const char* icon;
-    };
-    const Expect rows[] = {
-        {kAlphaRow, nullptr, "server.tif"},          {kDiskRow, kAlphaRow, "16_storage.tif"},
-        {kPrinterRow, kAlphaRow, "16_printer.tiff"}, {kBetaRow, nullptr, "server.tif"},
+    ExpectRows({
+        {kAlphaRow, nullptr, "server.tif"},
+        {kDiskRow, kAlphaRow, "16_storage.tif"},
+        {kPrinterRow, kAlphaRow, "16_printer.tiff"},
+        {kBetaRow, nullptr, "server.tif"},
         {kScannerRow, kBetaRow, "16_USB.tif"},
-    };
-    for (const Expect& r : rows) {
-        SCOPED_TRACE(r.text);
-        QTreeWidgetItem* item = ItemOf(r.text);
-        ASSERT_NE(item, nullptr);
-        EXPECT_EQ(item->text(0).toStdString(), r.text);
-        EXPECT_EQ(item->parent() != nullptr ? item->parent()->text(0).toStdString() : std::string(),
-                  r.parent != nullptr ? r.parent : "");
-        EXPECT_EQ(item->icon(0).pixmap(16).toImage(), qtui::ResourceImage(r.icon, 16));
-        EXPECT_EQ(item->foreground(0).color(), QColor(Qt::black));
-        if (r.parent == nullptr) {
-            EXPECT_TRUE(item->isExpanded()) << "servers are expanded after every reload";
-        }
-    }
+    });
     EXPECT_EQ(tree_->currentItem(), nullptr);
     EXPECT_EQ(EnabledButtons(), "000000") << "nothing is selected yet";
     QToolButton* connect = Button("Tooltip6");
@@ -157,10 +162,35 @@ TEST_F(QtMacWindow, TheTreeShowsBothServersAndTheirDevicesWithTheirIcons) {
     EXPECT_EQ(connect->toolTip().toStdString(), controller_->Text("Tooltip6"));
     EXPECT_EQ(connect->toolButtonStyle(), Qt::ToolButtonIconOnly);
     EXPECT_EQ(connect->icon().pixmap(32).toImage(), qtui::ResourceImage("btn32_link1.tif", 32));
+}
 
-    // The picture of the window, for the README.
+// The servers of the demo and of portavo's picture.
+class QtMacWindowOnTheDemoServers : public QtMacWindow {
+  protected:
+    std::string Servers() override { return sim_test::DemoServers(SIM_EXAMPLES_DIR "/demo-servers.conf"); }
+};
+
+TEST_F(QtMacWindowOnTheDemoServers, BothServersShowTheirFourDevicesWithTheirIcons) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_TRUE(Wait([&] { return Row(kSpeakerRow) >= 0; })) << Tree();
+    QWidget* window = renderer_->WindowOf(*controller_->MvWindow);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(tree_->topLevelItemCount(), 2);
+    constexpr const char* alpha = kDemoAlphaRow;
+    constexpr const char* beta = kDemoBetaRow;
+    ExpectRows({
+        {alpha, nullptr, "server.tif"},
+        {kPrinterRow, alpha, "16_printer.tiff"},
+        {kScannerRow, alpha, "16_USB.tif"},
+        {beta, nullptr, "server.tif"},
+        {kDiskRow, beta, "16_storage.tif"},
+        {kSpeakerRow, beta, "16_audio.tif"},
+    });
+
+    // The picture of the window, for the README, with the printer's row selected.
     const char* path = std::getenv("PORTAVO_SCREENSHOT");
     ClickRow(kPrinterRow);
+    EXPECT_EQ(tree_->currentItem(), ItemOf(kPrinterRow));
     QApplication::processEvents();
     // Unless a picture was asked for, it goes to the test's scratch home, which goes with the test.
     const std::string picture = path != nullptr && *path != '\0'
@@ -206,7 +236,12 @@ TEST_F(QtMacWindow, ClicksOnRowsSetTheToolbarAndConnectWorksThroughItsButton) {
     QTreeWidgetItem* printer = ItemOf(kPrinterRow);
     ASSERT_NE(printer, nullptr);
     EXPECT_EQ(printer->text(0).toStdString(), HeldBy(kPrinterRow, kThisMac));
-    EXPECT_EQ(EnabledButtons(), "010101") << "held here: disconnect instead of connect";
+    // The tool bar follows the row once the selection is validated again after the refresh.
+    EXPECT_TRUE(Wait([&] {
+        renderer_->Sync();
+        return EnabledButtons() == "010101";
+    })) << "held here: disconnect instead of connect; the buttons are "
+        << EnabledButtons();
 }
 
 TEST_F(QtMacWindow, ARequestSheetSitsOnTheMainWindowAndItsButtonAnswersTheAsker) {
@@ -239,10 +274,11 @@ TEST_F(QtMacWindow, ARequestSheetSitsOnTheMainWindowAndItsButtonAnswersTheAsker)
     };
     for (const Field& f : fields) {
         SCOPED_TRACE(f.text);
-        auto* line = dynamic_cast<QLineEdit*>(renderer_->ControlOf(*f.field));
-        ASSERT_NE(line, nullptr);
-        EXPECT_EQ(line->text().toStdString(), f.text);
-        EXPECT_EQ(line->window(), sheet);
+        // The sheet's fields are static texts: the user reads them and cannot edit them.
+        auto* label = dynamic_cast<QLabel*>(renderer_->ControlOf(*f.field));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), f.text);
+        EXPECT_EQ(label->window(), sheet);
     }
     auto* reject = dynamic_cast<QPushButton*>(renderer_->ControlOf(*controller_->ReqedRejectBtn));
     ASSERT_NE(reject, nullptr);

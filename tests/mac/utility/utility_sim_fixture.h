@@ -34,6 +34,7 @@
 #include "runtime/message_loop.h"
 #include "server_sections.h"
 #include "test_support/sandbox.h"
+#include "test_support/wait.h"
 
 namespace utility_test {
 
@@ -50,6 +51,10 @@ inline constexpr const char* kBetaRow = "BETA-SIM - 10.78.0.10";
 inline constexpr const char* kPrinterRow = "Printer - Simulated Printers - Line Printer 1";
 inline constexpr const char* kDiskRow = "Mass Storage - Simulated Storage - Disk 1";
 inline constexpr const char* kScannerRow = "UNKNOWN - Simulated Scanners - Flatbed 1";
+inline constexpr const char* kSpeakerRow = "Audio - Simulated Audio - Speaker 1";
+// The rows of the demo's servers (sim_test::DemoServers), as the README's pictures show them.
+inline constexpr const char* kDemoAlphaRow = "SIM-ALPHA - 10.77.0.10";
+inline constexpr const char* kDemoBetaRow = "SIM-BETA - 10.78.0.10";
 
 // Alpha on the first link with a printer (1) and a disk that answers as one (2); beta on the second with a
 // scanner (1).
@@ -205,18 +210,18 @@ class UtilitySimTest : public ::testing::Test {
     // Serves the main thread until `done` holds, moving the utility's clock on by a tenth of a second a pass
     // unless a test holds it still (advance_ false); the bound (real time) only ends a wait that would hang.
     bool Wait(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) {
+        return test_support::WaitUntil(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                runtime::ProcessMessages();
+                if (advance_) {
+                    clock_->Advance(100);
+                }
                 return false;
-            }
-            runtime::ProcessMessages();
-            if (advance_) {
-                clock_->Advance(100);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+            },
+            bound, 5ms);
     }
     // The first instant after now and up to `span` later at which a timed wait of the utility ends; 0 when
     // none does.
