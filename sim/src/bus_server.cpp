@@ -1473,7 +1473,7 @@ bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error
     m.servers = std::move(servers);
     m.wake = std::move(wake);
     m.buffer.assign(kReadChunk, 0);
-    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
+    m.thread = runtime::MakeThread<ServeLoop>([&m] { return m.ServeOnce(); });
     lock.unlock();
     m.thread->Start();
     return true;

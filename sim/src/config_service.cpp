@@ -940,7 +940,7 @@ bool ConfigService::Start(const std::vector<ServerPlace>& places,
     }
     m.udp = udpSocket;
     m.pending.clear();
-    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
+    m.thread = runtime::MakeThread<ServeLoop>([&m] { return m.ServeOnce(); });
     lock.unlock();
     m.thread->Start();
     return true;

@@ -9,15 +9,9 @@
 
 namespace sim {
 
-class ServeLoop final : public runtime::Thread {
+class ServeLoop : public runtime::Thread {
   public:
     explicit ServeLoop(std::function<bool()> serve_once) : serve_once_(std::move(serve_once)) {}
-    ~ServeLoop() override {
-        Terminate();
-        if (Started()) {
-            WaitFor();
-        }
-    }
 
   protected:
     void Execute() override {

@@ -471,7 +471,7 @@ bool Simulator::Start(std::string& error) {
     m.socket = std::move(fd);
     m.pending.clear();
     m.buffer.assign(65536, 0);
-    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
+    m.thread = runtime::MakeThread<ServeLoop>([&m] { return m.ServeOnce(); });
     lock.unlock();
     m.thread->Start();
     return true;

@@ -345,7 +345,7 @@ bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) 
         m.visits.clear();
         m.wake = std::move(wake);
     }
-    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
+    m.thread = runtime::MakeThread<ServeLoop>([&m] { return m.ServeOnce(); });
     m.thread->Start();
     return true;
 }

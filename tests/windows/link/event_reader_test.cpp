@@ -74,7 +74,8 @@ TEST_F(EventReader, RecordsArriveInOrderAndTheAbortEndsTheReader) {
     std::copy_n("SIM-ALPHA", 9, announce.begin() + 19);
     ASSERT_TRUE(BusUdpExchange(masterBusHandle, in_addr{0x0a00000a}, announce));
     ASSERT_TRUE(BusUdpExchange(masterBusHandle, in_addr{0x0a00000a}, bootUp));
-    TReadThread reader(sink_);
+    auto made = runtime::MakeThread<TReadThread>(sink_);
+    TReadThread& reader = *made;
     reader.Start();
     ASSERT_TRUE(Serve([&] { return sink_.handed.size() >= 2; }));
     driver_.PostAddressChange();  // while the third read is pending
@@ -93,7 +94,8 @@ TEST_F(EventReader, RecordsArriveInOrderAndTheAbortEndsTheReader) {
 
 TEST_F(EventReader, ShutdownEndsTheReaderEvenWhenTheAbortFails) {
     driver_.FailAborts(1);
-    TReadThread reader(sink_);
+    auto made = runtime::MakeThread<TReadThread>(sink_);
+    TReadThread& reader = *made;
     reader.Start();
     ASSERT_TRUE(Serve([&] { return driver_.ReadsIssued() >= 1; }));
     StopReadThread(reader);
@@ -114,7 +116,8 @@ TEST_F(EventReader, ShutdownEndsTheReaderEvenWhenTheAbortFails) {
 TEST_F(EventReader, ReadsThatFailAtOnceAreRetriedAfterAPause) {
     runtime::VirtualClock clock;
     driver_.FailReads(1000);
-    TReadThread reader(sink_);
+    auto made = runtime::MakeThread<TReadThread>(sink_);
+    TReadThread& reader = *made;
     reader.Start();
     ASSERT_TRUE(Serve([&] { return sink_.handed.size() >= 1; }));
     for (int i = 0; i < 20; ++i) {
