@@ -305,6 +305,10 @@ struct BusServer::Impl {
     Impl(const SimConfig& c, Journal& j) : config(c), journal(j) {}
 
     bool ServeOnce();
+    // Under `mu`: readies the sockets and state the loop serves; false with `error` when it cannot.
+    bool Open(const std::vector<ServerPlace>& places, std::string& error);
+    // Once the loop is joined: closes what Open readied.
+    void Close();
     void Wake();
     bool OpenListener(ServerState& s, std::string& error);
     // Closes every connection of the server and sends what the others are owed.
@@ -380,7 +384,6 @@ struct BusServer::Impl {
     const SimConfig& config;
     Journal& journal;
 
-    std::mutex lifecycle;   // Start and Stop
     mutable std::mutex mu;  // everything below; taken before the journal's lock, never after
     std::vector<ServerState> servers;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
@@ -389,7 +392,7 @@ struct BusServer::Impl {
     std::vector<std::uint8_t> buffer;
     std::vector<pollfd> pollSet;
     std::vector<std::uint64_t> pollIds;
-    std::unique_ptr<ServeLoop> thread;
+    ServeLife life{mu};
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1419,16 +1422,10 @@ BusServer::~BusServer() {
     Stop();
 }
 
-bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error) {
-    std::lock_guard life(impl_->lifecycle);
-    Impl& m = *impl_;
-    std::unique_lock lock(m.mu);
-    if (m.thread) {
-        error = "the bus server runs already";
-        return false;
-    }
-    std::vector<ServerState> servers;
-    servers.reserve(m.config.servers.size());
+bool BusServer::Impl::Open(const std::vector<ServerPlace>& places, std::string& error) {
+    Impl& m = *this;
+    std::vector<ServerState> made;
+    made.reserve(m.config.servers.size());
     for (const ServerConfig& cfg : m.config.servers) {
         ServerState s;
         s.config = &cfg;
@@ -1463,31 +1460,28 @@ bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error
         if (!m.OpenListener(s, error)) {
             return false;
         }
-        servers.push_back(std::move(s));
+        made.push_back(std::move(s));
     }
-    Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake) {
+    Fd fresh(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!fresh) {
         error = "eventfd: " + Errno(errno);
         return false;
     }
-    m.servers = std::move(servers);
-    m.wake = std::move(wake);
+    m.servers = std::move(made);
+    m.wake = std::move(fresh);
     m.buffer.assign(kReadChunk, 0);
-    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
-    lock.unlock();
-    m.thread->Start();
     return true;
 }
 
-void BusServer::Stop() {
-    std::lock_guard life(impl_->lifecycle);
+bool BusServer::Start(const std::vector<ServerPlace>& places, std::string& error) {
     Impl& m = *impl_;
-    std::unique_ptr<ServeLoop> thread;
-    {
-        std::lock_guard lock(m.mu);
-        thread = std::move(m.thread);
-    }
-    thread.reset();  // terminates and joins; the loop takes `mu`, so not while holding it
+    return m.life.Start(
+        error, "the bus server runs already", [&] { return m.Open(places, error); },
+        [&m] { return m.ServeOnce(); });
+}
+
+void BusServer::Impl::Close() {
+    Impl& m = *this;
     std::lock_guard lock(m.mu);
     for (auto& [id, c] : m.connections) {
         c->dead = true;  // no notices to hosts that are all being closed
@@ -1499,6 +1493,11 @@ void BusServer::Stop() {
     m.connections.clear();
     m.servers.clear();
     m.wake.reset();
+}
+
+void BusServer::Stop() {
+    Impl& m = *impl_;
+    m.life.Stop([&m] { m.Close(); });
 }
 
 bool BusServer::Plug(std::string_view server, std::string_view device, std::string& error) {

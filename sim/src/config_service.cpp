@@ -336,6 +336,11 @@ struct ConfigService::Impl {
     };
 
     bool ServeOnce();
+    // Under `mu`: readies the sockets and state the loop serves; false with `error` when it cannot.
+    bool Open(const std::vector<ServerPlace>& at, const std::map<int, std::set<Ipv4>>& broadcasts,
+              int udpSocket, std::string& error);
+    // Once the loop is joined: closes what Open readied.
+    void Close();
     void Wake() const;
     bool OpenListener(std::size_t server, std::string& error);
     void CloseListener(std::size_t server);
@@ -363,7 +368,6 @@ struct ConfigService::Impl {
     Journal& journal;
     const RestartHook onRestart;
 
-    std::mutex lifecycle;   // Start and Stop
     mutable std::mutex mu;  // everything below; taken before the journal's lock, never after
     std::vector<ConfigFaults> faults;
     std::vector<std::array<std::vector<std::uint8_t>, 4>> blocks;
@@ -383,9 +387,9 @@ struct ConfigService::Impl {
     std::uint64_t nextConnection = 1;
     std::vector<PendingDatagram> pending;
     Fd wake;
-    std::unique_ptr<ServeLoop> thread;
     std::uint64_t rounds = 0;           // rounds of the loop that have applied the listening switches
     std::condition_variable roundDone;  // with `mu`
+    ServeLife life{mu};
 };
 
 void ConfigService::Impl::Wake() const {
@@ -911,22 +915,16 @@ ConfigService::~ConfigService() {
     Stop();
 }
 
-bool ConfigService::Start(const std::vector<ServerPlace>& places,
-                          const std::map<int, std::set<Ipv4>>& subnetBroadcasts, int udpSocket,
-                          std::string& error) {
-    std::lock_guard life(impl_->lifecycle);
-    Impl& m = *impl_;
-    std::unique_lock lock(m.mu);
-    if (m.thread) {
-        error = "the configuration side runs already";
-        return false;
-    }
-    m.places = places;
-    m.subnetBroadcasts = subnetBroadcasts;
+bool ConfigService::Impl::Open(const std::vector<ServerPlace>& at,
+                               const std::map<int, std::set<Ipv4>>& broadcasts, int udpSocket,
+                               std::string& error) {
+    Impl& m = *this;
+    m.places = at;
+    m.subnetBroadcasts = broadcasts;
     m.listeners.clear();
-    m.listeners.resize(places.size());
-    m.reopenAfterRestart.assign(places.size(), false);
-    for (std::size_t i = 0; i < places.size(); ++i) {
+    m.listeners.resize(at.size());
+    m.reopenAfterRestart.assign(at.size(), false);
+    for (std::size_t i = 0; i < at.size(); ++i) {
         if (!m.faults[i].refuse && !m.OpenListener(i, error)) {
             m.listeners.clear();
             return false;
@@ -940,28 +938,32 @@ bool ConfigService::Start(const std::vector<ServerPlace>& places,
     }
     m.udp = udpSocket;
     m.pending.clear();
-    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
-    lock.unlock();
-    m.thread->Start();
     return true;
 }
 
-void ConfigService::Stop() {
-    std::lock_guard life(impl_->lifecycle);
+bool ConfigService::Start(const std::vector<ServerPlace>& places,
+                          const std::map<int, std::set<Ipv4>>& subnetBroadcasts, int udpSocket,
+                          std::string& error) {
     Impl& m = *impl_;
-    std::unique_ptr<ServeLoop> thread;
-    {
-        std::lock_guard lock(m.mu);
-        thread = std::move(m.thread);
-        m.roundDone.notify_all();  // a switch waiting for the loop waits no more
-    }
-    thread.reset();  // terminates and joins; the loop takes `mu`, so not while holding it
+    return m.life.Start(
+        error, "the configuration side runs already",
+        [&] { return m.Open(places, subnetBroadcasts, udpSocket, error); }, [&m] { return m.ServeOnce(); });
+}
+
+void ConfigService::Impl::Close() {
+    Impl& m = *this;
     std::lock_guard lock(m.mu);
     m.connections.clear();
     m.listeners.clear();
     m.pending.clear();
     m.wake.reset();
     m.udp = -1;
+}
+
+void ConfigService::Stop() {
+    Impl& m = *impl_;
+    // A switch waiting for the loop waits no more.
+    m.life.Stop([&m] { m.Close(); }, [&m] { m.roundDone.notify_all(); });
 }
 
 bool ConfigService::HandleDatagram(std::span<const std::uint8_t> bytes, std::size_t length,
@@ -1018,13 +1020,14 @@ bool ConfigService::SetFaults(std::string_view server, const ConfigFaults& fault
         return false;
     }
     m.faults[*index] = faults;
-    if (!m.thread) {
+    if (!m.life.Started()) {
         return true;  // Start opens the listeners as the switches say
     }
     // The loop opens or closes the listener; once it has, connections are refused or taken as switched.
     const std::uint64_t seen = m.rounds;
     m.Wake();
-    if (!m.roundDone.wait_for(lock, std::chrono::seconds(10), [&] { return m.rounds > seen || !m.thread; })) {
+    if (!m.roundDone.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return m.rounds > seen || !m.life.Started(); })) {
         error = "the configuration loop did not take the switch in";
         return false;
     }

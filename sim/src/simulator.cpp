@@ -94,6 +94,10 @@ struct Simulator::Impl {
 
     // One round of the loop: wait for a datagram or the next due reply, and handle what came. False ends it.
     bool ServeOnce();
+    // Under `mu`: readies the sockets and state the loop serves; false with `error` when it cannot.
+    bool Open(std::string& error);
+    // Once the loop is joined: closes what Open readied.
+    void Close();
     void ReceiveAll();
     void Handle(std::span<const std::uint8_t> bytes, std::size_t length, const sockaddr_in& from, int ifindex,
                 const Ipv4& destination);
@@ -113,8 +117,6 @@ struct Simulator::Impl {
     ConfigService configSide;
     WebPage web;
 
-    std::mutex lifecycle;  // Start and Stop
-
     mutable std::mutex mu;  // everything below; taken before the journal's lock, never after
     std::vector<ReplyFaults> faults;
     std::vector<ServerPlace> places;
@@ -129,7 +131,7 @@ struct Simulator::Impl {
     };
     std::vector<Pending> pending;
     std::vector<std::uint8_t> buffer;
-    std::unique_ptr<ServeLoop> thread;
+    ServeLife life{mu};
 };
 
 bool Simulator::Impl::ServeOnce() {
@@ -376,21 +378,15 @@ Simulator::~Simulator() {
     Stop();
 }
 
-bool Simulator::Start(std::string& error) {
-    std::lock_guard life(impl_->lifecycle);
-    Impl& m = *impl_;
-    std::unique_lock lock(m.mu);
-    if (m.socket) {
-        error = "running already";
-        return false;
-    }
+bool Simulator::Impl::Open(std::string& error) {
+    Impl& m = *this;
     // Each server lives on the interface that holds its address, in this thread's namespace.
     IfAddrs addrs;
     if (addrs.get() == nullptr && !m.config.servers.empty()) {
         error = "getifaddrs: " + Errno(errno);
         return false;
     }
-    std::vector<ServerPlace> places;
+    std::vector<ServerPlace> placed;
     std::map<int, std::string> names;
     std::map<int, std::set<Ipv4>> broadcasts;
     for (const ifaddrs* a = addrs.get(); a != nullptr; a = a->ifa_next) {
@@ -430,7 +426,7 @@ bool Simulator::Start(std::string& error) {
                     " is on no interface of this network namespace";
             return false;
         }
-        places.push_back(std::move(place));
+        placed.push_back(std::move(place));
     }
 
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -453,39 +449,35 @@ bool Simulator::Start(std::string& error) {
         return false;
     }
 
-    if (!m.bus.Start(places, error)) {
+    if (!m.bus.Start(placed, error)) {
         return false;
     }
-    if (!m.configSide.Start(places, broadcasts, fd.get(), error)) {
+    if (!m.configSide.Start(placed, broadcasts, fd.get(), error)) {
         m.bus.Stop();
         return false;
     }
-    if (!m.web.Start(places, error)) {
+    if (!m.web.Start(placed, error)) {
         m.configSide.Stop();
         m.bus.Stop();
         return false;
     }
-    m.places = std::move(places);
+    m.places = std::move(placed);
     m.interfaceNames = std::move(names);
     m.subnetBroadcasts = std::move(broadcasts);
     m.socket = std::move(fd);
     m.pending.clear();
     m.buffer.assign(65536, 0);
-    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
-    lock.unlock();
-    m.thread->Start();
     return true;
 }
 
-void Simulator::Stop() {
-    std::lock_guard life(impl_->lifecycle);
+bool Simulator::Start(std::string& error) {
     Impl& m = *impl_;
-    std::unique_ptr<ServeLoop> thread;
-    {
-        std::lock_guard lock(m.mu);
-        thread = std::move(m.thread);
-    }
-    thread.reset();  // terminates and joins; the loop takes `mu`, so not while holding it
+    return m.life.Start(
+        error, "running already", [&] { return m.Open(error); }, [&m] { return m.ServeOnce(); });
+}
+
+void Simulator::Impl::Close() {
+    Impl& m = *this;
     m.web.Stop();
     m.bus.Stop();
     m.configSide.Stop();  // before the discovery socket, through which its UDP answers leave
@@ -494,9 +486,14 @@ void Simulator::Stop() {
     m.pending.clear();
 }
 
+void Simulator::Stop() {
+    Impl& m = *impl_;
+    m.life.Stop([&m] { m.Close(); });
+}
+
 bool Simulator::Running() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->thread && !impl_->thread->Finished();
+    return impl_->life.Serving();
 }
 
 std::vector<ServerPlace> Simulator::Places() const {

@@ -94,6 +94,10 @@ struct WebPage::Impl {
     Impl(const SimConfig& c, Journal& j) : config(c), journal(j) {}
 
     bool ServeOnce();
+    // Under `mu`: readies the listeners the loop serves; false with `error` when it cannot.
+    bool Open(const std::vector<ServerPlace>& places, std::string& error);
+    // Once the loop is joined: closes what Open readied.
+    void Close();
     void Accept(Listener& l);
     void ListenAfterRestarts();
     void Wake();
@@ -104,13 +108,12 @@ struct WebPage::Impl {
 
     const SimConfig& config;
     Journal& journal;
-    std::mutex lifecycle;
     std::mutex mu;  // listeners and visits
     std::vector<Listener> listeners;
     std::map<std::uint64_t, Visit> visits;
     Fd wake;  // written when a restart changes what the loop waits for
     std::uint64_t nextVisit = 1;
-    std::unique_ptr<ServeLoop> thread;
+    ServeLife life{mu};
 };
 
 void WebPage::Impl::Log(const Visit& v, std::string detail, std::size_t length) {
@@ -315,15 +318,14 @@ WebPage::~WebPage() {
     Stop();
 }
 
-bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) {
-    std::lock_guard life(impl_->lifecycle);
-    Impl& m = *impl_;
-    Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake) {
+bool WebPage::Impl::Open(const std::vector<ServerPlace>& places, std::string& error) {
+    Impl& m = *this;
+    Fd fresh(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!fresh) {
         error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
-    std::vector<Listener> listeners;
+    std::vector<Listener> opened;
     for (std::size_t i = 0; i < m.config.servers.size(); ++i) {
         const ServerConfig& cfg = m.config.servers[i];
         const bool placed = std::any_of(places.begin(), places.end(),
@@ -337,27 +339,31 @@ bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) 
             error = "server '" + cfg.label + "': web port " + why;
             return false;
         }
-        listeners.push_back({i, cfg.address, std::move(fd), std::nullopt, std::nullopt});
+        opened.push_back({i, cfg.address, std::move(fd), std::nullopt, std::nullopt});
     }
-    {
-        std::lock_guard lock(m.mu);
-        m.listeners = std::move(listeners);
-        m.visits.clear();
-        m.wake = std::move(wake);
-    }
-    m.thread = std::make_unique<ServeLoop>([&m] { return m.ServeOnce(); });
-    m.thread->Start();
+    m.listeners = std::move(opened);
+    m.visits.clear();
+    m.wake = std::move(fresh);
     return true;
 }
 
-void WebPage::Stop() {
-    std::lock_guard life(impl_->lifecycle);
+bool WebPage::Start(const std::vector<ServerPlace>& places, std::string& error) {
     Impl& m = *impl_;
-    m.thread.reset();  // terminates and joins; the loop takes `mu`, so not while holding it
-    std::lock_guard lock(m.mu);
-    m.visits.clear();
-    m.listeners.clear();
-    m.wake.reset();
+    return m.life.Start(
+        error, "the web pages are served already", [&] { return m.Open(places, error); },
+        [&m] { return m.ServeOnce(); });
+}
+
+void WebPage::Impl::Close() {
+    std::lock_guard lock(mu);
+    visits.clear();
+    listeners.clear();
+    wake.reset();
+}
+
+void WebPage::Stop() {
+    Impl& m = *impl_;
+    m.life.Stop([&m] { m.Close(); });
 }
 
 bool WebPage::Restart(std::string_view server, const Ipv4& address, const std::string& name,

@@ -10,10 +10,6 @@ namespace frontend {
 struct Console::Input : runtime::Thread {
     Input(int fd, runtime::MessageLoop* loop, std::function<void()> onLine)
         : fd_(fd), loop_(loop), onLine_(std::move(onLine)) {}
-    ~Input() override {
-        Terminate();
-        WaitFor();
-    }
 
     void Execute() override {
         std::string pending;
@@ -101,7 +97,7 @@ Console::Console(appkit::NSApplication& application, AppController& controller, 
     appkit::SetAlertResponder([this](const appkit::AlertPanel& alert) { return RunAlert(alert); });
     Print();
     if (!settings_.automatic) {
-        input_ = std::make_unique<Input>(settings_.input, runtime::MessageLoop::Current(), [this] {
+        input_ = runtime::MakeThread<Input>(settings_.input, runtime::MessageLoop::Current(), [this] {
             if (std::optional<std::optional<std::string>> line = input_->Take()) {
                 if (*line) {
                     Command(**line);

@@ -260,7 +260,7 @@ void AppController::awakeFromNib() {
             std::make_unique<AutoConnectController>(AutoConnectRecords, APMutex, MakePrintSystem());
         AutoConnector->initAndAutoPrint(kPreferencesDomain);
         runtime::Sleep(2000);
-        eventThread = std::make_unique<EventThread>(*this);
+        eventThread = runtime::MakeThread<EventThread>(*this);
         eventThread->Start();
         const std::string address = MacIPAddress();
         if (address == "0.0.0.0" || address == "127.0.0.1") {

@@ -161,10 +161,6 @@ class AutoConnectController::AutoPrintThread : public runtime::Thread {
   public:
     AutoPrintThread(AutoConnectController& owner, Record record)
         : owner_(owner), record_(std::move(record)) {}
-    ~AutoPrintThread() override {
-        Terminate();
-        WaitFor();
-    }
 
   protected:
     void Execute() override { owner_.AutoPrintThreadStart(*this, record_); }
@@ -209,7 +205,7 @@ void AutoConnectController::GetAutoConnectDeviceFromPList(std::vector<Record>& i
 }
 
 void AutoConnectController::StartThread(const Record& record) {
-    auto thread = std::make_unique<AutoPrintThread>(*this, record);
+    auto thread = runtime::MakeThread<AutoPrintThread>(*this, record);
     AutoPrintThread& t = *thread;
     {
         std::lock_guard<std::mutex> lock(threadsMu_);

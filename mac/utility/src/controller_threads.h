@@ -15,10 +15,6 @@ inline bool DoTerminate() {
 class AppController::EventThread : public runtime::Thread {
   public:
     explicit EventThread(AppController& owner) : owner_(owner) {}
-    ~EventThread() override {
-        Terminate();
-        WaitFor();
-    }
 
   protected:
     void Execute() override { owner_.LanvioGetEventThreadStart(); }
@@ -30,10 +26,6 @@ class AppController::EventThread : public runtime::Thread {
 class AppController::RequestThread : public runtime::Thread {
   public:
     explicit RequestThread(AppController& owner) : owner_(owner) {}
-    ~RequestThread() override {
-        Terminate();
-        WaitFor();
-    }
 
   protected:
     void Execute() override { owner_.RequestToUseThreadStart(); }

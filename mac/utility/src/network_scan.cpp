@@ -21,10 +21,6 @@ constexpr std::uint32_t kLookMs = 1000;
 class NetworkScan::Watcher : public runtime::Thread {
   public:
     Watcher(NetworkScan& owner, appkit::Dictionary scanned) : owner_(owner), scanned_(std::move(scanned)) {}
-    ~Watcher() override {
-        Terminate();
-        WaitFor();
-    }
 
   protected:
     void Execute() override { owner_.ICAThreadStart(*this, scanned_); }
@@ -121,7 +117,7 @@ void NetworkScan::MvNetworkScan() {
     ::DebugLog("--------Call Image Capture--------");
     // Whether it started is not examined: a program that never runs is seen gone at the watcher's first look.
     appkit::NSWorkspace::sharedWorkspace().launchApplication(ImageCaptureIdentifier());
-    auto watcher = std::make_unique<Watcher>(*this, scanned);
+    auto watcher = runtime::MakeThread<Watcher>(*this, scanned);
     Watcher& w = *watcher;
     {
         std::lock_guard<std::mutex> lock(mu_);

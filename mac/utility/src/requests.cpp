@@ -48,7 +48,7 @@ void AppController::MvRequestToUse() {
         return;
     }
     requestThread.reset();  // a previous request's thread has been told to end by its sheet
-    requestThread = std::make_unique<RequestThread>(*this);
+    requestThread = runtime::MakeThread<RequestThread>(*this);
     requestThread->Start();
     ReqUserTextField->setStringValue(requested.owner);
     ReqServerTextField->setStringValue(serverText);

@@ -332,10 +332,6 @@ void SocketNotificationCenter::State::Drain() {
 struct SocketNotificationCenter::Watcher : runtime::Thread {
     Watcher(std::shared_ptr<State> state, runtime::MessageLoop* loop)
         : state_(std::move(state)), loop_(loop) {}
-    ~Watcher() override {
-        Terminate();
-        WaitFor();
-    }
     void Execute() override {
         while (!Terminated()) {
             pollfd p{state_->listener.get(), POLLIN, 0};
@@ -377,7 +373,7 @@ SocketNotificationCenter::SocketNotificationCenter(std::filesystem::path directo
         return;
     }
     state_->listener = std::move(sock);
-    watcher_ = std::make_unique<Watcher>(state_, runtime::MessageLoop::Current());
+    watcher_ = runtime::MakeThread<Watcher>(state_, runtime::MessageLoop::Current());
     watcher_->Start();
 }
 

@@ -157,17 +157,13 @@ class ToolWatch {
     ToolWatch& operator=(const ToolWatch&) = delete;
 
     void Watch(runtime::ChildProcess child) {
-        waiters_.push_back(std::make_unique<Waiter>(std::move(child), this));
+        waiters_.push_back(runtime::MakeThread<Waiter>(std::move(child), this));
         waiters_.back()->Start();
     }
 
   private:
     struct Waiter : runtime::Thread {
         Waiter(runtime::ChildProcess c, ToolWatch* owner) : child(std::move(c)), watch(owner) {}
-        ~Waiter() override {
-            Terminate();
-            WaitFor();
-        }
         void Execute() override {
             pollfd p{child.EndDescriptor(), POLLIN, 0};
             while (!Terminated() && p.fd >= 0) {

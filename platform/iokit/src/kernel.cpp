@@ -62,11 +62,10 @@ struct ThreadRecord {
 
 thread_local ThreadRecord* tls_record = nullptr;
 
-class KernelThread final : public runtime::Thread {
+// Records are destroyed only once their thread has finished, so the join of its destruction does not wait.
+class KernelThread : public runtime::Thread {
   public:
     explicit KernelThread(ThreadRecord& record) : record_(record) {}
-    // Records are destroyed only once their thread has finished, so this join does not wait.
-    ~KernelThread() override { WaitFor(); }
 
   protected:
     void Execute() override {
@@ -223,7 +222,7 @@ kern_return_t kernel_thread_start(thread_continue_t continuation, void* paramete
     record->continuation = continuation;
     record->parameter = parameter;
     record->name = DefaultName(continuation);
-    record->thread = std::make_unique<KernelThread>(*record);
+    record->thread = runtime::MakeThread<KernelThread>(*record);
     // Out of descriptors a thread's waits could never be woken: the caller learns it instead.
     if (!record->done.Waitable()) {
         return KERN_RESOURCE_SHORTAGE;

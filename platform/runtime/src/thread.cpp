@@ -64,9 +64,8 @@ Thread::Thread() : impl_(std::make_shared<Impl>()) {
     impl_->owner = this;
 }
 
-// Execute is pure virtual and runs on the derived object, whose members are gone by the time this destructor
-// runs: only the derived destructor can stop the thread safely. Stopping it here anyway (rather than letting
-// std::thread end the program) keeps a forgotten stop from crashing at shutdown.
+// Stopping<T> has stopped the thread already; this only matters when a derived constructor started the thread
+// and then threw, and keeps that from ending the program through std::thread.
 Thread::~Thread() {
     if (impl_->started) {
         Terminate();

@@ -159,10 +159,6 @@ class ListenThread : public runtime::Thread {
   public:
     ListenThread(int fd, std::function<void()> on_activate, std::atomic<int>& refused)
         : fd_(fd), on_activate_(std::move(on_activate)), refused_(refused) {}
-    ~ListenThread() override {
-        Terminate();
-        WaitFor();
-    }
 
   protected:
     void Execute() override {
@@ -255,7 +251,8 @@ bool ActivationListener::Start(const std::string& name, std::function<void()> on
     }
     impl_->path = path;
     impl_->fd.reset(fd.release());
-    impl_->thread = std::make_unique<ListenThread>(impl_->fd.get(), std::move(on_activate), impl_->refused);
+    impl_->thread =
+        runtime::MakeThread<ListenThread>(impl_->fd.get(), std::move(on_activate), impl_->refused);
     impl_->thread->Start();
     return true;
 }

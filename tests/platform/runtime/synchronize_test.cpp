@@ -23,10 +23,6 @@ using runtime::MessageLoop;
 class Worker : public runtime::Thread {
   public:
     explicit Worker(std::function<void(Worker&)> body) : body_(std::move(body)) {}
-    ~Worker() override {
-        Terminate();
-        WaitFor();
-    }
     using Thread::PausePoint;
     using Thread::Synchronize;
 
@@ -86,11 +82,12 @@ TEST(SynchronizeWithLoop, ServedWhileTheUiThreadWaitsForTheWorker) {
     MessageLoop loop;
     const std::thread::id ui = std::this_thread::get_id();
     std::vector<std::thread::id> ran_on;
-    Worker worker([&](Worker& self) {
+    auto made = runtime::MakeThread<Worker>([&](Worker& self) {
         for (int i = 0; i < 3; ++i) {
             self.Synchronize([&] { ran_on.push_back(std::this_thread::get_id()); });
         }
     });
+    Worker& worker = *made;
     worker.Start();
     worker.WaitFor();  // the worker needs this thread three times before it can end
     EXPECT_EQ(ran_on, (std::vector<std::thread::id>{ui, ui, ui}));
@@ -101,12 +98,13 @@ TEST(SynchronizeWithLoop, ServedWhileTheUiThreadWaitsForAPause) {
     MessageLoop loop;
     std::atomic<int> served{0};
     std::atomic<bool> in_loop{false};
-    Worker worker([&](Worker& self) {
+    auto made = runtime::MakeThread<Worker>([&](Worker& self) {
         do {
             in_loop = true;
             self.Synchronize([&] { ++served; });
         } while (self.PausePoint());
     });
+    Worker& worker = *made;
     worker.Start();
     ASSERT_TRUE(test_support::WaitUntil([&] { return in_loop.load(); }));
     worker.Pause();  // the worker is (or soon is) inside Synchronize: Pause must serve it to let it park
@@ -121,13 +119,14 @@ TEST(SynchronizeWithLoop, ServedWhileTheUiThreadWaitsForAPause) {
 TEST(SynchronizeWithLoop, AnExceptionOfTheCallReachesTheCaller) {
     MessageLoop loop;
     std::string caught;
-    Worker worker([&](Worker& self) {
+    auto made = runtime::MakeThread<Worker>([&](Worker& self) {
         try {
             self.Synchronize([] { throw std::runtime_error("refused"); });
         } catch (const std::runtime_error& e) {
             caught = e.what();
         }
     });
+    Worker& worker = *made;
     worker.Start();
     worker.WaitFor();
     EXPECT_EQ(caught, "refused");

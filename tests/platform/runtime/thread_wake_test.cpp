@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,10 +77,6 @@ const BlockingWait kWaits[] = {
 class Waiter : public runtime::Thread {
   public:
     explicit Waiter(std::function<Ended()> wait) : wait_(std::move(wait)) {}
-    ~Waiter() override {
-        Terminate();
-        WaitFor();
-    }
 
     std::atomic<pid_t> tid{0};
     std::atomic<int> waits_begun{0};
@@ -124,7 +121,8 @@ class WakeFromWait : public ::testing::TestWithParam<BlockingWait> {
 };
 
 TEST_P(WakeFromWait, PauseWakesItParksItAndResumeLetsItWaitAgain) {
-    Waiter w(GetParam().wait);
+    auto made = runtime::MakeThread<Waiter>(GetParam().wait);
+    Waiter& w = *made;
     w.Start();
     ASSERT_TRUE(w.UntilBlockedIn(1));
 
@@ -146,7 +144,8 @@ TEST_P(WakeFromWait, PauseWakesItParksItAndResumeLetsItWaitAgain) {
 }
 
 TEST_P(WakeFromWait, TerminateWakesItAndItNeverParks) {
-    Waiter w(GetParam().wait);
+    auto made = runtime::MakeThread<Waiter>(GetParam().wait);
+    Waiter& w = *made;
     w.Start();
     ASSERT_TRUE(w.UntilBlockedIn(1));
     w.Terminate();
@@ -165,10 +164,6 @@ INSTANTIATE_TEST_SUITE_P(Waits, WakeFromWait, ::testing::ValuesIn(kWaits),
 // Counts pause points passed until terminated.
 class Counter : public runtime::Thread {
   public:
-    ~Counter() override {
-        Terminate();
-        WaitFor();
-    }
     std::atomic<int> passes{0};
     std::atomic<pid_t> tid{0};
 
@@ -182,7 +177,8 @@ class Counter : public runtime::Thread {
 };
 
 TEST(ThreadPause, APausedThreadPassesNoPausePoint) {
-    Counter c;
+    auto made = runtime::MakeThread<Counter>();
+    Counter& c = *made;
     c.Start();
     c.Pause();
     const int at_pause = c.passes;
@@ -193,7 +189,8 @@ TEST(ThreadPause, APausedThreadPassesNoPausePoint) {
 }
 
 TEST(ThreadPause, PauseBeforeStartParksAtTheFirstPausePoint) {
-    Counter c;
+    auto made = runtime::MakeThread<Counter>();
+    Counter& c = *made;
     c.Pause();
     c.Start();
     c.Pause();  // now waits for the park
@@ -204,7 +201,8 @@ TEST(ThreadPause, PauseBeforeStartParksAtTheFirstPausePoint) {
 
 TEST(ThreadLifetime, CurrentThreadAndStates) {
     EXPECT_EQ(runtime::Thread::CurrentThread(), nullptr);
-    Waiter w(SleepAnHour);
+    auto made = runtime::MakeThread<Waiter>(SleepAnHour);
+    Waiter& w = *made;
     EXPECT_FALSE(w.Started());
     w.WaitFor();  // not started: returns at once
     w.Start();
@@ -224,7 +222,6 @@ TEST(ThreadLifetime, ATerminatedThreadsWaitsNoLongerBlock) {
     class Spinner : public runtime::Thread {
       public:
         explicit Spinner(std::atomic<int>& n) : n_(n) {}
-        ~Spinner() override { WaitFor(); }
 
       protected:
         void Execute() override {
@@ -238,17 +235,20 @@ TEST(ThreadLifetime, ATerminatedThreadsWaitsNoLongerBlock) {
       private:
         std::atomic<int>& n_;
     };
-    Spinner s(rounds);
+    auto made = runtime::MakeThread<Spinner>(rounds);
+    Spinner& s = *made;
     s.Start();
     s.Terminate();
     s.WaitFor();
     EXPECT_EQ(rounds, 3);
 }
 
-// The base destructor stops a thread its derived class forgot to stop, rather than ending the program. The
-// derived part here owns nothing, so Execute keeps running on valid state until it sees the request.
+// A thread class written without a stop of its own. Execute uses a member of the derived part up to its very
+// end, so destroying that member while the thread still runs is the fault; the member's destructor notes
+// whether the thread had finished by then.
 class Forgetful : public runtime::Thread {
   public:
+    explicit Forgetful(bool& finished_when_destroyed) : member_{this, &finished_when_destroyed} {}
     std::atomic<pid_t> tid{0};
 
   protected:
@@ -257,16 +257,30 @@ class Forgetful : public runtime::Thread {
         while (!Terminated()) {
             runtime::Sleep(3'600'000);
         }
+        ++member_.uses;  // on its way out
     }
+
+  private:
+    struct Member {
+        const runtime::Thread* owner;
+        bool* finished_when_destroyed;
+        std::atomic<int> uses{0};
+        ~Member() { *finished_when_destroyed = owner->Finished(); }
+    };
+    Member member_;
 };
 
-TEST(ThreadLifetime, BaseDestructorStopsAForgottenThread) {
-    auto f = std::make_unique<Forgetful>();
+// Such a class cannot be made on its own, where its base destructor would be the first to stop the thread.
+static_assert(std::is_abstract_v<Forgetful>);
+static_assert(!std::is_constructible_v<Forgetful, bool&>);
+
+TEST(ThreadLifetime, AThreadWithoutAStopOfItsOwnIsStoppedBeforeItsMembersGo) {
+    bool finished_when_destroyed = false;
+    auto f = runtime::MakeThread<Forgetful>(finished_when_destroyed);
     f->Start();
-    // Only once Execute runs: before that the call to it would find the derived part gone, which is why
-    // derived classes stop their thread themselves.
     ASSERT_TRUE(test_support::WaitUntilSleeping(f->tid));
-    f.reset();  // a hang or an abort here is the failure
+    f.reset();  // a hang or an abort here is a failure too
+    EXPECT_TRUE(finished_when_destroyed);
 }
 
 }  // namespace

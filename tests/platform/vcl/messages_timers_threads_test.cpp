@@ -55,10 +55,6 @@ TEST_F(VclMessages, AMessagePostedFromAWorkerArrivesOnTheUiThread) {
     class Poster : public vcl::TThread {
       public:
         explicit Poster(vcl::HWND w) : wnd(w) {}
-        ~Poster() override {
-            Terminate();
-            WaitFor();
-        }
         vcl::HWND wnd;
 
       protected:
@@ -139,10 +135,6 @@ TEST(VclTimer, AnExceptionInAHandlerIsShownAndTheTimerGoesOn) {
 
 class Counter : public vcl::TThread {
   public:
-    ~Counter() override {
-        Terminate();
-        WaitFor();
-    }
     std::vector<int>* out = nullptr;
 
   protected:

@@ -248,10 +248,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, VclMessageDlg,
 
 class BoxWorker : public vcl::TThread {
   public:
-    ~BoxWorker() override {
-        Terminate();
-        WaitFor();
-    }
     int answer = 0;
     std::thread::id shown_on;
 

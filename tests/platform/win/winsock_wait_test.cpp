@@ -34,10 +34,6 @@ win::SOCKET QuietDatagramSocket() {
 class SelectingThread : public runtime::Thread {
   public:
     explicit SelectingThread(win::SOCKET s) : s_(s) {}
-    ~SelectingThread() override {
-        Terminate();
-        WaitFor();
-    }
     std::atomic<bool> waiting{false};
     std::vector<int> Errors() {
         std::lock_guard lock(mu_);
@@ -70,7 +66,8 @@ bool WaitUntilWaiting(const SelectingThread& t) {
 TEST(WinsockWait, PauseAndTerminateWakeAThreadOutOfSelect) {
     const WinsockSession session;
     const OwnedSocket s(QuietDatagramSocket());
-    SelectingThread thread(s.get());
+    auto made = runtime::MakeThread<SelectingThread>(s.get());
+    SelectingThread& thread = *made;
     thread.Start();
     ASSERT_TRUE(WaitUntilWaiting(thread));
 
@@ -88,10 +85,6 @@ TEST(WinsockWait, PauseAndTerminateWakeAThreadOutOfSelect) {
 class ReceivingThread : public runtime::Thread {
   public:
     explicit ReceivingThread(win::SOCKET s) : s_(s) {}
-    ~ReceivingThread() override {
-        Terminate();
-        WaitFor();
-    }
     std::atomic<bool> waiting{false};
     int result = 0;
     int error = 0;
@@ -111,7 +104,8 @@ class ReceivingThread : public runtime::Thread {
 TEST(WinsockWait, TerminateWakesAThreadOutOfAReceive) {
     const WinsockSession session;
     const OwnedSocket s(QuietDatagramSocket());
-    ReceivingThread thread(s.get());
+    auto made = runtime::MakeThread<ReceivingThread>(s.get());
+    ReceivingThread& thread = *made;
     thread.Start();
     ASSERT_TRUE(test_support::WaitUntil([&] { return thread.waiting.load(); }));
     thread.Terminate();

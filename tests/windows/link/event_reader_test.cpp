@@ -75,7 +75,8 @@ TEST_F(EventReader, RecordsArriveInOrderAndTheAbortEndsTheReader) {
     std::copy_n("SIM-ALPHA", 9, announce.begin() + 19);
     ASSERT_TRUE(BusUdpExchange(masterBusHandle, in_addr{0x0a00000a}, announce));
     ASSERT_TRUE(BusUdpExchange(masterBusHandle, in_addr{0x0a00000a}, bootUp));
-    TReadThread reader(sink_);
+    auto made = runtime::MakeThread<TReadThread>(sink_);
+    TReadThread& reader = *made;
     reader.Start();
     ASSERT_TRUE(Serve([&] { return sink_.handed.size() >= 2; }));
     driver_.PostAddressChange();  // while the third read is pending
@@ -94,7 +95,8 @@ TEST_F(EventReader, RecordsArriveInOrderAndTheAbortEndsTheReader) {
 
 TEST_F(EventReader, ShutdownEndsTheReaderEvenWhenTheAbortFails) {
     driver_.FailAborts(1);
-    TReadThread reader(sink_);
+    auto made = runtime::MakeThread<TReadThread>(sink_);
+    TReadThread& reader = *made;
     reader.Start();
     ASSERT_TRUE(Serve([&] { return driver_.ReadsIssued() >= 1; }));
     StopReadThread(reader);
@@ -115,7 +117,8 @@ TEST_F(EventReader, ShutdownEndsTheReaderEvenWhenTheAbortFails) {
 TEST_F(EventReader, ReadsThatFailAtOnceAreRetriedAfterAPause) {
     runtime::VirtualClock clock;
     driver_.FailReads(1000);
-    TReadThread reader(sink_);
+    auto made = runtime::MakeThread<TReadThread>(sink_);
+    TReadThread& reader = *made;
     reader.Start();
     ASSERT_TRUE(Serve([&] { return sink_.handed.size() >= 1; }));
     // The reader sleeps toward its next read on the clock, which only the test moves.

@@ -167,7 +167,7 @@ TEST_F(SearchThread, PauseWakesAtOnceAndTheThreadGoesOnWithRebuiltSockets) {
 
 TEST_F(SearchThread, WithoutSocketsItShowsNoNetworkAndEndsWhenTerminated) {
     runtime::VirtualClock clock;
-    thread_ = std::make_unique<TFindMorvaneThread>(view_);
+    thread_ = runtime::MakeThread<TFindMorvaneThread>(view_);
     thread_->Start();
     ASSERT_TRUE(Serve([&] { return view_.noNetwork.load() >= 1; }));
     // Each of its sleeps needs the clock moved past it.

@@ -19,11 +19,6 @@ std::string NoNetworkTrayTip(std::string_view appTitle, std::string_view noNetwo
 
 TFindMorvaneThread::TFindMorvaneThread(SearchThreadView& view) : view_(view) {}
 
-TFindMorvaneThread::~TFindMorvaneThread() {
-    Terminate();
-    WaitFor();
-}
-
 void TFindMorvaneThread::Execute() {
     const auto handOver = [](int, in_addr sender, const DiscoveryDatagramResult& result) {
         const win::HANDLE bus = masterBusHandle;
@@ -67,7 +62,7 @@ void TFindMorvaneThread::Execute() {
 
 std::unique_ptr<TFindMorvaneThread> StartFindMorvaneThread(SearchThreadView& view) {
     FindMorvaneSend();
-    auto thread = std::make_unique<TFindMorvaneThread>(view);
+    auto thread = runtime::MakeThread<TFindMorvaneThread>(view);
     thread->Start();
     return thread;
 }

@@ -7,11 +7,6 @@ using namespace win;
 
 TReadThread::TReadThread(DriverEventSink& sink) : sink_(sink) {}
 
-TReadThread::~TReadThread() {
-    Terminate();
-    WaitFor();
-}
-
 void TReadThread::GetReadInfoSync() {
     sink_.GetReadInfo(DriverEventBuffer, DriverEventLength);
 }

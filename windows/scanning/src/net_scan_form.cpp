@@ -551,7 +551,7 @@ void TNetScanFm::SvTwainScanReady() {
         SaveFileFm->Show();
     }
     try {
-        saveThread_ = std::make_unique<TSaveScanningThread>(*this, ScanJob.pageCount, ScanResolution);
+        saveThread_ = runtime::MakeThread<TSaveScanningThread>(*this, ScanJob.pageCount, ScanResolution);
         saveThread_->Priority = vcl::TThreadPriority::tpHigher;
         saveThread_->Resume();
         SaveFileTimer->SetEnabled(true);
@@ -876,11 +876,6 @@ void TSaveFileFm::FormShow() {
 
 TSaveScanningThread::TSaveScanningThread(TNetScanFm& form, int pageCount, int resolution)
     : FPageCount(pageCount), FResolution(resolution), form_(form) {}
-
-TSaveScanningThread::~TSaveScanningThread() {
-    Terminate();
-    WaitFor();
-}
 
 std::string TSaveScanningThread::PageName(const std::string& base, int k, const std::string& ext) const {
     return PageFile(base, k, ext);

@@ -59,11 +59,6 @@ void DropQueuedDatagrams(win::SOCKET s) {
 TRestartingThread::TRestartingThread(TRestartingDlg& dialog, const ::ServerAddress& address)
     : ServerAddress(address), dialog_(dialog) {}
 
-TRestartingThread::~TRestartingThread() {
-    Terminate();
-    WaitFor();
-}
-
 bool TRestartingThread::ProbeOnce(int adapter, bool& stop) {
     const auto slot = static_cast<std::size_t>(adapter);
     const win::SOCKET s = SocketTable[slot];

@@ -18,15 +18,6 @@ TRestartingDlg* RestartingDlg = nullptr;
 
 namespace {
 
-template <class T>
-T* Place(vcl::TComponent& owner, vcl::TWinControl* parent, const char* name, int left, int top, int width,
-         int height) {
-    T* c = owner.Own<T>(name);
-    c->SetParent(parent);
-    c->SetBounds(left, top, width, height);
-    return c;
-}
-
 int Box(const std::string& text, vcl::UINT flags) {
     return vcl::Application != nullptr ? vcl::Application->MessageBox(text, AppTitle.Get(), flags)
                                        : vcl::IDOK;
@@ -128,18 +119,18 @@ TSettingsWindow::TSettingsWindow(vcl::TComponent* AOwner, std::string name, std:
 
 TLoginDlg::TLoginDlg(vcl::TComponent* AOwner) : TSettingsWindow(AOwner, "LoginDlg", "TLoginDlg") {
     SetBounds(0, 0, 300, 140);
-    UserLabel = Place<vcl::TLabel>(*this, this, "UserLabel", 16, 20, 100, 13);
-    PasswordLabel = Place<vcl::TLabel>(*this, this, "PasswordLabel", 16, 52, 100, 13);
-    UserEdit = Place<vcl::TEdit>(*this, this, "UserEdit", 120, 16, 150, 21);
+    UserLabel = vcl::NewControl<vcl::TLabel>(*this, this, "UserLabel", 16, 20, 100, 13);
+    PasswordLabel = vcl::NewControl<vcl::TLabel>(*this, this, "PasswordLabel", 16, 52, 100, 13);
+    UserEdit = vcl::NewControl<vcl::TEdit>(*this, this, "UserEdit", 120, 16, 150, 21);
     UserEdit->MaxLength = 16;
-    PasswordEdit = Place<vcl::TEdit>(*this, this, "PasswordEdit", 120, 48, 150, 21);
+    PasswordEdit = vcl::NewControl<vcl::TEdit>(*this, this, "PasswordEdit", 120, 48, 150, 21);
     PasswordEdit->MaxLength = 16;
     PasswordEdit->PasswordChar = '*';
-    OKBtn = Place<vcl::TButton>(*this, this, "OKBtn", 60, 88, 75, 25);
+    OKBtn = vcl::NewControl<vcl::TButton>(*this, this, "OKBtn", 60, 88, 75, 25);
     OKBtn->Default = true;
     OKBtn->ModalResult = vcl::mrOk;
     OKBtn->OnClick = [this](vcl::TObject* s) { OKBtnClick(s); };
-    CancelBtn = Place<vcl::TButton>(*this, this, "CancelBtn", 160, 88, 75, 25);
+    CancelBtn = vcl::NewControl<vcl::TButton>(*this, this, "CancelBtn", 160, 88, 75, 25);
     CancelBtn->Cancel = true;
     CancelBtn->ModalResult = vcl::mrCancel;
     CancelBtn->OnClick = [this](vcl::TObject* s) { CancelBtnClick(s); };
@@ -188,22 +179,23 @@ void TLoginDlg::ClearPassword() {
 TStatusForm::TStatusForm(vcl::TComponent* AOwner) : TSettingsWindow(AOwner, "StatusForm", "TStatusForm") {
     SetBounds(0, 0, 260, 50);
     Cursor = vcl::TCursor::crHourGlass;
-    ProgressBar = Place<vcl::TProgressBar>(*this, this, "ProgressBar", 8, 12, 240, 17);
+    ProgressBar = vcl::NewControl<vcl::TProgressBar>(*this, this, "ProgressBar", 8, 12, 240, 17);
 }
 
 // --------------------------------------------------------------------------------------------- settings
 
 TPortavoForm::TPortavoForm(vcl::TComponent* AOwner) : TSettingsWindow(AOwner, "PortavoForm", "TPortavoForm") {
     SetBounds(0, 0, 507, 440);
-    PageControl = Place<vcl::TPageControl>(*this, this, "PageControl", 4, 4, 499, 392);
-    GeneralTabSt = Place<vcl::TTabSheet>(*this, PageControl, "GeneralTabSt", 0, 20, 499, 372);
-    ProtocolTabSt = Place<vcl::TTabSheet>(*this, PageControl, "ProtocolTabSt", 0, 20, 499, 372);
-    TCPIPTabSt = Place<vcl::TTabSheet>(*this, PageControl, "TCPIPTabSt", 0, 20, 499, 372);
-    WirelessTabSt = Place<vcl::TTabSheet>(*this, PageControl, "WirelessTabSt", 0, 20, 499, 372);
-    SNMPTabSt = Place<vcl::TTabSheet>(*this, PageControl, "SNMPTabSt", 0, 20, 499, 372);
-    EmailTabSt = Place<vcl::TTabSheet>(*this, PageControl, "EmailTabSt", 0, 20, 499, 372);
-    UserTabSt = Place<vcl::TTabSheet>(*this, PageControl, "UserTabSt", 0, 20, 499, 372);
-    MaintenanceTabSt = Place<vcl::TTabSheet>(*this, PageControl, "MaintenanceTabSt", 0, 20, 499, 372);
+    PageControl = vcl::NewControl<vcl::TPageControl>(*this, this, "PageControl", 4, 4, 499, 392);
+    GeneralTabSt = vcl::NewControl<vcl::TTabSheet>(*this, PageControl, "GeneralTabSt", 0, 20, 499, 372);
+    ProtocolTabSt = vcl::NewControl<vcl::TTabSheet>(*this, PageControl, "ProtocolTabSt", 0, 20, 499, 372);
+    TCPIPTabSt = vcl::NewControl<vcl::TTabSheet>(*this, PageControl, "TCPIPTabSt", 0, 20, 499, 372);
+    WirelessTabSt = vcl::NewControl<vcl::TTabSheet>(*this, PageControl, "WirelessTabSt", 0, 20, 499, 372);
+    SNMPTabSt = vcl::NewControl<vcl::TTabSheet>(*this, PageControl, "SNMPTabSt", 0, 20, 499, 372);
+    EmailTabSt = vcl::NewControl<vcl::TTabSheet>(*this, PageControl, "EmailTabSt", 0, 20, 499, 372);
+    UserTabSt = vcl::NewControl<vcl::TTabSheet>(*this, PageControl, "UserTabSt", 0, 20, 499, 372);
+    MaintenanceTabSt =
+        vcl::NewControl<vcl::TTabSheet>(*this, PageControl, "MaintenanceTabSt", 0, 20, 499, 372);
     // The window's creation hides the last four pages.
     for (vcl::TTabSheet* p : {SNMPTabSt, EmailTabSt, UserTabSt, MaintenanceTabSt}) {
         p->TabVisible = false;
@@ -211,56 +203,68 @@ TPortavoForm::TPortavoForm(vcl::TComponent* AOwner) : TSettingsWindow(AOwner, "P
     PageControl->SetActivePage(GeneralTabSt);
     PageControl->OnChange = [this](vcl::TObject* s) { PageControlChange(s); };
 
-    GroupBox_HostInfo = Place<vcl::TGroupBox>(*this, GeneralTabSt, "GroupBox_HostInfo", 8, 8, 480, 160);
-    IdentifyLabel = Place<vcl::TLabel>(*this, GroupBox_HostInfo, "IdentifyLabel", 12, 18, 450, 13);
-    ServerNameLabel = Place<vcl::TLabel>(*this, GroupBox_HostInfo, "ServerNameLabel", 12, 42, 120, 13);
-    ServerNameEdit = Place<vcl::TEdit>(*this, GroupBox_HostInfo, "ServerNameEdit", 140, 38, 150, 21);
+    GroupBox_HostInfo =
+        vcl::NewControl<vcl::TGroupBox>(*this, GeneralTabSt, "GroupBox_HostInfo", 8, 8, 480, 160);
+    IdentifyLabel = vcl::NewControl<vcl::TLabel>(*this, GroupBox_HostInfo, "IdentifyLabel", 12, 18, 450, 13);
+    ServerNameLabel =
+        vcl::NewControl<vcl::TLabel>(*this, GroupBox_HostInfo, "ServerNameLabel", 12, 42, 120, 13);
+    ServerNameEdit =
+        vcl::NewControl<vcl::TEdit>(*this, GroupBox_HostInfo, "ServerNameEdit", 140, 38, 150, 21);
     ServerNameEdit->MaxLength = 15;
-    ServerNameNote = Place<vcl::TLabel>(*this, GroupBox_HostInfo, "ServerNameNote", 300, 42, 120, 13);
-    WorkgroupLabel = Place<vcl::TLabel>(*this, GroupBox_HostInfo, "WorkgroupLabel", 12, 70, 120, 13);
+    ServerNameNote =
+        vcl::NewControl<vcl::TLabel>(*this, GroupBox_HostInfo, "ServerNameNote", 300, 42, 120, 13);
+    WorkgroupLabel =
+        vcl::NewControl<vcl::TLabel>(*this, GroupBox_HostInfo, "WorkgroupLabel", 12, 70, 120, 13);
     WorkgroupLabel->SetCaption("Workgroup");
-    WorkgroupEdit = Place<vcl::TEdit>(*this, GroupBox_HostInfo, "WorkgroupEdit", 140, 66, 150, 21);
+    WorkgroupEdit = vcl::NewControl<vcl::TEdit>(*this, GroupBox_HostInfo, "WorkgroupEdit", 140, 66, 150, 21);
     WorkgroupEdit->MaxLength = 15;
-    WorkgroupNote = Place<vcl::TLabel>(*this, GroupBox_HostInfo, "WorkgroupNote", 300, 70, 120, 13);
+    WorkgroupNote = vcl::NewControl<vcl::TLabel>(*this, GroupBox_HostInfo, "WorkgroupNote", 300, 70, 120, 13);
     WorkgroupNote->SetCaption("15 letters [max]");
-    DescriptionLabel = Place<vcl::TLabel>(*this, GroupBox_HostInfo, "DescriptionLabel", 12, 98, 120, 13);
+    DescriptionLabel =
+        vcl::NewControl<vcl::TLabel>(*this, GroupBox_HostInfo, "DescriptionLabel", 12, 98, 120, 13);
     DescriptionLabel->SetCaption("Description (optional)");
-    DescriptionEdit = Place<vcl::TEdit>(*this, GroupBox_HostInfo, "DescriptionEdit", 140, 94, 150, 21);
+    DescriptionEdit =
+        vcl::NewControl<vcl::TEdit>(*this, GroupBox_HostInfo, "DescriptionEdit", 140, 94, 150, 21);
     DescriptionEdit->MaxLength = 48;
-    DescriptionNote = Place<vcl::TLabel>(*this, GroupBox_HostInfo, "DescriptionNote", 300, 98, 120, 13);
+    DescriptionNote =
+        vcl::NewControl<vcl::TLabel>(*this, GroupBox_HostInfo, "DescriptionNote", 300, 98, 120, 13);
     DescriptionNote->SetCaption("48 letters [max]");
     for (vcl::TEdit* e : {ServerNameEdit, WorkgroupEdit, DescriptionEdit}) {
         e->OnChange = [this](vcl::TObject* s) { EnableApplyBtn(s); };
     }
     ServerNameEdit->OnExit = [this](vcl::TObject* s) { ServerNameEditExit(s); };
 
-    GroupBox_CodePage = Place<vcl::TGroupBox>(*this, GeneralTabSt, "GroupBox_CodePage", 8, 176, 480, 100);
-    CodePageNote = Place<vcl::TLabel>(*this, GeneralTabSt, "CodePageNote", 8, 280, 480, 13);
+    GroupBox_CodePage =
+        vcl::NewControl<vcl::TGroupBox>(*this, GeneralTabSt, "GroupBox_CodePage", 8, 176, 480, 100);
+    CodePageNote = vcl::NewControl<vcl::TLabel>(*this, GeneralTabSt, "CodePageNote", 8, 280, 480, 13);
     static constexpr const char* kCodePages[] = {
         "Western European",    "Central European",   "Greek", "Cyrillic", "Japanese", "Korean",
         "Traditional Chinese", "Simplified Chinese", "Thai",  "Arabic"};
     for (int i = 0; i < 10; ++i) {
-        auto* r = Place<vcl::TRadioButton>(*this, GroupBox_CodePage,
-                                           ("CodePageRadioBtn" + std::to_string(i)).c_str(),
-                                           12 + 230 * (i % 2), 16 + 16 * (i / 2), 220, 17);
+        auto* r = vcl::NewControl<vcl::TRadioButton>(*this, GroupBox_CodePage,
+                                                     ("CodePageRadioBtn" + std::to_string(i)).c_str(),
+                                                     12 + 230 * (i % 2), 16 + 16 * (i / 2), 220, 17);
         r->SetCaption(kCodePages[i]);
         CodePageRadioBtn[static_cast<std::size_t>(i)] = r;
     }
 
-    GroupBox_TCPIP = Place<vcl::TGroupBox>(*this, TCPIPTabSt, "GroupBox_TCPIP", 8, 8, 480, 300);
-    CurrentIPLabel = Place<vcl::TLabel>(*this, GroupBox_TCPIP, "CurrentIPLabel", 12, 20, 70, 13);
-    CurrentIPText = Place<vcl::TStaticText>(*this, GroupBox_TCPIP, "CurrentIPText", 90, 20, 120, 13);
-    AutoIPRadioBtn = Place<vcl::TRadioButton>(*this, GroupBox_TCPIP, "AutoIPRadioBtn", 12, 44, 17, 17);
-    AutoIPLabel = Place<vcl::TLabel>(*this, GroupBox_TCPIP, "AutoIPLabel", 32, 46, 300, 13);
-    StaticIPRadioBtn = Place<vcl::TRadioButton>(*this, GroupBox_TCPIP, "StaticIPRadioBtn", 12, 70, 17, 17);
-    StaticIPLabel = Place<vcl::TLabel>(*this, GroupBox_TCPIP, "StaticIPLabel", 32, 72, 300, 13);
+    GroupBox_TCPIP = vcl::NewControl<vcl::TGroupBox>(*this, TCPIPTabSt, "GroupBox_TCPIP", 8, 8, 480, 300);
+    CurrentIPLabel = vcl::NewControl<vcl::TLabel>(*this, GroupBox_TCPIP, "CurrentIPLabel", 12, 20, 70, 13);
+    CurrentIPText =
+        vcl::NewControl<vcl::TStaticText>(*this, GroupBox_TCPIP, "CurrentIPText", 90, 20, 120, 13);
+    AutoIPRadioBtn =
+        vcl::NewControl<vcl::TRadioButton>(*this, GroupBox_TCPIP, "AutoIPRadioBtn", 12, 44, 17, 17);
+    AutoIPLabel = vcl::NewControl<vcl::TLabel>(*this, GroupBox_TCPIP, "AutoIPLabel", 32, 46, 300, 13);
+    StaticIPRadioBtn =
+        vcl::NewControl<vcl::TRadioButton>(*this, GroupBox_TCPIP, "StaticIPRadioBtn", 12, 70, 17, 17);
+    StaticIPLabel = vcl::NewControl<vcl::TLabel>(*this, GroupBox_TCPIP, "StaticIPLabel", 32, 72, 300, 13);
     AutoIPRadioBtn->SetChecked(true);  // the design's choice until a read says otherwise
     for (vcl::TRadioButton* r : {AutoIPRadioBtn, StaticIPRadioBtn}) {
         r->OnClick = [this](vcl::TObject* s) { AutoIPRadioBtnClick(s); };
     }
-    Panel_StaticIP = Place<vcl::TPanel>(*this, GroupBox_TCPIP, "Panel_StaticIP", 12, 96, 456, 190);
+    Panel_StaticIP = vcl::NewControl<vcl::TPanel>(*this, GroupBox_TCPIP, "Panel_StaticIP", 12, 96, 456, 190);
     auto addressRow = [this](const char* labelName, const char* panelName, int top, vcl::TLabel*& label) {
-        label = Place<vcl::TLabel>(*this, Panel_StaticIP, labelName, 24, top + 4, 120, 13);
+        label = vcl::NewControl<vcl::TLabel>(*this, Panel_StaticIP, labelName, 24, top + 4, 120, 13);
         auto* panel = Own<TIPPanel>(panelName);
         panel->SetParent(Panel_StaticIP);
         panel->SetBounds(160, top, 137, 25);
@@ -272,7 +276,7 @@ TPortavoForm::TPortavoForm(vcl::TComponent* AOwner) : TSettingsWindow(AOwner, "P
     GatewayPanel = addressRow("GatewayLabel", "GatewayPanel", 72, GatewayLabel);
     DNSPanel = addressRow("DNSLabel", "DNSPanel", 104, DNSLabel);
     DNSLabel->SetCaption("DNS Server");
-    DNSCheckBox = Place<vcl::TCheckBox>(*this, Panel_StaticIP, "DNSCheckBox", 24, 140, 120, 17);
+    DNSCheckBox = vcl::NewControl<vcl::TCheckBox>(*this, Panel_StaticIP, "DNSCheckBox", 24, 140, 120, 17);
     MDNSPanel = Own<TIPPanel>("MDNSPanel");
     MDNSPanel->SetParent(Panel_StaticIP);
     MDNSPanel->SetBounds(160, 136, 137, 25);
@@ -280,12 +284,12 @@ TPortavoForm::TPortavoForm(vcl::TComponent* AOwner) : TSettingsWindow(AOwner, "P
     StaticIPPanel->OnEnter = [this](vcl::TObject* s) { EnableApplyBtn(s); };
     SubMaskPanel->OnEnter = [this](vcl::TObject* s) { SubMaskPanelEnter(s); };
 
-    ResetBtn = Place<vcl::TButton>(*this, this, "ResetBtn", 170, 404, 75, 25);
+    ResetBtn = vcl::NewControl<vcl::TButton>(*this, this, "ResetBtn", 170, 404, 75, 25);
     ResetBtn->OnClick = [this](vcl::TObject* s) { ResetBtnClick(s); };
-    ApplyBtn = Place<vcl::TButton>(*this, this, "ApplyBtn", 250, 404, 75, 25);
+    ApplyBtn = vcl::NewControl<vcl::TButton>(*this, this, "ApplyBtn", 250, 404, 75, 25);
     ApplyBtn->OnClick = [this](vcl::TObject* s) { ApplyBtnClick(s); };
     ApplyBtn->SetEnabled(false);
-    CloseBtn = Place<vcl::TButton>(*this, this, "CloseBtn", 330, 404, 75, 25);
+    CloseBtn = vcl::NewControl<vcl::TButton>(*this, this, "CloseBtn", 330, 404, 75, 25);
     CloseBtn->Default = true;
     CloseBtn->Cancel = true;
     CloseBtn->ModalResult = vcl::mrOk;

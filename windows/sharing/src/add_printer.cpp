@@ -16,16 +16,8 @@ namespace {
 
 constexpr std::uint32_t kVersionXpVista7 = 2;  // Windows 5.x, 6.0 and 6.1
 
-template <class T>
-T* Child(vcl::TWinControl& parent, vcl::TForm& form, const char* name, const char* caption = "") {
-    T* control = form.Own<T>(name);
-    control->SetParent(&parent);
-    control->SetCaption(caption);
-    return control;
-}
-
 vcl::TEdit* ReadOnlyField(vcl::TWinControl& parent, vcl::TForm& form, const char* name) {
-    auto* edit = Child<vcl::TEdit>(parent, form, name);
+    auto* edit = vcl::NewControl<vcl::TEdit>(form, &parent, name);
     edit->ReadOnly = true;
     return edit;
 }
@@ -57,28 +49,32 @@ std::optional<std::string> NetworkNamePart(std::string_view text, std::size_t ma
 
 TAddPrinterForm::TAddPrinterForm(vcl::TComponent* AOwner)
     : TPortavoWindow(AOwner, "AddPrinterForm", "TAddPrinterForm") {
-    IpLabel = Child<vcl::TLabel>(*this, *this, "IpLabel");
+    IpLabel = vcl::NewControl<vcl::TLabel>(*this, this, "IpLabel");
     IpLabel->SetVisible(false);
-    PortComboBox = Child<vcl::TListBox>(*this, *this, "PortComboBox");
-    ProtocolGroup = Child<vcl::TGroupBox>(*this, *this, "ProtocolGroup");
-    PathRadioBtn =
-        Child<vcl::TRadioButton>(*ProtocolGroup, *this, "PathRadioBtn", "Print with Network Path (SMB)");
+    PortComboBox = vcl::NewControl<vcl::TListBox>(*this, this, "PortComboBox");
+    ProtocolGroup = vcl::NewControl<vcl::TGroupBox>(*this, this, "ProtocolGroup");
+    PathRadioBtn = vcl::NewControl<vcl::TRadioButton>(*this, ProtocolGroup, "PathRadioBtn");
+    PathRadioBtn->SetCaption("Print with Network Path (SMB)");
     PathEdit = ReadOnlyField(*ProtocolGroup, *this, "PathEdit");
-    LprRadioBtn = Child<vcl::TRadioButton>(*ProtocolGroup, *this, "LprRadioBtn",
-                                           "Print with LPR (Line Printer Remote)");
+    LprRadioBtn = vcl::NewControl<vcl::TRadioButton>(*this, ProtocolGroup, "LprRadioBtn");
+    LprRadioBtn->SetCaption("Print with LPR (Line Printer Remote)");
     LprEdit = ReadOnlyField(*ProtocolGroup, *this, "LprEdit");
     QueueEdit = ReadOnlyField(*ProtocolGroup, *this, "QueueEdit");
-    RawRadioBtn =
-        Child<vcl::TRadioButton>(*ProtocolGroup, *this, "RawRadioBtn", "Print with Raw TCP/JetDirect Mode");
+    RawRadioBtn = vcl::NewControl<vcl::TRadioButton>(*this, ProtocolGroup, "RawRadioBtn");
+    RawRadioBtn->SetCaption("Print with Raw TCP/JetDirect Mode");
     RawEdit = ReadOnlyField(*ProtocolGroup, *this, "RawEdit");
-    RawPortLabel = Child<vcl::TLabel>(*ProtocolGroup, *this, "RawPortLabel");
+    RawPortLabel = vcl::NewControl<vcl::TLabel>(*this, ProtocolGroup, "RawPortLabel");
     LprRadioBtn->SetChecked(true);
-    auto* addressGroup = Child<vcl::TGroupBox>(*this, *this, "AddressGroup");
-    IPRBtn = Child<vcl::TRadioButton>(*addressGroup, *this, "IPRBtn", "IP Address");
-    HostRBtn = Child<vcl::TRadioButton>(*addressGroup, *this, "HostRBtn", "Host Name");
-    ApplyBtn = Child<vcl::TButton>(*this, *this, "ApplyBtn", "Apply");
+    auto* addressGroup = vcl::NewControl<vcl::TGroupBox>(*this, this, "AddressGroup");
+    IPRBtn = vcl::NewControl<vcl::TRadioButton>(*this, addressGroup, "IPRBtn");
+    IPRBtn->SetCaption("IP Address");
+    HostRBtn = vcl::NewControl<vcl::TRadioButton>(*this, addressGroup, "HostRBtn");
+    HostRBtn->SetCaption("Host Name");
+    ApplyBtn = vcl::NewControl<vcl::TButton>(*this, this, "ApplyBtn");
+    ApplyBtn->SetCaption("Apply");
     ApplyBtn->SetEnabled(false);
-    CloseBtn = Child<vcl::TButton>(*this, *this, "CloseBtn", "Close");
+    CloseBtn = vcl::NewControl<vcl::TButton>(*this, this, "CloseBtn");
+    CloseBtn->SetCaption("Close");
     CloseBtn->ModalResult = vcl::mrCancel;
     CloseBtn->Cancel = true;
 

@@ -95,10 +95,7 @@ struct TPrintThread::State {
 
 TPrintThread::TPrintThread(AutoConnectPrinter& entry) : entry_(entry), state_(std::make_unique<State>()) {}
 
-TPrintThread::~TPrintThread() {
-    Terminate();
-    WaitFor();
-}
+TPrintThread::~TPrintThread() = default;
 
 void TPrintThread::LocateDevice() {
     State& s = *state_;

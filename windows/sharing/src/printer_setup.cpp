@@ -26,14 +26,6 @@ constexpr win::DWORD kVersionVista7 = 1;      // Windows 6.0 and 6.1
 constexpr win::DWORD kVersionXpVista7 = 2;    // Windows 5.x, 6.0 and 6.1
 constexpr win::DWORD kMonitorAdminister = 1;  // SERVER_ACCESS_ADMINISTER
 
-template <class T>
-T* Child(vcl::TForm& form, const char* name, const char* caption = "") {
-    T* control = form.Own<T>(name);
-    control->SetParent(&form);
-    control->SetCaption(caption);
-    return control;
-}
-
 int CompareNoCase(std::string_view a, std::string_view b) {
     const std::string ua = UpperText(a);
     const std::string ub = UpperText(b);
@@ -161,17 +153,22 @@ std::optional<std::string> PortOfPrinter(const std::string& printer) {
 
 TPrinterSetupForm::TPrinterSetupForm(vcl::TComponent* AOwner)
     : TPortavoWindow(AOwner, "PrinterSetupForm", "TPrinterSetupForm") {
-    PortTitleLabel = Child<vcl::TLabel>(*this, "PortTitleLabel", "Printer Port :");
-    PortNameLabel = Child<vcl::TLabel>(*this, "PortNameLabel");
-    QueueLabel = Child<vcl::TLabel>(*this, "QueueLabel");
-    PrinterListView = Child<vcl::TListView>(*this, "PrinterListView");
+    PortTitleLabel = vcl::NewControl<vcl::TLabel>(*this, this, "PortTitleLabel");
+    PortTitleLabel->SetCaption("Printer Port :");
+    PortNameLabel = vcl::NewControl<vcl::TLabel>(*this, this, "PortNameLabel");
+    QueueLabel = vcl::NewControl<vcl::TLabel>(*this, this, "QueueLabel");
+    PrinterListView = vcl::NewControl<vcl::TListView>(*this, this, "PrinterListView");
     PrinterListView->Columns.Add("Printer Name");
     PrinterListView->Columns.Add("Port");
     PrinterListView->Columns.Add("Kind");
-    ListPrinterBtn = Child<vcl::TButton>(*this, "ListPrinterBtn", "Refresh");
-    SetPortBtn = Child<vcl::TButton>(*this, "SetPortBtn", "Set Port to Printer");
-    AddNewPrinterBtn = Child<vcl::TButton>(*this, "AddNewPrinterBtn", "Add New Printer");
-    CloseBtn = Child<vcl::TButton>(*this, "CloseBtn", "Close");
+    ListPrinterBtn = vcl::NewControl<vcl::TButton>(*this, this, "ListPrinterBtn");
+    ListPrinterBtn->SetCaption("Refresh");
+    SetPortBtn = vcl::NewControl<vcl::TButton>(*this, this, "SetPortBtn");
+    SetPortBtn->SetCaption("Set Port to Printer");
+    AddNewPrinterBtn = vcl::NewControl<vcl::TButton>(*this, this, "AddNewPrinterBtn");
+    AddNewPrinterBtn->SetCaption("Add New Printer");
+    CloseBtn = vcl::NewControl<vcl::TButton>(*this, this, "CloseBtn");
+    CloseBtn->SetCaption("Close");
     CloseBtn->ModalResult = vcl::mrCancel;
     CloseBtn->Cancel = true;
     ListPrinterBtn->OnClick = [this](vcl::TObject*) { ListPrinterBtnClick(); };

@@ -61,7 +61,7 @@ void StartThreads(AutoConnectList& list, int index, int unlockSeconds, const cha
     AutoConnectPrinter& entry = *list[static_cast<std::size_t>(index)];
     DebugLog(std::string(trace) + std::to_string(index) + "] : " + entry.PrinterName);
     try {
-        auto thread = std::make_unique<TPrintThread>(entry);
+        auto thread = runtime::MakeThread<TPrintThread>(entry);
         thread->LockTime = kPrintLockSeconds;
         thread->UnlockTime = unlockSeconds;
         thread->Priority = vcl::TThreadPriority::tpLower;

@@ -8,14 +8,6 @@ namespace {
 
 constexpr const char* kDefaultProductVersion = "1.80";
 
-template <class T>
-T* Placed(TPortavoWindow& form, vcl::TWinControl* parent, const char* name, int left, int top, int width) {
-    T* c = form.Own<T>(name);
-    c->SetParent(parent);
-    c->SetBounds(left, top, width, 16);
-    return c;
-}
-
 void NameLabel(vcl::TLabel* label, int left, int top, int width) {
     label->SetBounds(left, top, width, 16);
     label->AutoSize = false;
@@ -24,7 +16,7 @@ void NameLabel(vcl::TLabel* label, int left, int top, int width) {
 }  // namespace
 
 TWaitCloseFm::TWaitCloseFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "WaitCloseFm", "TWaitCloseFm") {
-    Label1 = Placed<vcl::TLabel>(*this, this, "Label1", 10, 20, 360);
+    Label1 = vcl::NewControl<vcl::TLabel>(*this, this, "Label1", 10, 20, 360, 16);
     SetWidth(380);
     Label1->SetWidth(360);
     Cursor = vcl::TCursor::crHourGlass;
@@ -42,28 +34,28 @@ void TWaitCloseFm::FormShow() {
 
 TAboutBox::TAboutBox(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "AboutBox", "TAboutBox") {
     Position = vcl::TPosition::poMainFormCenter;
-    MainPanel = Placed<vcl::TPanel>(*this, this, "MainPanel", 0, 0, 420);
-    AboutImage = Placed<vcl::TImage>(*this, MainPanel, "AboutImage", 0, 0, 420);
+    MainPanel = vcl::NewControl<vcl::TPanel>(*this, this, "MainPanel", 0, 0, 420, 16);
+    AboutImage = vcl::NewControl<vcl::TImage>(*this, MainPanel, "AboutImage", 0, 0, 420, 16);
     AboutImage->Align = vcl::TAlign::alClient;
     try {
         AboutImage->Picture.LoadFromResourceName("ABOUTBMP");
     } catch (const vcl::Exception&) {
         // A build without the picture shows the labels on the plain panel.
     }
-    AppVerLabelName = Placed<vcl::TLabel>(*this, MainPanel, "AppVerLabelName", 0, 0, 0);
-    AppVerLabel = Placed<vcl::TLabel>(*this, MainPanel, "AppVerLabel", 240, 35, 160);
-    DriverVerLabelName = Placed<vcl::TLabel>(*this, MainPanel, "DriverVerLabelName", 0, 0, 0);
-    DriverVerLabel = Placed<vcl::TLabel>(*this, MainPanel, "DriverVerLabel", 240, 55, 160);
+    AppVerLabelName = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "AppVerLabelName", 0, 0, 0, 16);
+    AppVerLabel = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "AppVerLabel", 240, 35, 160, 16);
+    DriverVerLabelName = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "DriverVerLabelName", 0, 0, 0, 16);
+    DriverVerLabel = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "DriverVerLabel", 240, 55, 160, 16);
     NameLabel(AppVerLabelName, 100, 35, 140);
     NameLabel(DriverVerLabelName, 100, 55, 140);
-    RightsLabel = Placed<vcl::TLabel>(*this, MainPanel, "RightsLabel", 60, 96, 340);
-    RightsLabel2 = Placed<vcl::TLabel>(*this, MainPanel, "RightsLabel2", 60, 120, 340);
-    WebsiteLabelName = Placed<vcl::TLabel>(*this, MainPanel, "WebsiteLabelName", 0, 0, 0);
-    EmailLabelName = Placed<vcl::TLabel>(*this, MainPanel, "EmailLabelName", 0, 0, 0);
+    RightsLabel = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "RightsLabel", 60, 96, 340, 16);
+    RightsLabel2 = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "RightsLabel2", 60, 120, 340, 16);
+    WebsiteLabelName = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "WebsiteLabelName", 0, 0, 0, 16);
+    EmailLabelName = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "EmailLabelName", 0, 0, 0, 16);
     NameLabel(WebsiteLabelName, 60, 144, 90);
     NameLabel(EmailLabelName, 60, 168, 90);
-    WebsiteLabel = Placed<vcl::TLabel>(*this, MainPanel, "WebsiteLabel", 155, 144, 240);
-    EmailLabel = Placed<vcl::TLabel>(*this, MainPanel, "EmailLabel", 155, 168, 240);
+    WebsiteLabel = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "WebsiteLabel", 155, 144, 240, 16);
+    EmailLabel = vcl::NewControl<vcl::TLabel>(*this, MainPanel, "EmailLabel", 155, 168, 240, 16);
     OnShow = [this](vcl::TObject*) { FormShow(); };
 }
 

@@ -257,11 +257,6 @@ void TMainFm::DisconnectAllDevices() {
     }
 }
 
-TDisconnectThread::~TDisconnectThread() {
-    Terminate();
-    WaitFor();
-}
-
 void TDisconnectThread::Execute() {
     if (Upper(device.devClass) == "MASS STORAGE") {
         const auto vid = static_cast<std::uint32_t>(std::strtoul(device.vid.c_str(), nullptr, 16));

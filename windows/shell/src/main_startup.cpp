@@ -246,7 +246,7 @@ void TMainFm::StartReadThread() {
         return;
     }
     try {
-        ReadThread = std::make_unique<TReadThread>(*this);
+        ReadThread = runtime::MakeThread<TReadThread>(*this);
         ReadThread->Start();
     } catch (const std::exception& e) {
         DebugLog(std::string("ReadThread not started: ") + e.what());

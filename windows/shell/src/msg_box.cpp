@@ -70,29 +70,21 @@ class PolledMsgBoxLock {
     bool held_ = false;
 };
 
-template <class T>
-T* Part(TMsgBox& box, vcl::TWinControl* parent, const char* name, int left, int top, int width, int height) {
-    T* c = box.Own<T>(name);
-    c->SetParent(parent);
-    c->SetBounds(left, top, width, height);
-    return c;
-}
-
 }  // namespace
 
 TMsgBox::TMsgBox(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "MsgBox", "TMsgBox") {
     SetBounds(0, 0, kWidth, kHeight);
-    Panel1 = Part<vcl::TPanel>(*this, this, "Panel1", 0, 0, kWidth, kHeight);
-    Image_Bar = Part<vcl::TImage>(*this, Panel1, "Image_Bar", 3, 2, 249, 22);
-    MsgImage = Part<vcl::TImage>(*this, Panel1, "MsgImage", 4, 4, 20, 20);
-    Label_Caption = Part<vcl::TLabel>(*this, Panel1, "Label_Caption", 28, 8, 193, 13);
+    Panel1 = vcl::NewControl<vcl::TPanel>(*this, this, "Panel1", 0, 0, kWidth, kHeight);
+    Image_Bar = vcl::NewControl<vcl::TImage>(*this, Panel1, "Image_Bar", 3, 2, 249, 22);
+    MsgImage = vcl::NewControl<vcl::TImage>(*this, Panel1, "MsgImage", 4, 4, 20, 20);
+    Label_Caption = vcl::NewControl<vcl::TLabel>(*this, Panel1, "Label_Caption", 28, 8, 193, 13);
     Label_Caption->Font.Color = vcl::clWhite;
-    Image_Close = Part<vcl::TImage>(*this, Panel1, "Image_Close", 228, 6, 16, 16);
-    Label1 = Part<vcl::TLabel>(*this, Panel1, "Label1", 16, 40, 221, 57);
+    Image_Close = vcl::NewControl<vcl::TImage>(*this, Panel1, "Image_Close", 228, 6, 16, 16);
+    Label1 = vcl::NewControl<vcl::TLabel>(*this, Panel1, "Label1", 16, 40, 221, 57);
     Label1->Font.Color = vcl::RGB(255, 0, 0);
-    Label2 = Part<vcl::TLabel>(*this, Panel1, "Label2", 16, 100, 221, 80);
+    Label2 = vcl::NewControl<vcl::TLabel>(*this, Panel1, "Label2", 16, 100, 221, 80);
     Label2->Font.Color = vcl::RGB(0, 0, 128);
-    Label_Time = Part<vcl::TLabel>(*this, Panel1, "Label_Time", 16, 180, 221, 13);
+    Label_Time = vcl::NewControl<vcl::TLabel>(*this, Panel1, "Label_Time", 16, 180, 221, 13);
     Image_Close->OnClick = [this](vcl::TObject*) { Image_CloseClick(); };
     Image_Close->OnMouseMove = [this](vcl::TObject*, vcl::TShiftState Shift, int X, int Y) {
         Image_CloseMouseMove(Shift, X, Y);

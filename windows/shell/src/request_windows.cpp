@@ -17,13 +17,6 @@ std::string Lang(int number) {
     return LangStrings[number];
 }
 
-template <class T>
-T* Child(vcl::TForm& form, const char* name) {
-    T* control = form.Own<T>(name);
-    control->SetParent(&form);
-    return control;
-}
-
 // The places of the windows' controls, as their form resources lay them out: a title over the three captions
 // with their values, the buttons centred at the bottom.
 struct Place {
@@ -82,22 +75,22 @@ void JapaneseFont(vcl::TControl& control, bool withCharset) {
 
 TRequestDlg::TRequestDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "RequestDlg", "TRequestDlg") {
     FormStyle = vcl::TFormStyle::fsStayOnTop;
-    Label_Title = Child<vcl::TLabel>(*this, "Label_Title");
-    Label_Wait = Child<vcl::TLabel>(*this, "Label_Wait");
+    Label_Title = vcl::NewControl<vcl::TLabel>(*this, this, "Label_Title");
+    Label_Wait = vcl::NewControl<vcl::TLabel>(*this, this, "Label_Wait");
     Label_Wait->SetVisible(false);
-    Label_RemoteUserName = Child<vcl::TLabel>(*this, "Label_RemoteUserName");
-    Label_RemoteUser = Child<vcl::TLabel>(*this, "Label_RemoteUser");
-    Label_ServerName = Child<vcl::TLabel>(*this, "Label_ServerName");
-    Label_Server = Child<vcl::TLabel>(*this, "Label_Server");
-    Label_DeviceName = Child<vcl::TLabel>(*this, "Label_DeviceName");
-    Label_Device = Child<vcl::TLabel>(*this, "Label_Device");
-    Label_GotReply = Child<vcl::TLabel>(*this, "Label_GotReply");
+    Label_RemoteUserName = vcl::NewControl<vcl::TLabel>(*this, this, "Label_RemoteUserName");
+    Label_RemoteUser = vcl::NewControl<vcl::TLabel>(*this, this, "Label_RemoteUser");
+    Label_ServerName = vcl::NewControl<vcl::TLabel>(*this, this, "Label_ServerName");
+    Label_Server = vcl::NewControl<vcl::TLabel>(*this, this, "Label_Server");
+    Label_DeviceName = vcl::NewControl<vcl::TLabel>(*this, this, "Label_DeviceName");
+    Label_Device = vcl::NewControl<vcl::TLabel>(*this, this, "Label_Device");
+    Label_GotReply = vcl::NewControl<vcl::TLabel>(*this, this, "Label_GotReply");
     Label_GotReply->SetVisible(false);
-    Btn_Cancel = Child<vcl::TButton>(*this, "Btn_Cancel");
-    Btn_Close = Child<vcl::TButton>(*this, "Btn_Close");
-    Image_Success = Child<vcl::TImage>(*this, "Image_Success");
-    Image_Reject = Child<vcl::TImage>(*this, "Image_Reject");
-    Animate_Wait = Child<vcl::TAnimate>(*this, "Animate_Wait");
+    Btn_Cancel = vcl::NewControl<vcl::TButton>(*this, this, "Btn_Cancel");
+    Btn_Close = vcl::NewControl<vcl::TButton>(*this, this, "Btn_Close");
+    Image_Success = vcl::NewControl<vcl::TImage>(*this, this, "Image_Success");
+    Image_Reject = vcl::NewControl<vcl::TImage>(*this, this, "Image_Reject");
+    Animate_Wait = vcl::NewControl<vcl::TAnimate>(*this, this, "Animate_Wait");
     Animate_Wait->ResName = "RequestToUseAVI";
     Animate_Wait->StopFrame = 9;
     Btn_Cancel->OnClick = [this](vcl::TObject*) { CancelBtnClick(); };
@@ -189,16 +182,16 @@ void TRequestDlg::FormClose(vcl::TCloseAction&) {
 TRequestRecvDlg::TRequestRecvDlg(vcl::TComponent* AOwner)
     : TPortavoWindow(AOwner, "RequestRecvDlg", "TRequestRecvDlg") {
     FormStyle = vcl::TFormStyle::fsStayOnTop;
-    Label_Title = Child<vcl::TLabel>(*this, "Label_Title");
-    Label_Note = Child<vcl::TLabel>(*this, "Label_Note");
-    Label_RemoteUserName = Child<vcl::TLabel>(*this, "Label_RemoteUserName");
-    Label_RemoteUser = Child<vcl::TLabel>(*this, "Label_RemoteUser");
-    Label_ServerName = Child<vcl::TLabel>(*this, "Label_ServerName");
-    Label_Server = Child<vcl::TLabel>(*this, "Label_Server");
-    Label_DeviceName = Child<vcl::TLabel>(*this, "Label_DeviceName");
-    Label_Device = Child<vcl::TLabel>(*this, "Label_Device");
-    Btn_Accept = Child<vcl::TButton>(*this, "Btn_Accept");
-    Btn_Reject = Child<vcl::TButton>(*this, "Btn_Reject");
+    Label_Title = vcl::NewControl<vcl::TLabel>(*this, this, "Label_Title");
+    Label_Note = vcl::NewControl<vcl::TLabel>(*this, this, "Label_Note");
+    Label_RemoteUserName = vcl::NewControl<vcl::TLabel>(*this, this, "Label_RemoteUserName");
+    Label_RemoteUser = vcl::NewControl<vcl::TLabel>(*this, this, "Label_RemoteUser");
+    Label_ServerName = vcl::NewControl<vcl::TLabel>(*this, this, "Label_ServerName");
+    Label_Server = vcl::NewControl<vcl::TLabel>(*this, this, "Label_Server");
+    Label_DeviceName = vcl::NewControl<vcl::TLabel>(*this, this, "Label_DeviceName");
+    Label_Device = vcl::NewControl<vcl::TLabel>(*this, this, "Label_Device");
+    Btn_Accept = vcl::NewControl<vcl::TButton>(*this, this, "Btn_Accept");
+    Btn_Reject = vcl::NewControl<vcl::TButton>(*this, this, "Btn_Reject");
     Btn_Accept->OnClick = [this](vcl::TObject*) { AcceptBtnClick(); };
     Btn_Reject->OnClick = [this](vcl::TObject*) { RejectBtnClick(); };
     OnClose = [this](vcl::TObject*, vcl::TCloseAction& Action) { FormClose(Action); };

@@ -63,11 +63,6 @@ TSendServerInfoRequestThread::TSendServerInfoRequestThread(TMainFm& form, std::s
                                                            std::string location, std::uint64_t serial)
     : form_(form), serverIP_(std::move(serverIP)), location_(std::move(location)), serial_(serial) {}
 
-TSendServerInfoRequestThread::~TSendServerInfoRequestThread() {
-    Terminate();
-    WaitFor();
-}
-
 bool TSendServerInfoRequestThread::TcpProbe(Reply& reply) {
     const int s = ConnectConfigPort(serverIP_, kInfoTcpConnectSeconds);
     if (s < 0) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 namespace runtime {
 
@@ -26,14 +28,18 @@ WaitResult WaitFds(std::span<pollfd> fds, std::int64_t timeout_ms);
 // program; a plain thread tries again here and on its next wait.
 bool CanWait();
 
+template <class T>
+class Stopping;
+
+// A thread object. Execute runs on the derived object, whose members (and override) are gone by the time
+// this base destructor runs, so the thread must be stopped before the derived part goes. Classes derived from
+// Thread therefore stay abstract: they are made with MakeThread, whose final layer terminates and joins the
+// thread first, and none of them has to remember to do it in its own destructor.
 class Thread {
   public:
     Thread();
-    // A derived class must stop its thread (Terminate + WaitFor) in its own destructor: Execute runs on the
-    // derived object, whose members (and override) are gone by the time this destructor runs. As a last
-    // resort this destructor still terminates and joins a thread left running, rather than letting
-    // std::thread end the program; that is only safe when Execute touches nothing of the derived part on its
-    // way out.
+    // Terminates and joins a thread still running, rather than letting std::thread end the program. Objects
+    // made by MakeThread are stopped before they get here.
     virtual ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
@@ -70,7 +76,42 @@ class Thread {
     struct Impl;
 
   private:
+    // Only Stopping can make one: a class derived from Thread cannot implement MadeByMakeThread and stays
+    // abstract until Stopping completes it.
+    class Seal {
+        Seal() = default;
+        template <class T>
+        friend class Stopping;
+    };
+    virtual void MadeByMakeThread(Seal) = 0;
+    template <class T>
+    friend class Stopping;
+
     std::shared_ptr<Impl> impl_;
 };
+
+// The final layer of every thread object: stops the thread while all of T is still there.
+template <class T>
+class Stopping final : public T {
+  public:
+    template <class... Args>
+    explicit Stopping(Args&&... args) : T(std::forward<Args>(args)...) {}
+    ~Stopping() override {
+        Thread::Terminate();
+        Thread::WaitFor();
+    }
+    Stopping(const Stopping&) = delete;
+    Stopping& operator=(const Stopping&) = delete;
+
+  private:
+    void MadeByMakeThread(Thread::Seal) override {}
+};
+
+// Makes a thread object of class T (not started).
+template <class T, class... Args>
+std::unique_ptr<T> MakeThread(Args&&... args) {
+    static_assert(std::is_base_of_v<Thread, T>, "MakeThread makes runtime threads");
+    return std::make_unique<Stopping<T>>(std::forward<Args>(args)...);
+}
 
 }  // namespace runtime

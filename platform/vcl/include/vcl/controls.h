@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/message_loop.h"
@@ -185,6 +186,22 @@ class TWinControl : public TControl {
     std::vector<TControl*> controls_;
     HWND handle_ = 0;
 };
+
+// Makes a control of a window: owned by `owner` (which frees it), shown inside `parent`, and with the bounds
+// its window resource gives it when they are passed.
+template <class T>
+T* NewControl(TComponent& owner, TWinControl* parent, std::string name) {
+    T* control = owner.Own<T>(std::move(name));
+    control->SetParent(parent);
+    return control;
+}
+template <class T>
+T* NewControl(TComponent& owner, TWinControl* parent, std::string name, int left, int top, int width,
+              int height) {
+    T* control = NewControl<T>(owner, parent, std::move(name));
+    control->SetBounds(left, top, width, height);
+    return control;
+}
 
 class TPanel : public TWinControl {
   public:

@@ -1,8 +1,8 @@
 #pragma once
 // Worker threads in the library's shape, built on runtime::Thread: made suspended or running, resumed,
 // terminated, waited for, with Synchronize to the UI thread. A thread is never suspended from outside; Resume
-// after a cooperative pause continues it. As with runtime::Thread, a derived class stops its thread
-// (Terminate, WaitFor) in its own destructor.
+// after a cooperative pause continues it. Thread objects are made with NewThread (or runtime::MakeThread),
+// which stops the thread before any part of the object goes.
 
 #include <memory>
 #include <utility>
@@ -27,7 +27,7 @@ class TThread : public runtime::Thread {
 // is complete, which a base-class constructor cannot do).
 template <class T, class... Args>
 std::unique_ptr<T> NewThread(bool CreateSuspended, Args&&... args) {
-    auto made = std::make_unique<T>(std::forward<Args>(args)...);
+    auto made = runtime::MakeThread<T>(std::forward<Args>(args)...);
     if (!CreateSuspended) {
         made->Resume();
     }

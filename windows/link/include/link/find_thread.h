@@ -39,7 +39,6 @@ inline constexpr std::uint32_t kFailedWaitPauseMs = 500;
 class TFindMorvaneThread : public runtime::Thread {
   public:
     explicit TFindMorvaneThread(SearchThreadView& view);
-    ~TFindMorvaneThread() override;  // stops and joins
 
   protected:
     void Execute() override;
@@ -50,5 +49,6 @@ class TFindMorvaneThread : public runtime::Thread {
 
 // One probe batch, then the thread, started.
 std::unique_ptr<TFindMorvaneThread> StartFindMorvaneThread(SearchThreadView& view);
-// What the shutdown does for this thread: the stop flag, then terminate and join, all before the caller closes the sockets.
+// What the shutdown does for this thread: the stop flag, then terminate and join, all before the caller
+// closes the sockets.
 void StopFindMorvaneThread(TFindMorvaneThread& thread);

@@ -26,7 +26,6 @@ inline constexpr std::uint32_t kEventReadRetryPauseMs = 100;
 class TReadThread : public runtime::Thread {
   public:
     explicit TReadThread(DriverEventSink& sink);
-    ~TReadThread() override;  // stops and joins
 
   protected:
     void Execute() override;

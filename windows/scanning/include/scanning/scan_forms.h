@@ -154,7 +154,6 @@ class TNetScanFm : public TPortavoWindow {
 class TSaveScanningThread : public vcl::TThread {
   public:
     TSaveScanningThread(TNetScanFm& form, int pageCount, int resolution);
-    ~TSaveScanningThread() override;
     int FPageCount = 0;
     int FResolution = 0;
 

@@ -170,7 +170,6 @@ class TRestartingDlg;
 class TRestartingThread : public vcl::TThread {
   public:
     TRestartingThread(TRestartingDlg& dialog, const ::ServerAddress& address);
-    ~TRestartingThread() override;
 
     ::ServerAddress ServerAddress;
     // 4 while no answer has come, 0 once the server answered or no probe was wanted.

@@ -498,7 +498,6 @@ void SetProcessExitHook(ProcessExitHook hook);
 class TDisconnectThread : public vcl::TThread {
   public:
     TDisconnectThread() = default;
-    ~TDisconnectThread() override;
     win::HANDLE busHandle = win::INVALID_HANDLE_VALUE;
     // Copied from the device node when the thread is made: the thread never touches the tree.
     DeviceData device;
@@ -514,7 +513,6 @@ class TSendServerInfoRequestThread : public vcl::TThread {
   public:
     TSendServerInfoRequestThread(TMainFm& form, std::string serverIP, std::string location,
                                  std::uint64_t serial);
-    ~TSendServerInfoRequestThread() override;
     const std::string& ServerIP() const { return serverIP_; }
     std::uint64_t Serial() const { return serial_; }
     // Whether its hand-over reached the window. Set and read on the UI thread only: the thread itself goes on
