@@ -4,6 +4,7 @@
 // server's bus built, its device claimed, registered with the system and opened by a USB client; and a plain
 // TCP peer at a server's address on the same link, the baseline the bus is measured against.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -91,6 +92,30 @@ class BusRig {
     bool stopped_ = true;
 };
 
+// How a TCP baseline is written. The untuned form is what the benchmark's baselines did before: TCP_NODELAY
+// and reads that the kernel completes whole (MSG_WAITALL), woken for every batch of segments. The tuned form
+// does what the bus's own ends do and what else measured faster here (bench/README.md says what each gave).
+struct TcpTuning {
+    // Reads of a known size wait with a receive low-water mark of that size (at most `lowWaterChunk`), so
+    // that the kernel wakes the reader once, when all of it is there; as the bus's host reader does.
+    bool lowWater = false;
+    std::size_t lowWaterChunk = 0;
+    std::size_t smallRead = 0;  // reads up to this size are single blocking receives
+    // SO_SNDBUF and SO_RCVBUF of the peer's and the client's sockets; 0 keeps the kernel's (autotuned).
+    // The simulator's bus socket has a 1 MiB send buffer.
+    int peerSendBuffer = 0;
+    int clientSendBuffer = 0;
+    int receiveBuffer = 0;
+    // The peer waits in its receive rather than in a poll before every message (its stop shuts the
+    // connection down to wake it).
+    bool peerBlocks = false;
+    // An IN answer's head and data are taken by one receive, as the client knows what it asked for.
+    bool oneReceivePerAnswer = false;
+
+    static TcpTuning Untuned() { return {}; }
+    static TcpTuning Tuned();
+};
+
 // A TCP peer on the servers' side at `address`:`port`, one connection at a time. It speaks a small protocol
 // shaped like the bus's transfer messages, so that both paths move the same bytes in the same directions:
 //   'O' LE32 n, n bytes   -> stored at the end of its store; answers 8 bytes (n in bytes 4-7)
@@ -103,14 +128,18 @@ class TcpPeer {
     TcpPeer(const TcpPeer&) = delete;
     TcpPeer& operator=(const TcpPeer&) = delete;
 
-    bool Start(const std::string& address, std::uint16_t port, std::string& error);
+    bool Start(const std::string& address, std::uint16_t port, const TcpTuning& tuning, std::string& error);
     void Stop();
 
   private:
     void Serve();
+    void ServeConnection(int fd);
 
+    TcpTuning tuning_;
     int listen_ = -1;
     int wake_[2] = {-1, -1};
+    std::atomic<int> connection_{-1};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
@@ -122,7 +151,7 @@ class TcpPeerClient {
     TcpPeerClient(const TcpPeerClient&) = delete;
     TcpPeerClient& operator=(const TcpPeerClient&) = delete;
 
-    bool Connect(const std::string& address, std::uint16_t port, std::string& error);
+    bool Connect(const std::string& address, std::uint16_t port, const TcpTuning& tuning, std::string& error);
     // Sends `data` to be stored and waits for the peer's answer; with a `piece` size, one piece at a time,
     // each sent only after the previous one was answered (the bus's stop-and-wait).
     bool Store(std::span<const std::uint8_t> data, std::size_t piece = 0);
@@ -133,7 +162,9 @@ class TcpPeerClient {
     bool Ping(std::uint16_t answerBytes);
 
   private:
+    TcpTuning tuning_;
     int fd_ = -1;
+    int mark_ = 1;  // the socket's receive low-water mark now
     std::vector<std::uint8_t> scratch_;
 };
 
