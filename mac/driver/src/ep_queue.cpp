@@ -1,6 +1,7 @@
 #include "kudsquillon/ep_queue.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "kudsquillon/settings.h"
 
@@ -95,6 +96,11 @@ EndpointQueue::Arrival EndpointQueue::arrive(std::int16_t serverStatus, EpQueue&
     }
     taken = elements_.front();
     elements_.pop_front();
+    if (sending_ == taken.command) {
+        // Its answer is here, so all of what was sent has left the command's memory.
+        sending_ = nullptr;
+        abortedWhileSending_ = false;
+    }
     completing_ = true;
     abortedWhileCompleting_ = false;
     return Arrival::Head;
@@ -137,15 +143,39 @@ bool EndpointQueue::dropUnsentHead(const IOUSBCommand* command, std::uint64_t no
     return true;
 }
 
+bool EndpointQueue::holdForSend(const IOUSBCommand* command) {
+    iokit::IOLockHolder hold(lock_.get());
+    if (!onWire_ || completing_ || elements_.empty() || elements_.front().command != command) {
+        return false;
+    }
+    sending_ = command;
+    abortedWhileSending_ = false;
+    return true;
+}
+
+bool EndpointQueue::sent(const IOUSBCommand* command) {
+    iokit::IOLockHolder hold(lock_.get());
+    if (sending_ != command) {
+        return true;
+    }
+    sending_ = nullptr;
+    return !std::exchange(abortedWhileSending_, false);
+}
+
 std::vector<EpQueue> EndpointQueue::removeAll(std::uint64_t nowMs, bool& headWasOnWire) {
     iokit::IOLockHolder hold(lock_.get());
     headWasOnWire = false;
+    const bool held = sending_ != nullptr && !elements_.empty() && elements_.front().command == sending_;
     if (completing_) {
         // The former head's piece has come back; whoever completes it learns of the abort.
         abortedWhileCompleting_ = true;
     } else if (onWire_ && !elements_.empty()) {
         headWasOnWire = true;
         awaitLocked(nowMs);
+    }
+    if (held) {
+        abortedWhileSending_ = true;
+        elements_.pop_front();
     }
     std::vector<EpQueue> out(elements_.begin(), elements_.end());
     elements_.clear();
@@ -154,7 +184,7 @@ std::vector<EpQueue> EndpointQueue::removeAll(std::uint64_t nowMs, bool& headWas
 
 std::optional<EpQueue> EndpointQueue::takeExpiredHead(std::uint64_t nowMs) {
     iokit::IOLockHolder hold(lock_.get());
-    if (!onWire_ || completing_ || elements_.empty()) {
+    if (!onWire_ || completing_ || sending_ != nullptr || elements_.empty()) {
         return std::nullopt;
     }
     const EpQueue front = elements_.front();

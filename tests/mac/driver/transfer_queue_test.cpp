@@ -153,6 +153,38 @@ TEST_F(TransferQueueTest, AHeadThatCouldNotBeSentLeavesOnlyOnce) {
     EXPECT_FALSE(q_.dropUnsentHead(b, 0, next)) << "an abort took it and completed it";
 }
 
+TEST_F(TransferQueueTest, AHeadHeldForItsSendIsLeftToItsSenderByAnAbort) {
+    IOUSBCommand* a = Command();
+    IOUSBCommand* b = Command();
+    q_.add(Element(a, 5000), 0);
+    q_.add(Element(b), 0);
+    EXPECT_FALSE(q_.holdForSend(b)) << "not the head on the wire";
+    ASSERT_TRUE(q_.holdForSend(a));
+    EXPECT_FALSE(q_.takeExpiredHead(60000)) << "not while its memory is read";
+    bool onWire = false;
+    const std::vector<EpQueue> removed = q_.removeAll(1000, onWire);
+    ASSERT_EQ(removed.size(), 1u) << "the aborter completes only what the sender does not hold";
+    EXPECT_EQ(removed[0].command, b);
+    EXPECT_TRUE(onWire) << "what is being sent is answered: the server must cancel it";
+    EXPECT_FALSE(q_.sent(a)) << "the sender completes it as aborted";
+    EXPECT_FALSE(q_.holdForSend(a)) << "gone";
+    EXPECT_EQ(q_.count(), 0u);
+    EXPECT_EQ(Sent(q_.add(Element(Command()), 1500)), nullptr) << "the aborted transfer's answer is awaited";
+
+    // A send that no abort met is over as it began; an answer that comes before the sender is through ends
+    // the hold (all that was sent had left the memory by then).
+    EndpointQueue q;
+    IOUSBCommand* c = Command();
+    q.add(Element(c), 0);
+    ASSERT_TRUE(q.holdForSend(c));
+    EXPECT_TRUE(q.sent(c));
+    ASSERT_TRUE(q.holdForSend(c));
+    EpQueue taken;
+    ASSERT_EQ(q.arrive(0, taken), EndpointQueue::Arrival::Head);
+    q.removeAll(0, onWire);
+    EXPECT_TRUE(q.sent(c)) << "answered: its completer owns it, not an abort";
+}
+
 struct ExpiryCase {
     std::uint32_t timeoutMs;
     std::uint16_t vendor;
