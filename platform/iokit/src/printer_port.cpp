@@ -15,6 +15,7 @@ constexpr UInt8 kPrinterClass = 7;
 // A printer that takes nothing for this long has stopped; a piece of a job must be done within the longer.
 constexpr UInt32 kNoDataTimeoutMs = 5000;
 constexpr UInt32 kCompletionTimeoutMs = 30000;
+constexpr UInt32 kCompletionGraceMs = 10000;
 
 bool SerialIs(IOService* device, const std::string& serial) {
     const auto value = device->getPropertyValue("USB Serial Number");
@@ -39,9 +40,11 @@ std::optional<UInt8> PrinterOutEndpoint(std::span<const UInt8> configuration) {
     return std::nullopt;
 }
 
-IOReturn WriteToRegisteredPrinter(UInt16 vendorId, UInt16 productId, const std::string& serial,
-                                  std::span<const UInt8> data, UInt32& taken) {
-    taken = 0;
+PrinterOutput::PrinterOutput() = default;
+PrinterOutput::~PrinterOutput() = default;
+
+IOReturn PrinterOutput::Open(UInt16 vendorId, UInt16 productId, const std::string& serial) {
+    client_.reset();
     OSRef<OSDictionary> matching(IOService::serviceMatching("IOUSBDevice"));
     matching->setValue("idVendor", OSNumberValue{vendorId, 16});
     matching->setValue("idProduct", OSNumberValue{productId, 16});
@@ -60,20 +63,51 @@ IOReturn WriteToRegisteredPrinter(UInt16 vendorId, UInt16 productId, const std::
         if (!out) {
             continue;
         }
-        UsbClient client(device);
-        if (!client.Opened()) {
+        auto client = std::make_unique<UsbClient>(device);
+        if (!client->Opened()) {
             busy = true;
             continue;
         }
-        const UsbTransferResult r = client.Write(*out, data, kNoDataTimeoutMs, kCompletionTimeoutMs);
-        const auto left = std::min<std::size_t>(r.remaining, data.size());
-        taken = static_cast<UInt32>(data.size() - left);
-        if (r.status != kIOReturnSuccess) {
-            taken = 0;
-        }
-        return r.status;
+        client_ = std::move(client);
+        endpoint_ = *out;
+        vendorId_ = vendorId;
+        productId_ = productId;
+        serial_ = serial;
+        ++opens_;
+        return kIOReturnSuccess;
     }
     return busy ? kIOReturnExclusiveAccess : kIOReturnNotFound;
+}
+
+IOReturn PrinterOutput::Write(UInt16 vendorId, UInt16 productId, const std::string& serial,
+                              std::span<const UInt8> data, UInt32& taken) {
+    taken = 0;
+    if (failed_) {
+        return kIOReturnAborted;
+    }
+    if (!client_ || vendorId != vendorId_ || productId != productId_ || serial != serial_) {
+        if (const IOReturn opened = Open(vendorId, productId, serial); opened != kIOReturnSuccess) {
+            failed_ = true;
+            return opened;
+        }
+    }
+    // Written asynchronously and waited for, as that says what the printer took (a synchronous write does
+    // not); the driver ends the transfer by its completion time-out, the wait's bound only guards that.
+    const std::shared_ptr<UsbPendingTransfer> t =
+        client_->WriteAsync(endpoint_, data, kNoDataTimeoutMs, kCompletionTimeoutMs);
+    if (!t->Wait(kCompletionTimeoutMs + kCompletionGraceMs)) {
+        failed_ = true;
+        return kIOReturnTimeout;
+    }
+    const UsbTransferResult r = t->Result();
+    const auto left = std::min<std::size_t>(r.remaining, data.size());
+    taken = static_cast<UInt32>(data.size() - left);
+    if (r.status != kIOReturnSuccess) {
+        taken = 0;
+    }
+    // A printer that took less has a gap after what it took: nothing more of this stream may follow.
+    failed_ = r.status != kIOReturnSuccess || taken < data.size();
+    return r.status;
 }
 
 }  // namespace iokit

@@ -128,8 +128,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     int running = 0;
     std::uint64_t nextCall = 0;
     std::map<std::uint64_t, std::thread> calls;
-    std::vector<std::uint64_t> returned;  // calls whose threads are ending
-    std::string usedDisk;                 // the disk this connection has a file open on
+    std::vector<std::uint64_t> returned;            // calls whose threads are ending
+    std::string usedDisk;                           // the disk this connection has a file open on
+    std::unique_ptr<iokit::PrinterOutput> printer;  // the printer of this connection's print requests
 
     void Run();
     // False when the connection ends after this request.
@@ -195,8 +196,12 @@ bool Connection::Handle(UserClientRequest& request) {
             return true;
         }
         case UserClientOp::Print: {
-            reply.result = iokit::WriteToRegisteredPrinter(request.vendorId, request.productId,
-                                                           request.serial, request.printData, reply.taken);
+            // The printer stays open for the job's next chunks on this connection.
+            if (!printer) {
+                printer = std::make_unique<iokit::PrinterOutput>();
+            }
+            reply.result = printer->Write(request.vendorId, request.productId, request.serial,
+                                          request.printData, reply.taken);
             Reply(reply);
             return true;
         }
