@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "iokit/host.h"
+#include "iokit/printer_port.h"
 #include "iokit/testing.h"
 #include "kudsquillon/controller.h"
 #include "kudsquillon/discovery_listener.h"
@@ -229,8 +230,8 @@ void SetBuffers(int fd, int sendBuffer, int receiveBuffer) {
     }
 }
 
-// BENCH_TCP_TUNING="lw=CHUNK,small=N,psnd=N,csnd=N,rcv=N,block,one" replaces the tuned form, so that
-// another choice can be measured against the untuned one (bench/README.md).
+// BENCH_TCP_TUNING="lw=CHUNK,small=N,psnd=N,csnd=N,rcv=N,block,one,nopl" replaces the tuned form, so that
+// another choice can be measured against the plain one (bench/README.md).
 TcpTuning TuningFromEnvironment(TcpTuning t) {
     const char* spec = std::getenv("BENCH_TCP_TUNING");
     if (spec == nullptr) {
@@ -258,6 +259,8 @@ TcpTuning TuningFromEnvironment(TcpTuning t) {
             t.peerBlocks = true;
         } else if (key == "small") {
             t.smallRead = static_cast<std::size_t>(value);
+        } else if (key == "nopl") {
+            t.peerLowWater = false;
         } else if (key == "one") {
             t.oneReceivePerAnswer = true;
         }
@@ -390,6 +393,14 @@ bool BusRig::Start(const std::vector<LoopbackServer>& servers, std::string& erro
                   s.name + "]\nserver = " + s.name + "\nnumber = 1\nvid = 7a11\npid = " + product +
                   "\nmanufacturer = Simulated\nproduct = Loopback\nserial = B-" + s.name +
                   "\nfunction = loopback\n";
+        if (s.printerDevice) {
+            std::snprintf(product, sizeof(product), "%04x", s.product + 0x200);
+            config += "[device printer-" + s.name + "]\nserver = " + s.name +
+                      "\nnumber = 3\nvid = 7a11\npid = " + product +
+                      "\nclass = 7\nsubclass = 1\nprotocol = 2\nmanufacturer = Simulated\nproduct = Printer"
+                      "\nserial = P-" +
+                      s.name + "\nfunction = printer\n";
+        }
         if (s.interruptDevice) {
             std::snprintf(product, sizeof(product), "%04x", s.product + 0x100);
             config += "[device intr-" + s.name + "]\nserver = " + s.name +
@@ -483,10 +494,33 @@ bool BusRig::Claim(const LoopbackServer& server, std::string& error) {
                                                where, claimed.interruptClient, error)) {
         return false;
     }
+    if (server.printerDevice) {
+        const auto product = static_cast<std::uint16_t>(server.product + 0x200);
+        std::unique_ptr<iokit::UsbClient> client;
+        if (!ClaimDevice(*bus, 3, product, where, client, error)) {
+            return false;
+        }
+        const std::optional<UInt8> out =
+            iokit::PrinterOutEndpoint(client->Device()->GetFullConfigurationDescriptor(0));
+        if (!out) {
+            error = "the printer has no printer interface" + where;
+            return false;
+        }
+        // Left closed: the print path opens it itself.
+        claimed.printer = true;
+        claimed.printerProduct = product;
+        claimed.printerSerial = "P-" + server.name;
+        claimed.printerOut = *out;
+    }
     claimed.bulkOutPiece = bus->bulkOutPieceSize();
     claimed.bulkInPiece = bus->bulkInPieceSize();
     devices_.push_back(std::move(claimed));
     return true;
+}
+
+std::uint64_t BusRig::PrintedTotal(const std::string& server) const {
+    const auto state = sim_->Bus().UsbState(server, "printer-" + server);
+    return state ? state->printedTotal : 0;
 }
 
 bool BusRig::QueueReports(const std::string& server, int count, std::size_t size, std::string& error) {
@@ -548,6 +582,7 @@ TcpTuning TcpTuning::Tuned() {
     t.peerSendBuffer = 1 << 20;
     t.peerBlocks = true;
     t.oneReceivePerAnswer = true;
+    t.peerLowWater = false;
     return TuningFromEnvironment(t);
 }
 
@@ -630,11 +665,13 @@ void TcpPeer::ServeConnection(int fd) {
     std::size_t end = 0;
     std::vector<std::uint8_t> out;
     int mark = 1;
+    TcpTuning reads = tuning_;
+    reads.lowWater = tuning_.lowWater && tuning_.peerLowWater;
     for (;;) {
         std::uint8_t head[5];
         if (!tuning_.peerBlocks) {
             // A poll reports the socket readable only once the low-water mark's bytes are there.
-            if (tuning_.lowWater && !SetMark(fd, mark, 1)) {
+            if (reads.lowWater && !SetMark(fd, mark, 1)) {
                 return;
             }
             pollfd q[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -642,7 +679,7 @@ void TcpPeer::ServeConnection(int fd) {
                 return;
             }
         }
-        if (stopping_.load() || !ReceiveAll(fd, tuning_, mark, head)) {
+        if (stopping_.load() || !ReceiveAll(fd, reads, mark, head)) {
             return;
         }
         const std::uint32_t n = GetLE32(head + 1);
@@ -654,7 +691,7 @@ void TcpPeer::ServeConnection(int fd) {
             }
             answer[1] = 0x21;
             PutLE32(answer + 4, n);
-            ok = ReceiveAll(fd, tuning_, mark, std::span<std::uint8_t>(store.data() + end, n)) &&
+            ok = ReceiveAll(fd, reads, mark, std::span<std::uint8_t>(store.data() + end, n)) &&
                  WriteAll(fd, answer);
             end += n;
         } else if (head[0] == 'I') {
@@ -670,7 +707,7 @@ void TcpPeer::ServeConnection(int fd) {
         } else if (head[0] == 'P') {
             // The rest of a 12-byte request; its last two bytes say how long the answer is.
             std::uint8_t rest[7];
-            ok = ReceiveAll(fd, tuning_, mark, rest);
+            ok = ReceiveAll(fd, reads, mark, rest);
             const std::size_t m = static_cast<std::size_t>(rest[5]) | static_cast<std::size_t>(rest[6]) << 8;
             out.assign(sizeof(answer) + m, 0x5A);
             std::copy(answer, answer + sizeof(answer), out.begin());

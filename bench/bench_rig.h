@@ -41,6 +41,8 @@ struct LoopbackServer {
     std::uint16_t product = 0;
     // A second device (number 2, product + 0x100) of function "interrupt" with its interrupt IN 0x81.
     bool interruptDevice = false;
+    // A third device (number 3, product + 0x200, serial "P-" and the name): a printer.
+    bool printerDevice = false;
 };
 
 struct ClaimedLoopback {
@@ -49,6 +51,12 @@ struct ClaimedLoopback {
     std::uint32_t bulkInPiece = 0;
     std::unique_ptr<iokit::UsbClient> client;
     std::unique_ptr<iokit::UsbClient> interruptClient;  // when the server has the interrupt device
+    // When the server has the printer: registered with the system (and not held open), its IDs and the
+    // number of its bulk OUT endpoint.
+    bool printer = false;
+    std::uint16_t printerProduct = 0;
+    std::string printerSerial;
+    std::uint8_t printerOut = 0;
 };
 
 // CPU time of this process split by side of the sandbox: the threads that entered the servers' side (the
@@ -71,6 +79,8 @@ class BusRig {
     // fails or does not happen within its bound.
     bool Start(const std::vector<LoopbackServer>& servers, std::string& error);
     std::vector<ClaimedLoopback>& Devices() { return devices_; }
+    // The bytes the printer of `server` received so far.
+    std::uint64_t PrintedTotal(const std::string& server) const;
     // Queues `count` reports of `size` bytes on the interrupt device of `server`.
     bool QueueReports(const std::string& server, int count, std::size_t size, std::string& error);
     // Closes the clients, unloads the driver and stops the servers. False (with what was left behind in
@@ -92,15 +102,20 @@ class BusRig {
     bool stopped_ = true;
 };
 
-// How a TCP baseline is written. The untuned form is what the benchmark's baselines did before: TCP_NODELAY
-// and reads that the kernel completes whole (MSG_WAITALL), woken for every batch of segments. The tuned form
-// does what the bus's own ends do and what else measured faster here (bench/README.md says what each gave).
+// How a TCP baseline is written. The plain form is what the benchmark's baselines did before: TCP_NODELAY
+// and reads that the kernel completes whole (MSG_WAITALL), woken for every batch of segments that arrives.
+// The tuned form does what the bus's own ends do and what else measured faster here (bench/README.md says
+// what each gave); neither is faster everywhere, so both are measured and the bus is judged against the
+// faster.
 struct TcpTuning {
-    // Reads of a known size wait with a receive low-water mark of that size (at most `lowWaterChunk`), so
-    // that the kernel wakes the reader once, when all of it is there; as the bus's host reader does.
+    // The client's reads of a known size wait with a receive low-water mark of that size (at most
+    // `lowWaterChunk`), so that the kernel wakes the reader once, when all of it is there, as the bus's host
+    // reader does; reads of up to `smallRead` bytes (an answer's head) are one blocking receive.
     bool lowWater = false;
     std::size_t lowWaterChunk = 0;
-    std::size_t smallRead = 0;  // reads up to this size are single blocking receives
+    std::size_t smallRead = 0;
+    // The peer's reads wait with the mark too (the simulator's do not).
+    bool peerLowWater = true;
     // SO_SNDBUF and SO_RCVBUF of the peer's and the client's sockets; 0 keeps the kernel's (autotuned).
     // The simulator's bus socket has a 1 MiB send buffer.
     int peerSendBuffer = 0;

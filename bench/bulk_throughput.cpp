@@ -29,6 +29,9 @@
 #include <vector>
 
 #include "bench_rig.h"
+#include "iokit/IOKitLib.h"
+#include "iokit/user_client_server.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -161,11 +164,11 @@ struct PathStats {
     double serverMsPerMiB() const { return mib > 0 ? serverNs / 1e6 / mib : 0; }
 };
 
-// The paths compared: the bus, one TCP stream, and TCP doing the bus's stop-and-wait with its pieces; both
-// TCP paths tuned as the bus's ends are, and (this round only, to show what the tuning changed) both as the
-// benchmark wrote them before.
+// The paths compared: the bus, one TCP stream, and TCP doing the bus's stop-and-wait with its pieces; each
+// TCP path written twice, tuned as the bus's ends are and plain as the benchmark wrote it before
+// (bench_rig.h). Neither form is the faster everywhere: the bus is judged against the faster one of each row.
 enum Path { kBus = 0, kStream = 1, kStopWait = 2, kStreamUntuned = 3, kStopWaitUntuned = 4, kPaths = 5 };
-const char* const kPathNames[kPaths] = {"bus", "tcp", "tcp-sw", "tcp (untuned)", "tcp-sw (untuned)"};
+const char* const kPathNames[kPaths] = {"bus", "tcp", "tcp-sw", "tcp (plain)", "tcp-sw (plain)"};
 
 struct BulkRow {
     std::uint32_t piece = 0;
@@ -261,8 +264,8 @@ class Completion {
 // buffer the caller keeps, as a class driver with buffers of its own would move it. Answers how long it took;
 // false with the reason when it failed or moved less than the whole buffer.
 bool BulkTransfer(iokit::UsbClient& client, UInt8 direction, std::span<std::uint8_t> buffer,
-                  Clock::duration& took, std::string& error) {
-    IOUSBPipe* pipe = client.Device()->FindPipe(1, direction);
+                  Clock::duration& took, std::string& error, UInt8 endpoint = 1) {
+    IOUSBPipe* pipe = client.Device()->FindPipe(endpoint, direction);
     if (pipe == nullptr) {
         error = "the device has no bulk pipe";
         return false;
@@ -366,6 +369,132 @@ bool MeasureBulkOnce(iokit::UsbClient& client, const BaselineClients& tcp, std::
     return true;
 }
 
+// The Mac's print path against a bulk write of the same bytes to the same printer: a job handed to the kernel
+// host as the print system's back end hands it over (iokit::WriteToUsbPrinter: through the host's local
+// socket, which writes it to the printer's bulk OUT endpoint), and the same bytes written by a client of the
+// printer in one transfer, as a class driver in the same process would. MiB/s of each sample.
+struct PrintRow {
+    std::size_t size = 0;
+    std::vector<double> print;
+    std::vector<double> bulk;
+};
+
+bool MeasurePrintOnce(bench::BusRig& rig, const bench::ClaimedLoopback& device, std::uint32_t seed,
+                      bool printFirst, std::vector<std::uint8_t>& job, PrintRow& row, std::string& error) {
+    FillPattern(job, row.size, seed);
+    const double mib = static_cast<double>(row.size) / kMiB;
+    const std::uint64_t before = rig.PrintedTotal(device.server.name);
+    const auto bulk = [&] {
+        // The print path's host closes the printer once its job is done, which may be a moment after the
+        // job's last answer.
+        std::unique_ptr<iokit::UsbClient> client;
+        test_support::WaitUntil(
+            [&] {
+                client = iokit::UsbClient::Open(iokit::UsbMatch{0x7A11, device.printerProduct, std::nullopt});
+                return static_cast<bool>(client);
+            },
+            std::chrono::milliseconds(10000));
+        if (!client) {
+            error = "the printer could not be opened for the bulk write";
+            return false;
+        }
+        Clock::duration took{};
+        if (!BulkTransfer(*client, kUSBOut, job, took, error, device.printerOut)) {
+            return false;
+        }
+        row.bulk.push_back(mib / Seconds(took));
+        return true;  // closed here, before the print path opens it
+    };
+    const auto print = [&] {
+        std::size_t taken = 0;
+        const Clock::time_point t0 = Clock::now();
+        const kern_return_t kr =
+            iokit::WriteToUsbPrinter(0x7A11, device.printerProduct, device.printerSerial, job, taken);
+        const double took = Seconds(Clock::now() - t0);
+        if (kr != KERN_SUCCESS || taken != job.size()) {
+            error = "the print path failed: " + std::to_string(kr) + ", " + std::to_string(taken) +
+                    " bytes taken";
+            return false;
+        }
+        row.print.push_back(mib / took);
+        return true;
+    };
+    if (!(printFirst ? print() && bulk() : bulk() && print())) {
+        return false;
+    }
+    if (rig.PrintedTotal(device.server.name) != before + 2 * row.size) {
+        error = "the printer did not receive every byte of both";
+        return false;
+    }
+    return true;
+}
+
+bool MeasurePrinting(bench::BusRig& rig, const Options& o, std::string& error) {
+    const bench::ClaimedLoopback* device = nullptr;
+    for (const bench::ClaimedLoopback& d : rig.Devices()) {
+        if (d.printer && device == nullptr) {
+            device = &d;
+        }
+    }
+    if (device == nullptr) {
+        error = "no printer";
+        return false;
+    }
+    // The kernel host's user clients, on a socket of this run's own.
+    char tmpl[] = "/tmp/portavo-bench-uc-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        error = "no temporary folder";
+        return false;
+    }
+    const std::string folder = std::string(tmpl) + "/host";
+    ::setenv(iokit::kUserClientSocketVariable, (folder + "/uc.sock").c_str(), 1);
+    bool ok = true;
+    {
+        iokit::UserClientServer userClients{iokit::UserClientServerOptions()};
+        ok = userClients.Start(error);
+        PrintRow row;
+        row.size = o.quick ? kMiB : 5 * kMiB;
+        std::vector<std::uint8_t> job;
+        const int warmUp = 1;
+        const int iterations = o.quick ? 2 : 8;
+        for (int i = 0; ok && i < warmUp + iterations; ++i) {
+            ok = MeasurePrintOnce(rig, *device, 9000 + static_cast<std::uint32_t>(i), i % 2 == 1, job, row,
+                                  error);
+            if (i < warmUp) {
+                row.print.clear();
+                row.bulk.clear();
+            }
+        }
+        userClients.Stop();
+        if (ok) {
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < std::min(row.print.size(), row.bulk.size()); ++i) {
+                ratios.push_back(row.print[i] / row.bulk[i]);
+            }
+            std::printf(
+                "\nthe Mac print path (the job through the kernel host's local socket to the printer's bulk "
+                "OUT "
+                "endpoint)\n"
+                "against a bulk write of the same bytes to the same printer, MiB/s; piece %u\n",
+                device->bulkOutPiece);
+            std::printf("%-8s %5s %8s %-11s %8s %-11s %10s %-11s\n", "job", "iters", "print", "(min-max)",
+                        "bulk", "(min-max)", "print/bulk", "(min-max)");
+            std::printf("%-8s %5zu %8.1f %-11s %8.1f %-11s %10.3f %-11s\n", SizeText(row.size).c_str(),
+                        row.print.size(), Median(row.print), Spread(row.print, "%.0f-%.0f").c_str(),
+                        Median(row.bulk), Spread(row.bulk, "%.0f-%.0f").c_str(), Median(ratios),
+                        Spread(ratios, "%.2f-%.2f").c_str());
+            if (gSummary != nullptr) {
+                std::fprintf(gSummary, "print %s_job %.6f %.6f\n", SizeText(row.size).c_str(),
+                             Median(row.print), Median(row.bulk));
+            }
+        }
+    }
+    ::unsetenv(iokit::kUserClientSocketVariable);
+    ::rmdir(folder.c_str());
+    ::rmdir(tmpl);
+    return ok;
+}
+
 struct ControlRow {
     std::string what;
     std::uint16_t answerBytes = 0;
@@ -436,6 +565,14 @@ double Ratio(double a, double b) {
     return b > 0 ? a / b : 0.0;
 }
 
+// The faster of the two forms of a TCP path in one row and direction, by the median of its samples.
+Path Faster(const PathStats* p, Path tuned, Path plain) {
+    return Median(p[plain].mibps) > Median(p[tuned].mibps) ? plain : tuned;
+}
+const char* FormName(Path path) {
+    return path == kStopWaitUntuned || path == kStreamUntuned ? "plain" : "tuned";
+}
+
 void PrintBulkTables(const std::vector<BulkRow>& rows) {
     if (rows.empty()) {
         return;
@@ -444,66 +581,71 @@ void PrintBulkTables(const std::vector<BulkRow>& rows) {
         "bulk throughput, MiB/s (median of the samples; every IN checked byte for byte against the OUT).\n"
         "tcp: one TCP stream; tcp-sw: TCP doing the bus's stop-and-wait (a piece, its answer, the next), "
         "the\n"
-        "protocol's own limit; both tuned as the bus's ends are. bus/sw: the median and range of the bus "
-        "against\n"
-        "tcp-sw sample by sample. us: one transfer's time. Below 1 MiB a sample is a batch of transfers "
-        "moving 1 MiB.\n");
-    std::printf("%-6s %-7s %-3s %5s %8s %-11s %8s %8s %-11s %7s %6s %-11s %8s %8s\n", "piece", "size", "dir",
-                "iters", "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "bus/tcp", "bus/sw", "(min-max)",
-                "bus-us", "sw-us");
+        "protocol's own limit; each the faster of its two forms (tuned as the bus's ends are, or plain; "
+        "form).\n"
+        "bus/sw: the median and range of the bus against that tcp-sw sample by sample. us: one transfer's "
+        "time.\n"
+        "Below 1 MiB a sample is a batch of transfers moving 1 MiB.\n");
+    std::printf("%-6s %-7s %-3s %5s %8s %-11s %8s %8s %-11s %-5s %7s %6s %-11s %8s %8s\n", "piece", "size",
+                "dir", "iters", "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "form", "bus/tcp", "bus/sw",
+                "(min-max)", "bus-us", "sw-us");
     for (const BulkRow& row : rows) {
         for (const bool out : {true, false}) {
             const PathStats* p = out ? row.out : row.in;
+            const Path sw = Faster(p, kStopWait, kStopWaitUntuned);
             const double bus = Median(p[kBus].mibps);
-            const double sw = Median(p[kStopWait].mibps);
-            const double stream = Median(p[kStream].mibps);
-            const std::vector<double> ratios = PairedRatios(p[kBus], p[kStopWait]);
-            std::printf("%-6u %-7s %-3s %5zu %8.1f %-11s %8.1f %8.1f %-11s %7.3f %6.3f %-11s %8.1f %8.1f\n",
-                        row.piece, SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
-                        Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, sw,
-                        Spread(p[kStopWait].mibps, "%.0f-%.0f").c_str(), Ratio(bus, stream), Median(ratios),
-                        Spread(ratios, "%.2f-%.2f").c_str(), MicrosPerTransfer(row.size, bus),
-                        MicrosPerTransfer(row.size, sw));
+            const double swMibps = Median(p[sw].mibps);
+            const double stream = Median(p[Faster(p, kStream, kStreamUntuned)].mibps);
+            const std::vector<double> ratios = PairedRatios(p[kBus], p[sw]);
+            std::printf(
+                "%-6u %-7s %-3s %5zu %8.1f %-11s %8.1f %8.1f %-11s %-5s %7.3f %6.3f %-11s %8.1f %8.1f\n",
+                row.piece, SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
+                Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, swMibps,
+                Spread(p[sw].mibps, "%.0f-%.0f").c_str(), FormName(sw), Ratio(bus, stream), Median(ratios),
+                Spread(ratios, "%.2f-%.2f").c_str(), MicrosPerTransfer(row.size, bus),
+                MicrosPerTransfer(row.size, swMibps));
         }
     }
     std::printf(
-        "\nthe baselines as the benchmark wrote them before (no low-water mark, the kernel's buffer sizes), "
-        "MiB/s;\n"
-        "shown this round only, to show what the tuning changed\n");
-    std::printf("%-6s %-7s %-3s %10s %10s %10s %10s %12s\n", "piece", "size", "dir", "tcp-untun", "sw-untun",
-                "bus/sw-unt", "sw-gain", "tcp-gain");
+        "\nboth forms of the TCP paths, MiB/s: tuned (the client waits with low-water marks, the server has "
+        "a 1 "
+        "MiB\n"
+        "send buffer and waits in its receive, an answer's head and data come in one receive) and plain (as "
+        "the\n"
+        "benchmark wrote them before); the bus against each stop-and-wait\n");
+    std::printf("%-6s %-7s %-3s %10s %10s %10s %10s %10s %10s\n", "piece", "size", "dir", "sw-tuned",
+                "sw-plain", "bus/sw-tun", "bus/sw-pla", "tcp-tuned", "tcp-plain");
     for (const BulkRow& row : rows) {
         for (const bool out : {true, false}) {
             const PathStats* p = out ? row.out : row.in;
-            const double sw = Median(p[kStopWait].mibps);
-            const double oldSw = Median(p[kStopWaitUntuned].mibps);
-            const double stream = Median(p[kStream].mibps);
-            const double oldStream = Median(p[kStreamUntuned].mibps);
-            std::printf("%-6u %-7s %-3s %10.1f %10.1f %10.3f %10.2f %12.2f\n", row.piece,
-                        SizeText(row.size).c_str(), out ? "OUT" : "IN", oldStream, oldSw,
-                        Median(PairedRatios(p[kBus], p[kStopWaitUntuned])), Ratio(sw, oldSw),
-                        Ratio(stream, oldStream));
+            std::printf("%-6u %-7s %-3s %10.1f %10.1f %10.3f %10.3f %10.1f %10.1f\n", row.piece,
+                        SizeText(row.size).c_str(), out ? "OUT" : "IN", Median(p[kStopWait].mibps),
+                        Median(p[kStopWaitUntuned].mibps), Median(PairedRatios(p[kBus], p[kStopWait])),
+                        Median(PairedRatios(p[kBus], p[kStopWaitUntuned])), Median(p[kStream].mibps),
+                        Median(p[kStreamUntuned].mibps));
         }
     }
     std::printf(
         "\nCPU per MiB, ms (summed over the samples). host: this process's driver, family and client side "
         "for the\n"
-        "bus, the TCP client for tcp-sw; server: the simulator for the bus, the TCP peer for tcp-sw; sim "
-        "%%core: the\n"
-        "simulator's CPU over the bus transfers' time (100 would make it the bottleneck)\n");
-    std::printf("%-6s %-7s %-3s %9s %9s %10s %10s %9s %9s %10s %9s\n", "piece", "size", "dir", "bus-host",
-                "sw-host", "host-ratio", "(untuned)", "sim", "sw-peer", "sim-ratio", "sim%core");
+        "bus, the TCP client of the faster tcp-sw; server: the simulator for the bus, that tcp-sw's peer; "
+        "sim "
+        "%%core:\n"
+        "the simulator's CPU over the bus transfers' time (100 would make it the bottleneck)\n");
+    std::printf("%-6s %-7s %-3s %9s %9s %10s %9s %9s %10s %9s\n", "piece", "size", "dir", "bus-host",
+                "sw-host", "host-ratio", "sim", "sw-peer", "sim-ratio", "sim%core");
     for (const BulkRow& row : rows) {
         for (const bool out : {true, false}) {
             const PathStats* p = out ? row.out : row.in;
+            const Path sw = Faster(p, kStopWait, kStopWaitUntuned);
             const double bh = p[kBus].hostMsPerMiB();
-            const double sh = p[kStopWait].hostMsPerMiB();
+            const double sh = p[sw].hostMsPerMiB();
             const double bs = p[kBus].serverMsPerMiB();
-            const double ss = p[kStopWait].serverMsPerMiB();
+            const double ss = p[sw].serverMsPerMiB();
             const double share = p[kBus].seconds > 0 ? p[kBus].serverNs / 1e9 / p[kBus].seconds * 100 : 0;
-            std::printf("%-6u %-7s %-3s %9.3f %9.3f %10.2f %10.2f %9.3f %9.3f %10.2f %9.1f\n", row.piece,
-                        SizeText(row.size).c_str(), out ? "OUT" : "IN", bh, sh, Ratio(bh, sh),
-                        Ratio(bh, p[kStopWaitUntuned].hostMsPerMiB()), bs, ss, Ratio(bs, ss), share);
+            std::printf("%-6u %-7s %-3s %9.3f %9.3f %10.2f %9.3f %9.3f %10.2f %9.1f\n", row.piece,
+                        SizeText(row.size).c_str(), out ? "OUT" : "IN", bh, sh, Ratio(bh, sh), bs, ss,
+                        Ratio(bs, ss), share);
         }
     }
     // One line per row for scripts/bench to gather over several runs (bulk_throughput --summarize).
@@ -513,13 +655,14 @@ void PrintBulkTables(const std::vector<BulkRow>& rows) {
         }
         for (const bool out : {true, false}) {
             const PathStats* p = out ? row.out : row.in;
+            const Path swPath = Faster(p, kStopWait, kStopWaitUntuned);
             const double bus = Median(p[kBus].mibps);
-            const double sw = Median(p[kStopWait].mibps);
+            const double sw = Median(p[swPath].mibps);
             std::fprintf(gSummary, "bulk %u %zu %s %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", row.piece, row.size,
-                         out ? "OUT" : "IN", Median(PairedRatios(p[kBus], p[kStopWait])),
-                         Ratio(p[kBus].hostMsPerMiB(), p[kStopWait].hostMsPerMiB()),
+                         out ? "OUT" : "IN", Median(PairedRatios(p[kBus], p[swPath])),
+                         Ratio(p[kBus].hostMsPerMiB(), p[swPath].hostMsPerMiB()),
                          MicrosPerTransfer(row.size, bus), MicrosPerTransfer(row.size, sw), bus, sw,
-                         Median(PairedRatios(p[kBus], p[kStopWaitUntuned])));
+                         Median(PairedRatios(p[kBus], p[kStopWait])));
         }
     }
 }
@@ -528,7 +671,7 @@ int Run(const Options& o) {
     PrintMachine(o);
     CalibrateProbe();
     const std::vector<bench::LoopbackServer> servers = {
-        {"alpha", "10.77.0.10", "02:5a:00:77:00:10", "SIM-USB4", 0x0B01, true},
+        {"alpha", "10.77.0.10", "02:5a:00:77:00:10", "SIM-USB4", 0x0B01, true, true},
         {"beta", "10.77.0.11", "02:5a:00:77:00:11", "MV935", 0x0B02},
     };
     bench::BusRig rig;
@@ -621,6 +764,10 @@ int Run(const Options& o) {
         }
     }
     PrintBulkTables(rows);
+    if (!o.roundTripsOnly && !MeasurePrinting(rig, o, error)) {
+        std::fprintf(stderr, "print path: %s\n", error.c_str());
+        return 1;
+    }
 
     // Control round trips on the first device. The string request goes to the server; the device descriptor
     // is answered by the driver from its cache, its last stage completing after a fixed delay by design.
@@ -803,7 +950,8 @@ int Summarize(const std::vector<std::string>& files) {
         return std::string(text);
     };
     std::printf("%d runs; each cell: the range of the runs' medians (their median)\n\n", runs);
-    std::printf("| piece, size, dir | bus/sw | host CPU ratio | bus us | tcp-sw us | bus/sw untuned |\n");
+    std::printf(
+        "| piece, size, dir | bus/sw | host CPU ratio | bus us | tcp-sw us | bus/sw (tuned form) |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const std::string& key : order) {
         if (key.rfind("bulk ", 0) != 0) {
@@ -817,11 +965,12 @@ int Summarize(const std::vector<std::string>& files) {
     }
     bool header = false;
     for (const std::string& key : order) {
-        if (key.rfind("bulk ", 0) == 0) {
+        if (key.rfind("print ", 0) != 0) {
             continue;
         }
         if (!header) {
-            std::printf("\n| what | us (bus or print) | us (baseline) | ratio |\n|---|---|---|---|\n");
+            std::printf(
+                "\n| print path | print MiB/s | bulk write MiB/s | print/bulk |\n|---|---|---|---|\n");
             header = true;
         }
         const Gathered& g = rows[key];
@@ -831,7 +980,26 @@ int Summarize(const std::vector<std::string>& files) {
                 ratios.push_back(g.values[0][i] / g.values[1][i]);
             }
         }
-        std::printf("| %s | %s | %s | %s |\n", key.c_str(), cell(g.values[0], "%.1f").c_str(),
+        std::printf("| %s | %s | %s | %s |\n", key.substr(6).c_str(), cell(g.values[0], "%.0f").c_str(),
+                    cell(g.values[1], "%.0f").c_str(), cell(ratios, "%.2f").c_str());
+    }
+    header = false;
+    for (const std::string& key : order) {
+        if (key.rfind("rtt ", 0) != 0) {
+            continue;
+        }
+        if (!header) {
+            std::printf("\n| round trip | bus us | tcp us | bus/tcp |\n|---|---|---|---|\n");
+            header = true;
+        }
+        const Gathered& g = rows[key];
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < std::min(g.values[0].size(), g.values[1].size()); ++i) {
+            if (g.values[1][i] > 0) {
+                ratios.push_back(g.values[0][i] / g.values[1][i]);
+            }
+        }
+        std::printf("| %s | %s | %s | %s |\n", key.substr(4).c_str(), cell(g.values[0], "%.1f").c_str(),
                     cell(g.values[1], "%.1f").c_str(), cell(ratios, "%.2f").c_str());
     }
     return 0;

@@ -332,6 +332,7 @@ void Connection::Call(std::uint64_t call, UserClientRequest q) {
 }
 
 void Connection::End() {
+    printer.reset();  // the printer is free for others as soon as its job's connection ends
     if (!usedDisk.empty()) {
         iokit::EndDiskUse(usedDisk);
         usedDisk.clear();

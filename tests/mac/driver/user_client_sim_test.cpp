@@ -262,6 +262,10 @@ TEST_F(UserClientSimTest, APrintJobReachesThePrinterInWholeBusPieces) {
         EXPECT_EQ(sizes[i], 131072u) << "piece " << i;
     }
     EXPECT_EQ(sizes.back(), 1000u);
+    // The job is done: the printer is free for whoever writes to it next.
+    EXPECT_TRUE(WaitUntil([] {
+        return static_cast<bool>(iokit::UsbClient::Open(iokit::UsbMatch{0x7A11, 0x0001, {}}));
+    })) << "the host still holds the printer";
 }
 
 // A chunk the printer takes only in part ends the job there, although the next chunk was on its way already:
