@@ -1,13 +1,15 @@
-// Bulk throughput and control round trip of a loopback device through a bus, each against a plain TCP
-// connection over the same veth link measured in the same run, interleaved with it so that both see the same
-// machine load. Runs inside tools/netsandbox (it starts itself there) and ends by itself: fixed iteration
-// counts, a bound on each transfer and a bound on the whole run.
+// Bulk throughput and control round trips of a loopback device through a bus, each against TCP over the same
+// veth link measured in the same run, interleaved with it so that both see the same machine load; and the Mac
+// print path against a bulk write of the same bytes. Runs inside tools/netsandbox (it starts itself there)
+// and ends by itself: fixed iteration counts, a bound on each transfer and a bound on the whole run.
 //
-//   bulk_throughput [--quick] [--round-trips] [--time-bound SECONDS]
+//   bulk_throughput [--quick] [--round-trips] [--print] [--time-bound SECONDS] [--summary FILE]
+//   bulk_throughput --summarize FILE...
 //
-// --quick: 1 MiB only, a few iterations (a smoke run). --round-trips: the round trips alone. Exit status: 0
-// done, 1 a transfer failed or came back different, 2 bad arguments, 3 the time bound passed, 77 no sandbox
-// can be made here.
+// --quick: small sizes, a few iterations (a smoke run). --round-trips: the round trips alone. --print: the
+// print path alone. --summary FILE: the run's figures also go to FILE, one line per row; --summarize sums
+// such files of several runs up into a table (scripts/bench --runs). Exit status: 0 done, 1 a transfer failed
+// or came back different, 2 bad arguments, 3 the time bound passed, 77 no sandbox can be made here.
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@ constexpr std::uint16_t kPeerPort = 20100;
 struct Options {
     bool quick = false;
     bool roundTripsOnly = false;
+    bool printOnly = false;
     int timeBoundSeconds = 600;
     std::string summaryPath;                 // --summary FILE
     std::vector<std::string> summarizeRuns;  // --summarize FILE...
@@ -58,6 +61,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.quick = true;
         } else if (arg == "--round-trips") {
             o.roundTripsOnly = true;
+        } else if (arg == "--print") {
+            o.printOnly = true;
         } else if (arg == "--summary" && i + 1 < argc) {
             o.summaryPath = argv[++i];
         } else if (arg == "--summarize" && i + 1 < argc) {
@@ -455,7 +460,9 @@ bool MeasurePrinting(bench::BusRig& rig, const Options& o, std::string& error) {
         PrintRow row;
         row.size = o.quick ? kMiB : 5 * kMiB;
         std::vector<std::uint8_t> job;
-        const int warmUp = 1;
+        // The simulated printer keeps the first 16 MiB it is sent and then only counts: the warm-up fills it,
+        // so that no measured job pays for growing it.
+        const int warmUp = static_cast<int>(16 * kMiB / (2 * row.size)) + 1;
         const int iterations = o.quick ? 2 : 8;
         for (int i = 0; ok && i < warmUp + iterations; ++i) {
             ok = MeasurePrintOnce(rig, *device, 9000 + static_cast<std::uint32_t>(i), i % 2 == 1, job, row,
@@ -484,8 +491,8 @@ bool MeasurePrinting(bench::BusRig& rig, const Options& o, std::string& error) {
                         Median(row.bulk), Spread(row.bulk, "%.0f-%.0f").c_str(), Median(ratios),
                         Spread(ratios, "%.2f-%.2f").c_str());
             if (gSummary != nullptr) {
-                std::fprintf(gSummary, "print %s_job %.6f %.6f\n", SizeText(row.size).c_str(),
-                             Median(row.print), Median(row.bulk));
+                std::fprintf(gSummary, "print %zu-byte-job %.6f %.6f\n", row.size, Median(row.print),
+                             Median(row.bulk));
             }
         }
     }
@@ -538,7 +545,8 @@ void PrintMachine(const Options& o) {
                 ::sysconf(_SC_NPROCESSORS_ONLN), FirstLineOf("/proc/cpuinfo", "model name").c_str(),
                 u.release, u.machine,
                 load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str(),
-                BENCH_BUILD_TYPE, o.roundTripsOnly ? "round-trips" : (o.quick ? "quick" : "full"));
+                BENCH_BUILD_TYPE,
+                o.roundTripsOnly ? "round-trips" : (o.printOnly ? "print" : (o.quick ? "quick" : "full")));
     std::printf(
         "path: client -> USB family -> driver -> bus (TCP, veth h0 -> p0) -> simulated server -> "
         "loopback device; baseline: one TCP connection over the same veth link\n\n");
@@ -706,7 +714,7 @@ int Run(const Options& o) {
         o.quick ? std::vector<Plan>{{16 * 1024, 64, 3}, {1 * kMiB, 1, 3}}
                 : std::vector<Plan>{
                       {16 * 1024, 64, 30}, {64 * 1024, 16, 30}, {1 * kMiB, 1, 30}, {64 * kMiB, 1, 5}};
-    if (o.roundTripsOnly) {
+    if (o.roundTripsOnly || o.printOnly) {
         plans.clear();
     }
     Buffers buffers;
@@ -767,6 +775,15 @@ int Run(const Options& o) {
     if (!o.roundTripsOnly && !MeasurePrinting(rig, o, error)) {
         std::fprintf(stderr, "print path: %s\n", error.c_str());
         return 1;
+    }
+    if (o.printOnly) {
+        std::string report;
+        if (!rig.Stop(report)) {
+            std::fprintf(stderr, "the driver did not end cleanly: %s\n", report.c_str());
+            return 1;
+        }
+        std::printf("\ndone: driver unloaded clean\n");
+        return 0;
     }
 
     // Control round trips on the first device. The string request goes to the server; the device descriptor
@@ -1010,10 +1027,10 @@ int Summarize(const std::vector<std::string>& files) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(
-            stderr,
-            "usage: bulk_throughput [--quick] [--round-trips] [--time-bound SECONDS] [--summary FILE]\n"
-            "       bulk_throughput --summarize FILE...\n");
+        std::fprintf(stderr,
+                     "usage: bulk_throughput [--quick] [--round-trips] [--print] [--time-bound SECONDS] "
+                     "[--summary FILE]\n"
+                     "       bulk_throughput --summarize FILE...\n");
         return 2;
     }
     if (!options.summarizeRuns.empty()) {

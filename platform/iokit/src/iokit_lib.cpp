@@ -400,6 +400,7 @@ kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t pro
     if (serial.size() > protocol::kMaxMediaSerialLength) {
         return kIOReturnBadArgument;
     }
+    constexpr std::size_t kChunksAhead = 16;
     const auto request = [&](std::size_t from) {
         UserClientRequest q;
         q.op = UserClientOp::Print;
@@ -412,8 +413,8 @@ kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t pro
         return q;
     };
     // One connection for the whole job: the first chunk opens it (and the printer), the others follow as a
-    // stream, each sent before the answer to the one before it comes, so that the host finds the next chunk
-    // there as soon as the printer has taken the last.
+    // stream, sent before the answers to the ones before them come, so that the host always has the next
+    // chunk queued on the printer when the last is done.
     UserClientRequest first = request(0);
     first.id = 1;
     const std::size_t firstSize = first.printData.size();
@@ -449,7 +450,9 @@ kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t pro
     std::size_t next = firstSize;
     std::optional<IOReturn> end;
     while ((next < data.size() || !inFlight.empty()) && !end) {
-        if (next < data.size() && inFlight.size() < 2) {
+        // Up to kChunksAhead chunks under way, so that the host has the next bytes for the printer at hand
+        // whenever its last write ends.
+        if (next < data.size() && inFlight.size() < kChunksAhead) {
             UserClientRequest q = request(next);
             const std::size_t size = q.printData.size();
             std::optional<std::future<std::optional<UserClientReply>>> answer = c->Begin(std::move(q));

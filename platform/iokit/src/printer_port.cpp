@@ -1,6 +1,9 @@
 #include "iokit/printer_port.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <variant>
 
 #include "iokit/IOService.h"
@@ -40,8 +43,54 @@ std::optional<UInt8> PrinterOutEndpoint(std::span<const UInt8> configuration) {
     return std::nullopt;
 }
 
-PrinterOutput::PrinterOutput() = default;
-PrinterOutput::~PrinterOutput() = default;
+// One transfer: the bytes of the writes gathered into it, in order, and their answers.
+struct PrinterOutput::Transfer {
+    State* state = nullptr;
+    std::vector<UInt8> data;
+    struct Part {
+        UInt32 size = 0;
+        Answer answer;
+    };
+    std::vector<Part> parts;
+    OSRef<IOMemoryDescriptor> memory;
+};
+
+struct PrinterOutput::State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int underWay = 0;
+    int started = 0;
+    std::unique_ptr<Transfer> gathered;  // the next transfer, while the pipe has enough queued
+    bool failed = false;                 // the stream has ended: every later write is refused
+    IOUSBPipe* pipe = nullptr;           // held by the printer's client while transfers are under way
+};
+
+PrinterOutput::PrinterOutput() : state_(std::make_unique<State>()) {}
+
+PrinterOutput::~PrinterOutput() {
+    if (WaitIdle(kCompletionTimeoutMs + kCompletionGraceMs)) {
+        return;
+    }
+    if (state_->pipe != nullptr) {
+        state_->pipe->Abort();
+    }
+    if (!WaitIdle(kCompletionGraceMs)) {
+        // A transfer that never ends would still read its bytes and call back: they are left to it.
+        static_cast<void>(state_.release());
+        static_cast<void>(client_.release());
+    }
+}
+
+bool PrinterOutput::WaitIdle(unsigned ms) {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                    [&] { return state_->underWay == 0 && !state_->gathered; });
+}
+
+int PrinterOutput::Transfers() const {
+    std::lock_guard lock(state_->mu);
+    return state_->started;
+}
 
 IOReturn PrinterOutput::Open(UInt16 vendorId, UInt16 productId, const std::string& serial) {
     client_.reset();
@@ -79,35 +128,126 @@ IOReturn PrinterOutput::Open(UInt16 vendorId, UInt16 productId, const std::strin
     return busy ? kIOReturnExclusiveAccess : kIOReturnNotFound;
 }
 
-IOReturn PrinterOutput::Write(UInt16 vendorId, UInt16 productId, const std::string& serial,
-                              std::span<const UInt8> data, UInt32& taken) {
-    taken = 0;
-    if (failed_) {
-        return kIOReturnAborted;
+void PrinterOutput::Start(State& state, std::unique_ptr<Transfer> transfer) {
+    Transfer* t = transfer.release();  // OnWritten takes it back
+    t->memory = OSRef<IOMemoryDescriptor>(
+        IOMemoryDescriptor::withAddress(t->data.data(), t->data.size(), kIODirectionOut));
+    // The driver ends a transfer by its completion time-out at the latest.
+    IOUSBCompletion completion{nullptr, &PrinterOutput::OnWritten, t};
+    const IOReturn err = state.pipe->Write(t->memory.get(), kNoDataTimeoutMs, kCompletionTimeoutMs,
+                                           t->data.size(), &completion);
+    if (err != kIOReturnSuccess) {
+        OnWritten(nullptr, t, err, static_cast<UInt32>(t->data.size()));
     }
-    if (!client_ || vendorId != vendorId_ || productId != productId_ || serial != serial_) {
-        if (const IOReturn opened = Open(vendorId, productId, serial); opened != kIOReturnSuccess) {
-            failed_ = true;
-            return opened;
+}
+
+void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status, UInt32 remaining) {
+    std::unique_ptr<Transfer> done(static_cast<Transfer*>(parameter));
+    State& state = *done->state;
+    const auto size = static_cast<UInt32>(done->data.size());
+    const UInt32 taken = size - std::min(remaining, size);
+    std::unique_ptr<Transfer> dropped;
+    std::unique_ptr<Transfer> next;
+    bool abortBehind = false;
+    {
+        std::lock_guard lock(state.mu);
+        // A printer that took less has a gap after what it took: nothing more of this stream may follow.
+        if ((status != kIOReturnSuccess || taken < size) && !state.failed) {
+            state.failed = true;
+            dropped = std::move(state.gathered);
+            abortBehind = state.underWay > 1;
+        }
+        if (!state.failed && state.gathered) {
+            next = std::move(state.gathered);  // goes out in this transfer's place
+            ++state.started;
+        } else {
+            --state.underWay;
         }
     }
-    // Written asynchronously and waited for, as that says what the printer took (a synchronous write does
-    // not); the driver ends the transfer by its completion time-out, the wait's bound only guards that.
-    const std::shared_ptr<UsbPendingTransfer> t =
-        client_->WriteAsync(endpoint_, data, kNoDataTimeoutMs, kCompletionTimeoutMs);
-    if (!t->Wait(kCompletionTimeoutMs + kCompletionGraceMs)) {
-        failed_ = true;
-        return kIOReturnTimeout;
+    // Each write learns what of its own bytes the printer took.
+    UInt32 at = 0;
+    for (Transfer::Part& part : done->parts) {
+        const UInt32 mine = taken > at ? std::min(part.size, taken - at) : 0;
+        at += part.size;
+        part.answer(status, mine);
     }
-    const UsbTransferResult r = t->Result();
-    const auto left = std::min<std::size_t>(r.remaining, data.size());
-    taken = static_cast<UInt32>(data.size() - left);
-    if (r.status != kIOReturnSuccess) {
-        taken = 0;
+    if (dropped) {
+        for (Transfer::Part& part : dropped->parts) {
+            part.answer(kIOReturnAborted, 0);
+        }
     }
-    // A printer that took less has a gap after what it took: nothing more of this stream may follow.
-    failed_ = r.status != kIOReturnSuccess || taken < data.size();
-    return r.status;
+    // What was queued behind goes out only once this completion is over: aborted now, it never reaches the
+    // printer.
+    if (abortBehind && state.pipe != nullptr) {
+        state.pipe->Abort();
+    }
+    if (next) {
+        Start(state, std::move(next));
+    }
+    state.changed.notify_all();
+}
+
+void PrinterOutput::Write(UInt16 vendorId, UInt16 productId, const std::string& serial,
+                          std::vector<UInt8> data, Answer answer) {
+    State& state = *state_;
+    {
+        std::lock_guard lock(state.mu);
+        if (state.failed) {
+            answer(kIOReturnAborted, 0);
+            return;
+        }
+    }
+    if (!client_ || vendorId != vendorId_ || productId != productId_ || serial != serial_) {
+        // Another printer: the transfers to the last one end first.
+        WaitIdle(kCompletionTimeoutMs + kCompletionGraceMs);
+        state.pipe = nullptr;
+        const IOReturn opened = Open(vendorId, productId, serial);
+        if (opened == kIOReturnSuccess) {
+            state.pipe =
+                client_->Device() != nullptr ? client_->Device()->FindPipe(endpoint_, kUSBOut) : nullptr;
+        }
+        if (opened != kIOReturnSuccess || state.pipe == nullptr) {
+            {
+                std::lock_guard lock(state.mu);
+                state.failed = true;
+            }
+            answer(opened != kIOReturnSuccess ? opened : kIOUSBUnknownPipeErr, 0);
+            return;
+        }
+    }
+    std::unique_ptr<Transfer> now;
+    {
+        std::unique_lock lock(state.mu);
+        state.changed.wait(lock, [&] {
+            return state.failed || !state.gathered ||
+                   state.gathered->data.size() + data.size() <= kMaxTransfer;
+        });
+        if (state.failed) {
+            lock.unlock();
+            answer(kIOReturnAborted, 0);
+            return;
+        }
+        if (!state.gathered) {
+            state.gathered = std::make_unique<Transfer>();
+            state.gathered->state = &state;
+        }
+        Transfer& t = *state.gathered;
+        const auto partSize = static_cast<UInt32>(data.size());
+        if (t.data.empty()) {
+            t.data = std::move(data);  // no copy for the first write of a transfer
+        } else {
+            t.data.insert(t.data.end(), data.begin(), data.end());
+        }
+        t.parts.push_back(Transfer::Part{partSize, std::move(answer)});
+        if (state.underWay < kTransfersUnderWay) {
+            now = std::move(state.gathered);
+            ++state.underWay;
+            ++state.started;
+        }
+    }
+    if (now) {
+        Start(state, std::move(now));
+    }
 }
 
 }  // namespace iokit

@@ -196,13 +196,17 @@ bool Connection::Handle(UserClientRequest& request) {
             return true;
         }
         case UserClientOp::Print: {
-            // The printer stays open for the job's next chunks on this connection.
+            // The printer stays open for the job's next chunks on this connection; each is answered once the
+            // printer has taken it, while the next is read and queued behind it.
             if (!printer) {
                 printer = std::make_unique<iokit::PrinterOutput>();
             }
-            reply.result = printer->Write(request.vendorId, request.productId, request.serial,
-                                          request.printData, reply.taken);
-            Reply(reply);
+            printer->Write(request.vendorId, request.productId, request.serial, std::move(request.printData),
+                           [this, reply](IOReturn result, UInt32 taken) mutable {
+                               reply.result = result;
+                               reply.taken = taken;
+                               Reply(reply);
+                           });
             return true;
         }
         case UserClientOp::Use: {
