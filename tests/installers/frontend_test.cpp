@@ -6,11 +6,12 @@
 #include <map>
 #include <stdexcept>
 
+#include "appkit/foundation.h"
+#include "appkit/security.h"
+#include "appkit_testing/alert_script.h"
 #include "frontend/app_controller.h"
+#include "frontend/console.h"
 #include "installer_fixture.h"
-#include "minikit/alert_script.h"
-#include "minikit/foundation.h"
-#include "minikit/security.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
 #include "runtime/process.h"
@@ -22,7 +23,7 @@ namespace {
 using namespace installer_test;
 using frontend::InstallerState;
 
-class FakeNotifications : public minikit::DistributedNotificationCenter {
+class FakeNotifications : public appkit::DistributedNotificationCenter {
   public:
     void addObserver(const void* observer, const std::string& name, Handler handler) override {
         observers_.push_back({observer, name, std::move(handler)});
@@ -31,14 +32,14 @@ class FakeNotifications : public minikit::DistributedNotificationCenter {
         std::erase_if(observers_, [&](const Observer& o) { return o.owner == observer; });
     }
     void deliverPending() override {
-        std::vector<minikit::NSNotification> held;
+        std::vector<appkit::NSNotification> held;
         held.swap(held_);
         for (const auto& note : held) {
             Arrive(note);
         }
     }
     // A notification delivered now, as the center does on the main thread.
-    void Arrive(const minikit::NSNotification& note) {
+    void Arrive(const appkit::NSNotification& note) {
         const std::vector<Observer> observers = observers_;
         for (const Observer& o : observers) {
             if (o.name == note.name) {
@@ -47,7 +48,7 @@ class FakeNotifications : public minikit::DistributedNotificationCenter {
         }
     }
     // A notification that has arrived and waits for the main thread.
-    void Hold(const minikit::NSNotification& note) { held_.push_back(note); }
+    void Hold(const appkit::NSNotification& note) { held_.push_back(note); }
     std::size_t observers() const { return observers_.size(); }
 
   private:
@@ -57,7 +58,7 @@ class FakeNotifications : public minikit::DistributedNotificationCenter {
         Handler handler;
     };
     std::vector<Observer> observers_;
-    std::vector<minikit::NSNotification> held_;
+    std::vector<appkit::NSNotification> held_;
 };
 
 class CountingRestart : public frontend::Restarter {
@@ -66,29 +67,29 @@ class CountingRestart : public frontend::Restarter {
     int restarts = 0;
 };
 
-class FakePrivileges : public minikit::PrivilegeBackend {
+class FakePrivileges : public appkit::PrivilegeBackend {
   public:
-    minikit::OSStatus Obtain(std::string_view right, minikit::AuthorizationFlags flags) override {
+    appkit::OSStatus Obtain(std::string_view right, appkit::AuthorizationFlags flags) override {
         rights.emplace_back(right);
         obtainFlags = flags;
         return obtainAnswer;
     }
-    minikit::OSStatus Execute(const std::string& t, const std::vector<std::string>& a) override {
+    appkit::OSStatus Execute(const std::string& t, const std::vector<std::string>& a) override {
         ++executes;
         tool = t;
         args = a;
         return executeAnswer;
     }
-    minikit::OSStatus obtainAnswer = minikit::errAuthorizationSuccess;
-    minikit::OSStatus executeAnswer = minikit::errAuthorizationSuccess;
+    appkit::OSStatus obtainAnswer = appkit::errAuthorizationSuccess;
+    appkit::OSStatus executeAnswer = appkit::errAuthorizationSuccess;
     std::vector<std::string> rights;
-    minikit::AuthorizationFlags obtainFlags = 0;
+    appkit::AuthorizationFlags obtainFlags = 0;
     int executes = 0;
     std::string tool;
     std::vector<std::string> args;
 };
 
-minikit::NSNotification ToolRet(const char* status) {
+appkit::NSNotification ToolRet(const char* status) {
     return {"toolRet", {{"status", status}}};
 }
 
@@ -101,9 +102,9 @@ fs::path MakeFrontEndBundle(const fs::path& folder, const std::string& name = "P
 
 // An installer window of its own: its application, the bundle at `bundlePath` and the controller.
 struct Session {
-    Session(const fs::path& bundlePath, minikit::RunningApplications& applications,
+    Session(const fs::path& bundlePath, appkit::RunningApplications& applications,
             frontend::Restarter& restart)
-        : bundle(minikit::NSBundle::bundleWithPath(bundlePath)) {
+        : bundle(appkit::Bundle::AtPath(bundlePath)) {
         if (!bundle) {
             throw std::runtime_error("no bundle at " + bundlePath.string());
         }
@@ -114,25 +115,26 @@ struct Session {
     }
     ~Session() { application.setDelegate(nullptr); }
 
-    minikit::NSApplication application;
+    // A fresh application for the session.
+    appkit::NSApplication& application = (appkit::NSApplication::shared() = appkit::NSApplication());
     FakeNotifications notifications;
-    std::optional<minikit::NSBundle> bundle;
+    std::optional<appkit::Bundle> bundle;
     std::unique_ptr<frontend::AppController> controller;
 };
 
 class FrontEndTest : public ::testing::Test {
   protected:
-    FrontEndTest() : previousPrivileges_(minikit::SetPrivilegeBackend(&privileges_)) {}
+    FrontEndTest() : previousPrivileges_(appkit::SetPrivilegeBackend(&privileges_)) {}
     ~FrontEndTest() override {
         application_.setDelegate(nullptr);
-        minikit::SetPrivilegeBackend(previousPrivileges_);
+        appkit::SetPrivilegeBackend(previousPrivileges_);
     }
 
     void Start(std::vector<std::string> languages = {"en"}, const fs::path& bundleFolder = {}) {
         languages_.reset();
-        languages_ = std::make_unique<minikit::testing::ScopedPreferredLanguages>(std::move(languages));
+        languages_ = std::make_unique<appkit::testing::ScopedPreferredLanguages>(std::move(languages));
         bundlePath_ = MakeFrontEndBundle(bundleFolder.empty() ? scratch_ / "dmg" : bundleFolder);
-        std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(bundlePath_);
+        std::optional<appkit::Bundle> bundle = appkit::Bundle::AtPath(bundlePath_);
         ASSERT_TRUE(bundle);
         controller_ = std::make_unique<frontend::AppController>(
             application_,
@@ -141,27 +143,34 @@ class FrontEndTest : public ::testing::Test {
         controller_->LoadInterface();
     }
 
+    // The question asked while the Mac utility runs, in the bundle's words.
+    std::string UtilityIsRunning() const {
+        return appkit::FormatObjects(appkit::Bundle::AtPath(bundlePath_)->LocalizedString("CloseStr1"),
+                                     {"USB Device Server Portavo"});
+    }
+
     void ClickInstallUntilToolRuns() {
         ASSERT_TRUE(controller_->InstallBtn->performClick());
         ASSERT_EQ(controller_->state(), InstallerState::ToolRunning);
     }
 
     runtime::VirtualClock clock_;
-    minikit::NSApplication application_;
+    runtime::MessageLoop loop_;
+    appkit::NSApplication& application_ = (appkit::NSApplication::shared() = appkit::NSApplication());
     test_support::ScratchFolder scratch_;
     fs::path bundlePath_;
     ScriptedApplications applications_;
     FakeNotifications notifications_;
     CountingRestart restart_;
     FakePrivileges privileges_;
-    minikit::PrivilegeBackend* previousPrivileges_;
-    std::unique_ptr<minikit::testing::ScopedPreferredLanguages> languages_;
+    appkit::PrivilegeBackend* previousPrivileges_;
+    std::unique_ptr<appkit::testing::ScopedPreferredLanguages> languages_;
     std::unique_ptr<frontend::AppController> controller_;
 };
 
 TEST_F(FrontEndTest, StartsReadyWithTheBundlesTexts) {
     Start();
-    EXPECT_EQ(minikit::RenderWindow(*controller_->MainWindow, controller_->MainMenu),
+    EXPECT_EQ(frontend::RenderWindow(*controller_->MainWindow, controller_->MainMenu),
               "[window] Test Product 9.9\n"
               "  This installs Test Product on this computer.\n"
               "  Click Install to go on. You will be asked for an administrator's password.\n"
@@ -185,7 +194,7 @@ TEST_F(FrontEndTest, JapaneseUserSeesTheFixedProductName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.languages.front());
-        application_.mainMenu() = minikit::NSMenu();
+        application_.mainMenu() = appkit::NSMenu();
         Start(c.languages, scratch_ / c.languages.front());
         EXPECT_EQ(controller_->TextField1->stringValue(), c.line);
         EXPECT_EQ(controller_->InstallBtn->title(), c.install);
@@ -196,13 +205,15 @@ TEST_F(FrontEndTest, RunningUtilityIsAskedToQuitEverySecondThenToolStarts) {
     Start();
     const std::vector<std::string> utility{"com.morvane.portavo"};
     applications_.Script({utility, {"com.other", "com.morvane.portavo"}, {}});
-    minikit::testing::AlertScript alerts;
-    alerts.Expect("USB Device Server Portavo is running", minikit::NSAlertDefaultReturn)
-        .Expect("USB Device Server Portavo is running", minikit::NSAlertDefaultReturn);
+    appkit_testing::AlertScript alerts;
+    alerts.Expect(UtilityIsRunning(), appkit::NSAlertDefaultReturn);
+    alerts.Expect(UtilityIsRunning(), appkit::NSAlertDefaultReturn);
     ClickInstallUntilToolRuns();
     EXPECT_EQ(clock_.Now(), 3000u);
-    EXPECT_EQ(alerts.Shown().front(),
-              "Test Product | USB Device Server Portavo is running. Quit it, then click OK. | OK | Cancel");
+    const appkit::AlertPanel shown = alerts.Shown().front();
+    EXPECT_EQ(
+        shown.title + " | " + shown.message + " | " + shown.defaultButton + " | " + shown.alternateButton,
+        "Test Product | USB Device Server Portavo is running. Quit it, then click OK. | OK | Cancel");
     EXPECT_EQ(privileges_.rights, std::vector<std::string>{"system.privilege.admin"});
     EXPECT_EQ(privileges_.obtainFlags, 19u);
     EXPECT_EQ(privileges_.executes, 1);
@@ -215,38 +226,38 @@ TEST_F(FrontEndTest, RunningUtilityIsAskedToQuitEverySecondThenToolStarts) {
 TEST_F(FrontEndTest, CancelInTheUtilityQuestionQuits) {
     Start();
     applications_.Script({{"com.morvane.portavo"}});
-    minikit::testing::AlertScript alerts;
-    alerts.Expect("is running", minikit::NSAlertAlternateReturn);
+    appkit_testing::AlertScript alerts;
+    alerts.Expect(UtilityIsRunning(), appkit::NSAlertAlternateReturn);
     controller_->InstallBtn->performClick();
-    EXPECT_TRUE(application_.isTerminated());
+    EXPECT_TRUE(application_.terminated());
     EXPECT_EQ(privileges_.executes, 0);
     EXPECT_EQ(notifications_.observers(), 0u);
 }
 
 TEST_F(FrontEndTest, RefusedAuthorizationOrToolThatCannotStartQuits) {
     const struct {
-        minikit::OSStatus obtain;
-        minikit::OSStatus execute;
+        appkit::OSStatus obtain;
+        appkit::OSStatus execute;
         const char* logged;
         int executes;
     } cases[] = {
-        {minikit::errAuthorizationCanceled, 0, "Status: -60006", 0},
-        {minikit::errAuthorizationDenied, 0, "Status: -60005", 0},
-        {0, minikit::errAuthorizationToolExecuteFailure, "Status: -60031", 1},
+        {appkit::errAuthorizationCanceled, 0, "Status: -60006", 0},
+        {appkit::errAuthorizationDenied, 0, "Status: -60005", 0},
+        {0, appkit::errAuthorizationToolExecuteFailure, "Status: -60031", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
         FakePrivileges privileges;
         privileges.obtainAnswer = c.obtain;
         privileges.executeAnswer = c.execute;
-        minikit::PrivilegeBackend* previous = minikit::SetPrivilegeBackend(&privileges);
+        appkit::PrivilegeBackend* previous = appkit::SetPrivilegeBackend(&privileges);
         Session session(MakeFrontEndBundle(scratch_ / c.logged), applications_, restart_);
         runtime::TraceCapture trace;
         session.controller->InstallBtn->performClick();
-        EXPECT_TRUE(session.application.isTerminated());
+        EXPECT_TRUE(session.application.terminated());
         EXPECT_TRUE(trace.Contains(c.logged));
         EXPECT_EQ(privileges.executes, c.executes);
-        minikit::SetPrivilegeBackend(previous);
+        appkit::SetPrivilegeBackend(previous);
     }
 }
 
@@ -306,7 +317,7 @@ TEST_F(FrontEndTest, FailureIsShownInsteadOfTheRestart) {
             EXPECT_EQ(controller.TextField1->stringValue(), "The installation could not be completed.");
             EXPECT_FALSE(controller.InstallBtn->isEnabled());
             EXPECT_TRUE(controller.CancelBtn->performClick());
-            EXPECT_TRUE(session.application.isTerminated());
+            EXPECT_TRUE(session.application.terminated());
         }
     }
     EXPECT_EQ(restart_.restarts, 0);
@@ -322,18 +333,18 @@ TEST_F(FrontEndTest, NotificationWithoutAnInstallationIsIgnored) {
 
 TEST_F(FrontEndTest, ReopeningShowsTheClosedWindow) {
     Start();
-    controller_->MainWindow->performClose();
+    controller_->MainWindow->close();
     EXPECT_FALSE(application_.hasVisibleWindows());
     EXPECT_TRUE(application_.reopen());
     EXPECT_TRUE(controller_->MainWindow->isVisible());
     EXPECT_FALSE(application_.reopen());
-    EXPECT_FALSE(application_.isTerminated());
+    EXPECT_FALSE(application_.terminated());
 }
 
 TEST_F(FrontEndTest, CancelWhileReadyQuits) {
     Start();
     EXPECT_TRUE(controller_->CancelBtn->performClick());
-    EXPECT_TRUE(application_.isTerminated());
+    EXPECT_TRUE(application_.terminated());
     EXPECT_EQ(notifications_.observers(), 0u);
 }
 
@@ -346,16 +357,77 @@ TEST_F(FrontEndTest, BundlePathTooLongIsRefusedNotCut) {
         deep /= std::string(std::min<std::size_t>(left, 200), 'd');
     }
     const fs::path longBundle = deep.string() + name;
-    WriteInfo(longBundle, "com.quillon.Portavo_Installer", "portavo-installer");
+    WriteBundleInfo(longBundle, "com.quillon.Portavo_Installer", "portavo-installer");
     fs::create_directories(longBundle / "Contents/Resources/en.lproj");
     fs::copy(fs::path(PORTAVO_BUNDLE_RESOURCES) / "en.lproj", longBundle / "Contents/Resources/en.lproj");
     Session session(longBundle, applications_, restart_);
-    ASSERT_GT(session.bundle->bundlePath().size(), frontend::kLongestBundlePath);
+    ASSERT_GT(session.bundle->Path().size(), frontend::kLongestBundlePath);
     runtime::TraceCapture trace;
     session.controller->InstallBtn->performClick();
     EXPECT_EQ(privileges_.executes, 0);
-    EXPECT_TRUE(session.application.isTerminated());
+    EXPECT_TRUE(session.application.terminated());
     EXPECT_TRUE(trace.Contains("too long"));
+}
+
+// The front end's own writes beneath a staged root (the recorded restart, the staged Desktop) go through no
+// link planted there: they fail with the reason, and nothing outside the root changes.
+TEST(FrontEndStagedRootTest, NothingIsMadeOrWrittenThroughALinkUnderTheRoot) {
+    const struct {
+        const char* link;
+        bool restart;  // the recorded restart, else the staged Desktop of /home/tester
+    } cases[] = {
+        {"var", true},
+        {"var/lib/portavo", true},
+        {"home", false},
+        {"home/tester/Desktop", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        test_support::ScratchFolder scratch;
+        const fs::path root = scratch / "root";
+        const fs::path outside = scratch / "outside";
+        test_support::WriteText(outside / "restart-requests", "outside");
+        fs::create_directories(root / c.link);
+        fs::remove(root / c.link);
+        fs::create_symlink(outside, root / c.link);
+        const std::vector<std::string> before = test_support::SnapshotTree(outside);
+        const std::string why = (root / c.link).string() + " is a link";
+        if (c.restart) {
+            runtime::TraceCapture trace;
+            frontend::RecordedRestart(root).Restart();
+            EXPECT_TRUE(trace.Contains(why)) << ::testing::PrintToString(trace.Lines());
+        } else {
+            std::string failure;
+            EXPECT_FALSE(frontend::MakeStagedDesktop(root.string(), "/home/tester", failure));
+            EXPECT_NE(failure.find(why), std::string::npos) << failure;
+        }
+        EXPECT_EQ(test_support::SnapshotTree(outside), before);
+    }
+    // Without links both are made beneath the root.
+    test_support::ScratchFolder scratch;
+    const fs::path root = scratch / "root";
+    std::string failure;
+    EXPECT_EQ(frontend::MakeStagedDesktop(root.string(), "/home/tester", failure),
+              (root / "home/tester/Desktop").string());
+    EXPECT_TRUE(fs::is_directory(root / "home/tester/Desktop"));
+    frontend::RecordedRestart(root).Restart();
+    EXPECT_EQ(test_support::ReadLines(root / "var/lib/portavo/restart-requests"),
+              std::vector<std::string>{"restart requested by portavo-installer"});
+}
+
+TEST(InstallerTextsTest, EveryTextTheInstallerShowsIsInBothTables) {
+    test_support::ScratchFolder scratch;
+    const fs::path bundle = MakeFrontEndBundle(scratch.path());
+    for (const char* language : {"en", "ja"}) {
+        appkit::testing::ScopedPreferredLanguages languages({language});
+        std::optional<appkit::Bundle> b = appkit::Bundle::AtPath(bundle);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->Localization(), language);
+        for (const char* key : {"InstallStr1", "InstallStr2", "CancelBtn", "InstallBtn", "OKBtn", "CloseStr1",
+                                "RestartStr1", "RestartStr2", "RestartBtn", "FailStr1", "FailStr2"}) {
+            EXPECT_NE(b->LocalizedString(key), key) << language << " " << key;
+        }
+    }
 }
 
 // The whole road with the real Tool, staged: real notifications over the user's socket, the real end of
@@ -384,17 +456,19 @@ TEST(FrontEndStagedTest, InstallsWithTheRealToolAndRecordsTheRestart) {
         }
         test_support::CopyProgram(TOOL_PROGRAM, scratch / "dmg/.Data/Tool");
 
-        minikit::NSApplication application;
-        minikit::SocketNotificationCenter notifications(*minikit::NotificationDirectory(true));
+        runtime::MessageLoop loop;
+        appkit::NSApplication& application = (appkit::NSApplication::shared() = appkit::NSApplication());
+        appkit::SocketNotificationCenter notifications(*appkit::NotificationDirectory(true));
         ASSERT_TRUE(notifications.listening());
-        minikit::ProcessTable applications;
-        frontend::RecordedRestart restart(root / "var/lib/portavo/restart-requests");
-        std::optional<minikit::NSBundle> bundle = minikit::NSBundle::bundleWithPath(bundlePath);
+        appkit::ProcessTable applications;
+        frontend::RecordedRestart restart(root);
+        std::optional<appkit::Bundle> bundle = appkit::Bundle::AtPath(bundlePath);
         frontend::AppController controller(
             application,
             frontend::FrontEndServices{*bundle, applications, notifications, restart, home.string()});
-        minikit::StagedPrivileges privileges(root, "10.9", [&](int code) { controller.handleToolEnd(code); });
-        minikit::PrivilegeBackend* previous = minikit::SetPrivilegeBackend(&privileges);
+        appkit::StagedPrivileges privileges({"--root", root.string(), "--system-version", "10.9"},
+                                            [&](int code) { controller.handleToolEnd(code); });
+        appkit::PrivilegeBackend* previous = appkit::SetPrivilegeBackend(&privileges);
         application.setDelegate(&controller);
         controller.LoadInterface();
         runtime::TraceCapture trace;
@@ -417,7 +491,7 @@ TEST(FrontEndStagedTest, InstallsWithTheRealToolAndRecordsTheRestart) {
             EXPECT_FALSE(fs::exists(root / "var/lib/portavo/restart-requests"));
         }
         application.setDelegate(nullptr);
-        minikit::SetPrivilegeBackend(previous);
+        appkit::SetPrivilegeBackend(previous);
     }
 }
 

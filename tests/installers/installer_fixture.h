@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "minikit/notifications.h"
-#include "minikit/workspace.h"
+#include "appkit/notifications.h"
+#include "appkit/workspace.h"
 #include "test_support/scratch.h"
 #include "tool/invoking_user.h"
 #include "tool/tool.h"
@@ -23,29 +23,17 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kAppInRoot = "/Applications/Quillon/Quillon ZOZ Orozu Zedire Portavo.app";
 
-inline void WriteInfo(const fs::path& bundle, const std::string& identifier, const std::string& executable) {
-    test_support::WriteText(bundle / "Contents/Info.plist",
-                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                            "<key>CFBundleIdentifier</key><string>" +
-                                identifier +
-                                "</string>\n"
-                                "<key>CFBundleExecutable</key><string>" +
-                                executable +
-                                "</string>\n"
-                                "<key>CFBundleName</key><string>Test Product</string>\n"
-                                "<key>CFBundleShortVersionString</key><string>9.9</string>\n"
-                                "</dict>\n</plist>\n");
-}
+using test_support::WriteBundleInfo;
 
 // "<folder>/<name>" laid out as the installer's bundle: the utility's folder and the three kernel-extension
 // variants, each with a program whose text says which one it is (`edition` tells installations apart).
 inline fs::path MakeInstallerBundle(const fs::path& folder, const std::string& name = "Portavo Installer.app",
                                     const std::string& edition = "1") {
     const fs::path bundle = folder / name;
-    WriteInfo(bundle, "com.quillon.Portavo_Installer", "portavo-installer");
+    WriteBundleInfo(bundle, "com.quillon.Portavo_Installer", "portavo-installer");
     const fs::path quillon = bundle / "Root/Applications/Quillon";
     const fs::path app = quillon / "Quillon ZOZ Orozu Zedire Portavo.app";
-    WriteInfo(app, "com.morvane.portavo", "portavo-mac");
+    WriteBundleInfo(app, "com.morvane.portavo", "portavo-mac");
     test_support::WriteText(app / "Contents/MacOS/portavo-mac", "utility " + edition);
     test_support::WriteText(quillon / "portavo", "windows utility " + edition);
     fs::create_directories(app / "Contents/Resources");
@@ -53,7 +41,7 @@ inline fs::path MakeInstallerBundle(const fs::path& folder, const std::string& n
     ::chmod((app / "Contents/MacOS/portavo-mac").c_str(), 0700);
     for (const std::string variant : {"", "_105", "_109"}) {
         const fs::path kext = bundle / ("Root/System/Library/Extensions/kudsquillon" + variant + ".kext");
-        WriteInfo(kext, "com.quillon.driver.kudsquillon", "kudsquillon-host");
+        WriteBundleInfo(kext, "com.quillon.driver.kudsquillon", "kudsquillon-host");
         test_support::WriteText(kext / "Contents/MacOS/kudsquillon-host", "kext" + variant + " " + edition);
     }
     return bundle;
@@ -72,7 +60,7 @@ inline uid_t OwnerOf(const fs::path& p) {
 }
 
 // Answers the running applications from a script: each call takes the next answer; the last one stays.
-class ScriptedApplications : public minikit::RunningApplications {
+class ScriptedApplications : public appkit::RunningApplications {
   public:
     explicit ScriptedApplications(std::deque<std::vector<std::string>> answers = {{}})
         : answers_(std::move(answers)) {}
@@ -109,10 +97,10 @@ class RecordingUser : public tool::ToolUser {
         const int r = tool::MakeDesktopLinkHere(desktop, name, target);
         return r == 0 ? std::string() : std::string(std::strerror(r));
     }
-    void Post(const minikit::NSNotification& note) override { posts.push_back(note); }
+    void Post(const appkit::NSNotification& note) override { posts.push_back(note); }
 
     std::vector<std::string> links;
-    std::vector<minikit::NSNotification> posts;
+    std::vector<appkit::NSNotification> posts;
 };
 
 // A root to install into, a Desktop and a bundle, and Tool's arguments for them.

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
+#include "appkit/notifications.h"
 #include "installer_fixture.h"
-#include "minikit/notifications.h"
 #include "runtime/clock.h"
 #include "runtime/process.h"
 #include "runtime/trace.h"
@@ -140,12 +140,12 @@ TEST(ToolProgramTest, HostilePathsInstallAsTheyAreAndNothingRuns) {
     ::setenv("XDG_RUNTIME_DIR", notifications.c_str(), 1);
 
     std::mutex mu;
-    std::vector<minikit::NSNotification> heard;
-    const std::optional<fs::path> folder = minikit::NotificationDirectory(true);
+    std::vector<appkit::NSNotification> heard;
+    const std::optional<fs::path> folder = appkit::NotificationDirectory(true);
     ASSERT_TRUE(folder);
-    minikit::SocketNotificationCenter center(*folder);
+    appkit::SocketNotificationCenter center(*folder);
     ASSERT_TRUE(center.listening());
-    center.addObserver(&heard, "toolRet", [&](const minikit::NSNotification& n) {
+    center.addObserver(&heard, "toolRet", [&](const appkit::NSNotification& n) {
         std::lock_guard lock(mu);
         heard.push_back(n);
     });

@@ -2,9 +2,10 @@
 // installation over the first; the report to the front end; the wait for the front end.
 #include <gtest/gtest.h>
 
+#include "appkit/plist.h"
 #include "installer_fixture.h"
-#include "minikit/plist.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -13,14 +14,14 @@ using namespace installer_test;
 
 std::vector<std::string> LoginwindowPaths(const fs::path& file) {
     std::vector<std::string> paths;
-    minikit::PlistFile read = minikit::ReadPlistFile(file);
-    if (read.state != minikit::PlistFileState::Read) {
+    appkit::PlistFile read = appkit::ReadPlistFile(file);
+    if (read.state != appkit::PlistFileState::Read) {
         return paths;
     }
     plist_t items = plist_dict_get_item(read.value.get(), "AutoLaunchedApplicationDictionary");
     for (uint32_t i = 0; items != nullptr && i < plist_array_get_size(items); ++i) {
         plist_t item = plist_array_get_item(items, i);
-        paths.push_back(minikit::DictString(item, "Path").value_or("?"));
+        paths.push_back(appkit::DictString(item, "Path").value_or("?"));
         if (plist_t hide = plist_dict_get_item(item, "Hide"); hide != nullptr) {
             EXPECT_TRUE(plist_bool_val_is_true(hide));
         }
@@ -132,7 +133,7 @@ TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
         test_support::WriteText(staged_.InRoot(old), "old");
     }
     if (c.dictionaryLoginItem) {
-        minikit::Plist domain = minikit::Plist::NewDict();
+        appkit::Plist domain = appkit::Plist::NewDict();
         plist_t items = plist_new_array();
         plist_t other = plist_new_dict();
         plist_dict_set_item(other, "Path", plist_new_string("/Applications/Other.app"));
@@ -140,9 +141,10 @@ TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
         plist_dict_set_item(domain.get(), "AutoLaunchedApplicationDictionary", items);
         plist_dict_set_item(domain.get(), "OtherSetting", plist_new_uint(7));
         fs::create_directories(staged_.InRoot("/Library/Preferences"));
-        std::error_code ec;
+        std::string failure;
         ASSERT_TRUE(
-            minikit::WritePlistFileAtomically(staged_.InRoot(tool::kLoginwindowPreferences), domain, ec));
+            appkit::WritePlistFileAtomically(staged_.InRoot(tool::kLoginwindowPreferences), domain, failure))
+            << failure;
     }
 
     ASSERT_EQ(Run(staged_.Args(c.version)), tool::kInstalled);
@@ -177,7 +179,7 @@ TEST_P(ToolReinstallTest, SecondInstallationReplacesTheFirstWithoutNesting) {
         EXPECT_EQ(LoginwindowPaths(staged_.InRoot(tool::kLoginwindowPreferences)),
                   (std::vector<std::string>{"/Applications/Other.app", app.string()}));
         EXPECT_TRUE(trace.Contains("Found!"));
-        minikit::PlistFile read = minikit::ReadPlistFile(staged_.InRoot(tool::kLoginwindowPreferences));
+        appkit::PlistFile read = appkit::ReadPlistFile(staged_.InRoot(tool::kLoginwindowPreferences));
         EXPECT_NE(plist_dict_get_item(read.value.get(), "OtherSetting"), nullptr);
     } else {
         int entries = 0;
@@ -260,6 +262,120 @@ TEST_F(ToolTest, SystemInstallationNeedsTheAdministrator) {
     EXPECT_TRUE(user_.links.empty());
 }
 
+// What Tool removes, replaces or writes beneath the root: planted outside it behind a link, where a tool that
+// followed the link would delete, replace or write over it.
+constexpr const char* kTouchedByTool[] = {
+    "/Applications/Quillon/only-in-the-old-one",
+    "/System/Library/Extensions/kudsquillon.kext/Contents/Info.plist",
+    "/System/Library/Extensions/udsquillon.kext/Contents/Info.plist",
+    "/Library/Extensions/udsquillon.kext/Contents/Info.plist",
+    "/Library/Extensions/kudsquillon.kext/Contents/Info.plist",
+    "/etc/xdg/autostart/com.morvane.portavo.desktop",
+    "/Library/Preferences/loginwindow.plist",
+    "/var/lib/portavo/pending-ownership",
+};
+
+TEST(ToolLinkTest, ALinkOnTheWayFailsTheInstallationAndNothingOutsideTheRootChanges) {
+    const struct {
+        const char* link;  // a folder of the root that is a link to a folder outside it
+        const char* version;
+    } cases[] = {
+        {"Applications", "10.9"},
+        {"Library", "10.9"},
+        {"Library/Extensions", "10.9"},
+        {"System", "10.9"},
+        {"System/Library", "10.7"},
+        {"System/Library/Extensions", "10.7"},
+        {"etc", "10.9"},
+        {"etc/xdg", "10.9"},
+        {"etc/xdg/autostart", "10.9"},
+        {"var", "10.9"},
+        {"var/lib", "10.9"},
+        {"var/lib/portavo", "10.9"},
+        {"Library/Preferences", "10.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        runtime::VirtualClock clock;
+        StagedInstall staged;
+        const std::string link = std::string("/") + c.link;
+        const fs::path outside = staged.scratch / "outside";
+        fs::create_directories(outside);
+        for (const std::string path : kTouchedByTool) {
+            if (path.starts_with(link + "/")) {
+                // Preferences that a tool going through the link could read, and so would write again.
+                test_support::WriteText(
+                    outside / path.substr(link.size() + 1),
+                    path.ends_with(".plist") ? "<plist version=\"1.0\"><dict/></plist>\n" : "outside");
+            }
+        }
+        fs::create_directories(staged.InRoot(link).parent_path());
+        fs::create_symlink(outside, staged.InRoot(link));
+        const std::vector<std::string> outsideBefore = test_support::SnapshotTree(outside);
+        const std::vector<std::string> rootBefore = test_support::SnapshotTree(staged.root);
+        ScriptedApplications applications;
+        RecordingUser user;
+        tool::ToolServices services{applications, user, false};
+
+        EXPECT_EQ(tool::ToolMain(staged.Args(c.version), services), tool::kFailed);
+        EXPECT_EQ(test_support::SnapshotTree(outside), outsideBefore);
+        EXPECT_EQ(test_support::SnapshotTree(staged.root), rootBefore);  // refused before anything changed
+        EXPECT_TRUE(user.links.empty());
+        ASSERT_EQ(user.posts.size(), 1u);
+        const auto reason = user.posts[0].userInfo.find("reason");
+        EXPECT_EQ(user.posts[0].userInfo.at("status"), "1");
+        EXPECT_EQ(
+            reason == user.posts[0].userInfo.end() ? "(none)" : reason->second,
+            staged.InRoot(link).string() + " is a link: nothing is made, written or removed through a link");
+    }
+}
+
+TEST(ToolLinkTest, LinksWhereToolReplacesOrRemovesAreTakenAwayNeverFollowed) {
+    const struct {
+        const char* version;
+        std::vector<std::string> links;  // each to a folder of its own outside the root
+        bool installed;                  // the entry of each link is Tool's own afterwards
+    } cases[] = {
+        {"10.9",
+         {"/Applications/Quillon", "/Library/Extensions/kudsquillon.kext",
+          "/Library/Extensions/udsquillon.kext", "/System/Library/Extensions/udsquillon.kext",
+          "/etc/xdg/autostart/com.morvane.portavo.desktop"},
+         true},
+        {"10.7",
+         {"/System/Library/Extensions/kudsquillon.kext", "/Library/Extensions/kudsquillon.kext"},
+         true},
+        // A preferences file that is a link is not read through: the login item is not added there.
+        {"10.5", {"/Library/Preferences/loginwindow.plist"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        runtime::VirtualClock clock;
+        StagedInstall staged;
+        const fs::path outside = staged.scratch / "outside";
+        for (std::size_t i = 0; i < c.links.size(); ++i) {
+            const fs::path target = outside / std::to_string(i);
+            test_support::WriteText(target / "kept", "outside");
+            fs::create_directories(staged.InRoot(c.links[i]).parent_path());
+            fs::create_symlink(target, staged.InRoot(c.links[i]));
+        }
+        const std::vector<std::string> before = test_support::SnapshotTree(outside);
+        ScriptedApplications applications;
+        RecordingUser user;
+        tool::ToolServices services{applications, user, false};
+        runtime::TraceCapture trace;
+
+        EXPECT_EQ(tool::ToolMain(staged.Args(c.version), services), tool::kInstalled);
+        EXPECT_EQ(test_support::SnapshotTree(outside), before);
+        for (const std::string& link : c.links) {
+            EXPECT_NE(fs::is_symlink(staged.InRoot(link)), c.installed) << link;
+        }
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(staged.InRoot(kAppInRoot))));
+        if (!c.installed) {
+            EXPECT_TRUE(trace.Contains("is no readable preferences file"));
+        }
+    }
+}
+
 TEST(ToolDesktopLinkTest, ReplacesLinksAndFilesButNeverAFolderOrThroughALink) {
     test_support::ScratchFolder scratch;
     const fs::path desktop = scratch / "Desktop";
@@ -331,9 +447,11 @@ TEST(ToolLoginItemTest, AutostartCommandIsQuotedAsItsFormatRequires) {
 
 TEST(ToolLoginItemTest, UnreadablePreferencesAreLeftAsTheyAre) {
     test_support::ScratchFolder scratch;
-    const fs::path file = scratch / "loginwindow.plist";
+    const fs::path file = scratch.path().string() + tool::kLoginwindowPreferences;
     test_support::WriteText(file, "not a property list");
-    EXPECT_FALSE(tool::AddLoginwindowItem(file.string(), "/Applications/X.app"));
+    std::error_code ec;
+    const runtime::UniqueFd root = runtime::OpenFolder(scratch.path(), ec);
+    EXPECT_FALSE(tool::AddLoginwindowItem(root.get(), scratch.path().string(), "/Applications/X.app"));
     EXPECT_EQ(test_support::ReadText(file), "not a property list");
 }
 

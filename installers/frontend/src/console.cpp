@@ -74,14 +74,34 @@ struct Console::Input : runtime::Thread {
     runtime::Event arrived_{false, false};
 };
 
-Console::Console(minikit::NSApplication& application, AppController& controller, ConsoleSettings settings)
+std::string RenderWindow(const appkit::NSWindow& window, const appkit::NSMenu* menu) {
+    std::string text = "[window] " + window.title() + (window.isVisible() ? "" : " (hidden)") + "\n";
+    for (const auto& [name, view] : window.controls()) {
+        if (const auto* field = dynamic_cast<const appkit::NSTextField*>(view)) {
+            text += "  " + field->stringValue() + "\n";
+        } else if (const auto* button = dynamic_cast<const appkit::NSButton*>(view)) {
+            text += button->isEnabled() ? "  [" + button->title() + "]\n" : "  (" + button->title() + ")\n";
+        }
+    }
+    if (menu != nullptr) {
+        text += "  menu:";
+        for (const appkit::NSMenuItem& item : menu->items) {
+            text += " " + item.title;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+Console::Console(appkit::NSApplication& application, AppController& controller, ConsoleSettings settings)
     : application_(application),
       controller_(controller),
       settings_(std::move(settings)),
       timer_([this] { Look(); }, 100, true) {
+    appkit::SetAlertResponder([this](const appkit::AlertPanel& alert) { return RunAlert(alert); });
     Print();
     if (!settings_.automatic) {
-        input_ = std::make_unique<Input>(settings_.input, &application_.loop(), [this] {
+        input_ = std::make_unique<Input>(settings_.input, runtime::MessageLoop::Current(), [this] {
             if (std::optional<std::optional<std::string>> line = input_->Take()) {
                 if (*line) {
                     Command(**line);
@@ -96,6 +116,7 @@ Console::Console(minikit::NSApplication& application, AppController& controller,
 }
 
 Console::~Console() {
+    appkit::SetAlertResponder(nullptr);
     input_.reset();
     Print();
 }
@@ -111,7 +132,7 @@ void Console::Write(const std::string& text) {
 
 void Console::Print() {
     if (controller_.MainWindow != nullptr) {
-        const std::string rendering = minikit::RenderWindow(*controller_.MainWindow, controller_.MainMenu);
+        const std::string rendering = RenderWindow(*controller_.MainWindow, controller_.MainMenu);
         if (rendering != printed_) {
             printed_ = rendering;
             Write("==== portavo-installer ====\n" + rendering);
@@ -139,19 +160,19 @@ void Console::Look() {
     const bool settled = state == InstallerState::RestartOffered ||
                          state == InstallerState::RestartRequested || state == InstallerState::Failed ||
                          (state == InstallerState::Ready && !settings_.automatic);
-    if (quitWhenDone_ && settled && !application_.isTerminated()) {
+    if (quitWhenDone_ && settled && !application_.terminated()) {
         application_.terminate();
     }
 }
 
 void Console::Command(const std::string& line) {
-    minikit::NSButton* button = nullptr;
+    appkit::NSButton* button = nullptr;
     if (line == "install" || line == "restart") {
         button = controller_.InstallBtn;
     } else if (line == "cancel") {
         button = controller_.CancelBtn;
     } else if (line == "close") {
-        controller_.MainWindow->performClose();
+        controller_.MainWindow->close();
     } else if (line == "reopen") {
         application_.reopen();
     } else if (line == "quit") {
@@ -174,20 +195,20 @@ std::optional<std::string> Console::NextLine() {
     }
 }
 
-int Console::RunAlert(const minikit::AlertRequest& alert) {
+int Console::RunAlert(const appkit::AlertPanel& alert) {
     Write("==== alert: " + alert.title + " ====\n  " + alert.message + "\n  [" + alert.defaultButton +
           "] (ok)  [" + alert.alternateButton + "] (cancel)\n");
     if (settings_.automatic) {
         Write("> ok\n");
-        return minikit::NSAlertDefaultReturn;
+        return appkit::NSAlertDefaultReturn;
     }
     for (;;) {
         const std::optional<std::string> line = NextLine();
         if (!line || *line == "cancel") {
-            return minikit::NSAlertAlternateReturn;
+            return appkit::NSAlertAlternateReturn;
         }
         if (*line == "ok" || line->empty()) {
-            return minikit::NSAlertDefaultReturn;
+            return appkit::NSAlertDefaultReturn;
         }
         Write("answer ok or cancel\n");
     }

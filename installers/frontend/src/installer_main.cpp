@@ -12,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "appkit/appkit.h"
+#include "appkit/foundation.h"
+#include "appkit/notifications.h"
+#include "appkit/security.h"
+#include "appkit/workspace.h"
 #include "frontend/app_controller.h"
 #include "frontend/console.h"
-#include "minikit/foundation.h"
-#include "minikit/security.h"
+#include "runtime/files.h"
+#include "runtime/message_loop.h"
 
 #ifndef PORTAVO_INSTALLER_HELPER
 #define PORTAVO_INSTALLER_HELPER "/usr/local/lib/portavo-installer/.Data/Tool"
@@ -26,7 +31,7 @@ namespace {
 struct Options {
     std::optional<std::string> root;
     std::optional<std::string> systemVersion;
-    minikit::Elevation elevation = minikit::Elevation::Pkexec;
+    appkit::Elevation elevation = appkit::Elevation::Pkexec;
     bool automatic = false;
 };
 
@@ -43,7 +48,7 @@ int Usage(const char* problem) {
 int main(int argc, char** argv) {
     Options options;
     if (::access("/usr/bin/pkexec", X_OK) != 0) {
-        options.elevation = minikit::Elevation::Sudo;
+        options.elevation = appkit::Elevation::Sudo;
     }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -57,7 +62,7 @@ int main(int argc, char** argv) {
             if (how != "pkexec" && how != "sudo") {
                 return Usage("--elevate takes pkexec or sudo");
             }
-            options.elevation = how == "pkexec" ? minikit::Elevation::Pkexec : minikit::Elevation::Sudo;
+            options.elevation = how == "pkexec" ? appkit::Elevation::Pkexec : appkit::Elevation::Sudo;
         } else if (arg == "--yes") {
             options.automatic = true;
         } else {
@@ -67,50 +72,54 @@ int main(int argc, char** argv) {
     if (options.root && (options.root->empty() || options.root->front() != '/')) {
         return Usage("--root needs an absolute path");
     }
-    std::optional<minikit::NSBundle> bundle = minikit::NSBundle::mainBundle();
+    std::optional<appkit::Bundle> bundle = appkit::Bundle::OfThisProgram();
     if (!bundle) {
         return Usage("this program runs from its bundle (\"... .app/Contents/MacOS/portavo-installer\")");
     }
 
-    std::string home = minikit::NSHomeDirectory();
+    std::string home = appkit::NSHomeDirectory();
     if (options.root) {
         std::string root = *options.root;
         while (root.size() > 1 && root.back() == '/') {
             root.pop_back();
         }
         options.root = root;
-        home = (root == "/" ? "" : root) + home;
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(home) / "Desktop", ec);
-        if (ec) {
-            return Usage(("cannot make the staged Desktop under " + home + ": " + ec.message()).c_str());
+        std::string failure;
+        if (!frontend::MakeStagedDesktop(root, home, failure)) {
+            return Usage(("cannot make the staged Desktop: " + failure).c_str());
         }
+        home = runtime::PathBeneath(root, home);
     }
 
-    minikit::NSApplication application;
-    const std::optional<std::filesystem::path> folder = minikit::NotificationDirectory(true);
+    // The window is this terminal's: no other renderer shows it.
+    appkit::KeepRendererOff();
+    runtime::MessageLoop loop;
+    appkit::NSApplication& application = appkit::NSApplication::shared();
+    const std::optional<std::filesystem::path> folder = appkit::NotificationDirectory(true);
     if (!folder) {
-        minikit::NSLog("No private folder for notifications: the installer will not hear from Tool");
+        appkit::NSLog("No private folder for notifications: the installer will not hear from Tool");
     }
-    minikit::SocketNotificationCenter notifications(folder.value_or("/nonexistent"));
-    minikit::ProcessTable workspace;
-    frontend::RecordedRestart recorded(std::filesystem::path(options.root.value_or("/")) /
-                                       "var/lib/portavo/restart-requests");
+    appkit::SocketNotificationCenter notifications(folder.value_or("/nonexistent"));
+    appkit::ProcessTable workspace;
+    frontend::RecordedRestart recorded(options.root.value_or("/"));
     frontend::SystemRestart system;
     frontend::Restarter& restarter = options.root ? static_cast<frontend::Restarter&>(recorded) : system;
 
     frontend::AppController controller(
         application, frontend::FrontEndServices{*bundle, workspace, notifications, restarter, home});
     const auto onToolEnd = [&controller](int exitCode) { controller.handleToolEnd(exitCode); };
-    std::unique_ptr<minikit::PrivilegeBackend> privileges;
+    std::unique_ptr<appkit::PrivilegeBackend> privileges;
     if (options.root) {
-        privileges =
-            std::make_unique<minikit::StagedPrivileges>(*options.root, options.systemVersion, onToolEnd);
+        std::vector<std::string> staging{"--root", *options.root};
+        if (options.systemVersion) {
+            staging.insert(staging.end(), {"--system-version", *options.systemVersion});
+        }
+        privileges = std::make_unique<appkit::StagedPrivileges>(std::move(staging), onToolEnd);
     } else {
-        privileges = std::make_unique<minikit::SystemPrivileges>(PORTAVO_INSTALLER_HELPER, options.elevation,
-                                                                 onToolEnd);
+        privileges = std::make_unique<appkit::SystemPrivileges>(PORTAVO_INSTALLER_HELPER, options.elevation,
+                                                                onToolEnd);
     }
-    minikit::PrivilegeBackend* previousPrivileges = minikit::SetPrivilegeBackend(privileges.get());
+    appkit::PrivilegeBackend* previousPrivileges = appkit::SetPrivilegeBackend(privileges.get());
 
     application.setDelegate(&controller);
     controller.LoadInterface();
@@ -119,12 +128,10 @@ int main(int argc, char** argv) {
         frontend::Console console(
             application, controller,
             frontend::ConsoleSettings{options.automatic, options.root.has_value(), STDIN_FILENO, {}});
-        minikit::AlertHost* previousAlerts = minikit::SetAlertHost(&console);
         application.run();
-        minikit::SetAlertHost(previousAlerts);
         exitCode = console.ExitCode();
     }
-    minikit::SetPrivilegeBackend(previousPrivileges);
+    appkit::SetPrivilegeBackend(previousPrivileges);
     application.setDelegate(nullptr);
     return exitCode;
 }

@@ -76,17 +76,6 @@ ExtensionPlace ExtensionPlaceFor(const Modes& modes) {
     return place;
 }
 
-std::string UnderRoot(const std::string& root, std::string_view absolute) {
-    if (root == "/") {
-        return std::string(absolute);
-    }
-    std::string path = root;
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path + std::string(absolute);
-}
-
 ParsedArguments ParseArguments(const std::vector<std::string>& args) {
     ParsedArguments parsed;
     Arguments a;

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <optional>
 
-#include "minikit/foundation.h"
+#include "appkit/foundation.h"
+#include "appkit/notifications.h"
 
 namespace tool {
 
@@ -121,14 +122,14 @@ std::string InvokingUserActions::MakeDesktopLink(const std::string& desktop, con
     return std::strerror(result);
 }
 
-void InvokingUserActions::Post(const minikit::NSNotification& note) {
+void InvokingUserActions::Post(const appkit::NSNotification& note) {
     RunAs(user_, [&] {
-        const std::optional<std::filesystem::path> folder = minikit::NotificationDirectory(false);
+        const std::optional<std::filesystem::path> folder = appkit::NotificationDirectory(false);
         if (!folder) {
-            minikit::NSLog("No folder for notifications of user %u", static_cast<unsigned>(::geteuid()));
+            appkit::NSLog("No folder for notifications of user %u", static_cast<unsigned>(::geteuid()));
             return ENOENT;
         }
-        minikit::PostDistributedNotification(note, *folder);
+        appkit::PostDistributedNotification(note, *folder);
         return 0;
     });
 }

@@ -1,29 +1,18 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "minikit/bundle.h"
-#include "minikit/foundation.h"
-#include "minikit/plist.h"
+#include "appkit/foundation.h"
+#include "appkit/plist.h"
+#include "places.h"
+#include "runtime/files.h"
 #include "tool/tool.h"
 
 namespace tool {
 
-namespace fs = std::filesystem;
-using minikit::NSLog;
+using appkit::NSLog;
 
 namespace {
 
 constexpr const char* kAutoLaunched = "AutoLaunchedApplicationDictionary";
-
-bool MakeParent(const fs::path& file) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    return !ec;
-}
+// An autostart entry is a few lines: anything longer is not ours.
+constexpr std::size_t kLongestEntry = 64 * 1024;
 
 // A text value of an autostart entry: backslash and control characters escaped.
 std::string EscapeValue(std::string_view text) {
@@ -51,17 +40,32 @@ std::string EscapeValue(std::string_view text) {
 
 }  // namespace
 
-bool AddLoginwindowItem(const std::string& preferencesFile, const std::string& applicationPath) {
-    minikit::PlistFile read = minikit::ReadPlistFile(preferencesFile);
-    if (read.state == minikit::PlistFileState::Broken ||
-        (read.state == minikit::PlistFileState::Read &&
-         plist_get_node_type(read.value.get()) != PLIST_DICT)) {
-        // Writing a fresh dictionary would lose what the file holds.
-        NSLog("%s is no readable preferences file; the login item is not added", preferencesFile.c_str());
+bool AddLoginwindowItem(int root, const std::string& rootPath, const std::string& applicationPath) {
+    const Place place = PlaceOf(kLoginwindowPreferences);
+    const std::string shownFolder = runtime::PathBeneath(rootPath, place.folder);
+    const std::string shown = runtime::PathBeneath(rootPath, kLoginwindowPreferences);
+    std::string failure;
+    const runtime::UniqueFd folder = Reach(root, rootPath, place.folder, true, failure);
+    if (!folder) {
+        NSLog("The login item is not added: %s", failure.c_str());
         return false;
     }
-    minikit::Plist domain =
-        read.state == minikit::PlistFileState::Read ? std::move(read.value) : minikit::Plist::NewDict();
+    appkit::PlistFile read;
+    std::error_code ec;
+    if (const std::optional<std::string> bytes =
+            runtime::ReadFileAt(folder.get(), place.name, appkit::kLargestPlistFile, ec)) {
+        read = appkit::PlistFromBytes(*bytes);
+    } else if (ec != std::errc::no_such_file_or_directory) {
+        read.state = appkit::PlistFileState::Broken;  // a link there included: it is not read through
+    }
+    if (read.state == appkit::PlistFileState::Broken ||
+        (read.state == appkit::PlistFileState::Read && plist_get_node_type(read.value.get()) != PLIST_DICT)) {
+        // Writing a fresh dictionary would lose what the file holds.
+        NSLog("%s is no readable preferences file; the login item is not added", shown.c_str());
+        return false;
+    }
+    appkit::Plist domain =
+        read.state == appkit::PlistFileState::Read ? std::move(read.value) : appkit::Plist::NewDict();
     plist_t items = plist_dict_get_item(domain.get(), kAutoLaunched);
     if (items == nullptr || plist_get_node_type(items) != PLIST_ARRAY) {
         plist_dict_set_item(domain.get(), kAutoLaunched, plist_new_array());
@@ -69,7 +73,7 @@ bool AddLoginwindowItem(const std::string& preferencesFile, const std::string& a
     }
     bool found = false;
     for (uint32_t i = 0; i < plist_array_get_size(items); ++i) {
-        const std::optional<std::string> path = minikit::DictString(plist_array_get_item(items, i), "Path");
+        const std::optional<std::string> path = appkit::DictString(plist_array_get_item(items, i), "Path");
         if (path && *path == applicationPath) {
             NSLog("Found!");
             found = true;
@@ -79,13 +83,16 @@ bool AddLoginwindowItem(const std::string& preferencesFile, const std::string& a
         return true;
     }
     NSLog("Add Login Items");
-    minikit::Plist entry = minikit::Plist::NewDict();
+    appkit::Plist entry = appkit::Plist::NewDict();
     plist_dict_set_item(entry.get(), "Path", plist_new_string(applicationPath.c_str()));
     plist_dict_set_item(entry.get(), "Hide", plist_new_bool(1));
     plist_array_append_item(items, entry.release());
-    std::error_code ec;
-    if (!MakeParent(preferencesFile) || !minikit::WritePlistFileAtomically(preferencesFile, domain, ec)) {
-        NSLog("Cannot store the login item in %s: %s", preferencesFile.c_str(), ec.message().c_str());
+    const std::optional<std::string> xml = appkit::PlistToXml(domain);
+    if (!xml) {
+        failure = "no property list to write";
+    }
+    if (!xml || !runtime::WriteFileAtomicallyAt(folder.get(), place.name, *xml, 0644, failure, shownFolder)) {
+        NSLog("Cannot store the login item in %s: %s", shown.c_str(), failure.c_str());
         return false;
     }
     return true;
@@ -115,10 +122,10 @@ std::string QuoteExecArgument(std::string_view argument) {
     return quoted;
 }
 
-bool AddAutostartEntry(const std::string& autostartFolder, const std::string& applicationPath) {
+bool AddAutostartEntry(int root, const std::string& rootPath, const std::string& applicationPath) {
     std::string program = "portavo-mac";
-    if (std::optional<minikit::NSBundle> app = minikit::NSBundle::bundleWithPath(applicationPath)) {
-        if (std::optional<std::string> name = app->objectForInfoDictionaryKey("CFBundleExecutable")) {
+    if (std::optional<appkit::Bundle> app = appkit::Bundle::AtPath(applicationPath)) {
+        if (std::optional<std::string> name = app->InfoValue("CFBundleExecutable")) {
             program = *name;
         }
     }
@@ -126,19 +133,23 @@ bool AddAutostartEntry(const std::string& autostartFolder, const std::string& ap
     const std::string entry = std::string("[Desktop Entry]\nType=Application\nName=") + kApplicationName +
                               "\nExec=" + EscapeValue(QuoteExecArgument(executable)) +
                               "\nX-Portavo-Application=" + EscapeValue(applicationPath) + "\n";
-    const fs::path file = fs::path(autostartFolder) / kAutostartEntry;
-    {
-        std::ifstream in(file, std::ios::binary);
-        const std::string present((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (present == entry) {
-            NSLog("Found!");
-            return true;
-        }
+    const std::string shownFolder = runtime::PathBeneath(rootPath, kAutostartFolder);
+    const std::string shown = runtime::PathBeneath(shownFolder, kAutostartEntry);
+    std::string failure;
+    const Place place = PlaceOf(std::string(kAutostartFolder) + "/" + kAutostartEntry);
+    const runtime::UniqueFd folder = Reach(root, rootPath, place.folder, true, failure);
+    if (!folder) {
+        NSLog("The login item is not added: %s", failure.c_str());
+        return false;
     }
-    NSLog("Add Login Items =  %s", file.c_str());
     std::error_code ec;
-    if (!MakeParent(file) || !minikit::WriteFileAtomically(file, entry, 0644, ec)) {
-        NSLog("Cannot store the login item in %s: %s", file.c_str(), ec.message().c_str());
+    if (runtime::ReadFileAt(folder.get(), place.name, kLongestEntry, ec) == entry) {
+        NSLog("Found!");
+        return true;
+    }
+    NSLog("Add Login Items =  %s", shown.c_str());
+    if (!runtime::WriteFileAtomicallyAt(folder.get(), place.name, entry, 0644, failure, shownFolder)) {
+        NSLog("Cannot store the login item in %s: %s", shown.c_str(), failure.c_str());
         return false;
     }
     return true;

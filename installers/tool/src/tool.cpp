@@ -9,225 +9,223 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
-#include "minikit/foundation.h"
+#include "appkit/foundation.h"
+#include "places.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
 
 namespace tool {
 
-namespace fs = std::filesystem;
-using minikit::NSLog;
+using appkit::NSLog;
 
 namespace {
 
-constexpr mode_t kInstalledMode = 0755;
+constexpr unsigned kInstalledMode = 0755;
+
+// What an earlier installation may have left: removed once the new one is ready to take its place. The
+// name udsquillon.kext is an older kernel extension's.
+constexpr const char* kEarlier[] = {
+    kUtilityFolder,
+    "/System/Library/Extensions/kudsquillon.kext",
+    "/System/Library/Extensions/udsquillon.kext",
+    "/Library/Extensions/udsquillon.kext",
+    "/Library/Extensions/kudsquillon.kext",
+};
 
 gid_t WheelGroup() {
     const group* g = ::getgrnam("wheel");
     return g != nullptr ? g->gr_gid : 0;
 }
 
-std::string Why(const std::error_code& ec) {
-    return ec.message();
-}
-
-// Owner and modes of a copied tree: every entry but links, which are neither followed nor changed.
-class TreeSettings {
+// The kernel extension's owner: the administrator and the wheel group. A staged installation that may not
+// change an owner records the change for the administrator to make.
+class Ownership {
   public:
-    TreeSettings(bool staged, const std::string& root) : staged_(staged), root_(root) {}
+    explicit Ownership(bool staged) : staged_(staged), wheel_(WheelGroup()) {}
 
-    // The tree at `path` (to be found at `finalPath`) to the administrator and the wheel group. A staged
-    // installation that may not change an owner records the change for the administrator to make.
-    bool Own(const fs::path& path, const std::string& finalPath, std::string& failure) {
-        const gid_t wheel = WheelGroup();
-        bool denied = false;
-        const auto own = [&](const fs::path& p) {
-            if (::fchownat(AT_FDCWD, p.c_str(), 0, wheel, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == EPERM && staged_) {
-                    denied = true;
-                    return true;
-                }
-                failure = "cannot give " + p.string() + " to the administrator: " + std::strerror(errno);
-                return false;
-            }
+    // One entry of the copied extension; links are changed themselves, never what they name.
+    bool Own(const runtime::CopiedEntry& entry, std::string& failure) {
+        const int r = entry.fd >= 0
+                          ? ::fchown(entry.fd, 0, wheel_)
+                          : ::fchownat(entry.folder, entry.name.c_str(), 0, wheel_, AT_SYMLINK_NOFOLLOW);
+        if (r == 0) {
             return true;
-        };
-        if (!ForEach(path, own, failure)) {
-            return false;
         }
-        if (denied) {
-            pending_ += "root:wheel\t" + finalPath + "\trecursive\n";
+        if (errno == EPERM && staged_) {
+            denied_ = true;
+            return true;
         }
-        return true;
+        failure = "cannot give " + entry.name + " to the administrator: " + std::strerror(errno);
+        return false;
     }
 
-    bool Mode(const fs::path& path, mode_t mode, std::string& failure) {
-        return ForEach(
-            path,
-            [&](const fs::path& p) {
-                struct stat st {};
-                if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                    return true;
-                }
-                if (::chmod(p.c_str(), mode) != 0) {
-                    failure = "cannot set the mode of " + p.string() + ": " + std::strerror(errno);
-                    return false;
-                }
-                return true;
-            },
-            failure);
+    // The tree to be found at `finalPath` kept an owner it should not have.
+    void Pend(const std::string& finalPath) {
+        if (denied_) {
+            pending_ += "root:wheel\t" + finalPath + "\trecursive\n";
+            denied_ = false;
+        }
     }
 
     // What a staged installation left for the administrator, kept under the root (removed when nothing is
     // left).
-    void Record() {
+    void Record(int root, const std::string& rootPath) {
         if (!staged_) {
             return;
         }
-        const fs::path file = UnderRoot(root_, kPendingOwnership);
-        std::error_code ec;
+        const Place place = PlaceOf(kPendingOwnership);
+        const std::string shown = runtime::PathBeneath(rootPath, kPendingOwnership);
+        std::string failure;
+        const runtime::UniqueFd folder = Reach(root, rootPath, place.folder, !pending_.empty(), failure);
         if (pending_.empty()) {
-            fs::remove(file, ec);
+            if (folder) {
+                ::unlinkat(folder.get(), place.name.c_str(), 0);
+            }
             return;
         }
-        fs::create_directories(file.parent_path(), ec);
-        if (!minikit::WriteFileAtomically(file, pending_, 0644, ec)) {
-            NSLog("Cannot record the owners still to set in %s: %s", file.c_str(), Why(ec).c_str());
+        if (!folder || !runtime::WriteFileAtomicallyAt(folder.get(), place.name, pending_, 0644, failure,
+                                                       runtime::PathBeneath(rootPath, place.folder))) {
+            NSLog("Cannot record the owners still to set in %s: %s", shown.c_str(), failure.c_str());
             return;
         }
-        NSLog("Owners still to set by the administrator are recorded in %s", file.c_str());
+        NSLog("Owners still to set by the administrator are recorded in %s", shown.c_str());
     }
 
   private:
-    template <class Step>
-    static bool ForEach(const fs::path& top, Step step, std::string& failure) {
-        if (!step(top)) {
-            return false;
-        }
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            if (!step(it->path())) {
-                return false;
-            }
-        }
-        if (ec) {
-            failure = "cannot walk " + top.string() + ": " + Why(ec);
-            return false;
-        }
-        return true;
-    }
-
     bool staged_;
-    std::string root_;
+    gid_t wheel_;
+    bool denied_ = false;
     std::string pending_;
 };
 
-bool MakeFolders(const fs::path& folder, std::string& failure) {
-    std::error_code ec;
-    fs::path walked;
-    for (const auto& part : folder) {
-        walked /= part;
-        if (fs::is_directory(walked, ec)) {
-            continue;
-        }
-        if (::mkdir(walked.c_str(), kInstalledMode) != 0 && errno != EEXIST) {
-            failure = "cannot make the folder " + walked.string() + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-fs::path Beside(const fs::path& target) {
-    return target.parent_path() / ("." + target.filename().string() + ".portavo-new");
+std::string Beside(const std::string& name) {
+    return "." + name + ".portavo-new";
 }
 
 class Installation {
   public:
-    Installation(const Arguments& a, const ExtensionPlace& place)
-        : a_(a), place_(place), tree_(a.staged, a.root) {}
+    Installation(const Arguments& a, const Modes& modes, int root)
+        : a_(a), modes_(modes), place_(ExtensionPlaceFor(modes)), root_(root), ownership_(a.staged) {}
+
+    // Every folder the installation changes something in, walked before anything is changed: a link on the
+    // way to one stops it here. Empty when none is in the way.
+    std::string Check() const {
+        std::set<std::string> folders;
+        for (const char* path : kEarlier) {
+            folders.insert(PlaceOf(path).folder);
+        }
+        folders.insert(PlaceOf(place_.folder + "kudsquillon.kext").folder);
+        folders.insert(modes_.OS105 ? PlaceOf(kLoginwindowPreferences).folder
+                                    : PlaceOf(std::string(kAutostartFolder) + "/" + kAutostartEntry).folder);
+        if (a_.staged) {
+            folders.insert(PlaceOf(kPendingOwnership).folder);
+        }
+        for (const std::string& folder : folders) {
+            std::string failure;
+            Reach(root_, a_.root, folder, false, failure);
+            if (!failure.empty()) {
+                return failure;
+            }
+        }
+        return {};
+    }
 
     // Empty on success, else what failed; nothing of the old installation is gone unless its successor is
     // complete.
     std::string Run() {
-        const fs::path appSource = a_.bundle + "/Root" + kUtilityFolder;
-        const fs::path kextSource =
+        const std::string appSource = a_.bundle + "/Root" + kUtilityFolder;
+        const std::string kextSource =
             a_.bundle + "/Root/System/Library/Extensions/kudsquillon" + place_.suffix + ".kext";
-        for (const fs::path& source : {appSource / (std::string(kApplicationName) + ".app"), kextSource}) {
+        for (const std::string& source : {appSource + "/" + kApplicationName + ".app", kextSource}) {
             std::error_code ec;
-            if (!fs::is_directory(source, ec)) {
-                return "the installer's bundle lacks " + source.string();
+            if (!std::filesystem::is_directory(source, ec)) {
+                return "the installer's bundle lacks " + source;
             }
         }
-        const fs::path appTarget = UnderRoot(a_.root, kUtilityFolder);
-        const fs::path kextTarget = UnderRoot(a_.root, place_.folder + "kudsquillon.kext");
+        const Place app = PlaceOf(kUtilityFolder);
+        const Place kext = PlaceOf(place_.folder + "kudsquillon.kext");
+        const std::string kextTarget = runtime::PathBeneath(a_.root, place_.folder + "kudsquillon.kext");
         std::string failure;
-        if (!MakeFolders(appTarget.parent_path(), failure) ||
-            !MakeFolders(kextTarget.parent_path(), failure)) {
+        appFolder_ = Reach(root_, a_.root, app.folder, true, failure);
+        if (!appFolder_) {
             return failure;
         }
-        temps_ = {Beside(appTarget), Beside(kextTarget)};
+        kextFolder_ = Reach(root_, a_.root, kext.folder, true, failure);
+        if (!kextFolder_) {
+            return failure;
+        }
+        temps_ = {{appFolder_.get(), Beside(app.name)}, {kextFolder_.get(), Beside(kext.name)}};
         RemoveTemps();
-        if (!Copy(appSource, temps_[0], failure)) {
+        if (!Copy(appSource, temps_[0], {}, failure)) {
             return Abandon(failure);
         }
         NSLog("Copy %s to %s", kextSource.c_str(), kextTarget.c_str());
-        if (!Copy(kextSource, temps_[1], failure)) {
+        const auto own = [&](const runtime::CopiedEntry& entry) { return ownership_.Own(entry, failure); };
+        if (!Copy(kextSource, temps_[1], own, failure)) {
             return Abandon(failure);
         }
-        if (!tree_.Own(temps_[1], kextTarget.string(), failure) ||
-            !tree_.Mode(temps_[0], kInstalledMode, failure) ||
-            !tree_.Mode(temps_[1], kInstalledMode, failure)) {
-            return Abandon(failure);
-        }
-        const char* earlier[] = {
-            kUtilityFolder,
-            "/System/Library/Extensions/kudsquillon.kext",
-            "/System/Library/Extensions/udsquillon.kext",
-            "/Library/Extensions/udsquillon.kext",
-            "/Library/Extensions/kudsquillon.kext",
-        };
-        for (const char* old : earlier) {
-            const fs::path path = UnderRoot(a_.root, old);
+        ownership_.Pend(kextTarget);
+        for (const char* old : kEarlier) {
+            const Place place = PlaceOf(old);
+            const std::string shown = runtime::PathBeneath(a_.root, old);
             if (std::string_view(old).find("/udsquillon") != std::string_view::npos) {
-                NSLog("Remove %s", path.c_str());
+                NSLog("Remove %s", shown.c_str());
             }
+            const runtime::UniqueFd folder = Reach(root_, a_.root, place.folder, false, failure);
+            if (!failure.empty()) {
+                return Abandon(failure);
+            }
+            std::string where;
             std::error_code ec;
-            fs::remove_all(path, ec);
-            if (ec) {
-                return Abandon("cannot remove the earlier " + path.string() + ": " + Why(ec));
+            if (folder && !runtime::RemoveTreeAt(folder.get(), place.name, where, ec)) {
+                return Abandon("cannot remove the earlier " +
+                               runtime::PathBeneath(runtime::PathBeneath(a_.root, place.folder), where) +
+                               ": " + ec.message());
             }
         }
-        for (const auto& [from, to] : {std::pair{temps_[0], appTarget}, std::pair{temps_[1], kextTarget}}) {
-            std::error_code ec;
-            fs::rename(from, to, ec);
-            if (ec) {
-                return Abandon("cannot put " + to.string() + " in place: " + Why(ec));
+        const struct {
+            const std::string& name;
+            std::string shown;
+        } finals[] = {{app.name, runtime::PathBeneath(a_.root, kUtilityFolder)}, {kext.name, kextTarget}};
+        for (std::size_t i = 0; i < temps_.size(); ++i) {
+            const auto& [folder, temp] = temps_[i];
+            if (::renameat(folder, temp.c_str(), folder, finals[i].name.c_str()) != 0) {
+                return Abandon("cannot put " + finals[i].shown + " in place: " + std::strerror(errno));
             }
         }
-        tree_.Record();
+        ownership_.Record(root_, a_.root);
         return {};
     }
 
   private:
-    bool Copy(const fs::path& from, const fs::path& to, std::string& failure) {
+    // Copies the tree `from` as the temporary `temp` (a folder and a name) beside its target, every folder
+    // and file with the installed mode.
+    static bool Copy(const std::string& from, const std::pair<int, std::string>& temp,
+                     const std::function<bool(const runtime::CopiedEntry&)>& made, std::string& failure) {
+        std::string where;
         std::error_code ec;
-        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        if (ec) {
-            failure = "cannot copy " + from.string() + " to " + to.string() + ": " + Why(ec);
-            return false;
+        if (runtime::CopyTreeAt(from, temp.first, temp.second, kInstalledMode, made, where, ec)) {
+            return true;
         }
-        return true;
+        if (failure.empty()) {
+            const std::size_t inside = where.find('/');
+            failure = "cannot copy " + from + (inside == std::string::npos ? "" : where.substr(inside)) +
+                      ": " +
+                      (ec == std::errc::not_supported ? "it is no folder, file or link" : ec.message());
+        }
+        return false;
     }
 
     void RemoveTemps() {
-        for (const fs::path& t : temps_) {
+        for (const auto& [folder, name] : temps_) {
+            std::string where;
             std::error_code ec;
-            fs::remove_all(t, ec);
+            runtime::RemoveTreeAt(folder, name, where, ec);
         }
     }
 
@@ -237,13 +235,18 @@ class Installation {
     }
 
     const Arguments& a_;
+    Modes modes_;
     ExtensionPlace place_;
-    TreeSettings tree_;
-    std::vector<fs::path> temps_;
+    int root_;
+    Ownership ownership_;
+    runtime::UniqueFd appFolder_;
+    runtime::UniqueFd kextFolder_;
+    // The folder and name of each copy until it takes its place.
+    std::vector<std::pair<int, std::string>> temps_;
 };
 
 void Post(ToolServices& services, int status, const std::string& reason) {
-    minikit::NSNotification note{kDoneNotification, {{"status", std::to_string(status)}}};
+    appkit::NSNotification note{kDoneNotification, {{"status", std::to_string(status)}}};
     if (!reason.empty()) {
         note.userInfo["reason"] = reason;
     }
@@ -251,6 +254,29 @@ void Post(ToolServices& services, int status, const std::string& reason) {
 }
 
 }  // namespace
+
+Place PlaceOf(std::string_view absolute) {
+    while (!absolute.empty() && absolute.front() == '/') {
+        absolute.remove_prefix(1);
+    }
+    const std::size_t slash = absolute.rfind('/');
+    if (slash == std::string_view::npos) {
+        return {"", std::string(absolute)};
+    }
+    return {std::string(absolute.substr(0, slash)), std::string(absolute.substr(slash + 1))};
+}
+
+runtime::UniqueFd Reach(int root, const std::string& rootPath, const std::string& folder, bool make,
+                        std::string& failure) {
+    failure.clear();
+    std::string reached;
+    std::error_code error;
+    runtime::UniqueFd fd = runtime::OpenFolderBeneath(root, folder, make, kInstalledMode, reached, error);
+    if (!fd && (make || error != std::errc::no_such_file_or_directory)) {
+        failure = runtime::WhyNotReached(rootPath, reached, error);
+    }
+    return fd;
+}
 
 int ToolMain(const std::vector<std::string>& args, ToolServices& services) {
     const ParsedArguments parsed = ParseArguments(args);
@@ -278,22 +304,31 @@ int ToolMain(const std::vector<std::string>& args, ToolServices& services) {
     NSLog("Mac Version: %d.%d.%d", version.major, version.minor, version.bugFix);
     const Modes modes = ModesFor(version);
 
-    Installation installation(a, ExtensionPlaceFor(modes));
-    if (const std::string failure = installation.Run(); !failure.empty()) {
+    std::error_code ec;
+    const runtime::UniqueFd root = runtime::OpenFolder(a.root, ec);
+    std::string failure = root ? std::string() : "cannot open the root " + a.root + ": " + ec.message();
+    if (failure.empty()) {
+        Installation installation(a, modes, root.get());
+        failure = installation.Check();
+        if (failure.empty()) {
+            failure = installation.Run();
+        }
+    }
+    if (!failure.empty()) {
         NSLog("Installation failed: %s", failure.c_str());
         Post(services, kFailed, failure);
         return kFailed;
     }
 
-    const std::string application = UnderRoot(a.root, kApplicationPath);
+    const std::string application = runtime::PathBeneath(a.root, kApplicationPath);
     if (const std::string why = services.user.MakeDesktopLink(a.desktop, kApplicationName, application);
         !why.empty()) {
         NSLog("No link on the Desktop: %s", why.c_str());
     }
     if (modes.OS105) {
-        AddLoginwindowItem(UnderRoot(a.root, kLoginwindowPreferences), application);
+        AddLoginwindowItem(root.get(), a.root, application);
     } else {
-        AddAutostartEntry(UnderRoot(a.root, kAutostartFolder), application);
+        AddAutostartEntry(root.get(), a.root, application);
     }
 
     Post(services, kInstalled, {});

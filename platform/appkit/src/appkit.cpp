@@ -128,9 +128,19 @@ void NSMatrix::clickCellWithTag(int tag) {
     }
 }
 
-void NSButton::performClick() {
-    if (enabled_ && action_) {
+bool NSButton::performClick() {
+    if (!enabled_) {
+        return false;
+    }
+    if (action_) {
         action_();
+    }
+    return true;
+}
+
+void NSMenu::removeItemAtIndex(int index) {
+    if (index >= 0 && index < numberOfItems()) {
+        items.erase(items.begin() + index);
     }
 }
 
@@ -482,7 +492,27 @@ bool NSApplication::terminate() {
         delegate_->applicationWillTerminate();
     }
     StopChosenRenderer();
+    if (runtime::MessageLoop* loop = runtime::MessageLoop::Current(); running_ && loop != nullptr) {
+        loop->Quit();
+    }
     return true;
+}
+
+void NSApplication::run() {
+    runtime::MessageLoop* loop = runtime::MessageLoop::Current();
+    if (loop == nullptr) {
+        return;
+    }
+    running_ = true;
+    while (!terminated_) {
+        loop->Run();
+    }
+    running_ = false;
+}
+
+bool NSApplication::hasVisibleWindows() const {
+    const std::vector<NSWindow*> windows = AllWindows();
+    return std::any_of(windows.begin(), windows.end(), [](const NSWindow* w) { return w->isVisible(); });
 }
 
 // --- alerts
@@ -617,6 +647,10 @@ void StartChosenRenderer() {
         chosen.qt = std::make_unique<QtRenderer>();
     }
 #endif
+}
+
+void KeepRendererOff() {
+    Chosen().started = true;
 }
 
 void StopChosenRenderer() {

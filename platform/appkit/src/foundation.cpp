@@ -1,14 +1,22 @@
 #include "appkit/foundation.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "appkit/plist.h"
+#include "runtime/files.h"
 #include "runtime/notice.h"
+#include "runtime/trace.h"
 
 namespace appkit {
 namespace {
@@ -75,6 +83,56 @@ std::string Unescape(std::string_view text) {
     return out;
 }
 
+// The text values of a dictionary node.
+std::map<std::string, std::string> TextsOf(plist_t dict) {
+    std::map<std::string, std::string> values;
+    if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT) {
+        return values;
+    }
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(dict, it, &key, &item);
+        if (item == nullptr) {
+            std::free(key);
+            break;
+        }
+        if (plist_get_node_type(item) == PLIST_STRING) {
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(item, &length);
+            values[key] = std::string(text, length);
+        }
+        std::free(key);
+    }
+    std::free(it);
+    return values;
+}
+
+struct LanguageSetting {
+    std::mutex mu;
+    std::optional<std::vector<std::string>> languages;
+};
+
+LanguageSetting& TheLanguageSetting() {
+    static LanguageSetting& s = *new LanguageSetting;
+    return s;
+}
+
+bool TraceGoesToStandardError() {
+    const char* v = std::getenv("PORTAVO_TRACE");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
+std::string LanguageOf(std::string_view locale) {
+    const std::string_view language = locale.substr(0, locale.find_first_of("_.@-"));
+    if (language == "C" || language == "POSIX") {
+        return std::string();
+    }
+    return std::string(language);
+}
+
 }  // namespace
 
 std::string EscapeText(std::string_view text) {
@@ -90,13 +148,63 @@ Bundle& Bundle::Main() {
     return bundle;
 }
 
+std::optional<Bundle> Bundle::AtPath(const std::filesystem::path& path) {
+    PlistFile info = ReadPlistFile(path / "Contents" / "Info.plist");
+    if (info.state != PlistFileState::Read) {
+        return std::nullopt;
+    }
+    Bundle bundle;
+    bundle.path_ = path.string();
+    bundle.info_ = TextsOf(info.value.get());
+    bundle.name_ = bundle.InfoValue("CFBundleName").value_or("");
+    const std::filesystem::path resources = path / "Contents" / "Resources";
+    std::vector<std::string> candidates = PreferredLanguages();
+    candidates.push_back("en");
+    for (const std::string& language : candidates) {
+        const std::filesystem::path table = resources / (language + ".lproj") / "Localizable.strings";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(table, ec)) {
+            bundle.LoadStrings(table);
+            bundle.localization_ = language;
+            break;
+        }
+    }
+    return bundle;
+}
+
+std::optional<Bundle> Bundle::OfThisProgram() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const std::optional<std::filesystem::path> path = BundlePathOfExecutable(self);
+    return path ? AtPath(*path) : std::nullopt;
+}
+
+std::optional<std::string> Bundle::InfoValue(const std::string& key) const {
+    const auto it = info_.find(key);
+    if (it == info_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 bool Bundle::LoadStrings(const std::filesystem::path& file) {
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     if (!in) {
         return false;
     }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const PlistFile table = PlistFromBytes(bytes); table.state == PlistFileState::Read) {
+        for (auto& [key, value] : TextsOf(table.value.get())) {
+            strings_[key] = std::move(value);
+        }
+        return true;
+    }
+    std::istringstream lines(bytes);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         const std::string_view text = Trim(line);
         if (text.empty() || text.front() == '#' || text.substr(0, 2) == "//") {
             continue;
@@ -151,6 +259,102 @@ std::string FormatObjects(std::string_view format, std::initializer_list<std::st
     }
     return out;
 }
+
+std::optional<std::filesystem::path> BundlePathOfExecutable(const std::filesystem::path& executable) {
+    const std::filesystem::path macos = executable.parent_path();
+    const std::filesystem::path contents = macos.parent_path();
+    const std::filesystem::path bundle = contents.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app") {
+        return std::nullopt;
+    }
+    return bundle;
+}
+
+void NSLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) {
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    }
+    va_end(again);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    DebugLog(text);
+    if (!TraceGoesToStandardError()) {
+        std::fprintf(stderr, "%s[%d] %s\n", program_invocation_short_name, static_cast<int>(::getpid()),
+                     text.c_str());
+    }
+}
+
+std::vector<std::string> PreferredLanguages() {
+    {
+        LanguageSetting& s = TheLanguageSetting();
+        std::lock_guard lock(s.mu);
+        if (s.languages) {
+            return *s.languages;
+        }
+    }
+    std::vector<std::string> languages;
+    const auto add = [&](std::string_view locale) {
+        std::string language = LanguageOf(locale);
+        if (!language.empty() && std::find(languages.begin(), languages.end(), language) == languages.end()) {
+            languages.push_back(std::move(language));
+        }
+    };
+    if (const char* list = std::getenv("LANGUAGE")) {
+        std::string_view rest(list);
+        while (!rest.empty()) {
+            const std::size_t colon = rest.find(':');
+            add(rest.substr(0, colon));
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        }
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+            add(v);
+            break;
+        }
+    }
+    if (languages.empty()) {
+        languages.push_back("en");
+    }
+    return languages;
+}
+
+std::string NSHomeDirectory() {
+    const std::string home = runtime::HomeFolder();
+    return home.empty() ? "/" : home;
+}
+
+namespace testing {
+
+ScopedPreferredLanguages::ScopedPreferredLanguages(std::vector<std::string> languages) {
+    LanguageSetting& s = TheLanguageSetting();
+    std::lock_guard lock(s.mu);
+    hadPrevious_ = s.languages.has_value();
+    if (hadPrevious_) {
+        previous_ = *s.languages;
+    }
+    s.languages = std::move(languages);
+}
+
+ScopedPreferredLanguages::~ScopedPreferredLanguages() {
+    LanguageSetting& s = TheLanguageSetting();
+    std::lock_guard lock(s.mu);
+    if (hadPrevious_) {
+        s.languages = previous_;
+    } else {
+        s.languages.reset();
+    }
+}
+
+}  // namespace testing
 
 std::filesystem::path UserDefaults::Folder() {
     if (const char* dir = std::getenv("PORTAVO_MAC_DEFAULTS_DIR"); dir != nullptr && *dir != '\0') {
@@ -235,18 +439,9 @@ bool UserDefaults::Synchronize() {
         for (const auto& [key, value] : *domain) {
             text << Escape(key) << '\t' << Escape(value) << '\n';
         }
-        const std::string temp = path.string() + ".tmp";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            ok = false;
-            continue;
-        }
-        const std::string bytes = text.str();
-        bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        written = ::fsync(fd) == 0 && written;
-        ::close(fd);
-        if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-            ::unlink(temp.c_str());
+        std::string failure;
+        if (!runtime::WriteFileAtomically(path, text.str(), 0600, failure)) {
+            runtime::Notice("user defaults " + name + " not stored: " + failure);
             ok = false;
         }
     }

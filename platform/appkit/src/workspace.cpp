@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "appkit/foundation.h"
 #include "runtime/process.h"
 #include "runtime/web_address.h"
 
@@ -134,6 +138,47 @@ std::vector<std::string> NSWorkspace::runningApplications() {
         out.push_back(s->identifier);
     }
     return out;
+}
+
+bool RunningApplications::isRunning(const std::string& identifier) {
+    const std::vector<std::string> ids = bundleIdentifiers();
+    return std::find(ids.begin(), ids.end(), identifier) != ids.end();
+}
+
+std::vector<std::string> ProcessTable::bundleIdentifiers() {
+    std::vector<std::string> ids;
+    std::map<std::string, std::optional<std::string>> seen;  // bundle path -> identifier
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            })) {
+            continue;
+        }
+        std::string exe(4096, '\0');
+        const ssize_t n = ::readlink((it->path() / "exe").c_str(), exe.data(), exe.size());
+        if (n <= 0) {
+            continue;  // gone, or another user's
+        }
+        exe.resize(static_cast<std::size_t>(n));
+        const std::optional<std::filesystem::path> bundle = BundlePathOfExecutable(exe);
+        if (!bundle) {
+            continue;
+        }
+        auto found = seen.find(bundle->string());
+        if (found == seen.end()) {
+            std::optional<std::string> id;
+            if (std::optional<Bundle> b = Bundle::AtPath(*bundle)) {
+                id = b->Identifier();
+            }
+            found = seen.emplace(bundle->string(), id).first;
+        }
+        if (found->second) {
+            ids.push_back(*found->second);
+        }
+    }
+    return ids;
 }
 
 }  // namespace appkit

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include "runtime/files.h"
 #include "runtime/thread.h"
 
 namespace runtime::detail {
@@ -17,20 +18,7 @@ namespace runtime::detail {
 // message instead of failing somewhere later.
 [[noreturn]] void Fatal(std::string_view what);
 
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
+using UniqueFd = runtime::UniqueFd;
 
 // A non-blocking eventfd: readable from Signal() until Drain().
 class WakeFd {

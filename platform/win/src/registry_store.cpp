@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "registry_internal.h"
+#include "runtime/files.h"
 #include "runtime/notice.h"
 #include "runtime/trace.h"
 #include "win/registry_store.h"
@@ -364,62 +364,6 @@ bool ReadWholeFile(const std::filesystem::path& file, std::string& text, std::st
     return true;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Temporary file in the same folder, fsync, rename over the old one, fsync the folder: a crash leaves either
-// the old file or the new one, never a mixture.
-bool ReplaceFileAtomically(const std::filesystem::path& file, std::string_view text, std::string& reason) {
-    const std::filesystem::path temp = file.string() + ".tmp-" + std::to_string(::getpid());
-    // Made afresh, never through what already has the name: whatever is there (left by a run that ended
-    // before its rename, or a link) is removed first; a folder in the way fails the write.
-    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temp.c_str(), kCreate, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) {
-        fd = ::open(temp.c_str(), kCreate, 0600);
-    }
-    if (fd < 0) {
-        reason = "cannot create " + temp.string() + ": " + ErrnoText();
-        return false;
-    }
-    bool ok = WriteAll(fd, text);
-    if (!ok) {
-        reason = "cannot write " + temp.string() + ": " + ErrnoText();
-    } else if (::fsync(fd) != 0) {
-        ok = false;
-        reason = "cannot sync " + temp.string() + ": " + ErrnoText();
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        reason = "cannot close " + temp.string() + ": " + ErrnoText();
-    }
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        reason = "cannot rename " + temp.string() + ": " + ErrnoText();
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    const int dirFd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
-
 // Settings are read from and written to a folder only when nobody but this user can put files there: a folder
 // of another owner, or one others may write to, could hold settings planted by someone else.
 bool FolderIsOurs(const std::filesystem::path& folder, std::string& reason) {
@@ -531,7 +475,7 @@ bool RegistryStore::Impl::FlushLocked() {
         const HKEY rootKey = i == 0 ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
         const std::filesystem::path file = FileOf(*folder, rootKey);
         std::string reason;
-        if (ReplaceFileAtomically(file, detail::DumpRoot(*roots[idx], i), reason)) {
+        if (runtime::WriteFileAtomically(file, detail::DumpRoot(*roots[idx], i), 0600, reason)) {
             dirty[idx] = false;
         } else {
             DebugLog("Registry : " + file.string() + " not written : " + reason);

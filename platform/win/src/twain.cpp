@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "protocol/bytes.h"
+#include "runtime/files.h"
 #include "win/known_folders.h"
 #include "win/lanvio_driver.h"
 #include "win/scanner_device.h"
@@ -333,7 +333,8 @@ void WriteSourceFile(std::string_view folder, const std::string& productName) {
     const auto file = SourceFileOf(folder, productName);
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    std::ofstream(file) << productName << '\n';
+    std::string failure;
+    runtime::WriteFileAtomically(file, productName + "\n", 0644, failure);
 }
 
 // The sources of scanners' own drivers, apart from those set up by hand.
@@ -395,7 +396,8 @@ void InstallTwainManager(bool present) {
     std::error_code ec;
     if (present && !windows.empty()) {
         std::filesystem::create_directories(windows, ec);
-        std::ofstream(windows / "TWAIN_32.DLL") << "data source manager\n";
+        std::string failure;
+        runtime::WriteFileAtomically(windows / "TWAIN_32.DLL", "data source manager\n", 0644, failure);
     } else if (!windows.empty()) {
         std::filesystem::remove(windows / "TWAIN_32.DLL", ec);
     }

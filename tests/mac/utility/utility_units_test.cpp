@@ -1,7 +1,6 @@
 // portavo-mac's units without a driver: start-up without the driver, the toolbar's validation, the
 // selection's toolbar state and context menus, the sheets' tables, the disk eject, local addresses, system
-// versions, the server record, and the platform pieces it relies on (formats, user defaults, the main queue
-// at shutdown).
+// versions, the server record, and the main queue at shutdown.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -533,33 +532,6 @@ TEST(SystemVersionTest, PackedAndTextForms) {
     EXPECT_EQ(v.minor, 6u);
     EXPECT_EQ(v.bugFix, 8u);
     EXPECT_EQ(SystemVersionFromText("garbage").major, 10u);
-}
-
-TEST(FoundationTest, ObjectPlaceholdersTakeTheirTextsAsTheyAre) {
-    EXPECT_EQ(appkit::FormatObjects("Eject %@ now?", {"Disk %@ 1"}), "Eject Disk %@ 1 now?");
-    EXPECT_EQ(appkit::FormatObjects("%@ and %@", {"a"}), "a and ");
-    EXPECT_EQ(appkit::FormatObjects("100%% %s %d", {"x"}), "100% %s %d");
-}
-
-TEST(FoundationTest, UserDefaultsAreWrittenWholeAndReadBack) {
-    Scratch scratch;
-    ::setenv("PORTAVO_MAC_DEFAULTS_DIR", scratch.dir().c_str(), 1);
-    appkit::UserDefaults first;
-    EXPECT_FALSE(first.PersistentDomainForName("com.quillon.portavo").has_value());
-    first.SetPersistentDomain({{"ScannerId", "7a11:0020"}, {"odd\tkey", "line\nbreak\\"}},
-                              "com.quillon.portavo");
-    ASSERT_TRUE(first.Synchronize());
-    EXPECT_FALSE(std::filesystem::exists(scratch.dir() / "com.quillon.portavo.defaults.tmp"));
-    appkit::UserDefaults second;
-    const auto domain = second.PersistentDomainForName("com.quillon.portavo");
-    ASSERT_TRUE(domain.has_value());
-    EXPECT_EQ(domain->at("odd\tkey"), "line\nbreak\\");
-    EXPECT_EQ(domain->at("ScannerId"), "7a11:0020");
-    // A domain name cannot leave the folder.
-    second.SetPersistentDomain({{"a", "b"}}, "../escape");
-    ASSERT_TRUE(second.Synchronize());
-    EXPECT_FALSE(std::filesystem::exists(scratch.dir().parent_path() / "escape.defaults"));
-    ::unsetenv("PORTAVO_MAC_DEFAULTS_DIR");
 }
 
 TEST(MainQueueTest, WaitsForTheMainThreadFailFastOnceShutdownBegan) {

@@ -7,12 +7,10 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "runtime/files.h"
 #include "shell/lang_strings.h"
 
 namespace {
@@ -88,20 +86,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::filesystem::path out(argv[1]);
-    const std::filesystem::path temp = out.string() + ".tmp";
-    {
-        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!file.flush()) {
-            std::fprintf(stderr, "make_language_file: cannot write %s\n", temp.c_str());
-            return 1;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, out, ec);
-    if (ec) {
-        std::fprintf(stderr, "make_language_file: cannot write %s: %s\n", out.c_str(), ec.message().c_str());
+    std::string failure;
+    if (!runtime::WriteFileAtomically(argv[1], bytes, 0644, failure)) {
+        std::fprintf(stderr, "make_language_file: %s\n", failure.c_str());
         return 1;
     }
     return 0;

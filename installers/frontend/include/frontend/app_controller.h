@@ -6,12 +6,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "minikit/app.h"
-#include "minikit/bundle.h"
-#include "minikit/notifications.h"
-#include "minikit/workspace.h"
+#include "appkit/appkit.h"
+#include "appkit/foundation.h"
+#include "appkit/notifications.h"
+#include "appkit/workspace.h"
 
 namespace frontend {
 
@@ -32,16 +33,26 @@ class Restarter {
     virtual void Restart() = 0;
 };
 
-// Writes down that a restart was asked for (a line in `record`), and does nothing else: a staged
-// installation never restarts the computer.
+// Writes down that a restart was asked for (a line in `root`/var/lib/portavo/restart-requests, reached
+// without following a link under `root`), and does nothing else: a staged installation never restarts the
+// computer.
 class RecordedRestart : public Restarter {
   public:
-    explicit RecordedRestart(std::filesystem::path record) : record_(std::move(record)) {}
+    explicit RecordedRestart(std::filesystem::path root) : root_(std::move(root)) {}
     void Restart() override;
 
   private:
-    std::filesystem::path record_;
+    std::filesystem::path root_;
 };
+
+inline constexpr const char* kRestartRecordFolder = "var/lib/portavo";
+inline constexpr const char* kRestartRecord = "restart-requests";
+
+// The Desktop of a staged installation: `home` (absolute) beneath `root`, with its folder "Desktop", made
+// where missing without following a link under `root` (the root itself is made as named). The Desktop's path,
+// or nothing with `failure` saying why.
+std::optional<std::string> MakeStagedDesktop(const std::string& root, const std::string& home,
+                                             std::string& failure);
 
 // Asks the system to restart (systemctl reboot, started with an argument vector).
 class SystemRestart : public Restarter {
@@ -50,9 +61,9 @@ class SystemRestart : public Restarter {
 };
 
 struct FrontEndServices {
-    minikit::NSBundle bundle;
-    minikit::RunningApplications& workspace;
-    minikit::DistributedNotificationCenter& notifications;
+    appkit::Bundle bundle;
+    appkit::RunningApplications& workspace;
+    appkit::DistributedNotificationCenter& notifications;
     Restarter& restarter;
     std::string homeDirectory;
 };
@@ -67,9 +78,9 @@ enum class InstallerState {
     Failed,  // Tool failed: Cancel quits
 };
 
-class AppController : public minikit::NSApplicationDelegate {
+class AppController : public appkit::NSApplicationDelegate {
   public:
-    AppController(minikit::NSApplication& application, FrontEndServices services);
+    AppController(appkit::NSApplication& application, FrontEndServices services);
     ~AppController() override;
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;
@@ -79,22 +90,23 @@ class AppController : public minikit::NSApplicationDelegate {
     void LoadInterface();
 
     // Outlets.
-    minikit::NSMenu* MainMenu = nullptr;
-    minikit::NSWindow* MainWindow = nullptr;
-    minikit::NSTextField* TextField1 = nullptr;
-    minikit::NSTextField* TextField2 = nullptr;
-    minikit::NSButton* CancelBtn = nullptr;
-    minikit::NSButton* InstallBtn = nullptr;
+    appkit::NSMenu* MainMenu = nullptr;
+    appkit::NSWindow* MainWindow = nullptr;
+    appkit::NSTextField* TextField1 = nullptr;
+    appkit::NSTextField* TextField2 = nullptr;
+    appkit::NSButton* CancelBtn = nullptr;
+    appkit::NSButton* InstallBtn = nullptr;
 
     void awakeFromNib();
-    void Install(minikit::NSButton* sender);
-    void Cancel(minikit::NSButton* sender);
-    void handleDistributedNote(const minikit::NSNotification& note);
+    void Install(appkit::NSButton* sender);
+    void Cancel(appkit::NSButton* sender);
+    void handleDistributedNote(const appkit::NSNotification& note);
     // Tool (or what started it with privileges) has ended with `exitCode`.
     void handleToolEnd(int exitCode);
 
-    bool applicationShouldHandleReopen(minikit::NSApplication& application, bool hasVisibleWindows) override;
-    void applicationWillTerminate(minikit::NSApplication& application) override;
+    bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+    bool applicationShouldTerminate() override { return true; }
+    void applicationWillTerminate() override;
 
     InstallerState state() const { return state_; }
 
@@ -103,9 +115,12 @@ class AppController : public minikit::NSApplicationDelegate {
     void RunInstallation();
     void ShowFailure();
 
-    minikit::NSApplication& application_;
+    appkit::NSApplication& application_;
     FrontEndServices services_;
-    std::unique_ptr<minikit::NSWindow> window_;
+    // The interface file's controls and their window (which goes first).
+    std::unique_ptr<appkit::NSTextField> textField1_, textField2_;
+    std::unique_ptr<appkit::NSButton> cancelBtn_, installBtn_;
+    std::unique_ptr<appkit::NSWindow> window_;
     InstallerState state_ = InstallerState::Ready;
     bool observing_ = false;
 };

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "appkit/appkit.h"
 #include "frontend/app_controller.h"
-#include "minikit/app.h"
 #include "runtime/message_loop.h"
 #include "runtime/sync.h"
 
@@ -27,14 +27,19 @@ struct ConsoleSettings {
     std::function<void(const std::string&)> write;  // standard output when empty
 };
 
-class Console : public minikit::AlertHost {
+// A window as text: its title, then each control on a line of its own (fields as their text, buttons as
+// "[Title]" when enabled and "(Title)" when not), then the menu bar's items.
+std::string RenderWindow(const appkit::NSWindow& window, const appkit::NSMenu* menu = nullptr);
+
+// While it lives, it answers the alert panels.
+class Console {
   public:
-    Console(minikit::NSApplication& application, AppController& controller, ConsoleSettings settings);
-    ~Console() override;
+    Console(appkit::NSApplication& application, AppController& controller, ConsoleSettings settings);
+    ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    int RunAlert(const minikit::AlertRequest& alert) override;
+    int RunAlert(const appkit::AlertPanel& alert);
     // 0 when the installation was done (the restart offered or asked for), else 1.
     int ExitCode() const;
 
@@ -45,7 +50,7 @@ class Console : public minikit::AlertHost {
     std::optional<std::string> NextLine();  // blocks; nothing at the end of the input
     void Write(const std::string& text);
 
-    minikit::NSApplication& application_;
+    appkit::NSApplication& application_;
     AppController& controller_;
     ConsoleSettings settings_;
     std::string printed_;

@@ -34,7 +34,7 @@ class InvokingUserActions : public ToolUser {
     explicit InvokingUserActions(InvokingUser user) : user_(std::move(user)) {}
     std::string MakeDesktopLink(const std::string& desktop, const std::string& name,
                                 const std::string& target) override;
-    void Post(const minikit::NSNotification& note) override;
+    void Post(const appkit::NSNotification& note) override;
 
   private:
     InvokingUser user_;

@@ -8,8 +8,11 @@
 // Every step is a file operation or a program started with an argument vector. With --root every place the
 // installation writes to lies under PREFIX (a staged installation, which needs no privilege; owner changes
 // it may not make are recorded in PREFIX/var/lib/portavo/pending-ownership); without it Tool installs into
-// the system and must run as the administrator. --system-version chooses the layout of that system version;
-// without it the system reports its own.
+// the system and must run as the administrator. Either way every place is reached from the root one folder
+// at a time without following a link: a link on the way to it fails the installation before anything is
+// changed, and a link where something is replaced or removed is itself replaced or removed, never what it
+// names. --system-version chooses the layout of that system version; without it the system reports its
+// own.
 
 #include <cstddef>
 #include <optional>
@@ -17,12 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "minikit/notifications.h"
-#include "minikit/workspace.h"
+#include "appkit/notifications.h"
+#include "appkit/workspace.h"
 
 namespace tool {
 
 inline constexpr const char* kUtilityFolder = "/Applications/Quillon";
+inline constexpr const char* kApplicationsFolder = "/Applications";
 inline constexpr const char* kApplicationName = "Quillon ZOZ Orozu Zedire Portavo";
 inline constexpr const char* kApplicationPath = "/Applications/Quillon/Quillon ZOZ Orozu Zedire Portavo.app";
 inline constexpr const char* kFrontEndIdentifier = "com.quillon.Portavo_Installer";
@@ -83,9 +87,6 @@ struct ParsedArguments {
 // Desktop not a link), and neither they nor any path made from them may be longer than kLongestPath.
 ParsedArguments ParseArguments(const std::vector<std::string>& args);
 
-// `absolute` as it lies under `root`.
-std::string UnderRoot(const std::string& root, std::string_view absolute);
-
 // What Tool does as the user who asked for the installation (not as the administrator it runs as).
 class ToolUser {
   public:
@@ -94,23 +95,25 @@ class ToolUser {
     // folder), made without following a link at the folder. Empty on success, else why it was not made.
     virtual std::string MakeDesktopLink(const std::string& desktop, const std::string& name,
                                         const std::string& target) = 0;
-    virtual void Post(const minikit::NSNotification& note) = 0;
+    virtual void Post(const appkit::NSNotification& note) = 0;
 };
 
 struct ToolServices {
-    minikit::RunningApplications& workspace;
+    appkit::RunningApplications& workspace;
     ToolUser& user;
     bool administrator = false;
 };
 
 int ToolMain(const std::vector<std::string>& args, ToolServices& services);
 
-// The login item in its two forms. Each adds the item at most once; false (logged) when it could not.
+// The login item in its two forms, beneath the open folder `root` (named `rootPath`), reached without
+// following a link. Each adds the item at most once; false (logged) when it could not.
 // The dictionary form: an entry {"Path", "Hide"} in the array "AutoLaunchedApplicationDictionary" of the
-// "loginwindow" preferences at `preferencesFile`.
-bool AddLoginwindowItem(const std::string& preferencesFile, const std::string& applicationPath);
-// An autostart entry `kAutostartEntry` in `autostartFolder` that starts the application's program.
-bool AddAutostartEntry(const std::string& autostartFolder, const std::string& applicationPath);
+// "loginwindow" preferences (kLoginwindowPreferences). A preferences file that cannot be read (a link there
+// included) is left as it is.
+bool AddLoginwindowItem(int root, const std::string& rootPath, const std::string& applicationPath);
+// An autostart entry kAutostartEntry in kAutostartFolder that starts the application's program.
+bool AddAutostartEntry(int root, const std::string& rootPath, const std::string& applicationPath);
 // One argument of an autostart entry's command line, quoted and escaped as its format requires.
 std::string QuoteExecArgument(std::string_view argument);
 

@@ -129,6 +129,12 @@ struct NSMenu {
     std::string title;
     std::vector<NSMenuItem> items;
     void addItem(NSMenuItem item) { items.push_back(std::move(item)); }
+    void addItemWithTitle(std::string itemTitle) {
+        items.push_back(NSMenuItem{std::move(itemTitle), {}, {}});
+    }
+    // Removes the item at `index`; nothing when there is none.
+    void removeItemAtIndex(int index);
+    int numberOfItems() const { return static_cast<int>(items.size()); }
 };
 
 // --- events
@@ -186,8 +192,8 @@ class NSButton : public NSView {
     void setAction(std::function<void()> action) { action_ = std::move(action); }
     void setEnabled(bool enabled) { enabled_ = enabled; }
     bool isEnabled() const { return enabled_; }
-    // A user's click: the action runs when the button is enabled.
-    void performClick();
+    // A user's click: the action runs when the button is enabled; false when it is not.
+    bool performClick();
 
   private:
     std::string title_;
@@ -458,16 +464,24 @@ class NSApplication {
     // then tells it that the application terminates; answers whether it did).
     void finishLaunching();
     bool reopen(bool hasVisibleWindows);
+    // A Dock click, with whether a window is visible now.
+    bool reopen() { return reopen(hasVisibleWindows()); }
     bool terminate();
     bool terminated() const { return terminated_; }
+    // Runs the main thread's loop (runtime::MessageLoop::Current()) until the application terminates.
+    void run();
     // The window last made key that is not a sheet; none before one is.
     NSWindow* mainWindow() const { return main_window_; }
+    bool hasVisibleWindows() const;
+    NSMenu& mainMenu() { return main_menu_; }
 
   private:
     friend class NSWindow;
     NSApplicationDelegate* delegate_ = nullptr;
     NSWindow* main_window_ = nullptr;
+    NSMenu main_menu_;
     bool terminated_ = false;
+    bool running_ = false;
 };
 
 // --- alerts
@@ -509,6 +523,8 @@ std::vector<NSOutlineView*> AllOutlineViews();
 // (the program prints them itself when it wants text).
 void StartChosenRenderer();
 void StopChosenRenderer();
+// For a program that shows its windows itself (a front end on a terminal): from now on no renderer starts.
+void KeepRendererOff();
 
 // --- text renderer
 // ---------------------------------------------------------------------------------------------

@@ -40,4 +40,20 @@ class NSWorkspace {
     std::vector<std::string> ProgramOf(const std::string& bundleIdentifier) const;
 };
 
+// The applications running on this computer, known by their bundle identifiers.
+class RunningApplications {
+  public:
+    virtual ~RunningApplications() = default;
+    // The bundle identifier of every running application this user may see (one entry per process).
+    virtual std::vector<std::string> bundleIdentifiers() = 0;
+    bool isRunning(const std::string& identifier);
+};
+
+// Every process whose program lies in a bundle (".../X.app/Contents/MacOS/program"), named by that bundle's
+// identifier.
+class ProcessTable : public RunningApplications {
+  public:
+    std::vector<std::string> bundleIdentifiers() override;
+};
+
 }  // namespace appkit

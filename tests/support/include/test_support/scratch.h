@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,49 @@ inline bool ReleaseFakeProgram(const std::filesystem::path& program) {
 
 inline std::filesystem::path ArgsOf(const std::filesystem::path& program) {
     return program.string() + ".args";
+}
+
+// An application bundle's Info.plist: its identifier and program, the name "Test Product" and version "9.9".
+inline void WriteBundleInfo(const std::filesystem::path& bundle, const std::string& identifier,
+                            const std::string& executable) {
+    WriteText(bundle / "Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+              "<key>CFBundleIdentifier</key><string>" +
+                  identifier +
+                  "</string>\n"
+                  "<key>CFBundleExecutable</key><string>" +
+                  executable +
+                  "</string>\n"
+                  "<key>CFBundleName</key><string>Test Product</string>\n"
+                  "<key>CFBundleShortVersionString</key><string>9.9</string>\n"
+                  "</dict>\n</plist>\n");
+}
+
+// Everything under `top`, one line an entry (sorted): its path, kind and mode, and a file's content or a
+// link's target, never following a link. Two snapshots that are equal show that nothing there changed.
+inline std::vector<std::string> SnapshotTree(const std::filesystem::path& top) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string line =
+            it->path().lexically_relative(top).string() + " " + std::to_string(st.st_mode & 07777) + " ";
+        if (S_ISLNK(st.st_mode)) {
+            line += "link -> " + std::filesystem::read_symlink(it->path(), ec).string();
+        } else if (S_ISDIR(st.st_mode)) {
+            line += "folder";
+        } else {
+            line += "file: " + ReadText(it->path());
+        }
+        lines.push_back(line);
+    }
+    if (ec) {
+        lines.push_back("(cannot walk " + top.string() + ": " + ec.message() + ")");
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 }  // namespace test_support

@@ -1,13 +1,12 @@
-#include "minikit/plist.h"
+#include "appkit/plist.h"
 
 #include <fstream>
 #include <iterator>
 #include <utility>
-#include <vector>
 
-#include "minikit/foundation.h"
+#include "runtime/files.h"
 
-namespace minikit {
+namespace appkit {
 
 Plist::~Plist() {
     if (node_ != nullptr) {
@@ -38,12 +37,18 @@ PlistFile ReadPlistFile(const std::filesystem::path& file) {
         return result;
     }
     std::ifstream in(file, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     result.state = PlistFileState::Broken;
     if (!in.good() && !in.eof()) {
         return result;
     }
-    if (bytes.empty() || bytes.size() > 64u * 1024u * 1024u) {
+    return PlistFromBytes(bytes);
+}
+
+PlistFile PlistFromBytes(std::string_view bytes) {
+    PlistFile result;
+    result.state = PlistFileState::Broken;
+    if (bytes.empty() || bytes.size() > kLargestPlistFile) {
         return result;
     }
     plist_t node = nullptr;
@@ -55,18 +60,25 @@ PlistFile ReadPlistFile(const std::filesystem::path& file) {
     return result;
 }
 
-bool WritePlistFileAtomically(const std::filesystem::path& file, const Plist& value, std::error_code& error) {
-    error.clear();
+std::optional<std::string> PlistToXml(const Plist& value) {
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(value.get(), &xml, &length);
     if (xml == nullptr) {
-        error = std::make_error_code(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+    return text;
+}
+
+bool WritePlistFileAtomically(const std::filesystem::path& file, const Plist& value, std::string& failure) {
+    const std::optional<std::string> text = PlistToXml(value);
+    if (!text) {
+        failure = "no property list to write to " + file.string();
         return false;
     }
-    const std::string text(xml, length);
-    plist_to_xml_free(xml);
-    return WriteFileAtomically(file, text, 0644, error);
+    return runtime::WriteFileAtomically(file, *text, 0644, failure);
 }
 
 std::optional<std::string> DictString(plist_t dict, const char* key) {
@@ -85,4 +97,4 @@ std::optional<std::string> DictString(plist_t dict, const char* key) {
     return std::string(text, length);
 }
 
-}  // namespace minikit
+}  // namespace appkit

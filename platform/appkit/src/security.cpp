@@ -1,4 +1,4 @@
-#include "minikit/security.h"
+#include "appkit/security.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,16 +9,16 @@
 #include <mutex>
 #include <utility>
 
-#include "minikit/foundation.h"
+#include "appkit/foundation.h"
 #include "runtime/message_loop.h"
 #include "runtime/process.h"
 #include "runtime/thread.h"
 
-struct minikit::AuthorizationOpaqueRef {
+struct appkit::AuthorizationOpaqueRef {
     bool obtained = false;
 };
 
-namespace minikit {
+namespace appkit {
 
 namespace {
 
@@ -221,11 +221,8 @@ OSStatus StartWatched(ToolWatch& watch, const std::string& program, const std::v
 
 }  // namespace
 
-StagedPrivileges::StagedPrivileges(std::filesystem::path root, std::optional<std::string> systemVersion,
-                                   ToolEndHandler onEnd)
-    : root_(std::move(root)),
-      systemVersion_(std::move(systemVersion)),
-      watch_(std::make_unique<ToolWatch>(std::move(onEnd))) {}
+StagedPrivileges::StagedPrivileges(std::vector<std::string> leading, ToolEndHandler onEnd)
+    : leading_(std::move(leading)), watch_(std::make_unique<ToolWatch>(std::move(onEnd))) {}
 
 StagedPrivileges::~StagedPrivileges() = default;
 
@@ -234,11 +231,8 @@ OSStatus StagedPrivileges::Obtain(std::string_view, AuthorizationFlags) {
 }
 
 OSStatus StagedPrivileges::Execute(const std::string& tool, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{tool, "--root", root_.string()};
-    if (systemVersion_) {
-        argv.push_back("--system-version");
-        argv.push_back(*systemVersion_);
-    }
+    std::vector<std::string> argv{tool};
+    argv.insert(argv.end(), leading_.begin(), leading_.end());
     argv.push_back("--");
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return StartWatched(*watch_, tool, argv);
@@ -322,4 +316,4 @@ std::optional<std::string> UnfitForPrivilege(const std::filesystem::path& path, 
     return std::nullopt;
 }
 
-}  // namespace minikit
+}  // namespace appkit

@@ -1,4 +1,4 @@
-#include "minikit/notifications.h"
+#include "appkit/notifications.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,12 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "minikit/foundation.h"
+#include "appkit/foundation.h"
+#include "runtime/files.h"
 #include "runtime/message_loop.h"
 #include "runtime/sync.h"
 #include "runtime/thread.h"
 
-namespace minikit {
+namespace appkit {
 
 namespace {
 
@@ -28,29 +29,7 @@ constexpr const char* kFolderName = "portavo-notifications";
 constexpr std::size_t kLongestLine = 4096;
 constexpr int kPeerReadMs = 1000;
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = runtime::UniqueFd;
 
 // A folder of the calling user that only they may enter, opened without following a link.
 Fd OpenPrivateFolder(const std::filesystem::path& folder, int extraFlags) {
@@ -98,23 +77,14 @@ bool IsSocketName(std::string_view name) {
     return true;
 }
 
+// A field of the line: escaped as a tab-separated field is, and '=' as \e so that a key ends at its first
+// '='.
 void AppendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '=':
-                out += "\\e";
-                break;
-            default:
-                out.push_back(c);
+    for (const char c : EscapeText(text)) {
+        if (c == '=') {
+            out += "\\e";
+        } else {
+            out.push_back(c);
         }
     }
 }
@@ -441,4 +411,4 @@ void SocketNotificationCenter::deliverPending() {
     }
 }
 
-}  // namespace minikit
+}  // namespace appkit

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 #include <plist/plist.h>
 
-namespace minikit {
+namespace appkit {
 
 // Owns one property-list node (and its children).
 class Plist {
@@ -44,11 +44,17 @@ struct PlistFile {
 // Reads an XML or binary property list. A file that is there but cannot be read or is no property list is
 // Broken (so that a caller never mistakes it for an empty one and writes over what it held).
 PlistFile ReadPlistFile(const std::filesystem::path& file);
+// The property list in `bytes` (XML or binary): Broken when they hold none.
+PlistFile PlistFromBytes(std::string_view bytes);
+// The largest property-list file read.
+inline constexpr std::size_t kLargestPlistFile = 64u * 1024u * 1024u;
 
-// Writes `value` as XML beside the file, flushes it to disk and renames it over the file (mode 0644).
-bool WritePlistFileAtomically(const std::filesystem::path& file, const Plist& value, std::error_code& error);
+// `value` as XML; nothing when libplist cannot write it.
+std::optional<std::string> PlistToXml(const Plist& value);
+// Replaces `file` with `value` as XML (mode 0644) as runtime::WriteFileAtomically does.
+bool WritePlistFileAtomically(const std::filesystem::path& file, const Plist& value, std::string& failure);
 
 // The string under `key` of a dictionary node.
 std::optional<std::string> DictString(plist_t dict, const char* key);
 
-}  // namespace minikit
+}  // namespace appkit

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace minikit {
+namespace appkit {
 
 using OSStatus = std::int32_t;
 inline constexpr OSStatus errAuthorizationSuccess = 0;
@@ -84,19 +84,17 @@ using ToolEndHandler = std::function<void(int exitCode)>;
 // Watches started tools until they end; reports through its handler while it lives.
 class ToolWatch;
 
-// Runs the tool as the calling user with "--root <root>" (and "--system-version <v>" when given) before the
-// arguments.
+// Runs the tool as the calling user: `leading` (what stages the tool's work, such as the folder it works
+// in), then "--", then the arguments.
 class StagedPrivileges : public PrivilegeBackend {
   public:
-    StagedPrivileges(std::filesystem::path root, std::optional<std::string> systemVersion,
-                     ToolEndHandler onEnd);
+    StagedPrivileges(std::vector<std::string> leading, ToolEndHandler onEnd);
     ~StagedPrivileges() override;
     OSStatus Obtain(std::string_view right, AuthorizationFlags flags) override;
     OSStatus Execute(const std::string& tool, const std::vector<std::string>& arguments) override;
 
   private:
-    std::filesystem::path root_;
-    std::optional<std::string> systemVersion_;
+    std::vector<std::string> leading_;
     std::unique_ptr<ToolWatch> watch_;
 };
 
@@ -122,4 +120,4 @@ class SystemPrivileges : public PrivilegeBackend {
 // account it must belong to (the administrator's outside tests).
 std::optional<std::string> UnfitForPrivilege(const std::filesystem::path& path, unsigned owner = 0);
 
-}  // namespace minikit
+}  // namespace appkit

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace minikit {
+namespace appkit {
 
 struct NSNotification {
     std::string name;
@@ -70,4 +70,4 @@ class SocketNotificationCenter : public DistributedNotificationCenter {
     std::unique_ptr<Watcher> watcher_;
 };
 
-}  // namespace minikit
+}  // namespace appkit

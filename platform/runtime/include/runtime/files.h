@@ -1,0 +1,92 @@
+#pragma once
+// Files written, made and removed without following links planted in their way.
+//
+// A file is replaced whole or not at all: its new content goes to a temporary file beside it, made afresh (a
+// link or file already at that name is removed, never written through), flushed to disk, and renamed over the
+// old one; a link at the file's own name is replaced by the file, never followed.
+//
+// Trees beneath a folder (an installation's root) are walked from an open descriptor one name at a time: a
+// link met on the way stops the walk, so that nothing reached through one is made, written or removed.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace runtime {
+
+// Owns one file descriptor.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release();
+
+  private:
+    int fd_ = -1;
+};
+
+// Replaces `file` with `content`, which it then holds with `mode`. The temporary file is "<file>.tmp-<process
+// number>"; writes of one process are made one at a time, so that no two of them share it. The folders above
+// `file` are reached as named (the caller chose them). False, with `failure` saying which step failed on
+// which file and why, when `file` could not be replaced; it is then as it was.
+bool WriteFileAtomically(const std::filesystem::path& file, std::string_view content, unsigned mode,
+                         std::string& failure);
+// The same for `name` in the open folder `folder`; `shown` names the folder in `failure`.
+bool WriteFileAtomicallyAt(int folder, const std::string& name, std::string_view content, unsigned mode,
+                           std::string& failure, std::string_view shown = {});
+
+// Reads `name` in the open folder `folder` whole, not through a link there (ELOOP) and not beyond `limit`
+// bytes (EFBIG).
+std::optional<std::string> ReadFileAt(int folder, const std::string& name, std::size_t limit,
+                                      std::error_code& error);
+
+// The folder `path` opened as named (links followed: the caller chose it).
+UniqueFd OpenFolder(const std::filesystem::path& path, std::error_code& error);
+
+// The folder `relative` (names separated by '/'; "." and ".." are refused) beneath the open folder `base`,
+// opened one name at a time, never through a link. With `make`, missing folders are made with `mode`;
+// without it a missing one ends the walk (ENOENT). On failure `reached` is `relative` up to the name where
+// the walk stopped, and `error` is ELOOP when that name is a link.
+UniqueFd OpenFolderBeneath(int base, std::string_view relative, bool make, unsigned mode,
+                           std::string& reached, std::error_code& error);
+
+// `path` as it lies beneath the folder `base`, for messages and for opening by name: "/r" and "/a/b" (or
+// "a/b") give "/r/a/b"; a base of "/" gives "/a/b".
+std::string PathBeneath(std::string_view base, std::string_view path);
+// Why OpenFolderBeneath stopped at `reached` beneath the folder `base`, as a message.
+std::string WhyNotReached(std::string_view base, std::string_view reached, const std::error_code& error);
+
+// Removes `name` from the open folder `folder` and, when it is a folder, everything in it. A link is
+// removed, never what it names; a missing `name` is no failure. On failure `where` names the entry (from
+// `name` down) that could not be removed.
+bool RemoveTreeAt(int folder, const std::string& name, std::string& where, std::error_code& error);
+
+// One entry a copy has made: its folder and name, and a descriptor of it (-1 for a link).
+struct CopiedEntry {
+    int folder;
+    const std::string& name;
+    int fd;
+};
+
+// Copies the folder `from` (reached as named) as the new `name` into the open folder `folder`. Links in the
+// tree are copied as links and never followed; anything but folders, files and links fails the copy
+// (ENOTSUP). Folders and files get `mode`, or their source's mode when none is given. `made` (when set) is
+// told of every entry once it is complete, the top last; false from it stops the copy (ECANCELED). On
+// failure `where` names the entry (from `name` down) where it stopped; what was made stays for the caller to
+// remove.
+bool CopyTreeAt(const std::filesystem::path& from, int folder, const std::string& name,
+                std::optional<unsigned> mode, const std::function<bool(const CopiedEntry&)>& made,
+                std::string& where, std::error_code& error);
+
+}  // namespace runtime
