@@ -124,8 +124,7 @@ bool IsServerRecord(DatagramKind kind, std::size_t length) {
            (kind == DatagramKind::Announcement && length >= kReplySize);
 }
 
-std::array<std::uint8_t, kReplySize> MakeForwardedAnnouncement(
-    std::span<const std::uint8_t, kReplySize> record) {
+std::array<std::uint8_t, kReplySize> MakeForwardedAnnouncement(std::span<const std::uint8_t, kReplySize> record) {
     std::array<std::uint8_t, kReplySize> out{};
     PutBytes(out, 0, AsBytes(kAnnounceTag));
     PutLE16(out, kAnnounceTag.size(), kBusTcpPort);

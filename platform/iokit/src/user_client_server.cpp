@@ -128,9 +128,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     int running = 0;
     std::uint64_t nextCall = 0;
     std::map<std::uint64_t, std::thread> calls;
-    std::vector<std::uint64_t> returned;            // calls whose threads are ending
-    std::string usedDisk;                           // the disk this connection has a file open on
-    std::unique_ptr<iokit::PrinterOutput> printer;  // the printer of this connection's print requests
+    std::vector<std::uint64_t> returned;  // calls whose threads are ending
+    std::string usedDisk;                 // the disk this connection has a file open on
+    // The printer of this connection's print requests.
+    std::unique_ptr<iokit::PrinterOutput> printer;
 
     void Run();
     // False when the connection ends after this request.

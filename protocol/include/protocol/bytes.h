@@ -6,9 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,8 +21,7 @@ using ConstBytes = std::span<const std::uint8_t>;
 // field outside its buffer is a programming error: it stops the program here instead of corrupting memory.
 inline void CheckRange(std::size_t size, std::size_t offset, std::size_t width) {
     if (offset > size || width > size - offset) {
-        std::fprintf(stderr, "protocol: field at %zu+%zu outside a buffer of %zu bytes\n", offset, width,
-                     size);
+        std::fprintf(stderr, "protocol: field at %zu+%zu outside a buffer of %zu bytes\n", offset, width, size);
         std::abort();
     }
 }
@@ -54,9 +53,7 @@ inline std::uint32_t GetLE32(ConstBytes b, std::size_t off) {
     return v;
 }
 
-inline std::int32_t GetLE32Signed(ConstBytes b, std::size_t off) {
-    return static_cast<std::int32_t>(GetLE32(b, off));
-}
+inline std::int32_t GetLE32Signed(ConstBytes b, std::size_t off) { return static_cast<std::int32_t>(GetLE32(b, off)); }
 
 inline void PutBytes(Bytes b, std::size_t off, ConstBytes src) {
     CheckRange(b.size(), off, src.size());
@@ -101,8 +98,8 @@ void GetText(ConstBytes b, std::size_t off, FixedText<N>& field) {
     std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(off), N, field.begin());
 }
 
-// Whether `text` occurs in `data` before its first zero byte (or its end when it holds none). Never reads
-// past `data`.
+// Whether `text` occurs in `data` before its first zero byte (or its end when it holds none). Never reads past
+// `data`.
 inline bool ContainsTextBeforeZero(ConstBytes data, std::string_view text) {
     const auto end = std::find(data.begin(), data.end(), std::uint8_t{0});
     const std::string_view hay(reinterpret_cast<const char*>(data.data()),

@@ -1,7 +1,7 @@
 #pragma once
 // Discovery datagrams of the device server (UDP port 7443, and the probe over TCP port 7305): the probe, the
-// server record of replies and announcements, the boot-up notice, and the form in which a record is handed on
-// to the Windows bus driver.
+// server record of replies and announcements, the boot-up notice, and the form in which a record is handed on to
+// the Windows bus driver.
 
 #include <array>
 #include <cstddef>
@@ -79,8 +79,8 @@ inline constexpr std::size_t kSenderIpv4 = 125;
 inline constexpr std::size_t kRest = 129;
 }  // namespace reply_offset
 
-// The server record of replies ("THIS IS MV417") and announcements ("QANNOU"). Every byte is kept, so a
-// record decodes and encodes back to the same 173 bytes.
+// The server record of replies ("THIS IS MV417") and announcements ("QANNOU"). Every byte is kept, so a record
+// decodes and encodes back to the same 173 bytes.
 struct DiscoveryReply {
     FixedText<13> tag{};
     MacAddress mac{};
@@ -104,9 +104,9 @@ struct DiscoveryReply {
 std::array<std::uint8_t, kReplySize> EncodeReply(const DiscoveryReply& reply);
 DiscoveryReply DecodeReply(std::span<const std::uint8_t, kReplySize> bytes);
 
-// What the search thread of the Windows utility makes of a datagram on port 7443. The tag is looked for as
-// text anywhere before the first zero byte: "QBOOTUP" first, then "QANNOU" (any length), then "THIS IS
-// MV417", which counts only when the datagram is exactly 173 bytes long.
+// What the search thread of the Windows utility makes of a datagram on port 7443. The tag is looked for as text
+// anywhere before the first zero byte: "QBOOTUP" first, then "QANNOU" (any length), then "THIS IS MV417", which
+// counts only when the datagram is exactly 173 bytes long.
 enum class DatagramKind { Other, BootUp, Announcement, Reply };
 DatagramKind ClassifyDatagram(ConstBytes datagram);
 
@@ -116,20 +116,17 @@ bool IsServerRecord(DatagramKind kind, std::size_t length);
 
 // The 173-byte form in which an accepted record is handed to the Windows bus driver: "QANNOU", the bus port
 // 20005 little-endian, five zero bytes, bytes 13..124 of the record unchanged, then 48 zero bytes.
-std::array<std::uint8_t, kReplySize> MakeForwardedAnnouncement(
-    std::span<const std::uint8_t, kReplySize> record);
+std::array<std::uint8_t, kReplySize> MakeForwardedAnnouncement(std::span<const std::uint8_t, kReplySize> record);
 // A short announcement goes on as its own bytes 0..124 (zero beyond its length) followed by 48 zero bytes.
 std::array<std::uint8_t, kReplySize> MakeShortAnnouncementForward(ConstBytes announcement);
 
-// The receiver rule of the Mac driver: the first six bytes are exactly "QANNOU", or the first seven
-// "QBOOTUP".
+// The receiver rule of the Mac driver: the first six bytes are exactly "QANNOU", or the first seven "QBOOTUP".
 enum class MacDatagramKind { Other, Announcement, BootUp };
 MacDatagramKind ClassifyMacDatagram(ConstBytes datagram);
-// The zero-terminated text at offset 19 of a boot-up notice, bounded by the datagram (empty when it is
-// shorter).
+// The zero-terminated text at offset 19 of a boot-up notice, bounded by the datagram (empty when it is shorter).
 std::string BootUpText(ConstBytes notice);
-// A boot-up notice of `length` bytes (at least 20): "QBOOTUP", zero bytes, and `text` zero-terminated at
-// offset 19, cut to fit.
+// A boot-up notice of `length` bytes (at least 20): "QBOOTUP", zero bytes, and `text` zero-terminated at offset 19,
+// cut to fit.
 std::vector<std::uint8_t> EncodeBootUpNotice(std::string_view text, std::size_t length);
 
 }  // namespace protocol
