@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_rig.h"
@@ -980,45 +981,31 @@ int Summarize(const std::vector<std::string>& files) {
                     cell(g.values[2], "%.0f").c_str(), cell(g.values[3], "%.0f").c_str(),
                     cell(g.values[6], "%.2f").c_str());
     }
-    bool header = false;
-    for (const std::string& key : order) {
-        if (key.rfind("print ", 0) != 0) {
-            continue;
-        }
-        if (!header) {
-            std::printf(
-                "\n| print path | print MiB/s | bulk write MiB/s | print/bulk |\n|---|---|---|---|\n");
-            header = true;
-        }
-        const Gathered& g = rows[key];
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < std::min(g.values[0].size(), g.values[1].size()); ++i) {
-            if (g.values[1][i] > 0) {
-                ratios.push_back(g.values[0][i] / g.values[1][i]);
+    // The rows of one kind whose figures are a pair: each with the ratio of the pair run by run.
+    const auto pairTable = [&](const std::string& prefix, const char* header, const char* format) {
+        bool first = true;
+        for (const std::string& key : order) {
+            if (key.rfind(prefix, 0) != 0) {
+                continue;
             }
-        }
-        std::printf("| %s | %s | %s | %s |\n", key.substr(6).c_str(), cell(g.values[0], "%.0f").c_str(),
-                    cell(g.values[1], "%.0f").c_str(), cell(ratios, "%.2f").c_str());
-    }
-    header = false;
-    for (const std::string& key : order) {
-        if (key.rfind("rtt ", 0) != 0) {
-            continue;
-        }
-        if (!header) {
-            std::printf("\n| round trip | bus us | tcp us | bus/tcp |\n|---|---|---|---|\n");
-            header = true;
-        }
-        const Gathered& g = rows[key];
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < std::min(g.values[0].size(), g.values[1].size()); ++i) {
-            if (g.values[1][i] > 0) {
-                ratios.push_back(g.values[0][i] / g.values[1][i]);
+            if (std::exchange(first, false)) {
+                std::printf("%s", header);
             }
+            const Gathered& g = rows[key];
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < std::min(g.values[0].size(), g.values[1].size()); ++i) {
+                if (g.values[1][i] > 0) {
+                    ratios.push_back(g.values[0][i] / g.values[1][i]);
+                }
+            }
+            std::printf("| %s | %s | %s | %s |\n", key.substr(prefix.size()).c_str(),
+                        cell(g.values[0], format).c_str(), cell(g.values[1], format).c_str(),
+                        cell(ratios, "%.2f").c_str());
         }
-        std::printf("| %s | %s | %s | %s |\n", key.substr(4).c_str(), cell(g.values[0], "%.1f").c_str(),
-                    cell(g.values[1], "%.1f").c_str(), cell(ratios, "%.2f").c_str());
-    }
+    };
+    pairTable("print ", "\n| print path | print MiB/s | bulk write MiB/s | print/bulk |\n|---|---|---|---|\n",
+              "%.0f");
+    pairTable("rtt ", "\n| round trip | bus us | tcp us | bus/tcp |\n|---|---|---|---|\n", "%.1f");
     return 0;
 }
 

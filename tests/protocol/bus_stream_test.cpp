@@ -187,6 +187,28 @@ TEST(BusStream, RandomSplitsGiveWhatTheWholeBufferGives) {
     EXPECT_EQ(FeedInPieces<ServerBusMessage>(server, [&] { return server.size(); }).seen, serverExpected);
 }
 
+// A reader's next read of `bytes` from `at`: into the stream's room when it offers one of more than `atLeast`
+// bytes (filled whole, or with at most `piece` bytes when `part`, as a read that does not wait takes what has
+// come), otherwise `piece` bytes fed. Answers the bytes that went through the room.
+std::size_t ReadOnce(ServerMessageStream& stream, const std::vector<std::uint8_t>& bytes, std::size_t& at,
+                     std::size_t atLeast, std::size_t piece, bool part,
+                     const ServerMessageStream::Handler& handler) {
+    const std::span<std::uint8_t> room = stream.Room(atLeast);
+    if (!room.empty()) {
+        EXPECT_GT(room.size(), atLeast);
+        EXPECT_LE(room.size(), bytes.size() - at);
+        const std::size_t n = part ? std::min(room.size(), piece) : room.size();
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+        at += n;
+        stream.Filled(n, handler);
+        return n;
+    }
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    stream.Feed(std::span(bytes).subspan(at, n), handler);
+    at += n;
+    return 0;
+}
+
 TEST(BusStream, BytesReceivedIntoItsRoomGiveWhatFeedGives) {
     // A reader that takes the room whenever the stream offers it, and feeds what comes in between in random
     // pieces: whole pieces of data, a piece that is drained, and small messages around them.
@@ -219,21 +241,7 @@ TEST(BusStream, BytesReceivedIntoItsRoomGiveWhatFeedGives) {
             std::size_t at = 0;
             std::size_t roomBytes = 0;
             while (at < server.size()) {
-                const std::span<std::uint8_t> room = stream.Room(c.atLeast);
-                if (!room.empty()) {
-                    ASSERT_GT(room.size(), c.atLeast);
-                    ASSERT_LE(room.size(), server.size() - at);
-                    // Filled whole, or in part as a read that does not wait takes what has come.
-                    const std::size_t n = c.part ? std::min(room.size(), size(rng)) : room.size();
-                    std::copy_n(server.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
-                    at += n;
-                    roomBytes += n;
-                    stream.Filled(n, handler);
-                    continue;
-                }
-                const std::size_t n = std::min(size(rng), server.size() - at);
-                stream.Feed(std::span(server).subspan(at, n), handler);
-                at += n;
+                roomBytes += ReadOnce(stream, server, at, c.atLeast, size(rng), c.part, handler);
             }
             EXPECT_EQ(collected.seen, expected);
             EXPECT_TRUE(stream.Idle());
@@ -297,17 +305,7 @@ TEST(BusStream, CompletionDataPlacedWhereItIsWantedComesOutThere) {
                         EXPECT_FALSE(stream.Waiting()) << "placed once";
                     }
                 }
-                const std::span<std::uint8_t> room = stream.Room(4096);
-                if (!room.empty()) {
-                    const std::size_t n = std::min(room.size(), size(rng));
-                    std::copy_n(server.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
-                    at += n;
-                    stream.Filled(n, handler);
-                    continue;
-                }
-                const std::size_t n = std::min(size(rng), server.size() - at);
-                stream.Feed(std::span(server).subspan(at, n), handler);
-                at += n;
+                ReadOnce(stream, server, at, 4096, size(rng), true, handler);
             }
             EXPECT_EQ(collected.seen, expected);
             EXPECT_TRUE(stream.Idle());

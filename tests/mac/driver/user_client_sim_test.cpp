@@ -112,15 +112,20 @@ class UserClientSimTest : public SimServersTest {
 
     // Builds alpha's bus and claims its printer through the client calls, and waits until the printer is
     // registered with the system (a client can open it).
-    void ClaimPrinter() {
+    // Hands the driver this host's name as the utility does; answers the size of what came back.
+    IOByteCount SetHostName(const std::string& host) {
         std::vector<std::uint8_t> name(2048, 0);
-        const std::string host = "mac-print";
         std::copy(host.begin(), host.end(), name.begin());
         std::vector<std::uint8_t> nothing(2048);
         IOByteCount nothingSize = nothing.size();
-        ASSERT_EQ(IOConnectMethodStructureIStructureO(connect_, protocol::IoLanvioCmdSetHostname, 2048,
+        EXPECT_EQ(IOConnectMethodStructureIStructureO(connect_, protocol::IoLanvioCmdSetHostname, 2048,
                                                       &nothingSize, name.data(), nothing.data()),
                   kIOReturnSuccess);
+        return nothingSize;
+    }
+
+    void ClaimPrinter() {
+        SetHostName("mac-print");
         std::string error;
         ASSERT_TRUE(sim_->Announce("alpha", 173, error)) << error;
         ASSERT_TRUE(EventOf(protocol::LANVIO_EVENT_UPDATE_BUS_LIST));
@@ -181,15 +186,7 @@ TEST_F(UserClientSimTest, AClientListsTheServerAndClaimsItsDevice) {
     ASSERT_EQ(StructOut(protocol::IoLanvioCmdGetVersion, out), kIOReturnSuccess);
     EXPECT_EQ(Hex(out), Hex(FromHex("01 00 00 00 3F 00 00 00")));
 
-    std::vector<std::uint8_t> name(2048, 0);
-    const std::string host = "mac-e2e.example";
-    std::copy(host.begin(), host.end(), name.begin());
-    std::vector<std::uint8_t> nothing(2048);
-    IOByteCount nothingSize = nothing.size();
-    ASSERT_EQ(IOConnectMethodStructureIStructureO(connect_, protocol::IoLanvioCmdSetHostname, 2048,
-                                                  &nothingSize, name.data(), nothing.data()),
-              kIOReturnSuccess);
-    EXPECT_EQ(nothingSize, 0u);
+    EXPECT_EQ(SetHostName("mac-e2e.example"), 0u);
 
     std::string error;
     ASSERT_TRUE(sim_->Announce("alpha", 173, error)) << error;
