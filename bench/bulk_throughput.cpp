@@ -676,6 +676,17 @@ void PrintBulkTables(const std::vector<BulkRow>& rows) {
     }
 }
 
+// Unloads the driver and stops the servers: the run's exit status.
+int Finish(bench::BusRig& rig) {
+    std::string report;
+    if (!rig.Stop(report)) {
+        std::fprintf(stderr, "the driver did not end cleanly: %s\n", report.c_str());
+        return 1;
+    }
+    std::printf("\ndone: driver unloaded clean\n");
+    return 0;
+}
+
 int Run(const Options& o) {
     PrintMachine(o);
     CalibrateProbe();
@@ -778,13 +789,7 @@ int Run(const Options& o) {
         return 1;
     }
     if (o.printOnly) {
-        std::string report;
-        if (!rig.Stop(report)) {
-            std::fprintf(stderr, "the driver did not end cleanly: %s\n", report.c_str());
-            return 1;
-        }
-        std::printf("\ndone: driver unloaded clean\n");
-        return 0;
+        return Finish(rig);
     }
 
     // Control round trips on the first device. The string request goes to the server; the device descriptor
@@ -898,13 +903,7 @@ int Run(const Options& o) {
         }
     }
 
-    std::string report;
-    if (!rig.Stop(report)) {
-        std::fprintf(stderr, "the driver did not end cleanly: %s\n", report.c_str());
-        return 1;
-    }
-    std::printf("\ndone: driver unloaded clean\n");
-    return 0;
+    return Finish(rig);
 }
 
 // The figures of several runs (their --summary files), one line per row: the median of the runs' medians
