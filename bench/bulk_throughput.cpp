@@ -385,11 +385,10 @@ struct PrintRow {
     std::vector<double> bulk;
 };
 
-bool MeasurePrintOnce(bench::BusRig& rig, const bench::ClaimedLoopback& device, std::uint32_t seed,
-                      bool printFirst, std::vector<std::uint8_t>& job, PrintRow& row, std::string& error) {
+bool MeasurePrintOnce(const bench::ClaimedLoopback& device, std::uint32_t seed, bool printFirst,
+                      std::vector<std::uint8_t>& job, PrintRow& row, std::string& error) {
     FillPattern(job, row.size, seed);
     const double mib = static_cast<double>(row.size) / kMiB;
-    const std::uint64_t before = rig.PrintedTotal(device.server.name);
     const auto bulk = [&] {
         // The print path's host closes the printer once its job is done, which may be a moment after the
         // job's last answer.
@@ -425,14 +424,7 @@ bool MeasurePrintOnce(bench::BusRig& rig, const bench::ClaimedLoopback& device, 
         row.print.push_back(mib / took);
         return true;
     };
-    if (!(printFirst ? print() && bulk() : bulk() && print())) {
-        return false;
-    }
-    if (rig.PrintedTotal(device.server.name) != before + 2 * row.size) {
-        error = "the printer did not receive every byte of both";
-        return false;
-    }
-    return true;
+    return printFirst ? print() && bulk() : bulk() && print();
 }
 
 bool MeasurePrinting(bench::BusRig& rig, const Options& o, std::string& error) {
@@ -465,15 +457,20 @@ bool MeasurePrinting(bench::BusRig& rig, const Options& o, std::string& error) {
         // so that no measured job pays for growing it.
         const int warmUp = static_cast<int>(16 * kMiB / (2 * row.size)) + 1;
         const int iterations = o.quick ? 2 : 8;
+        // The printer's count is read once at the end: a look at the simulated device copies all it keeps.
+        const std::uint64_t before = rig.PrintedTotal(device->server.name);
         for (int i = 0; ok && i < warmUp + iterations; ++i) {
-            ok = MeasurePrintOnce(rig, *device, 9000 + static_cast<std::uint32_t>(i), i % 2 == 1, job, row,
-                                  error);
+            ok = MeasurePrintOnce(*device, 9000 + static_cast<std::uint32_t>(i), i % 2 == 1, job, row, error);
             if (i < warmUp) {
                 row.print.clear();
                 row.bulk.clear();
             }
         }
         userClients.Stop();
+        if (ok && rig.PrintedTotal(device->server.name) != before + 2 * row.size * (warmUp + iterations)) {
+            error = "the printer did not receive every byte of every job";
+            ok = false;
+        }
         if (ok) {
             std::vector<double> ratios;
             for (std::size_t i = 0; i < std::min(row.print.size(), row.bulk.size()); ++i) {
