@@ -453,9 +453,9 @@ bool MeasurePrinting(bench::BusRig& rig, const Options& o, std::string& error) {
         PrintRow row;
         row.size = o.quick ? kMiB : 5 * kMiB;
         std::vector<std::uint8_t> job;
-        // The simulated printer keeps the first 16 MiB it is sent and then only counts: the warm-up fills it,
-        // so that no measured job pays for growing it.
-        const int warmUp = static_cast<int>(16 * kMiB / (2 * row.size)) + 1;
+        // The simulated printer keeps the first 16 MiB it is sent and then only counts: the warm-up of a full
+        // run fills it, so that no measured job pays for growing it.
+        const int warmUp = o.quick ? 1 : static_cast<int>(16 * kMiB / (2 * row.size)) + 1;
         const int iterations = o.quick ? 2 : 8;
         // The printer's count is read once at the end: a look at the simulated device copies all it keeps.
         const std::uint64_t before = rig.PrintedTotal(device->server.name);
