@@ -53,7 +53,7 @@ std::optional<ScanPageHeader> DecodeScanPageHeader(ConstBytes b) {
         return std::nullopt;
     }
     ScanPageHeader h{b[2], b[3], GetLE32(b, 4), GetLE32(b, 8), GetLE16(b, 12)};
-    if (h.result == kScanResultOk && (!IsScanDepth(h.depth) || h.width == 0 || h.height == 0)) {
+    if (h.result == kScanResultOk && !ScanPageBytes(h.width, h.height, h.depth)) {
         return std::nullopt;
     }
     return h;
@@ -68,6 +68,15 @@ std::uint64_t ScanRowBytes(std::uint32_t width, std::uint8_t depth) {
         return 0;
     }
     return (static_cast<std::uint64_t>(width) * depth + 7) / 8;
+}
+
+std::optional<std::uint64_t> ScanPageBytes(std::uint32_t width, std::uint32_t height, std::uint8_t depth) {
+    const std::uint64_t row = ScanRowBytes(width, depth);
+    // Divided, not multiplied: a row of a 32-bit width times a 32-bit height can pass 64 bits.
+    if (row == 0 || height == 0 || row > kMaxScanPageBytes / height) {
+        return std::nullopt;
+    }
+    return row * height;
 }
 
 std::uint32_t ScanPixels(std::uint16_t mm, std::uint16_t dpi) {

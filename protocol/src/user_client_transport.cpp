@@ -263,6 +263,7 @@ std::vector<std::uint8_t> EncodeUserClientReply(const UserClientReply& p) {
                 w.Chars(a.name);
             }
             break;
+        case UserClientOp::Refused:
         case UserClientOp::MatchReply:
         case UserClientOp::OpenReply:
         case UserClientOp::CloseReply:
@@ -296,6 +297,7 @@ std::optional<UserClientReply> DecodeUserClientReply(ConstBytes datagram) {
         case UserClientOp::AudioReply:
             ok = ReadAudio(r, p.audio);
             break;
+        case UserClientOp::Refused:
         case UserClientOp::MatchReply:
         case UserClientOp::OpenReply:
         case UserClientOp::CloseReply:

@@ -367,6 +367,10 @@ struct BusServer::Impl {
         DeviceState* device = nullptr;
     };
     Target FindTarget(std::string_view server, std::string_view device, std::string& error);
+    // The same for a command to a device's USB function: `device` is also null when the device has none, and
+    // `error` then says that it `takesNothing`.
+    Target FindFunctionTarget(std::string_view server, std::string_view device, std::string_view takesNothing,
+                              std::string& error);
     // A device was plugged or unplugged on command: journals it, tells every host and sends at once.
     void DevicePlugChanged(ServerState& s, const DeviceState& d, const std::string& what,
                            const protocol::ServerBusMessage& notice);
@@ -1369,6 +1373,18 @@ BusServer::Impl::Target BusServer::Impl::FindTarget(std::string_view server, std
     return t;
 }
 
+BusServer::Impl::Target BusServer::Impl::FindFunctionTarget(std::string_view server, std::string_view device,
+                                                            std::string_view takesNothing,
+                                                            std::string& error) {
+    Target t = FindTarget(server, device, error);
+    if (t.device != nullptr && !t.device->usb) {
+        error =
+            "device '" + t.device->config->label + "' has function none, which " + std::string(takesNothing);
+        t.device = nullptr;
+    }
+    return t;
+}
+
 void BusServer::Impl::DevicePlugChanged(ServerState& s, const DeviceState& d, const std::string& what,
                                         const protocol::ServerBusMessage& notice) {
     JournalEntry e = Entry(EntryKind::BusDevice, s, nullptr);
@@ -1634,12 +1650,8 @@ bool BusServer::QueueReport(std::string_view server, std::string_view device,
                             std::span<const std::uint8_t> report, std::string& error) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
-    const auto [s, d] = m.FindTarget(server, device, error);
+    const auto [s, d] = m.FindFunctionTarget(server, device, "takes no reports", error);
     if (d == nullptr) {
-        return false;
-    }
-    if (!d->usb) {
-        error = "device '" + d->config->label + "' has function none, which takes no reports";
         return false;
     }
     std::optional<UsbOutcome> outcome = d->usb->QueueReport(report, error);
@@ -1650,6 +1662,14 @@ bool BusServer::QueueReport(std::string_view server, std::string_view device,
     m.Settle();
     m.Wake();
     return true;
+}
+
+bool BusServer::FeedScannerPage(std::string_view server, std::string_view device,
+                                std::span<const std::uint8_t> bytes, std::string& error) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    const auto target = m.FindFunctionTarget(server, device, "is fed no pages", error);
+    return target.device != nullptr && target.device->usb->FeedPage(bytes, error);
 }
 
 std::optional<UsbFunctionState> BusServer::UsbState(std::string_view server, std::string_view device) const {

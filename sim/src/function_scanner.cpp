@@ -3,6 +3,8 @@
 // the resolution and depth asked for.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
 
 #include "protocol/scanner.h"
@@ -35,9 +37,6 @@ std::vector<std::uint8_t> ScanPictureRow(std::uint32_t page, std::uint32_t width
 
 namespace {
 
-// A page the host may ask for at most this large, so that a request cannot make the server build gigabytes.
-constexpr std::uint64_t kMaxPageBytes = 64u * 1024 * 1024;
-
 class ScannerFunction final : public UsbFunction {
   public:
     explicit ScannerFunction(const DeviceConfig& d)
@@ -59,6 +58,11 @@ class ScannerFunction final : public UsbFunction {
             r.data.insert(r.data.end(), waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
             waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
         }
+        if (feeding_) {
+            // A fed page ends as one of its own does: once as much was read as its header announces.
+            fedLeft_ -= std::min<std::uint64_t>(fedLeft_, r.data.size());
+            feeding_ = fedLeft_ > 0 || !waiting_.empty();
+        }
         return r;
     }
 
@@ -73,7 +77,11 @@ class ScannerFunction final : public UsbFunction {
             return r;
         }
         Drop();
-        if (command->op == protocol::kScanOpStatus) {
+        if (command->op == protocol::kScanOpPage && !fed_.empty()) {
+            waiting_.swap(fed_);
+            feeding_ = true;
+            fedLeft_ = FedAnswerBytes();
+        } else if (command->op == protocol::kScanOpStatus) {
             protocol::ScannerStatus s;
             s.feeder = feederLoaded_ >= 0;
             s.feederPages = static_cast<std::uint16_t>(std::max(feederPages_, 0));
@@ -87,7 +95,22 @@ class ScannerFunction final : public UsbFunction {
         return r;
     }
 
-    void Reset() override { Drop(); }
+    bool FeedPage(protocol::ConstBytes bytes, std::string& error) override {
+        const std::size_t pending = feeding_ ? waiting_.size() : fed_.size();
+        if (bytes.empty() || bytes.size() > kMaxScannerFeed - std::min(pending, kMaxScannerFeed)) {
+            error = "a scanner holds 1 to " + std::to_string(kMaxScannerFeed) + " bytes fed at a time";
+            return false;
+        }
+        // While a fed answer is being read, more bytes continue it; otherwise they wait for the next page.
+        auto& to = feeding_ ? waiting_ : fed_;
+        to.insert(to.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+    void Reset() override {
+        Drop();
+        fed_.clear();
+    }
     void Unplugged() override { feederPages_ = feederLoaded_; }
 
     void Fill(UsbFunctionState& state) const override {
@@ -99,6 +122,25 @@ class ScannerFunction final : public UsbFunction {
     void Drop() {
         waiting_.clear();
         rowsLeft_ = 0;
+        feeding_ = false;
+    }
+
+    // The bytes of a fed answer: its header and the picture the header announces; without a header that a
+    // host would take, it never ends before the next command.
+    std::uint64_t FedAnswerBytes() const {
+        std::array<std::uint8_t, protocol::kScanPageHeaderSize> head{};
+        if (waiting_.size() < head.size()) {
+            return UINT64_MAX;
+        }
+        std::copy_n(waiting_.begin(), head.size(), head.begin());
+        const auto h = protocol::DecodeScanPageHeader(head);
+        if (!h) {
+            return UINT64_MAX;
+        }
+        const auto picture = h->result == protocol::kScanResultOk
+                                 ? protocol::ScanPageBytes(h->width, h->height, h->depth)
+                                 : std::optional<std::uint64_t>(0);
+        return head.size() + picture.value_or(0);
     }
 
     void StartPage(const protocol::ScanCommand& c) {
@@ -115,7 +157,7 @@ class ScannerFunction final : public UsbFunction {
         } else {
             h.width = protocol::ScanPixels(widthMm_, c.dpi);
             h.height = protocol::ScanPixels(heightMm_, c.dpi);
-            if (protocol::ScanRowBytes(h.width, c.depth) * h.height > kMaxPageBytes) {
+            if (!protocol::ScanPageBytes(h.width, h.height, c.depth)) {
                 h = protocol::ScanPageHeader{protocol::kScanResultBadRequest, c.depth, 0, 0, c.dpi};
             }
         }
@@ -149,6 +191,9 @@ class ScannerFunction final : public UsbFunction {
     std::uint32_t row_ = 0;
     std::uint32_t rowsLeft_ = 0;
     std::deque<std::uint8_t> waiting_;
+    std::deque<std::uint8_t> fed_;  // the answer of the next page command, when fed
+    bool feeding_ = false;          // what is waiting was fed, not scanned: more feeding continues it
+    std::uint64_t fedLeft_ = 0;     // of the fed answer, what its header announces and was not read yet
 };
 
 }  // namespace

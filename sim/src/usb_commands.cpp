@@ -1,22 +1,28 @@
 #include "sim/usb_commands.h"
 
 #include <charconv>
+#include <functional>
 
 namespace sim {
 
 namespace {
 
-CommandOutcome Report(Simulator& simulator, const std::vector<std::string>& w) {
+// A command "NAME SERVER DEVICE HEX" that hands bytes to a device's function through `give`.
+CommandOutcome BytesToFunction(
+    const std::vector<std::string>& w,
+    const std::function<bool(const std::vector<std::uint8_t>& bytes, std::string& error)>& give) {
     const auto bytes = w.size() >= 4 ? HexBytes(w, 3) : std::nullopt;
     if (!bytes) {
-        return FailedCommand("usage: report SERVER DEVICE HEX (hex pairs, spaces allowed)");
+        return FailedCommand("usage: " + w[0] + " SERVER DEVICE HEX (hex pairs, spaces allowed)");
     }
     std::string error;
-    if (!simulator.Bus().QueueReport(w[1], w[2], *bytes, error)) {
+    if (!give(*bytes, error)) {
         return FailedCommand(error);
     }
     return CommandOutcome{
-        true, false, {"ok report " + w[1] + " " + w[2] + " " + std::to_string(bytes->size()) + " bytes"}};
+        true,
+        false,
+        {"ok " + w[0] + " " + w[1] + " " + w[2] + " " + std::to_string(bytes->size()) + " bytes"}};
 }
 
 CommandOutcome UsbStateOf(Simulator& simulator, const std::vector<std::string>& w) {
@@ -37,7 +43,14 @@ std::optional<CommandOutcome> RunUsbCommand(Simulator& simulator, const std::vec
         return std::nullopt;
     }
     if (words[0] == "report") {
-        return Report(simulator, words);
+        return BytesToFunction(words, [&](const std::vector<std::uint8_t>& bytes, std::string& error) {
+            return simulator.Bus().QueueReport(words[1], words[2], bytes, error);
+        });
+    }
+    if (words[0] == "scanfeed") {
+        return BytesToFunction(words, [&](const std::vector<std::uint8_t>& bytes, std::string& error) {
+            return simulator.Bus().FeedScannerPage(words[1], words[2], bytes, error);
+        });
     }
     if (words[0] == "usbstate") {
         return UsbStateOf(simulator, words);

@@ -223,6 +223,11 @@ std::optional<UsbReply> UsbFunction::Control(const UsbSetup&, protocol::ConstByt
 }
 void UsbFunction::IsocOut(std::uint8_t, std::span<const protocol::ConstBytes>, bool, std::uint16_t) {}
 void UsbFunction::AlternateSet(std::uint8_t, std::uint8_t) {}
+bool UsbFunction::FeedPage(protocol::ConstBytes, std::string& error) {
+    error = "its function is fed no pages (function scanner is)";
+    return false;
+}
+
 bool UsbFunction::QueueReport(protocol::ConstBytes, std::string& error) {
     error = "its function takes no reports (function interrupt does)";
     return false;
@@ -777,6 +782,14 @@ std::optional<UsbOutcome> SimulatedUsbDevice::QueueReport(protocol::ConstBytes r
     out.notes.push_back("report of " + std::to_string(report.size()) + " bytes queued");
     m.RetryHeld(out);
     return out;
+}
+
+bool SimulatedUsbDevice::FeedPage(protocol::ConstBytes bytes, std::string& error) {
+    if (!impl_->function) {
+        error = "function none is fed no pages (function scanner is)";
+        return false;
+    }
+    return impl_->function->FeedPage(bytes, error);
 }
 
 void SimulatedUsbDevice::HolderChanged() {

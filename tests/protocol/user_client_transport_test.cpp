@@ -265,4 +265,18 @@ TEST(UserClientTransportTest, UseAndAudioMessagesGoOutByteForByte) {
     EXPECT_EQ(protocol::DecodeUserClientReply(biggest), reply);
 }
 
+// The host's refusal of a connection, sent before any request: the head and the result, nothing more.
+TEST(UserClientTransportTest, ARefusalGoesOutByteForByte) {
+    UserClientReply refusal;
+    refusal.op = UserClientOp::Refused;
+    refusal.result = static_cast<std::int32_t>(0xE00002D5u);
+    const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientReply(refusal);
+    EXPECT_EQ(Hex(bytes), Hex(FromHex("80 00 00 00 00 D5 02 00 E0")));
+    EXPECT_EQ(protocol::DecodeUserClientReply(bytes), refusal);
+    EXPECT_FALSE(protocol::DecodeUserClientReply(FromHex("80 00 00 00 00 D5 02 00 E0 00")))
+        << "refusal with bytes after it";
+    EXPECT_FALSE(protocol::DecodeUserClientReply(FromHex("80 00 00 00 00 D5 02 00"))) << "cut short";
+    EXPECT_FALSE(protocol::DecodeUserClientRequest(FromHex("80 00 00 00 00"))) << "a refusal is no request";
+}
+
 }  // namespace

@@ -225,6 +225,10 @@ TEST_F(SimBusFaults, TheFaultAndByteCommandsReadTheirWordsAlike) {
         {"bussend alpha -1", "error: usage: bussend SERVER HEX (hex pairs, spaces allowed)"},
         {"report alpha printer 1", "error: usage: report SERVER DEVICE HEX (hex pairs, spaces allowed)"},
         {"report alpha printer x1", "error: usage: report SERVER DEVICE HEX (hex pairs, spaces allowed)"},
+        {"scanfeed alpha printer", "error: usage: scanfeed SERVER DEVICE HEX (hex pairs, spaces allowed)"},
+        {"scanfeed alpha printer 5", "error: usage: scanfeed SERVER DEVICE HEX (hex pairs, spaces allowed)"},
+        {"scanfeed alpha printer 53 4e", "error: device 'printer' has function none, which is fed no pages"},
+        {"scanfeed alpha nobody 53", "error: server 'alpha' has no device 'nobody'"},
     };
     for (const auto& c : cases) {
         Command(c.line, c.said);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "protocol/scanner.h"
+#include "scanner_pages.h"
 #include "server_sections.h"
+#include "sim/commands.h"
 #include "sim/scanner_picture.h"
 #include "usb_fixture.h"
 
@@ -18,7 +20,8 @@ const std::string kScanner =
 const std::string kServers =
     sim_test::AlphaServer() +
     sim_test::Device("feeder", "alpha", 3, {kScanner, "feeder_pages = 2", "page_mm = 20 30"}) +
-    sim_test::Device("flatbed", "alpha", 4, {kScanner, "page_mm = 10 10"});
+    sim_test::Device("flatbed", "alpha", 4, {kScanner, "page_mm = 10 10"}) +
+    sim_test::Device("large", "alpha", 5, {kScanner, "page_mm = 300 300"});
 
 constexpr std::uint8_t kOut = 1;  // the generated still-image interface: bulk OUT 1, bulk IN 0x81
 constexpr std::uint8_t kIn = 1;
@@ -140,6 +143,66 @@ TEST_F(SimUsbScanner, RefusesWhatItCannotScan) {
     NextCompletion(*host);
     EXPECT_TRUE(Read(*host, 4, 100).empty());
     EXPECT_EQ(State("flatbed").pagesScanned, 0u);
+}
+
+// The page bound is the hosts' too: a page whose picture would pass it is refused, one below it is scanned.
+TEST_F(SimUsbScanner, RefusesAPageBeyondTheBoundThatHostsKeep) {
+    auto host = Holder(5);
+    struct Case {
+        std::uint16_t dpi;
+        std::uint8_t depth;
+        std::uint8_t result;
+    };
+    // 300 mm: 14173 pixels at 1200 dpi (602 MB in colour), 3543 at 300 dpi (12.5 MB in grey).
+    for (const Case c :
+         {Case{1200, 24, protocol::kScanResultBadRequest}, Case{300, 8, protocol::kScanResultOk}}) {
+        const auto header = Page(*host, 5, protocol::kScanSourceFlatbed, c.dpi, c.depth);
+        ASSERT_TRUE(header) << c.dpi;
+        EXPECT_EQ(header->result, c.result) << c.dpi;
+        Command(*host, 5, {protocol::kScanOpCancel, 0, 0, 0});
+    }
+}
+
+// A fed page plays a hostile or stalled scanner: exactly the bytes fed, then nothing until more are fed, and
+// a new command ends it.
+TEST_F(SimUsbScanner, AFedPageIsSentAsFedAndContinuedByMoreFeeding) {
+    auto host = Holder(4);
+    const auto fed = sim_test::ScanPageStart({protocol::kScanResultOk, 24, 1684887088, 3649452082, 150}, 4);
+    std::string error;
+    ASSERT_TRUE(Bus().FeedScannerPage("alpha", "flatbed", fed, error)) << error;
+    Command(*host, 4, {protocol::kScanOpPage, protocol::kScanSourceFlatbed, 150, 24});
+    EXPECT_EQ(Read(*host, 4, 100), fed);
+    EXPECT_TRUE(Read(*host, 4, 100).empty()) << "silent once the fed bytes are read";
+    const std::vector<std::uint8_t> more = {5, 6};
+    ASSERT_TRUE(Bus().FeedScannerPage("alpha", "flatbed", more, error)) << error;
+    EXPECT_EQ(Read(*host, 4, 100), more) << "more feeding continues the page";
+    EXPECT_EQ(State("flatbed").pagesScanned, 0u) << "a fed page is not scanned";
+
+    // The next page command is the scanner's own again.
+    const auto own = Page(*host, 4, protocol::kScanSourceFlatbed, 100, 8);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->width, 39u);
+    EXPECT_EQ(State("flatbed").pagesScanned, 1u);
+
+    // The same from the command line.
+    const auto said = sim::RunCommand(Sim(), "scanfeed alpha flatbed 53 4e 00");
+    ASSERT_EQ(said.lines.size(), 1u);
+    EXPECT_EQ(said.lines[0], "ok scanfeed alpha flatbed 3 bytes");
+    Command(*host, 4, {protocol::kScanOpPage, protocol::kScanSourceFlatbed, 100, 8});
+    EXPECT_EQ(Read(*host, 4, 100), (std::vector<std::uint8_t>{0x53, 0x4e, 0x00}));
+    Command(*host, 4, {protocol::kScanOpCancel, 0, 0, 0});  // no header a host takes: only a command ends it
+
+    // Fed before a status command, the bytes wait for the page command after it.
+    ASSERT_TRUE(Bus().FeedScannerPage("alpha", "flatbed", more, error)) << error;
+    Command(*host, 4, {protocol::kScanOpStatus, 0, 0, 0});
+    EXPECT_TRUE(protocol::DecodeScannerStatus(Read(*host, 4, 64)));
+    Command(*host, 4, {protocol::kScanOpPage, protocol::kScanSourceFlatbed, 100, 8});
+    EXPECT_EQ(Read(*host, 4, 100), more);
+
+    EXPECT_FALSE(Bus().FeedScannerPage("alpha", "flatbed", {}, error)) << "nothing to feed";
+    const std::vector<std::uint8_t> huge(sim::kMaxScannerFeed + 1, 0);
+    EXPECT_FALSE(Bus().FeedScannerPage("alpha", "flatbed", huge, error));
+    EXPECT_FALSE(Bus().FeedScannerPage("alpha", "nosuch", more, error));
 }
 
 }  // namespace

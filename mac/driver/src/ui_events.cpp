@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 
+#include "iokit/IOUserClient.h"
 #include "iokit/locks.h"
 #include "iokit/semaphore.h"
 #include "kudsquillon/printd.h"
@@ -15,10 +16,14 @@ using kudsquillon::UiEventRecord;
 
 namespace {
 
+using ParkedCalls = std::deque<std::shared_ptr<IOPendingCall>>;
+
 struct UiQueue {
     iokit::IOLockPtr lock{IOLockAlloc()};
     iokit::SemaphorePtr semaphore;
     std::deque<UiEventRecord> events;
+    // Readers waiting without a thread, oldest first; while any waits, the queue holds no element.
+    ParkedCalls parked;
     bool aborted = false;
 
     UiQueue() {
@@ -39,9 +44,37 @@ UiQueue& AudioQueue() {
     return queue;
 }
 
+// Hands an element to the oldest parked reader that can still be answered; false when there is none. Under
+// the queue's lock, so that an element goes to exactly one reader and parked readers get them in order.
+bool HandToParked(UiQueue& q, std::int32_t op, std::span<const std::uint8_t> payload) {
+    while (!q.parked.empty()) {
+        const std::shared_ptr<IOPendingCall> call = std::move(q.parked.front());
+        q.parked.pop_front();
+        if (!call->Waiting()) {
+            continue;  // its client has gone
+        }
+        const std::size_t n = protocol::EncodeEventInformation(op, payload, call->structureOutput());
+        if (call->Complete(n != 0 ? kIOReturnSuccess : static_cast<IOReturn>(-1),
+                           static_cast<std::uint32_t>(n))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Answers every parked reader with -1 (nothing to read).
+void FailParked(ParkedCalls calls) {
+    for (const std::shared_ptr<IOPendingCall>& call : calls) {
+        call->Complete(static_cast<IOReturn>(-1), 0);
+    }
+}
+
 void Append(UiQueue& q, std::int32_t op, std::span<const std::uint8_t> payload) {
     {
         iokit::IOLockHolder hold(q.lock.get());
+        if (HandToParked(q, op, payload)) {
+            return;
+        }
         q.events.push_back(UiEventRecord{op, std::vector<std::uint8_t>(payload.begin(), payload.end())});
     }
     if (q.semaphore) {
@@ -83,6 +116,25 @@ std::optional<UiEventRecord> Take(UiQueue& q, std::int64_t timeout_ms) {
             return std::nullopt;
         }
     }
+}
+
+kudsquillon::UiRead TakeOrPark(UiQueue& q, const std::shared_ptr<IOPendingCall>& call, UiEventRecord& event) {
+    iokit::IOLockHolder hold(q.lock.get());
+    if (q.aborted) {
+        return kudsquillon::UiRead::Aborted;
+    }
+    if (!q.events.empty()) {
+        event = std::move(q.events.front());
+        q.events.pop_front();
+        return kudsquillon::UiRead::Taken;
+    }
+    // Calls of clients that went away are forgotten here too, so that they do not pile up between events.
+    std::erase_if(q.parked, [](const std::shared_ptr<IOPendingCall>& c) { return !c->Waiting(); });
+    if (!call->Park()) {
+        return kudsquillon::UiRead::Busy;
+    }
+    q.parked.push_back(call);
+    return kudsquillon::UiRead::Parked;
 }
 
 }  // namespace
@@ -148,6 +200,21 @@ std::optional<UiEventRecord> TakeUiAudioData(std::int64_t timeout_ms) {
     return Take(AudioQueue(), timeout_ms);
 }
 
+UiRead TakeUiEventOrPark(const std::shared_ptr<IOPendingCall>& call, UiEventRecord& event) {
+    return TakeOrPark(EventQueue(), call, event);
+}
+
+UiRead TakeUiAudioDataOrPark(const std::shared_ptr<IOPendingCall>& call, UiEventRecord& event) {
+    return TakeOrPark(AudioQueue(), call, event);
+}
+
+std::size_t UiEventParkedCount() {
+    UiQueue& q = EventQueue();
+    iokit::IOLockHolder hold(q.lock.get());
+    return static_cast<std::size_t>(
+        std::count_if(q.parked.begin(), q.parked.end(), [](const auto& c) { return c->Waiting(); }));
+}
+
 std::size_t UiEventCount() {
     UiQueue& q = EventQueue();
     iokit::IOLockHolder hold(q.lock.get());
@@ -162,10 +229,15 @@ std::size_t UiAudioDataCount() {
 
 void SetUiQueuesAborted(bool aborted) {
     for (UiQueue* q : {&EventQueue(), &AudioQueue()}) {
+        ParkedCalls parked;
         {
             iokit::IOLockHolder hold(q->lock.get());
             q->aborted = aborted;
+            if (aborted) {
+                parked.swap(q->parked);
+            }
         }
+        FailParked(std::move(parked));
         if (aborted && q->semaphore) {
             semaphore_signal_all(q->semaphore.get());
         }
@@ -174,9 +246,14 @@ void SetUiQueuesAborted(bool aborted) {
 
 void ResetUiQueues() {
     for (UiQueue* q : {&EventQueue(), &AudioQueue()}) {
-        iokit::IOLockHolder hold(q->lock.get());
-        q->events.clear();
-        q->aborted = false;
+        ParkedCalls parked;
+        {
+            iokit::IOLockHolder hold(q->lock.get());
+            q->events.clear();
+            q->aborted = false;
+            parked.swap(q->parked);
+        }
+        FailParked(std::move(parked));
     }
 }
 

@@ -120,6 +120,38 @@ int SentOrWaitResult(int sent, const BusAnswer& answer, bool withResult) {
     return sent != 0 ? sent : WaitResult(sent, answer, withResult);
 }
 
+// A read of one of the two queues. With `pending` a read that finds the queue empty parks the call with the
+// queue, which answers it when an element comes; without, it blocks until one comes. -1 once aborted.
+IOReturn ReadQueue(std::span<std::uint8_t> out, std::uint32_t& written,
+                   const std::shared_ptr<IOPendingCall>& pending,
+                   std::optional<kudsquillon::UiEventRecord> (*take)(std::int64_t),
+                   kudsquillon::UiRead (*takeOrPark)(const std::shared_ptr<IOPendingCall>&,
+                                                     kudsquillon::UiEventRecord&)) {
+    written = 0;
+    std::optional<kudsquillon::UiEventRecord> e;
+    if (pending) {
+        kudsquillon::UiEventRecord taken;
+        switch (takeOrPark(pending, taken)) {
+            case kudsquillon::UiRead::Taken:
+                e = std::move(taken);
+                break;
+            case kudsquillon::UiRead::Parked:
+                return kIOReturnSuccess;  // the queue answers the call
+            case kudsquillon::UiRead::Busy:
+                return kIOReturnBusy;
+            case kudsquillon::UiRead::Aborted:
+                return Code(-1);
+        }
+    } else {
+        e = take(-1);
+    }
+    if (!e) {
+        return Code(-1);  // aborted
+    }
+    written = static_cast<std::uint32_t>(protocol::EncodeEventInformation(e->op, e->payload, out));
+    return written != 0 ? kIOReturnSuccess : Code(-1);
+}
+
 // A lock or an unlock of a device (`send` says which) and the wait for the server's answer.
 IOReturn LockCall(std::uint32_t ipv4, std::uint32_t devNO, std::uint32_t seconds, std::uint32_t lockType,
                   int (TcpBus::*send)(int, std::uint32_t, std::uint8_t, BusAnswer&),
@@ -170,13 +202,13 @@ IOReturn lanvioSetHostname_64(OSObject*, void*, IOExternalMethodArguments* a) {
         std::span(static_cast<const std::uint8_t*>(a->structureInput), a->structureInputSize));
 }
 IOReturn lanvioGetEvent_64(OSObject*, void*, IOExternalMethodArguments* a) {
-    return qn_uds_lanvio_userclient::lanvioGetEvent(Output(a), a->structureOutputSize);
+    return qn_uds_lanvio_userclient::lanvioGetEvent(Output(a), a->structureOutputSize, a->pending);
 }
 IOReturn lanvioAbortIo_64(OSObject*, void*, IOExternalMethodArguments*) {
     return qn_uds_lanvio_userclient::lanvioAbortIo();
 }
 IOReturn lanvioGetAudioData_64(OSObject*, void*, IOExternalMethodArguments* a) {
-    return qn_uds_lanvio_userclient::lanvioGetAudioData(Output(a), a->structureOutputSize);
+    return qn_uds_lanvio_userclient::lanvioGetAudioData(Output(a), a->structureOutputSize, a->pending);
 }
 IOReturn lanvioSetDeviceMaster_64(OSObject*, void*, IOExternalMethodArguments* a) {
     return qn_uds_lanvio_userclient::lanvioSetDeviceMaster(Scalar(a, 0), Scalar(a, 1), Scalar(a, 2));
@@ -354,13 +386,15 @@ IOReturn qn_uds_lanvio_userclient::legacySetHostname(void* in, void*, void* inSi
     return lanvioSetHostname(std::span(static_cast<const std::uint8_t*>(in), ScalarOf(inSize)));
 }
 IOReturn qn_uds_lanvio_userclient::legacyGetEvent(void* out, void* size, void*, void*, void*, void*) {
-    return LegacyOut(out, size, &lanvioGetEvent);
+    return LegacyOut(out, size,
+                     [](std::span<std::uint8_t> o, std::uint32_t& w) { return lanvioGetEvent(o, w); });
 }
 IOReturn qn_uds_lanvio_userclient::legacyAbortIo(void*, void*, void*, void*, void*, void*) {
     return lanvioAbortIo();
 }
 IOReturn qn_uds_lanvio_userclient::legacyGetAudioData(void* out, void* size, void*, void*, void*, void*) {
-    return LegacyOut(out, size, &lanvioGetAudioData);
+    return LegacyOut(out, size,
+                     [](std::span<std::uint8_t> o, std::uint32_t& w) { return lanvioGetAudioData(o, w); });
 }
 IOReturn qn_uds_lanvio_userclient::legacySetDeviceMaster(void* ip, void* dev, void* seconds, void*, void*,
                                                          void*) {
@@ -481,14 +515,9 @@ IOReturn qn_uds_lanvio_userclient::lanvioSetHostname(std::span<const std::uint8_
     return kIOReturnSuccess;
 }
 
-IOReturn qn_uds_lanvio_userclient::lanvioGetEvent(std::span<std::uint8_t> out, std::uint32_t& written) {
-    written = 0;
-    const std::optional<kudsquillon::UiEventRecord> e = kudsquillon::TakeUiEvent(-1);
-    if (!e) {
-        return Code(-1);  // aborted
-    }
-    written = static_cast<std::uint32_t>(protocol::EncodeEventInformation(e->op, e->payload, out));
-    return written != 0 ? kIOReturnSuccess : Code(-1);
+IOReturn qn_uds_lanvio_userclient::lanvioGetEvent(std::span<std::uint8_t> out, std::uint32_t& written,
+                                                  const std::shared_ptr<IOPendingCall>& pending) {
+    return ReadQueue(out, written, pending, &kudsquillon::TakeUiEvent, &kudsquillon::TakeUiEventOrPark);
 }
 
 IOReturn qn_uds_lanvio_userclient::lanvioAbortIo() {
@@ -499,14 +528,10 @@ IOReturn qn_uds_lanvio_userclient::lanvioAbortIo() {
     return kIOReturnSuccess;
 }
 
-IOReturn qn_uds_lanvio_userclient::lanvioGetAudioData(std::span<std::uint8_t> out, std::uint32_t& written) {
-    written = 0;
-    const std::optional<kudsquillon::UiEventRecord> e = kudsquillon::TakeUiAudioData(-1);
-    if (!e) {
-        return Code(-1);
-    }
-    written = static_cast<std::uint32_t>(protocol::EncodeEventInformation(e->op, e->payload, out));
-    return written != 0 ? kIOReturnSuccess : Code(-1);
+IOReturn qn_uds_lanvio_userclient::lanvioGetAudioData(std::span<std::uint8_t> out, std::uint32_t& written,
+                                                      const std::shared_ptr<IOPendingCall>& pending) {
+    return ReadQueue(out, written, pending, &kudsquillon::TakeUiAudioData,
+                     &kudsquillon::TakeUiAudioDataOrPark);
 }
 
 IOReturn qn_uds_lanvio_userclient::lanvioSetDeviceMaster(std::uint32_t ipv4, std::uint32_t devNO,

@@ -256,15 +256,17 @@ void AppController::applicationWillTerminate() {
     if (requestThread) {
         requestThread->Terminate();
     }
+    // The auto-print threads end before the release walk: a thread whose queue prints could otherwise claim
+    // and lock its printer again once the walk has released it.
+    if (AutoConnector) {
+        AutoConnector->AutoPrintThreadStopAllEx();
+        AutoConnector.reset();
+    }
     DelDeviceFromView({}, true);
     LanvioRelease();
     // The abort has returned the event thread's read; both threads are joined, not left to a pause.
     requestThread.reset();
     eventThread.reset();
-    if (AutoConnector) {
-        AutoConnector->AutoPrintThreadStopAllEx();
-        AutoConnector.reset();
-    }
     {
         std::lock_guard<std::recursive_mutex> lock(RecordsLock());
         ServerRecords.clear();

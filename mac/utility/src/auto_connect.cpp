@@ -291,7 +291,9 @@ void AutoConnectController::AutoPrintThreadStart(AutoPrintThread& self, const Re
             locked = false;
         }
         runtime::Sleep(kPassMs);
-        if (doTerminate) {
+        // A stop that came during the pause ends the thread here: one more pass could claim its printer
+        // while the quit releases this Mac's devices.
+        if (doTerminate || self.Terminated()) {
             break;
         }
     }

@@ -116,7 +116,8 @@ int main(int, char** argv) {
                     }
                 }
             }
-            if (gQuit) {
+            // Quit asked for here, or the application terminated by its windows (its main window closed).
+            if (gQuit || appkit::NSApplication::shared().terminated()) {
                 appkit::NSApplication::shared().terminate();
                 runtime::MessageLoop::Current()->Quit();
             }

@@ -71,11 +71,15 @@ class HostConnection {
             failure = kIOReturnNotPrivileged;
             return nullptr;
         }
-        if (!c->Send(first)) {
+        // A host that refuses the connection says so at once and closes it, maybe before the request is
+        // sent: its refusal is still there to be read then.
+        const bool sent = c->Send(first);
+        std::optional<UserClientReply> r = c->Receive(sent ? 0 : MSG_DONTWAIT);
+        if (r && r->op == UserClientOp::Refused) {
+            failure = r->result != kIOReturnSuccess ? r->result : kIOReturnError;
             return nullptr;
         }
-        std::optional<UserClientReply> r = c->Receive();
-        if (!r || r->id != first.id) {
+        if (!sent || !r || r->id != first.id) {
             return nullptr;
         }
         reply = std::move(*r);
@@ -160,11 +164,18 @@ class HostConnection {
     }
 
     // Only one thread receives at a time: Open before the reader starts, then the reader.
-    std::optional<UserClientReply> Receive() {
+    std::optional<UserClientReply> Receive(int flags = 0) {
         replyBuffer_.resize(protocol::kMaxUserClientReply + 1);
+        bool reset = false;
         for (;;) {
-            const ssize_t n = ::recv(fd_, replyBuffer_.data(), replyBuffer_.size(), 0);
+            const ssize_t n = ::recv(fd_, replyBuffer_.data(), replyBuffer_.size(), flags);
             if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            // A host that closed the connection before reading our request (a refusal) has it reported
+            // once as a reset, ahead of what it sent: that is read next.
+            if (n < 0 && errno == ECONNRESET && !reset) {
+                reset = true;
                 continue;
             }
             // A datagram longer than any reply is not one.

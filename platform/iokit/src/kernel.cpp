@@ -224,13 +224,25 @@ kern_return_t kernel_thread_start(thread_continue_t continuation, void* paramete
     record->parameter = parameter;
     record->name = DefaultName(continuation);
     record->thread = std::make_unique<KernelThread>(*record);
+    // Out of descriptors a thread's waits could never be woken: the caller learns it instead.
+    if (!record->done.Waitable()) {
+        return KERN_RESOURCE_SHORTAGE;
+    }
     record->handle = r.handles.Add(record);
     {
         std::lock_guard lock(r.mu);
         r.records.push_back(record);
     }
     *new_thread = record->handle;
-    record->thread->Start();
+    if (!record->thread->Start()) {
+        {
+            std::lock_guard lock(r.mu);
+            r.records.remove(record);
+        }
+        r.handles.Remove(record->handle);
+        *new_thread = nullptr;
+        return KERN_RESOURCE_SHORTAGE;
+    }
     return KERN_SUCCESS;
 }
 

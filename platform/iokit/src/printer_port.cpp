@@ -160,8 +160,6 @@ void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status
         if (!state.failed && state.gathered) {
             next = std::move(state.gathered);  // goes out in this transfer's place
             ++state.started;
-        } else {
-            --state.underWay;
         }
     }
     // Each write learns what of its own bytes the printer took.
@@ -181,10 +179,28 @@ void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status
     if (abortBehind && state.pipe != nullptr) {
         state.pipe->Abort();
     }
+    const bool ended = !next;
     if (next) {
         Start(state, std::move(next));
     }
-    state.changed.notify_all();
+    // Counted as under way until here, so that the output (and its state) is not let go while this still
+    // uses it; a write gathered meanwhile goes out in its place.
+    std::unique_ptr<Transfer> late;
+    {
+        std::lock_guard lock(state.mu);
+        if (ended) {
+            if (!state.failed && state.gathered) {
+                late = std::move(state.gathered);
+                ++state.started;
+            } else {
+                --state.underWay;
+            }
+        }
+        state.changed.notify_all();
+    }
+    if (late) {
+        Start(state, std::move(late));
+    }
 }
 
 void PrinterOutput::Write(UInt16 vendorId, UInt16 productId, const std::string& serial,

@@ -8,6 +8,7 @@
 #include "iokit/testing.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
+#include "runtime/thread.h"
 
 struct iokit_task {};
 
@@ -50,6 +51,11 @@ kern_return_t Wait(semaphore_t handle, std::int64_t timeout_ms) {
         }
         if (timeout_ms == 0) {
             return KERN_OPERATION_TIMED_OUT;
+        }
+        // Out of descriptors the wait could never be woken: the caller learns it rather than blocking for
+        // good or ending the host.
+        if (!me->wake.Waitable() || !runtime::CanWait()) {
+            return KERN_RESOURCE_SHORTAGE;
         }
         sem->waiters.push_back(me);
     }

@@ -29,22 +29,27 @@ class OwnedFd {
     int fd_ = -1;
 };
 
-// An eventfd that stays readable once signalled (until drained).
+// An eventfd that stays readable once signalled (until drained). Made when the process is out of
+// descriptors, it has none and error() says why: the socket that needs it is not made.
 class Signal {
   public:
     Signal();
     int fd() const { return fd_.get(); }
+    errno_t error() const { return error_; }
     void Raise() const;
     void Drain() const;
 
   private:
     OwnedFd fd_;
+    errno_t error_ = 0;
 };
 
 enum class SocketKind { Stream, Datagram, KernelEvent };
 
 struct SocketObject {
     ~SocketObject();
+    // Why one of the signals below has no descriptor; 0 when all have theirs.
+    errno_t SignalsError() const;
 
     SocketKind kind = SocketKind::Stream;
     socket_t handle = nullptr;

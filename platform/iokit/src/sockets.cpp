@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -29,10 +30,15 @@ void OwnedFd::reset(int fd) {
     fd_ = fd;
 }
 
-Signal::Signal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (fd_.get() < 0) {
-        Fatal("cannot create an eventfd");
+Signal::Signal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), error_(fd_.get() < 0 ? errno : 0) {}
+
+errno_t SocketObject::SignalsError() const {
+    for (const Signal* s : {&read_end, &write_end, &events_ready}) {
+        if (s->error() != 0) {
+            return s->error();
+        }
     }
+    return 0;
 }
 
 void Signal::Raise() const {
@@ -201,8 +207,11 @@ std::span<const iovec> IovOf(const msghdr* msg) {
 errno_t NewSocket(SocketKind kind, int fd, sock_upcall callback, void* cookie, bool connected,
                   socket_t* new_so) {
     auto so = std::make_shared<SocketObject>();
-    so->kind = kind;
     so->fd.reset(fd);
+    if (const errno_t error = so->SignalsError(); error != 0) {
+        return error;  // the object closes the descriptor
+    }
+    so->kind = kind;
     so->upcall = callback;
     so->cookie = cookie;
     so->connected = connected;
@@ -352,6 +361,9 @@ errno_t sock_socket(int domain, int type, int protocol, sock_upcall callback, vo
             return EPROTONOSUPPORT;
         }
         auto so = std::make_shared<SocketObject>();
+        if (const errno_t error = so->SignalsError(); error != 0) {
+            return error;
+        }
         so->kind = SocketKind::KernelEvent;
         so->upcall = callback;
         so->cookie = cookie;

@@ -380,6 +380,19 @@ std::optional<std::string> ReadFileAt(int folder, const std::string& name, std::
     }
 }
 
+std::string WhyNotRead(const std::error_code& error, std::size_t limit) {
+    if (error == std::errc::invalid_argument) {
+        return "is not a regular file";
+    }
+    if (error.value() == EFBIG) {
+        return "is larger than " + std::to_string(limit) + " bytes";
+    }
+    if (error.value() == ELOOP) {
+        return "is a link, which is never followed";
+    }
+    return "cannot be read: " + error.message();
+}
+
 UniqueFd OpenFolder(const std::filesystem::path& path, std::error_code& error) {
     error.clear();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

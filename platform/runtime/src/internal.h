@@ -20,11 +20,16 @@ namespace runtime::detail {
 
 using UniqueFd = runtime::UniqueFd;
 
-// A non-blocking eventfd: readable from Signal() until Drain().
+// A non-blocking eventfd: readable from Signal() until Drain(). Out of descriptors it has none (valid() is
+// false), and a wait that needs it fails instead of ending the program.
 class WakeFd {
   public:
     WakeFd();
     int fd() const { return fd_.get(); }
+    bool valid() const { return fd_.get() >= 0; }
+    // Tries again to make the descriptor when there is none; true when there is one. Only for a descriptor
+    // nobody else can be signalling (a plain thread's own).
+    bool Renew();
     void Signal() const;
     void Drain() const;
 
@@ -33,7 +38,8 @@ class WakeFd {
 };
 
 // The wake-up descriptor of the calling thread (a runtime thread's own, which Terminate and Pause signal; for
-// any other thread one made on first use).
+// any other thread one made on first use, and made again on a later use when descriptors ran out the first
+// time). It may be without a descriptor: see WakeFd::valid.
 const WakeFd& CurrentWake();
 // True when the calling thread is a runtime thread that was asked to terminate or to pause.
 bool WakeRequested();

@@ -65,7 +65,8 @@ void RecursiveMutex::unlock() {
 }
 
 // The event is an eventfd that is readable while the event is set, so a wait on it is a poll like any other
-// and wakes up for Terminate, Pause and the virtual clock the same way.
+// and wakes up for Terminate, Pause and the virtual clock the same way. Made when the process was out of
+// descriptors, it has none: Set and Reset still work, and a wait only takes an event already set.
 struct Event::Impl {
     std::mutex mu;
     bool manual_reset = true;
@@ -114,8 +115,15 @@ bool Event::Wait(std::int64_t timeout_ms) {
         }
         return true;
     };
+    if (!impl.fd.valid()) {
+        return take();  // nothing to wait on: only an event already set is had
+    }
     pollfd p{impl.fd.fd(), POLLIN, 0};
     return detail::WaitCore(std::span<pollfd>(&p, 1), timeout_ms, &take) == WaitResult::Ready;
+}
+
+bool Event::Waitable() const {
+    return impl_->fd.valid();
 }
 
 }  // namespace runtime

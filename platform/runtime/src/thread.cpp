@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "internal.h"
@@ -46,7 +47,8 @@ const WakeFd& CurrentWake() {
     if (tls_thread != nullptr) {
         return tls_thread->wake;
     }
-    thread_local const WakeFd own;
+    thread_local WakeFd own;
+    own.Renew();
     return own;
 }
 
@@ -72,24 +74,36 @@ Thread::~Thread() {
     }
 }
 
-void Thread::Start() {
+bool Thread::Start() {
     if (impl_->started.exchange(true)) {
-        return;
+        return true;
+    }
+    // A thread whose waits could never be woken (Terminate, Pause) is not started at all.
+    if (!impl_->wake.valid()) {
+        impl_->started = false;
+        return false;
     }
     std::lock_guard lock(impl_->join_mu);
-    impl_->thread = std::thread([impl = impl_] {
-        tls_thread = impl.get();
-        try {
-            impl->owner->Execute();
-        } catch (const std::exception& e) {
-            DebugPrint("thread ended by an exception: %s", e.what());
-        } catch (...) {
-            DebugLog("thread ended by an exception");
-        }
-        tls_thread = nullptr;
-        impl->finished = true;
-        impl->Announce();
-    });
+    try {
+        impl_->thread = std::thread([impl = impl_] {
+            tls_thread = impl.get();
+            try {
+                impl->owner->Execute();
+            } catch (const std::exception& e) {
+                DebugPrint("thread ended by an exception: %s", e.what());
+            } catch (...) {
+                DebugLog("thread ended by an exception");
+            }
+            tls_thread = nullptr;
+            impl->finished = true;
+            impl->Announce();
+        });
+    } catch (const std::system_error& e) {
+        DebugPrint("no thread: %s", e.what());
+        impl_->started = false;
+        return false;
+    }
+    return true;
 }
 
 void Thread::Terminate() {

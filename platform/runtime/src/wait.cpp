@@ -23,10 +23,13 @@ void Fatal(std::string_view what) {
     std::abort();
 }
 
-WakeFd::WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (fd_.get() < 0) {
-        Fatal("cannot create an eventfd");
+WakeFd::WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+bool WakeFd::Renew() {
+    if (!valid()) {
+        fd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     }
+    return valid();
 }
 
 void WakeFd::Signal() const {
@@ -128,6 +131,10 @@ WaitResult WaitUntil(std::span<pollfd> all, std::span<pollfd> fds, const Deadlin
 
 WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::function<bool()>* accept) {
     const WakeFd& wake = CurrentWake();
+    // Without its wake-up descriptor a wait could not be ended by Terminate, Pause or the virtual clock.
+    if (!wake.valid()) {
+        return WaitResult::Failed;
+    }
     // Waits on a few descriptors, the common case, take no memory.
     constexpr std::size_t kOnStack = 8;
     std::array<pollfd, kOnStack> small{};
@@ -193,6 +200,10 @@ WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::f
 
 WaitResult WaitFds(std::span<pollfd> fds, std::int64_t timeout_ms) {
     return detail::WaitCore(fds, timeout_ms, nullptr);
+}
+
+bool CanWait() {
+    return detail::CurrentWake().valid();
 }
 
 }  // namespace runtime

@@ -14,6 +14,11 @@
 
 namespace vcl {
 
+namespace {
+// The screen's area that windows may take (the desktop without its task bar).
+TRect g_work_area{0, 0, 1920, 1040};
+}  // namespace
+
 TApplication* Application = nullptr;
 
 namespace {
@@ -212,12 +217,33 @@ void TForm::SetVisible(bool v) {
     if (v == Visible()) {
         return;
     }
+    if (v) {
+        PlaceByPosition();
+    }
     TControl::SetVisible(v);
     if (v && OnShow) {
         OnShow(this);
     } else if (!v && OnHide) {
         OnHide(this);
     }
+}
+
+void TForm::PlaceByPosition() {
+    // Centred over the main window while it shows (a hidden or minimised one is no place to be), else over
+    // the screen's work area; in whole pixels, never off its top-left corner.
+    TRect over = g_work_area;
+    if (Position == TPosition::poMainFormCenter) {
+        const TForm* main = Application != nullptr ? Application->MainForm() : nullptr;
+        if (main != nullptr && main != this && main->Visible() &&
+            main->WindowState() != TWindowState::wsMinimized) {
+            over = {main->Left(), main->Top(), main->Left() + main->Width(), main->Top() + main->Height()};
+        }
+    } else if (Position != TPosition::poScreenCenter) {
+        return;
+    }
+    const int left = std::max(g_work_area.Left, over.Left + (over.Right - over.Left - Width()) / 2);
+    const int top = std::max(g_work_area.Top, over.Top + (over.Bottom - over.Top - Height()) / 2);
+    SetBounds(left, top, Width(), Height());
 }
 
 bool TForm::CloseQuery() {
@@ -585,10 +611,6 @@ bool SetForegroundWindow(HWND Wnd) {
 HWND GetForegroundWindow() {
     return g_foreground;
 }
-
-namespace {
-TRect g_work_area{0, 0, 1920, 1040};
-}  // namespace
 
 bool SystemParametersInfo(UINT Action, UINT, void* PvParam, UINT) {
     if (Action != SPI_GETWORKAREA || PvParam == nullptr) {

@@ -21,6 +21,7 @@ std::map<HGLOBAL, std::unique_ptr<Block>>& Blocks() {
     return blocks;
 }
 HGLOBAL g_next = 0x1000;
+std::size_t g_unknownFrees = 0;
 
 }  // namespace
 
@@ -59,13 +60,22 @@ BOOL GlobalUnlock(HGLOBAL memory) {
 
 HGLOBAL GlobalFree(HGLOBAL memory) {
     std::lock_guard lock(g_mutex);
-    return Blocks().erase(memory) != 0 ? 0 : memory;
+    if (Blocks().erase(memory) != 0) {
+        return 0;
+    }
+    ++g_unknownFrees;
+    return memory;
 }
 
 std::size_t GlobalSize(HGLOBAL memory) {
     std::lock_guard lock(g_mutex);
     const auto it = Blocks().find(memory);
     return it == Blocks().end() ? 0 : it->second->bytes.size();
+}
+
+std::size_t GlobalFreesOfUnknownHandles() {
+    std::lock_guard lock(g_mutex);
+    return g_unknownFrees;
 }
 
 std::size_t GlobalBlocksInUse() {

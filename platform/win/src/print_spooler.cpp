@@ -1,29 +1,23 @@
 #include "win/print_spooler.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <tuple>
 
+#include "print_spooler_impl.h"
 #include "protocol/bytes.h"
 #include "runtime/notice.h"
-#include "runtime/sync.h"
 #include "win/processes.h"
 
 namespace win {
 
-namespace {
+using spooler::ChangeHandle;
+using spooler::OpenHandle;
+using spooler::SameName;
+using spooler::Upper;
 
-constexpr DWORD ERROR_BUSY_PORT = 170;
-constexpr HANDLE kFirstSpoolerHandle = 0x7A000000;
+namespace spooler {
 
 bool HasControl(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -46,155 +40,114 @@ bool SameName(std::string_view a, std::string_view b) {
     return Upper(a) == Upper(b);
 }
 
+}  // namespace spooler
+
+namespace {
+
+constexpr DWORD ERROR_BUSY_PORT = 170;
+
 BOOL Fail(DWORD code) {
     SetLastError(code);
     return FALSE;
 }
 
-struct OpenHandle {
-    std::string printer;  // empty for a monitor
-    std::string monitor;  // the monitor of a transceiver handle
-    DWORD granted = 0;
-};
-
-struct ChangeHandle {
-    std::string printer;
-    DWORD filter = 0;
-    DWORD pending = 0;
-    std::shared_ptr<runtime::Event> signal = std::make_shared<runtime::Event>(true, false);
-};
-
 }  // namespace
 
-struct PrintSpooler::Impl {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::vector<SpooledPrinter> printers;
-    std::vector<PORT_INFO_2> ports;
-    std::map<std::string, PORT_DATA_1> tcpIpPorts;  // by upper-cased port name
-    std::map<std::string, DWORD> allowed;           // by upper-cased printer name
-    std::map<std::string, int> growAfterSize;       // by upper-cased printer name
-    std::map<std::string, PortWriter> writers;      // by upper-cased port name
-    std::map<std::string, std::uint64_t> writerGeneration;
-    std::map<DWORD, std::uint64_t> failedOnGeneration;  // job id -> the writer generation it failed on
-    std::map<HANDLE, OpenHandle> handles;
-    std::map<HANDLE, ChangeHandle> changes;
-    std::vector<std::string> controls;
-    std::vector<std::string> printed;
-    std::vector<std::tuple<std::string, std::string, DWORD>> failures;  // call, upper-cased name, error
-    HANDLE nextHandle = kFirstSpoolerHandle;
-    DWORD nextJob = 1;
-    bool stop = false;
-    std::thread worker;
-    std::thread folderWatcher;
+// Takes an armed failure of that call and name; its error, or ERROR_SUCCESS when none is armed.
+DWORD PrintSpooler::Impl::TakeFailureLocked(std::string_view call, std::string_view name) {
+    const std::string wanted = Upper(name);
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+        if (std::get<0>(*it) == call && std::get<1>(*it) == wanted) {
+            const DWORD error = std::get<2>(*it);
+            failures.erase(it);
+            return error;
+        }
+    }
+    return ERROR_SUCCESS;
+}
 
-    SpooledPrinter* FindPrinter(std::string_view name) {
-        for (auto& p : printers) {
-            if (SameName(p.name, name)) {
-                return &p;
-            }
-        }
-        return nullptr;
-    }
-    const PORT_INFO_2* FindPort(std::string_view name) const {
-        for (const auto& p : ports) {
-            if (SameName(p.pPortName, name)) {
-                return &p;
-            }
-        }
-        return nullptr;
-    }
-    void NotifyLocked(const std::string& printer, DWORD bits) {
-        for (auto& [h, c] : changes) {
-            if (SameName(c.printer, printer) && (c.filter & bits) != 0) {
-                c.pending |= c.filter & bits;
-                c.signal->Set();
-            }
-        }
-        cv.notify_all();
-    }
-    // Takes an armed failure of that call and name; its error, or ERROR_SUCCESS when none is armed.
-    DWORD TakeFailureLocked(std::string_view call, std::string_view name) {
-        const std::string wanted = Upper(name);
-        for (auto it = failures.begin(); it != failures.end(); ++it) {
-            if (std::get<0>(*it) == call && std::get<1>(*it) == wanted) {
-                const DWORD error = std::get<2>(*it);
-                failures.erase(it);
-                return error;
-            }
-        }
-        return ERROR_SUCCESS;
-    }
-    bool AddPortLocked(const std::string& name, std::string_view monitor, std::string_view description) {
-        if (name.empty() || HasControl(name) || FindPort(name) != nullptr) {
-            return false;
-        }
-        ports.push_back(PORT_INFO_2{name, std::string(monitor), std::string(description), 0});
-        return true;
-    }
-
-    // The job the worker may print next: a running printer whose port has a writer that has not failed it.
-    bool NextJobLocked(std::string& printer, SpooledJob& job, PortWriter& writer, std::uint64_t& generation) {
-        for (auto& p : printers) {
-            if (p.paused || (p.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE) != 0 || p.jobs.empty()) {
-                continue;
-            }
-            const std::string port = Upper(p.port);
-            const auto w = writers.find(port);
-            if (w == writers.end()) {
-                continue;
-            }
-            SpooledJob& first = p.jobs.front();
-            const auto failed = failedOnGeneration.find(first.id);
-            if (failed != failedOnGeneration.end() && failed->second == writerGeneration[port]) {
-                continue;
-            }
-            first.status |= JOB_STATUS_PRINTING;
-            printer = p.name;
-            job = first;
-            writer = w->second;
-            generation = writerGeneration[port];
-            return true;
-        }
+bool PrintSpooler::Impl::AddPortLocked(const std::string& name, std::string_view monitor,
+                                       std::string_view description) {
+    if (name.empty() || spooler::HasControl(name) || FindPort(name) != nullptr) {
         return false;
     }
+    ports.push_back(PORT_INFO_2{name, std::string(monitor), std::string(description), 0});
+    return true;
+}
 
-    void Run() {
-        std::unique_lock lock(mu);
-        while (!stop) {
-            std::string printer;
-            SpooledJob job;
-            PortWriter writer;
-            std::uint64_t generation = 0;
-            if (!NextJobLocked(printer, job, writer, generation)) {
-                cv.wait(lock);
-                continue;
-            }
-            lock.unlock();
-            const bool done = writer(job.bytes);
-            lock.lock();
-            SpooledPrinter* p = FindPrinter(printer);
-            if (p == nullptr) {
-                continue;
-            }
-            auto it = std::find_if(p->jobs.begin(), p->jobs.end(),
-                                   [&](const SpooledJob& j) { return j.id == job.id; });
-            if (it == p->jobs.end()) {
-                continue;  // deleted while it printed
-            }
-            if (done) {
-                printed.push_back(job.document);
+// The job the worker may print next: a running printer whose port has a writer that has not failed it.
+bool PrintSpooler::Impl::NextJobLocked(std::string& printer, SpooledJob& job, PortWriter& writer,
+                                       std::uint64_t& generation) {
+    for (auto& p : printers) {
+        if (p.paused || (p.attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE) != 0 || p.jobs.empty()) {
+            continue;
+        }
+        const std::string port = Upper(p.port);
+        const auto w = writers.find(port);
+        if (w == writers.end()) {
+            continue;
+        }
+        SpooledJob& first = p.jobs.front();
+        const auto failed = failedOnGeneration.find(first.id);
+        if (failed != failedOnGeneration.end() && failed->second == writerGeneration[port]) {
+            continue;
+        }
+        first.status |= JOB_STATUS_PRINTING;
+        printer = p.name;
+        job = first;
+        writer = w->second;
+        generation = writerGeneration[port];
+        return true;
+    }
+    return false;
+}
+
+void PrintSpooler::Impl::Run() {
+    std::unique_lock lock(mu);
+    while (!stop) {
+        std::string printer;
+        SpooledJob job;
+        PortWriter writer;
+        std::uint64_t generation = 0;
+        if (!NextJobLocked(printer, job, writer, generation)) {
+            cv.wait(lock);
+            continue;
+        }
+        lock.unlock();
+        const spooler::HandOver outcome = HandOverJob(job, writer);
+        lock.lock();
+        SpooledPrinter* p = FindPrinter(printer);
+        if (p == nullptr) {
+            continue;
+        }
+        auto it =
+            std::find_if(p->jobs.begin(), p->jobs.end(), [&](const SpooledJob& j) { return j.id == job.id; });
+        if (it == p->jobs.end()) {
+            continue;  // deleted while it printed
+        }
+        switch (outcome) {
+            case spooler::HandOver::kPrinted:
+            case spooler::HandOver::kGone:
+                if (outcome == spooler::HandOver::kPrinted) {
+                    printed.push_back(job.document);
+                }
                 failedOnGeneration.erase(job.id);
+                // Only now, with its last byte at the port, does a kept job leave the disk.
+                ForgetKept(*it);
                 p->jobs.erase(it);
                 NotifyLocked(printer, PRINTER_CHANGE_DELETE_JOB);
-            } else {
+                break;
+            case spooler::HandOver::kRefused:
                 it->status &= ~JOB_STATUS_PRINTING;
                 failedOnGeneration[job.id] = generation;
                 NotifyLocked(printer, PRINTER_CHANGE_SET_JOB);
-            }
+                break;
+            case spooler::HandOver::kStopped:
+                it->status &= ~JOB_STATUS_PRINTING;
+                break;
         }
     }
-};
+}
 
 namespace {
 
@@ -226,13 +179,8 @@ PrintSpooler::PrintSpooler() : impl_(std::make_shared<Impl>()) {
 }
 
 PrintSpooler::~PrintSpooler() {
-    {
-        std::lock_guard lock(InstallMutex());
-        auto& stack = Installed();
-        stack.erase(
-            std::remove_if(stack.begin(), stack.end(), [this](const auto& e) { return e.first == this; }),
-            stack.end());
-    }
+    // The end is asked for before the spooler stops being the process's: whoever sees it gone knows its
+    // worker and its folder watcher are on their way out.
     {
         std::lock_guard lock(impl_->mu);
         impl_->stop = true;
@@ -240,88 +188,18 @@ PrintSpooler::~PrintSpooler() {
             c.signal->Set();
         }
     }
+    {
+        std::lock_guard lock(InstallMutex());
+        auto& stack = Installed();
+        stack.erase(
+            std::remove_if(stack.begin(), stack.end(), [this](const auto& e) { return e.first == this; }),
+            stack.end());
+    }
     impl_->cv.notify_all();
     impl_->worker.join();
     if (impl_->folderWatcher.joinable()) {
         impl_->folderWatcher.join();
     }
-}
-
-namespace {
-
-std::string TrimText(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-}  // namespace
-
-bool PrintSpooler::LoadSpoolFolder(const std::string& folder) {
-    std::ifstream in(std::filesystem::path(folder) / "printers");
-    if (!in) {
-        return false;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::string t = TrimText(line);
-        const auto eq = t.find('=');
-        if (t.empty() || t[0] == '#' || eq == std::string::npos) {
-            continue;
-        }
-        const std::string name = TrimText(t.substr(0, eq));
-        const std::string port = TrimText(t.substr(eq + 1));
-        if (!AddPrinter(name, port)) {
-            std::fprintf(stderr, "spooler: printer line refused: %s\n", name.c_str());
-        }
-    }
-    return true;
-}
-
-int PrintSpooler::PollSpoolFolder(const std::string& folder) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    int taken = 0;
-    const fs::path jobs = fs::path(folder) / "jobs";
-    for (const auto& printerDir : fs::directory_iterator(jobs, ec)) {
-        if (!printerDir.is_directory(ec) || printerDir.is_symlink(ec)) {
-            continue;
-        }
-        const std::string printer = printerDir.path().filename().string();
-        for (const auto& file : fs::directory_iterator(printerDir.path(), ec)) {
-            if (!file.is_regular_file(ec) || file.is_symlink(ec) || file.file_size(ec) > kMaxSpoolFileBytes) {
-                continue;
-            }
-            std::ifstream in(file.path(), std::ios::binary);
-            std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                            std::istreambuf_iterator<char>());
-            if (!in.eof() && in.fail()) {
-                continue;
-            }
-            if (SubmitJob(printer, file.path().filename().string(), std::move(bytes)) != 0) {
-                fs::remove(file.path(), ec);
-                ++taken;
-            }
-        }
-    }
-    return taken;
-}
-
-void PrintSpooler::WatchSpoolFolder(const std::string& folder) {
-    if (impl_->folderWatcher.joinable()) {
-        return;
-    }
-    impl_->folderWatcher = std::thread([this, folder] {
-        std::unique_lock lock(impl_->mu);
-        while (!impl_->stop) {
-            lock.unlock();
-            PollSpoolFolder(folder);
-            lock.lock();
-            impl_->cv.wait_for(lock, std::chrono::seconds(1), [this] { return impl_->stop; });
-        }
-    });
 }
 
 std::string DefaultSpoolFolder() {
@@ -343,7 +221,7 @@ PrintSpooler* CurrentSpooler() {
 }
 
 bool PrintSpooler::AddPrinter(const std::string& name, const std::string& port, const std::string& driver) {
-    if (name.empty() || HasControl(name) || name.find('\\') != std::string::npos ||
+    if (name.empty() || spooler::HasControl(name) || name.find('\\') != std::string::npos ||
         name.find(',') != std::string::npos) {
         return false;
     }
@@ -355,6 +233,7 @@ bool PrintSpooler::AddPrinter(const std::string& name, const std::string& port, 
     p.name = name;
     p.port = port;
     p.driver = driver;
+    impl_->printerIndex.emplace(Upper(name), impl_->printers.size());
     impl_->printers.push_back(std::move(p));
     return true;
 }
@@ -379,6 +258,7 @@ DWORD PrintSpooler::SubmitJob(const std::string& printer, const std::string& doc
     SpooledJob job;
     job.id = impl_->nextJob++;
     job.document = document;
+    job.size = bytes.size();
     job.bytes = std::move(bytes);
     p->jobs.push_back(std::move(job));
     impl_->NotifyLocked(p->name, PRINTER_CHANGE_ADD_JOB | PRINTER_CHANGE_WRITE_JOB);
@@ -629,7 +509,7 @@ BOOL EnumJobs(HANDLE printer, DWORD firstJob, DWORD noJobs, DWORD level, std::sp
         std::vector<JOB_INFO_2> out;
         for (std::size_t i = firstJob; i < p.jobs.size() && out.size() < noJobs; ++i) {
             const SpooledJob& j = p.jobs[i];
-            out.push_back(JOB_INFO_2{j.id, p.name, j.document, j.status, static_cast<DWORD>(j.bytes.size())});
+            out.push_back(JOB_INFO_2{j.id, p.name, j.document, j.status, static_cast<DWORD>(j.size)});
         }
         if (needed != nullptr) {
             *needed = static_cast<DWORD>(out.size());
@@ -669,11 +549,15 @@ BOOL SetJob(HANDLE printer, DWORD jobId, DWORD level, const void* /*info*/, DWOR
         if (it == p.jobs.end()) {
             return Fail(ERROR_INVALID_PARAMETER);
         }
+        if (const DWORD error = d.TakeFailureLocked("job", p.name); error != ERROR_SUCCESS) {
+            return Fail(error);
+        }
         switch (command) {
             case JOB_CONTROL_DELETE:
             case JOB_CONTROL_CANCEL:
                 d.controls.push_back(std::string(command == JOB_CONTROL_DELETE ? "delete " : "cancel ") +
                                      std::to_string(jobId));
+                PrintSpooler::Impl::ForgetKept(*it);
                 p.jobs.erase(it);
                 d.NotifyLocked(p.name, PRINTER_CHANGE_DELETE_JOB);
                 return TRUE;

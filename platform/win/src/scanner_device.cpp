@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/clock.h"
 #include "win/lanvio_driver.h"
 
 namespace win {
@@ -16,15 +17,46 @@ bool Command(const LanvioHeldDevice& device, const protocol::ScanCommand& comman
     return LanvioBulkOut(device, bytes);
 }
 
+// Reads the scanner's answer until `into` holds `total` bytes, asking `goOn` before every look. A scanner
+// that has nothing ready is looked at again after a pause, until it has been silent for kScanSilenceMs.
+ScanOutcome Receive(const LanvioHeldDevice& device, std::vector<std::uint8_t>& into, std::uint64_t total,
+                    const std::function<bool()>& goOn) {
+    std::uint64_t heardAt = runtime::NowMs();
+    while (into.size() < total) {
+        if (!goOn()) {
+            return ScanOutcome::Cancelled;
+        }
+        const auto want =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadPiece, total - into.size()));
+        const auto piece = LanvioBulkIn(device, want);
+        if (!piece) {
+            return ScanOutcome::Failed;
+        }
+        if (piece->empty()) {
+            if (runtime::NowMs() - heardAt >= kScanSilenceMs) {
+                return ScanOutcome::TimedOut;
+            }
+            runtime::Sleep(kScanPollMs);
+            continue;
+        }
+        heardAt = runtime::NowMs();
+        into.insert(into.end(), piece->begin(), piece->end());
+    }
+    return ScanOutcome::Scanned;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> PackedDibOf(const ScannedPicture& p) {
     const std::uint32_t colours = p.depth == 24 ? 0 : (p.depth == 8 ? 256 : 2);
-    const std::uint64_t stride = (static_cast<std::uint64_t>(p.width) * p.depth + 31) / 32 * 4;
-    const std::uint64_t inRow = protocol::ScanRowBytes(p.width, p.depth);
-    if (inRow == 0 || p.rows.size() != inRow * p.height) {
+    // Every size below follows from a page within its bound: the rows at most kMaxScanPageBytes, the padded
+    // rows at most four times that.
+    const auto bytes = protocol::ScanPageBytes(p.width, p.height, p.depth);
+    if (!bytes || p.rows.size() != *bytes) {
         return {};
     }
+    const std::uint64_t stride = (static_cast<std::uint64_t>(p.width) * p.depth + 31) / 32 * 4;
+    const std::uint64_t inRow = protocol::ScanRowBytes(p.width, p.depth);
     std::vector<std::uint8_t> dib(40 + 4ull * colours + stride * p.height);
     protocol::PutLE32(dib, 0, 40);
     protocol::PutLE32(dib, 4, p.width);
@@ -85,38 +117,40 @@ ScanOutcome NetworkScannerDevice::ScanPage(std::uint8_t source, std::uint16_t dp
     if (!Command(*device, {protocol::kScanOpPage, source, dpi, depth})) {
         return ScanOutcome::Failed;
     }
-    const auto answer = LanvioBulkIn(*device, protocol::kScanPageHeaderSize);
-    const auto header = answer ? protocol::DecodeScanPageHeader(*answer) : std::nullopt;
+    // However a page ends early, the scanner is told to drop the rest, so that nothing of it is left for the
+    // next command's answer.
+    const auto giveUp = [&](ScanOutcome outcome) {
+        Command(*device, {protocol::kScanOpCancel, 0, 0, 0});
+        out = ScannedPicture{};
+        return outcome;
+    };
+    std::vector<std::uint8_t> answer;
+    ScanOutcome got =
+        Receive(*device, answer, protocol::kScanPageHeaderSize, [&] { return !progress || progress(0, 0); });
+    if (got != ScanOutcome::Scanned) {
+        return giveUp(got);
+    }
+    // A header that announces a picture beyond the page bound (or one whose size overflows) decodes as none.
+    const auto header = protocol::DecodeScanPageHeader(answer);
     if (!header) {
-        return ScanOutcome::Failed;
+        return giveUp(ScanOutcome::Failed);
     }
     if (header->result == protocol::kScanResultFeederEmpty) {
         return ScanOutcome::FeederEmpty;
     }
     if (header->result != protocol::kScanResultOk || header->depth != depth) {
-        return ScanOutcome::Refused;
+        return giveUp(ScanOutcome::Refused);
     }
-    const std::uint64_t total = protocol::ScanRowBytes(header->width, header->depth) * header->height;
+    const std::uint64_t total = *protocol::ScanPageBytes(header->width, header->height, header->depth);
+    out.rows.reserve(total);
+    got = Receive(*device, out.rows, total, [&] { return !progress || progress(out.rows.size(), total); });
+    if (got != ScanOutcome::Scanned) {
+        return giveUp(got);
+    }
     out.width = header->width;
     out.height = header->height;
     out.dpi = header->dpi;
     out.depth = header->depth;
-    out.rows.reserve(total);
-    while (out.rows.size() < total) {
-        if (progress && !progress(out.rows.size(), total)) {
-            Command(*device, {protocol::kScanOpCancel, 0, 0, 0});
-            out.rows.clear();
-            return ScanOutcome::Cancelled;
-        }
-        const auto want =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadPiece, total - out.rows.size()));
-        const auto piece = LanvioBulkIn(*device, want);
-        if (!piece || piece->empty()) {
-            out.rows.clear();
-            return ScanOutcome::Failed;
-        }
-        out.rows.insert(out.rows.end(), piece->begin(), piece->end());
-    }
     if (progress) {
         progress(total, total);
     }

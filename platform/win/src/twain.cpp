@@ -1,6 +1,7 @@
 #include "win/twain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <mutex>
@@ -44,6 +45,11 @@ State& S() {
     static State state;
     return state;
 }
+
+// The progress dialog of a page transfer. Its Cancel comes from outside the manager's lock, which the
+// transfer holds.
+std::atomic<bool> gTransferring{false};
+std::atomic<bool> gCancelPressed{false};
 
 TW_IDENTITY IdentityOf(const Source& s) {
     TW_IDENTITY id;
@@ -212,7 +218,18 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
         }
         ScannedPicture picture;
         const auto source = s.spec.feeder ? protocol::kScanSourceFeeder : protocol::kScanSourceFlatbed;
-        if (scanner.ScanPage(source, s.dpi, s.spec.depth, picture) != ScanOutcome::Scanned) {
+        // The source's progress dialog is up while the page comes; its Cancel stops the page.
+        gCancelPressed = false;
+        gTransferring = true;
+        const ScanOutcome outcome =
+            scanner.ScanPage(source, s.dpi, s.spec.depth, picture,
+                             [](std::uint64_t, std::uint64_t) { return !gCancelPressed; });
+        gTransferring = false;
+        gCancelPressed = false;
+        if (outcome == ScanOutcome::Cancelled) {
+            return TWRC_CANCEL;
+        }
+        if (outcome != ScanOutcome::Scanned) {
             return TWRC_FAILURE;
         }
         *handle = DibOf(picture);
@@ -441,6 +458,14 @@ bool PressTwainSourceScan() {
         }
     }
     return false;
+}
+
+bool CancelTwainSourceTransfer() {
+    if (!gTransferring) {
+        return false;
+    }
+    gCancelPressed = true;
+    return true;
 }
 
 bool CloseTwainSourceDialog() {

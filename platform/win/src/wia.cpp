@@ -38,6 +38,10 @@ State& S() {
 
 std::atomic<std::size_t> gAlive{0};
 
+// The device's progress dialog of a page transfer; its Cancel comes from any thread.
+std::atomic<bool> gTransferring{false};
+std::atomic<bool> gCancelPressed{false};
+
 // Every object handed out counts while it lives.
 class Counted {
   public:
@@ -259,10 +263,11 @@ bool WriteBmp(const ScannedPicture& picture, const std::string& path) {
 }
 
 bool WriteJpeg(const ScannedPicture& picture, const std::string& path) {
-    const std::uint64_t inRow = protocol::ScanRowBytes(picture.width, picture.depth);
-    if (inRow == 0 || picture.rows.size() != inRow * picture.height) {
+    const auto bytes = protocol::ScanPageBytes(picture.width, picture.height, picture.depth);
+    if (!bytes || picture.rows.size() != *bytes) {
         return false;
     }
+    const std::uint64_t inRow = protocol::ScanRowBytes(picture.width, picture.depth);
     const int components = picture.depth == 24 ? 3 : 1;
     // One-bit rows spread to a grey sample a pixel; grey and RGB rows go as they are.
     std::vector<std::uint8_t> spread;
@@ -351,11 +356,17 @@ class TransferObject : public IWiaDataTransfer, Counted, public std::enable_shar
             return WIA_ERROR_GENERAL_ERROR;
         }
         bool cancelled = false;
+        // The device's progress dialog is up while the page comes; its Cancel stops the page, as the
+        // program's callback can.
         const auto progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (gCancelPressed) {
+                cancelled = true;
+                return false;
+            }
             if (!callback) {
                 return true;
             }
-            const auto percent = static_cast<LONG>(total == 0 ? 100 : done * 100 / total);
+            const auto percent = static_cast<LONG>(total == 0 ? 0 : done * 100 / total);
             cancelled = callback->BandedDataCallback(IT_MSG_STATUS, IT_STATUS_TRANSFER_FROM_DEVICE, percent,
                                                      0, 0, 0, 0, {}) != S_OK;
             return !cancelled;
@@ -363,7 +374,13 @@ class TransferObject : public IWiaDataTransfer, Counted, public std::enable_shar
         const auto source =
             (session_->selection & FEEDER) != 0 ? protocol::kScanSourceFeeder : protocol::kScanSourceFlatbed;
         ScannedPicture picture;
-        switch (ScannerOf(*spec).ScanPage(source, spec->dpi, spec->depth, picture, progress)) {
+        gCancelPressed = false;
+        gTransferring = true;
+        const ScanOutcome outcome =
+            ScannerOf(*spec).ScanPage(source, spec->dpi, spec->depth, picture, progress);
+        gTransferring = false;
+        gCancelPressed = false;
+        switch (outcome) {
             case ScanOutcome::Scanned:
                 break;
             case ScanOutcome::Cancelled:
@@ -498,6 +515,14 @@ void SetWiaDialogChoice(const std::string& deviceId, WiaDialogChoice choice) {
     if (Device* device = FindDeviceLocked(deviceId); device != nullptr) {
         device->spec.dialog = choice;
     }
+}
+
+bool CancelWiaTransfer() {
+    if (!gTransferring) {
+        return false;
+    }
+    gCancelPressed = true;
+    return true;
 }
 
 std::size_t WiaObjectsAlive() {

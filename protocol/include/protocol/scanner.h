@@ -11,7 +11,7 @@
 //                          8-11 LE32 height in pixels, 12-13 LE16 resolution, 14-15 zero;
 //                          on result 0 the picture follows: rows top to bottom, each ScanRowBytes long, no
 //                          padding; 24 bits red, green, blue; 8 bits grey; 1 bit most significant first,
-//                          a set bit white
+//                          a set bit white; at most kMaxScanPageBytes in all
 //   cancel                 no answer; the rest of the page's picture is dropped
 //
 // Anything else written is dropped and leaves nothing to read; a read with nothing waiting gets no bytes.
@@ -43,6 +43,11 @@ inline constexpr std::uint8_t kScanResultBadRequest = 2;
 inline constexpr std::uint16_t kScanMinDpi = 50;
 inline constexpr std::uint16_t kScanMaxDpi = 1200;
 
+// The largest picture of one page, in the bytes the scanner sends: it refuses a request for a larger page
+// (result 2), and a host takes no header that announces one. The bound keeps every size computed from a
+// header far from overflowing and a page's buffers within what a computer has.
+inline constexpr std::uint64_t kMaxScanPageBytes = 64u * 1024 * 1024;
+
 struct ScanCommand {
     std::uint8_t op = 0;
     std::uint8_t source = kScanSourceFlatbed;
@@ -71,11 +76,16 @@ std::optional<ScanCommand> DecodeScanCommand(ConstBytes bytes);  // exactly 8 by
 std::array<std::uint8_t, kScanStatusSize> EncodeScannerStatus(const ScannerStatus& status);
 std::optional<ScannerStatus> DecodeScannerStatus(ConstBytes bytes);
 std::array<std::uint8_t, kScanPageHeaderSize> EncodeScanPageHeader(const ScanPageHeader& header);
+// Exactly 16 bytes with the tag; a header of result 0 also needs a depth of the three and a picture of 1 to
+// kMaxScanPageBytes bytes.
 std::optional<ScanPageHeader> DecodeScanPageHeader(ConstBytes bytes);
 
 bool IsScanDepth(std::uint8_t depth);
 // The bytes of one row; 0 for a depth that is not one of the three.
 std::uint64_t ScanRowBytes(std::uint32_t width, std::uint8_t depth);
+// The bytes of a whole picture of that size and depth; none for a depth that is not one of the three, an
+// empty picture, or one larger than kMaxScanPageBytes.
+std::optional<std::uint64_t> ScanPageBytes(std::uint32_t width, std::uint32_t height, std::uint8_t depth);
 // Pixels across a length at a resolution, as the scanner counts them: trunc(mm * dpi / 25.4), at least 1.
 std::uint32_t ScanPixels(std::uint16_t mm, std::uint16_t dpi);
 

@@ -21,6 +21,10 @@
 //                                                                                k audio outputs
 //   0x08 print  u32 id, u16 vendor ID, u16 product ID, u16 n, n bytes     0x88  u32 id, i32 result,
 //               serial number, u32 m, m bytes for the printer                    u32 bytes the printer took
+//                                                                         0x80  u32 id 0, i32 result
+//
+// 0x80 is the host's refusal of a connection it will not serve (a peer it does not trust, or more
+// connections than it takes): sent at once, before any request, and the connection is closed.
 //
 // A media record: u8 flags (1 open, 2 on a USB device, 4 the device's IDs were there, 8 a program has a file
 // open on its disk), u16 vendor ID,
@@ -81,6 +85,7 @@ enum class UserClientOp : std::uint8_t {
     Use = 0x06,
     Audio = 0x07,
     Print = 0x08,
+    Refused = 0x80,
     MatchReply = 0x81,
     OpenReply = 0x82,
     CallReply = 0x83,

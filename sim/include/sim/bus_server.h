@@ -89,6 +89,11 @@ class BusServer {
     // there is answered with it at once.
     bool QueueReport(std::string_view server, std::string_view device, std::span<const std::uint8_t> report,
                      std::string& error);
+    // Bytes a device of function "scanner" sends as its answer to the next page command, instead of a page of
+    // its own (a scanner whose header lies, or whose picture stops); fed while that answer is being read,
+    // they continue it.
+    bool FeedScannerPage(std::string_view server, std::string_view device,
+                         std::span<const std::uint8_t> bytes, std::string& error);
     // What the simulated USB function of a device did and holds; none for function "none" or no such device.
     std::optional<UsbFunctionState> UsbState(std::string_view server, std::string_view device) const;
 

@@ -48,6 +48,7 @@ inline constexpr std::size_t kMaxPrintedKept = 16u * 1024 * 1024;
 inline constexpr std::uint32_t kMaxFeederPages = 1000;
 inline constexpr std::uint32_t kMinPageMm = 10;
 inline constexpr std::uint32_t kMaxPageMm = 300;
+inline constexpr std::size_t kMaxScannerFeed = 1048576;
 
 bool IsUsbFunctionName(std::string_view name);
 std::string UsbFunctionNames();  // "none, loopback, ...", for error messages
@@ -122,6 +123,9 @@ class UsbFunction {
     virtual void AlternateSet(std::uint8_t interface, std::uint8_t alternate);
     // A report for the interrupt IN endpoint; false with the reason when the function takes none.
     virtual bool QueueReport(protocol::ConstBytes report, std::string& error);
+    // Bytes a scanner sends as its answer to the next page command instead of a page of its own; false with
+    // the reason when the function is no scanner or would hold more than kMaxScannerFeed.
+    virtual bool FeedPage(protocol::ConstBytes bytes, std::string& error);
     // The transport goes back to idle: the device changed hands or was plugged in again. Kept data stays.
     virtual void Reset();
     // The loopback forgets what it stores when it is unplugged; the others keep their data.
@@ -160,6 +164,8 @@ class SimulatedUsbDevice {
     UsbOutcome Transfer(const protocol::UrbMessage& message, const std::optional<TransferFault>& fault);
     // Queues a report of the interrupt function and answers the held transfers it lets through.
     std::optional<UsbOutcome> QueueReport(protocol::ConstBytes report, std::string& error);
+    // Feeds the scanner function (UsbFunction::FeedPage).
+    bool FeedPage(protocol::ConstBytes bytes, std::string& error);
     // The holder changed or went: held transfers are dropped unanswered (their host is gone) and the
     // transport goes back to idle.
     void HolderChanged();

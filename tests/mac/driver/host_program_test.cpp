@@ -1,19 +1,128 @@
 // The program kudsquillon-host: it loads the driver, runs until told to quit, and unloads it with no kernel
-// thread and no socket left behind.
+// thread and no socket left behind; a client that parks event reads by the hundred under a low descriptor
+// limit leaves it running and answering others.
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "driver_fixture.h"
+#include "iokit/IOKitLib.h"
+#include "protocol/lanvio_user_client.h"
+#include "protocol/user_client_transport.h"
 #include "test_support/sandbox.h"
+#include "test_support/user_client_raw.h"
 
 namespace driver_test {
 namespace {
+
+// The host as a child, its standard input and output on pipes; with `maxDescriptors`, at most that many
+// descriptors.
+class HostProcess {
+  public:
+    explicit HostProcess(rlim_t maxDescriptors = 0) {
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (maxDescriptors != 0) {
+                const rlimit limit{maxDescriptors, maxDescriptors};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execl(KUDSQUILLON_HOST_PATH, KUDSQUILLON_HOST_PATH, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~HostProcess() {
+        if (Alive()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+        ::close(in_);
+        ::close(out_);
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // Reads what it prints until `text` shows or it ends (within a bound that only catches a hang).
+    bool Printed(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buf[512];
+        while (printed_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::read(out_, buf, sizeof(buf));
+            if (n <= 0) {
+                break;
+            }
+            printed_.append(buf, static_cast<std::size_t>(n));
+        }
+        return printed_.find(text) != std::string::npos;
+    }
+    void Send(const std::string& line) {
+        const std::string text = line + "\n";
+        static_cast<void>(::write(in_, text.data(), text.size()));
+    }
+    void Signal(int signal) const { ::kill(pid_, signal); }
+    bool Alive() { return pid_ > 0 && !ended_ && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+    // Reads what it prints until it ends and answers its wait status (a bounded wait, then it is killed).
+    int End() {
+        Printed(std::string(1, '\0'));  // nothing it prints: read to its end
+        for (int i = 0; i < 600 && Alive(); ++i) {
+            ::poll(nullptr, 0, 100);
+        }
+        if (Alive()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+        ended_ = true;
+        return status_;
+    }
+    // Its thread count, from the kernel's view of it.
+    int Threads() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Threads:", 0) == 0) {
+                return std::stoi(line.substr(8));
+            }
+        }
+        return -1;
+    }
+    const std::string& printed() const { return printed_; }
+    std::string status() const {
+        return WIFSIGNALED(status_) ? "ended by signal " + std::to_string(WTERMSIG(status_))
+                                    : "exit " + std::to_string(WEXITSTATUS(status_));
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+    std::string printed_;
+};
 
 struct HostRun {
     int status = -1;
@@ -23,49 +132,17 @@ struct HostRun {
 // Runs the host, waits for its "loaded" line, sends `command` (a line, or a signal when empty) and collects
 // what it prints until it ends.
 HostRun RunHost(const std::string& command, int signal = 0) {
-    int in[2];
-    int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) {
-        return {};
+    HostProcess host;
+    if (host.Printed("loaded")) {
+        if (signal != 0) {
+            host.Signal(signal);
+        } else {
+            host.Send(command);
+        }
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::close(in[1]);
-        ::close(out[0]);
-        ::execl(KUDSQUILLON_HOST_PATH, KUDSQUILLON_HOST_PATH, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
     HostRun run;
-    bool sent = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char buf[512];
-    while (std::chrono::steady_clock::now() < end) {
-        if (!sent && run.out.find("loaded") != std::string::npos) {
-            sent = true;
-            if (signal != 0) {
-                ::kill(pid, signal);
-            } else {
-                const std::string line = command + "\n";
-                static_cast<void>(::write(in[1], line.data(), line.size()));
-            }
-        }
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        const ssize_t n = ::read(out[0], buf, sizeof(buf));
-        if (n <= 0) {
-            break;
-        }
-        run.out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(in[1]);
-    ::close(out[0]);
-    ::waitpid(pid, &run.status, 0);
+    run.status = host.End();
+    run.out = host.printed();
     return run;
 }
 
@@ -80,6 +157,115 @@ TEST_F(HostProgramTest, QuitUnloadsTheDriverCleanly) {
     EXPECT_NE(run.out.find("unloaded clean"), std::string::npos) << run.out;
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
+}
+
+// A client program parks far more event reads than the host takes, while the host may hold no more than 256
+// descriptors: the host answers the excess busy, holds no thread for a parked read, stays up, and answers
+// another client's calls.
+TEST_F(HostProgramTest, AClientParkingEventReadsLeavesTheHostAnsweringOthers) {
+    char tmpl[] = "/tmp/host-park-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    const std::string path = base + "/host/uc.sock";
+    ::setenv(iokit::kUserClientSocketVariable, path.c_str(), 1);
+    HostProcess host(256);
+    ASSERT_TRUE(host.Printed("loaded ")) << host.printed();
+    // The socket is served once the driver is loaded.
+    io_service_t service = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        service =
+            IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("qn_uds_lanvio_controller"));
+        return service != 0;
+    }));
+    io_connect_t utility = 0;
+    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &utility), kIOReturnSuccess);
+    IOObjectRelease(service);
+    const int threadsBefore = host.Threads();
+
+    // 40 connections with 20 event reads each: 800 reads, where the host takes 32 connections, 16 calls under
+    // way on each and 64 parked calls past each connection's first.
+    std::vector<int> hostile;
+    int refusedConnections = 0;
+    for (int i = 0; i < 40; ++i) {
+        IOReturn result = kIOReturnError;
+        const int fd = test_support::RawUserClientOpen(path, "qn_uds_lanvio_controller", result);
+        ASSERT_GE(fd, 0);
+        if (result == kIOReturnSuccess) {
+            hostile.push_back(fd);
+            continue;
+        }
+        EXPECT_EQ(result, kIOReturnBusy) << "connection " << i;
+        ++refusedConnections;
+        ::close(fd);
+    }
+    EXPECT_EQ(hostile.size(), 31u) << "the utility holds the 32nd place";
+    EXPECT_EQ(refusedConnections, 9);
+    for (const int fd : hostile) {
+        for (std::uint32_t id = 2; id < 22; ++id) {
+            ASSERT_TRUE(test_support::RawUserClientCall(fd, id, protocol::IoLanvioCmdGetEvent,
+                                                        protocol::kLanvioStructSize));
+        }
+    }
+    // The reads the host does not take are answered busy at once; those it parks are answered by its idle
+    // tick, one a second. What stays unanswered is what it parks: no more than it takes.
+    const int sent = static_cast<int>(hostile.size()) * 20;
+    const int parkable = 64 + static_cast<int>(hostile.size());
+    std::vector<int> answers(hostile.size(), 0);
+    int busy = 0;
+    std::vector<std::uint8_t> in(protocol::kMaxUserClientMessage);
+    const auto unanswered = [&] {
+        int n = sent;
+        for (const int a : answers) {
+            n -= a;
+        }
+        return n;
+    };
+    const bool settled = WaitUntil(
+        [&] {
+            for (std::size_t i = 0; i < hostile.size(); ++i) {
+                for (ssize_t n = 0; (n = ::recv(hostile[i], in.data(), in.size(), MSG_DONTWAIT)) > 0;) {
+                    const auto reply = protocol::DecodeUserClientReply(
+                        protocol::ConstBytes(in.data(), static_cast<std::size_t>(n)));
+                    ++answers[i];
+                    busy += reply && reply->result == kIOReturnBusy ? 1 : 0;
+                }
+            }
+            return !host.Alive() || unanswered() <= parkable;
+        },
+        60'000);
+    ASSERT_TRUE(host.Alive()) << "the host ended (" << host.status() << "):\n" << host.printed();
+    EXPECT_TRUE(settled) << unanswered() << " reads unanswered, more than the " << parkable
+                         << " the host parks";
+    EXPECT_GE(busy, sent - parkable - 60) << "too few reads answered busy";
+    EXPECT_LE(host.Threads() - threadsBefore, 16 + 32) << "parked reads hold threads";
+
+    // Another client's calls are answered.
+    std::vector<std::uint8_t> out(protocol::kLanvioStructSize);
+    IOByteCount size = out.size();
+    EXPECT_EQ(
+        IOConnectMethodScalarIStructureO(utility, protocol::IoLanvioCmdGetVersion, 0, &size, out.data()),
+        kIOReturnSuccess);
+    const auto version = protocol::DecodeLanvioVersion(std::span<const std::uint8_t>(out.data(), size));
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->major, 1u);
+    EXPECT_EQ(version->minor, 63u);
+    size = out.size();
+    EXPECT_EQ(
+        IOConnectMethodScalarIStructureO(utility, protocol::IoLanvioCmdGetBusList, 0, &size, out.data()),
+        kIOReturnSuccess);
+    EXPECT_GE(size, 4u);
+
+    for (const int fd : hostile) {
+        ::close(fd);
+    }
+    EXPECT_EQ(IOServiceClose(utility), kIOReturnSuccess);
+    host.Send("quit");
+    const int status = host.End();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host.status() << "\n" << host.printed();
+    EXPECT_NE(host.printed().find("unloaded clean"), std::string::npos) << host.printed();
+    ::unsetenv(iokit::kUserClientSocketVariable);
+    ::rmdir((base + "/host").c_str());
+    ::rmdir(base.c_str());
 }
 
 TEST_F(HostProgramTest, SigtermUnloadsTheDriverCleanly) {

@@ -5,6 +5,10 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "kudsquillon/controller.h"
 #include "kudsquillon/settings.h"
@@ -249,6 +253,107 @@ TEST_F(UserClientCallsTest, AClientThatDiesAbortsLikeAnAbortCall) {
     EXPECT_EQ(client_->clientDied(), kIOReturnSuccess);
     EXPECT_EQ(reader.Join().code, -1);
     EXPECT_EQ(client_->clientClose(), kIOReturnSuccess);
+}
+
+// A call that the transport lets wait without a thread, as it hands one over: parked when the host takes it,
+// answered at most once, gone when its client is.
+class ParkableCall final : public IOPendingCall {
+  public:
+    explicit ParkableCall(bool hostTakesIt = true)
+        : hostTakesIt_(hostTakesIt), out_(protocol::kLanvioStructSize) {}
+    bool Park() override {
+        parked_ = hostTakesIt_;
+        return parked_;
+    }
+    std::span<std::uint8_t> structureOutput() override { return out_; }
+    bool Complete(IOReturn result, std::uint32_t size) override {
+        if (!Waiting()) {
+            return false;
+        }
+        answered_ = true;
+        result_ = result;
+        out_.resize(size);
+        return true;
+    }
+    bool Waiting() const override { return parked_ && !answered_ && !gone_; }
+    // The method returned without parking it: its output is what the method wrote.
+    void Returned(std::uint32_t size) {
+        if (!parked_) {
+            out_.resize(size);
+        }
+    }
+    void ClientGone() { gone_ = true; }
+    bool answered() const { return answered_; }
+    IOReturn result() const { return result_; }
+    std::string out() const { return Hex(out_); }
+
+  private:
+    const bool hostTakesIt_;
+    std::vector<std::uint8_t> out_;
+    std::atomic<bool> parked_{false};
+    std::atomic<bool> answered_{false};
+    std::atomic<bool> gone_{false};
+    IOReturn result_ = kIOReturnError;
+};
+
+// A queue read with a call it may park: the method's answer when it does not park it.
+IOReturn ReadParkable(qn_uds_lanvio_userclient* client, std::uint32_t selector,
+                      const std::shared_ptr<ParkableCall>& call) {
+    IOExternalMethodArguments a;
+    a.selector = selector;
+    a.structureOutput = call->structureOutput().data();
+    a.structureOutputSize = static_cast<std::uint32_t>(call->structureOutput().size());
+    a.pending = call;
+    const IOReturn result = client->externalMethod(selector, &a);
+    call->Returned(a.structureOutputSize);
+    return result;
+}
+
+// A client program's event read that finds the queue empty waits parked, holding no thread: the next event
+// answers the oldest read whose client is still there and is not queued; a read that finds an event takes it
+// at once; a read the host cannot park is answered busy; the abort answers parked reads of both queues -1.
+TEST_F(UserClientCallsTest, AClientsEventReadWaitsParkedAndTheQueueAnswersIt) {
+    kudsquillon::ResetUiQueues();
+    const auto first = std::make_shared<ParkableCall>();
+    const auto second = std::make_shared<ParkableCall>();
+    EXPECT_EQ(ReadParkable(client_.get(), 10, first), kIOReturnSuccess);
+    EXPECT_EQ(ReadParkable(client_.get(), 10, second), kIOReturnSuccess);
+    EXPECT_TRUE(first->Waiting());
+    EXPECT_TRUE(second->Waiting());
+    EXPECT_EQ(kudsquillon::UiEventParkedCount(), 2u);
+    EXPECT_EQ(ReadParkable(client_.get(), 10, std::make_shared<ParkableCall>(false)), kIOReturnBusy);
+
+    first->ClientGone();
+    addEventToUiEventList(LANVIO_EVENT_IP_CHANGE);
+    EXPECT_FALSE(first->answered()) << "an event went to a client that is gone";
+    ASSERT_TRUE(second->answered());
+    EXPECT_EQ(second->result(), kIOReturnSuccess);
+    EXPECT_EQ(second->out(), Hex(FromHex("04 00 00 00")));
+    EXPECT_EQ(kudsquillon::UiEventCount(), 0u);
+    EXPECT_EQ(kudsquillon::UiEventParkedCount(), 0u);
+
+    // With nobody parked the event waits in the queue, and the next read takes it at once.
+    addDeviceListEvent(Ipv4("10.77.0.10"));
+    EXPECT_EQ(kudsquillon::UiEventCount(), 1u);
+    const auto third = std::make_shared<ParkableCall>();
+    EXPECT_EQ(ReadParkable(client_.get(), 10, third), kIOReturnSuccess);
+    EXPECT_EQ(third->out(), Hex(FromHex("01 00 00 00 0A 4D 00 0A")));
+    EXPECT_EQ(kudsquillon::UiEventCount(), 0u);
+
+    const auto event = std::make_shared<ParkableCall>();
+    const auto audio = std::make_shared<ParkableCall>();
+    EXPECT_EQ(ReadParkable(client_.get(), 10, event), kIOReturnSuccess);
+    EXPECT_EQ(ReadParkable(client_.get(), 12, audio), kIOReturnSuccess);
+    ASSERT_TRUE(event->Waiting() && audio->Waiting());
+    EXPECT_EQ(Call(11).code, kIOReturnSuccess);
+    for (const auto& parked : {event, audio}) {
+        ASSERT_TRUE(parked->answered());
+        EXPECT_EQ(parked->result(), -1);
+        EXPECT_EQ(parked->out(), "");
+    }
+    const auto late = std::make_shared<ParkableCall>();
+    EXPECT_EQ(ReadParkable(client_.get(), 10, late), -1);
+    EXPECT_FALSE(late->Waiting());
 }
 
 TEST_F(UserClientCallsTest, TheLegacyTableReachesTheSameMethods) {

@@ -9,6 +9,7 @@
 #include "portavo_mac/auto_connect.h"
 #include "portavo_mac/auto_print_sheets.h"
 #include "print_model.h"
+#include "runtime/trace.h"
 
 namespace config_test {
 namespace {
@@ -198,6 +199,37 @@ TEST_F(AutoConnect, AFailedConnectWaitsForTheNextPassAndTheDeviceIsLockedOnceItI
     }
     Pass();
     EXPECT_EQ(CallsOnce(4).back(), "lock 10.77.0.10 1 1200 1");
+}
+
+TEST_F(AutoConnect, QuitEndsTheAutoPrintThreadsBeforeItReleasesThisMacsDevices) {
+    AutoConnectController& ac = *controller_->AutoConnector;
+    // The connect is refused, yet the printer turns up as this Mac's: the next pass would lock it.
+    calls_.connectResult = 0;
+    printers_->SetState("Office_Laser", kPrinterStateProcessing);
+    ac.AutoPrintThreadStartEx(Binding("10.77.0.10", "02:5a:00:77:00:10", "Office_Laser"));
+    ASSERT_EQ(CallsOnce(1).size(), 1u);
+    // The thread pauses toward its next pass when the user quits.
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (clock_->WaitsEndingAt(clock_->Now() + 2000) < 1 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(clock_->WaitsEndingAt(clock_->Now() + 2000), 1u);
+
+    const runtime::TraceCapture trace;
+    controller_->applicationWillTerminate();
+    const std::vector<std::string> lines = trace.Lines();
+    const auto first = [&](const std::string& fragment) {
+        const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(fragment) != std::string::npos;
+        });
+        return it - lines.begin();
+    };
+    const auto walk = first("[Lanvio] Disconnect Device");
+    const auto finish = first(">> AutoPrintThread Finish");
+    ASSERT_LT(walk, std::ssize(lines)) << "the release walk met this Mac's printer";
+    ASSERT_LT(finish, std::ssize(lines));
+    EXPECT_LT(finish, walk) << "an auto-print thread still ran while this Mac's devices were released";
+    EXPECT_EQ(calls_.Lines().size(), 1u) << "a connect or lock once the quit had begun";
 }
 
 TEST_F(AutoConnect, QueueStatesMapToTheControllersCodesAndOddNamesNeverReachThePrintSystem) {

@@ -3,7 +3,7 @@
 // a click on a row sets the toolbar's buttons as the selection rule says; Connect clicked on its button
 // connects the printer; the sheet of another computer's request shows its fields on the main window and its
 // Reject button works through its widget; an alert panel is answered by a key. One case saves a picture of
-// the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the working folder).
+// the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the test's scratch home).
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -162,7 +162,11 @@ TEST_F(QtMacWindow, TheTreeShowsBothServersAndTheirDevicesWithTheirIcons) {
     const char* path = std::getenv("PORTAVO_SCREENSHOT");
     ClickRow(kPrinterRow);
     QApplication::processEvents();
-    EXPECT_TRUE(window->grab().save(path != nullptr && *path != '\0' ? path : "mac-main-window.png", "PNG"));
+    // Unless a picture was asked for, it goes to the test's scratch home, which goes with the test.
+    const std::string picture = path != nullptr && *path != '\0'
+                                    ? std::string(path)
+                                    : std::string(std::getenv("HOME")) + "/mac-main-window.png";
+    EXPECT_TRUE(window->grab().save(QString::fromStdString(picture), "PNG")) << picture;
 }
 
 TEST_F(QtMacWindow, ClicksOnRowsSetTheToolbarAndConnectWorksThroughItsButton) {
@@ -315,6 +319,17 @@ TEST_F(QtMacWindow, ReturnAndEscapeAnswerAQuestionWithItsDefaultAndAlternateButt
         EXPECT_EQ(shown->defaultButton, controller_->Text("CancelBtnStr"));
         ASSERT_TRUE(Wait([&] { return RowIs(kDiskRow, c.rowAfter); })) << Tree();
     }
+}
+
+// Without a Dock to bring it back, closing the main window quits the application through its normal end.
+TEST_F(QtMacWindow, ClosingTheMainWindowQuitsTheApplication) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    QWidget* window = renderer_->WindowOf(*controller_->MvWindow);
+    ASSERT_NE(window, nullptr);
+    window->close();
+    ASSERT_TRUE(Wait([&] { return appkit::NSApplication::shared().terminated(); }))
+        << "the application lives on without a window";
+    EXPECT_FALSE(controller_->MvWindow->isVisible());
 }
 
 }  // namespace

@@ -6,18 +6,25 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "iokit/IOKitLib.h"
 #include "iokit/IOUserClient.h"
@@ -25,6 +32,8 @@
 #include "protocol/user_client_transport.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
+#include "test_support/descriptors.h"
+#include "test_support/user_client_raw.h"
 #include "test_support/wait.h"
 
 #if defined(__has_feature)
@@ -44,6 +53,10 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
     return test_support::WaitUntil(done, std::chrono::milliseconds(timeout_ms));
 }
 
+int ThreadsOfThisProcess() {
+    return test_support::EntriesIn("/proc/self/task");
+}
+
 // What the test user clients saw, across all of them.
 struct Seen {
     std::atomic<int> opened{0};
@@ -57,8 +70,29 @@ struct Seen {
 Seen gSeen;
 runtime::Event gRelease(true, false);
 
+// The calls selector 4 parked, oldest first: the test is the source of what they wait for.
+std::mutex gParkedMu;
+std::deque<std::shared_ptr<IOPendingCall>> gParked;
+
+// Answers the oldest parked call that can still be answered with `value` in its 4-byte output; false when
+// none can.
+bool CompleteOldest(std::uint32_t value) {
+    std::lock_guard lock(gParkedMu);
+    while (!gParked.empty()) {
+        const std::shared_ptr<IOPendingCall> call = std::move(gParked.front());
+        gParked.pop_front();
+        std::memcpy(call->structureOutput().data(), &value, sizeof value);
+        if (call->Complete(kIOReturnSuccess, sizeof value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Selectors: 0 adds one to each of two scalars; 1 writes its structure input reversed into a 16-byte output;
-// 2 blocks until selector 3, a close of another kind or the client's death releases it.
+// 2 blocks until selector 3, a close of another kind or the client's death releases it; 4 waits for the test
+// to answer it, parked when the caller allows it (busy when the host parks no more), else blocked like 2;
+// 5 waits on a semaphore nobody signals for 50 ms of the runtime clock and answers how the wait ended.
 class TransportTestClient : public IOUserClient {
     OSDeclareDefaultStructors(TransportTestClient);
 
@@ -72,10 +106,9 @@ class TransportTestClient : public IOUserClient {
     IOReturn externalMethod(std::uint32_t selector, IOExternalMethodArguments* a, IOExternalMethodDispatch*,
                             OSObject*, void*) override {
         static IOExternalMethodDispatch table[] = {
-            {&AddOne, 2, 0, 2, 0},
-            {&Reverse, 0, kIOUCVariableStructureSize, 0, 16},
-            {&Block, 0, 0, 0, 0},
-            {&Release, 0, 0, 0, 0},
+            {&AddOne, 2, 0, 2, 0}, {&Reverse, 0, kIOUCVariableStructureSize, 0, 16},
+            {&Block, 0, 0, 0, 0},  {&Release, 0, 0, 0, 0},
+            {&Wait, 0, 0, 0, 4},   {&SemaphoreWait, 0, 0, 0, 0},
         };
         if (selector >= std::size(table)) {
             return kIOReturnBadArgument;
@@ -124,6 +157,25 @@ class TransportTestClient : public IOUserClient {
         gRelease.Set();
         return kIOReturnSuccess;
     }
+    static IOReturn Wait(OSObject* target, void* reference, IOExternalMethodArguments* a) {
+        if (!a->pending) {
+            return Block(target, reference, a);
+        }
+        std::lock_guard lock(gParkedMu);
+        if (!a->pending->Park()) {
+            return kIOReturnBusy;
+        }
+        gParked.push_back(a->pending);
+        return kIOReturnSuccess;
+    }
+    static IOReturn SemaphoreWait(OSObject*, void*, IOExternalMethodArguments*) {
+        semaphore_t sem = nullptr;
+        if (semaphore_create(current_task(), &sem, SYNC_POLICY_FIFO, 0) != KERN_SUCCESS) {
+            return kIOReturnNoMemory;
+        }
+        const iokit::SemaphorePtr owned(sem);
+        return static_cast<IOReturn>(semaphore_timedwait(sem, mach_timespec_t{0, 50'000'000}));
+    }
 };
 
 OSDefineMetaClassAndStructors(TransportTestClient, IOUserClient);
@@ -139,6 +191,10 @@ class UserClientTransportTest : public ::testing::Test {
     void SetUp() override {
         gSeen.opened = gSeen.closed = gSeen.died = gSeen.freed = gSeen.blocked = 0;
         gRelease.Reset();
+        {
+            std::lock_guard lock(gParkedMu);
+            gParked.clear();
+        }
         char tmpl[] = "/tmp/uc-transport-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         base_ = tmpl;
@@ -181,28 +237,42 @@ class UserClientTransportTest : public ::testing::Test {
         return connect;
     }
 
-    // A connection made by hand: the first request and its reply, then the descriptor as it is.
-    int RawOpen(IOReturn& result) {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
-            ::close(fd);
-            return -1;
+    int RawConnect() const { return test_support::RawUserClientConnect(path_); }
+    static std::optional<protocol::UserClientReply> RawReceive(int fd, int flags = 0) {
+        return test_support::RawUserClientReceive(fd, flags);
+    }
+    static bool RawCall(int fd, std::uint32_t id, std::uint32_t selector, std::uint32_t structureOutputSize) {
+        return test_support::RawUserClientCall(fd, id, selector, structureOutputSize);
+    }
+
+    // Whether the host has closed its end of `fd` (everything it sent read and dropped).
+    static bool ClosedByHost(int fd) {
+        std::uint8_t in[protocol::kMaxUserClientMessage];
+        for (;;) {
+            const ssize_t n = ::recv(fd, in, sizeof in, MSG_DONTWAIT);
+            if (n <= 0) {
+                return n == 0;
+            }
         }
-        protocol::UserClientRequest open;
-        open.op = protocol::UserClientOp::Open;
-        open.id = 1;
-        open.className = "TransportTestService";
-        const std::vector<std::uint8_t> bytes = protocol::EncodeUserClientRequest(open);
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        std::vector<std::uint8_t> in(256);
-        const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
-        const auto reply = protocol::DecodeUserClientReply(
-            protocol::ConstBytes(in.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
-        result = reply ? reply->result : kIOReturnIPCError;
-        return fd;
+    }
+
+    // A new connection that sends nothing is told `why` at once and closed.
+    void ExpectRefusedAtOnce(IOReturn why) const {
+        const int fd = RawConnect();
+        ASSERT_GE(fd, 0);
+        const auto refusal = RawReceive(fd);
+        EXPECT_TRUE(refusal.has_value()) << "the host waited for a request of a connection it does not take";
+        if (refusal) {
+            EXPECT_EQ(refusal->op, protocol::UserClientOp::Refused);
+            EXPECT_EQ(refusal->result, why);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return ClosedByHost(fd); }));
+        ::close(fd);
+    }
+
+    // A connection made by hand: the open and its answer, then the descriptor as it is.
+    int RawOpen(IOReturn& result) const {
+        return test_support::RawUserClientOpen(path_, "TransportTestService", result);
     }
 
     std::string base_;
@@ -391,6 +461,9 @@ TEST_F(UserClientTransportTest, APeerOfAnotherUserAndGroupIsRefused) {
               0u);
     EXPECT_EQ(gSeen.opened.load(), 0);
     EXPECT_EQ(server_->RefusedPeers(), 2);
+    // Told at once, before it has sent anything, and closed.
+    ExpectRefusedAtOnce(kIOReturnNotPrivileged);
+    EXPECT_EQ(server_->RefusedPeers(), 3);
 }
 
 TEST(UserClientPeerTest, OnlyTheOwnersUserMayOpenAndItsGroupWhenAsked) {
@@ -492,6 +565,65 @@ TEST_F(UserClientTransportTest, CallsBeyondTheBoundOfAConnectionAreAnsweredBusy)
     EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
 }
 
+// A connection that begins with a print carries the job's prints only, and a print does not join a connection
+// that serves a user client: whatever does not belong is refused while the connection goes on. There is no
+// printer here, so the stream's first print is answered not found and the later ones aborted (nothing may
+// reach a printer after a gap).
+TEST_F(UserClientTransportTest, APrintStreamCarriesPrintsOnly) {
+    Serve();
+    using protocol::UserClientOp;
+    const auto print = [](std::uint32_t id) {
+        protocol::UserClientRequest q;
+        q.op = UserClientOp::Print;
+        q.id = id;
+        q.vendorId = 0x7A11;
+        q.productId = 0x0001;
+        q.printData.assign(1000, 0x42);
+        return q;
+    };
+    protocol::UserClientRequest match;
+    match.op = UserClientOp::Match;
+    match.id = 2;
+    match.className = "TransportTestService";
+    struct Step {
+        protocol::UserClientRequest request;
+        UserClientOp answer;
+        IOReturn result;
+    };
+    const int stream = RawConnect();
+    ASSERT_GE(stream, 0);
+    for (const Step& step : {Step{print(1), UserClientOp::PrintReply, kIOReturnNotFound},
+                             Step{match, UserClientOp::MatchReply, kIOReturnBadArgument},
+                             Step{print(3), UserClientOp::PrintReply, kIOReturnAborted}}) {
+        SCOPED_TRACE(step.request.id);
+        ASSERT_TRUE(test_support::RawUserClientSend(stream, step.request));
+        const auto reply = RawReceive(stream);
+        ASSERT_TRUE(reply.has_value()) << "no answer";
+        EXPECT_EQ(reply->op, step.answer);
+        EXPECT_EQ(reply->id, step.request.id);
+        EXPECT_EQ(reply->result, step.result);
+        EXPECT_EQ(reply->taken, 0u);
+    }
+    ::close(stream);
+
+    IOReturn opened = kIOReturnError;
+    const int client = RawOpen(opened);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(opened, kIOReturnSuccess);
+    ASSERT_TRUE(test_support::RawUserClientSend(client, print(2)));
+    const auto refused = RawReceive(client);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->op, UserClientOp::PrintReply);
+    EXPECT_EQ(refused->result, kIOReturnBadArgument);
+    // The user client is still served.
+    ASSERT_TRUE(RawCall(client, 3, 0, 0));
+    const auto called = RawReceive(client);
+    ASSERT_TRUE(called.has_value());
+    EXPECT_EQ(called->op, UserClientOp::CallReply);
+    EXPECT_EQ(called->id, 3u);
+    ::close(client);
+}
+
 TEST_F(UserClientTransportTest, ConnectionsBeyondTheBoundAreAnsweredBusy) {
     iokit::UserClientServerOptions options;
     options.maxConnections = 2;
@@ -519,6 +651,187 @@ TEST_F(UserClientTransportTest, ConnectionsBeyondTheBoundAreAnsweredBusy) {
     }));
     ::close(four);
     ::close(two);
+}
+
+// A call parked by its method holds no thread: calls waiting for their source cost the host a few threads
+// however many there are. A connection's first parked call is always taken; past it no more than the host's
+// bound wait, and the others are answered busy at once. The source answers them, oldest first, with what it
+// writes into their output.
+TEST_F(UserClientTransportTest, ParkedCallsHoldNoThreadAndBeyondTheirBoundAreAnsweredBusy) {
+    iokit::UserClientServerOptions options;
+    options.maxParkedCalls = 8;
+    options.callThreads = 4;
+    Serve(std::move(options));
+    const int threadsBefore = ThreadsOfThisProcess();
+    struct Connection {
+        int fd = -1;
+        int parked = 0;
+        int busy = 0;
+    };
+    std::vector<Connection> connections(4);
+    for (Connection& c : connections) {
+        IOReturn result = kIOReturnError;
+        c.fd = RawOpen(result);
+        ASSERT_EQ(result, kIOReturnSuccess);
+    }
+    std::uint32_t id = 2;
+    for (Connection& c : connections) {
+        // One at a time, each seen parked or answered before the next is sent.
+        for (int k = 0; k < 16; ++k) {
+            const int parkedBefore = server_->ParkedCalls();
+            ASSERT_TRUE(RawCall(c.fd, id++, 4, 4));
+            std::optional<protocol::UserClientReply> reply;
+            ASSERT_TRUE(WaitUntil([&] {
+                reply = RawReceive(c.fd, MSG_DONTWAIT);
+                return reply.has_value() || server_->ParkedCalls() == parkedBefore + 1;
+            })) << "call "
+                << id - 1 << " was neither parked nor answered";
+            if (reply) {
+                EXPECT_EQ(reply->result, kIOReturnBusy);
+                ++c.busy;
+            } else {
+                ++c.parked;
+            }
+        }
+    }
+    EXPECT_EQ(connections[0].parked, 8);
+    EXPECT_EQ(connections[0].busy, 8);
+    for (std::size_t i = 1; i < connections.size(); ++i) {
+        EXPECT_EQ(connections[i].parked, 1) << "connection " << i;
+        EXPECT_EQ(connections[i].busy, 15) << "connection " << i;
+    }
+    EXPECT_EQ(server_->ParkedCalls(), 11);
+    EXPECT_LE(ThreadsOfThisProcess() - threadsBefore, 4) << "parked calls hold threads";
+
+    for (std::uint32_t value = 100; value < 111; ++value) {
+        ASSERT_TRUE(CompleteOldest(value));
+    }
+    EXPECT_FALSE(CompleteOldest(0));
+    EXPECT_EQ(server_->ParkedCalls(), 0);
+    std::uint32_t expected = 100;
+    for (const Connection& c : connections) {
+        for (int k = 0; k < c.parked; ++k, ++expected) {
+            const auto reply = RawReceive(c.fd);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->result, kIOReturnSuccess);
+            std::uint32_t value = 0;
+            ASSERT_EQ(reply->structureOutput.size(), sizeof value);
+            std::memcpy(&value, reply->structureOutput.data(), sizeof value);
+            EXPECT_EQ(value, expected);
+        }
+        ::close(c.fd);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server_->OpenClients() == 0; }));
+}
+
+// A client that dies takes its parked calls with it: whoever holds them learns they wait no more, their place
+// under the bound is free again, and what was meant for them goes to a client that is still there.
+TEST_F(UserClientTransportTest, AParkedCallIsDroppedWithItsClient) {
+    Serve();
+    IOReturn result = kIOReturnError;
+    const int gone = RawOpen(result);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    ASSERT_TRUE(RawCall(gone, 2, 4, 4));
+    ASSERT_TRUE(WaitUntil([&] { return server_->ParkedCalls() == 1; }));
+    std::shared_ptr<IOPendingCall> held;
+    {
+        std::lock_guard lock(gParkedMu);
+        held = gParked.front();
+    }
+    const io_connect_t c = Open();
+    std::atomic<IOReturn> waited{kIOReturnError};
+    std::uint32_t value = 0;
+    std::size_t size = sizeof value;
+    std::thread waiter([&] { waited = IOConnectCallStructMethod(c, 4, nullptr, 0, &value, &size); });
+    ASSERT_TRUE(WaitUntil([&] { return server_->ParkedCalls() == 2; }));
+    ::close(gone);
+    EXPECT_TRUE(WaitUntil([&] { return !held->Waiting(); }));
+    EXPECT_EQ(server_->ParkedCalls(), 1);
+    EXPECT_FALSE(held->Complete(kIOReturnSuccess, 0));
+    EXPECT_TRUE(CompleteOldest(0xA1B2C3D4));
+    waiter.join();
+    EXPECT_EQ(waited.load(), kIOReturnSuccess);
+    EXPECT_EQ(size, sizeof value);
+    EXPECT_EQ(value, 0xA1B2C3D4u);
+    EXPECT_TRUE(WaitUntil([] { return gSeen.died.load() == 1; }));
+    EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
+}
+
+// Idle connections hold up nobody: while 200 connections that send nothing are open, the open client's calls
+// and a new client are answered; once the clients served reach the bound, the next connection is told busy
+// at once; and the idle connections are closed once their time to send a request has passed on the clock.
+TEST_F(UserClientTransportTest, IdleConnectionsHoldUpNoOtherClient) {
+    runtime::VirtualClock clock;
+    iokit::UserClientServerOptions options;
+    options.maxConnections = 4;
+    Serve(std::move(options));
+    const io_connect_t first = Open();
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = RawConnect();
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    const auto addOne = [](io_connect_t c) {
+        const std::uint64_t in[2] = {1, 2};
+        std::uint64_t out[2] = {};
+        std::uint32_t outCount = 2;
+        return IOConnectCallScalarMethod(c, 0, in, 2, out, &outCount) == kIOReturnSuccess && out[1] == 3;
+    };
+    EXPECT_TRUE(addOne(first));
+    // A new client, opened on a thread of its own: a host that keeps it waiting fails the test, not hangs it.
+    std::atomic<io_connect_t> second{0};
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        second = Open();
+        opened = true;
+    });
+    const bool answered = WaitUntil([&] { return opened.load(); }, 30'000);
+    if (!answered) {
+        server_->Stop();
+    }
+    opener.join();
+    ASSERT_TRUE(answered) << "a new client waited behind the idle connections";
+    ASSERT_NE(second.load(), 0u);
+    EXPECT_TRUE(addOne(second));
+    const io_connect_t third = Open();
+    const io_connect_t fourth = Open();
+    EXPECT_TRUE(addOne(fourth));
+    ExpectRefusedAtOnce(kIOReturnBusy);
+
+    EXPECT_FALSE(std::all_of(idle.begin(), idle.end(), ClosedByHost))
+        << "idle connections closed before their time";
+    ASSERT_TRUE(WaitUntil([&] { return clock.WaitsEndingAt(iokit::kFirstRequestWaitMs) == 1; }));
+    clock.Advance(iokit::kFirstRequestWaitMs);
+    EXPECT_TRUE(WaitUntil([&] { return std::all_of(idle.begin(), idle.end(), ClosedByHost); }));
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(addOne(first));
+    for (const io_connect_t c : {first, second.load(), third, fourth}) {
+        EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
+    }
+    server_.reset();  // before the clock goes
+}
+
+// A call whose method cannot wait for want of descriptors is answered with the error, and the host goes on.
+TEST_F(UserClientTransportTest, ACallThatCannotWaitForWantOfDescriptorsIsAnswered) {
+    if (test_support::DescriptorFamine::kSanitized) {
+        GTEST_SKIP() << "takes every descriptor, which the sanitizers' runtime needs";
+    }
+    Serve();
+    const io_connect_t c = Open();
+    // A first wait while descriptors are to be had.
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 5, nullptr, 0, nullptr, nullptr), KERN_OPERATION_TIMED_OUT);
+    IOReturn starved = kIOReturnSuccess;
+    {
+        const test_support::DescriptorFamine famine;
+        ASSERT_TRUE(famine.Holds());
+        starved = IOConnectCallScalarMethod(c, 5, nullptr, 0, nullptr, nullptr);
+    }
+    EXPECT_EQ(starved, KERN_RESOURCE_SHORTAGE);
+    EXPECT_EQ(IOConnectCallScalarMethod(c, 5, nullptr, 0, nullptr, nullptr), KERN_OPERATION_TIMED_OUT);
+    EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
 }
 
 // Out of descriptors, the accept loop waits on the clock before it tries again instead of spinning, and

@@ -1,14 +1,18 @@
-// RecursiveMutex (re-entry by its owner, a zero-wait attempt from others) and Event (manual and auto reset).
+// RecursiveMutex (re-entry by its owner, a zero-wait attempt from others) and Event (manual and auto reset,
+// and what is left of it out of descriptors).
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "test_support/thread_state.h"
 #include "runtime/sync.h"
+#include "runtime/thread.h"
+#include "test_support/descriptors.h"
+#include "test_support/thread_state.h"
 
 namespace {
 
@@ -154,6 +158,65 @@ TEST(Event, ManualResetReleasesEveryWaiter) {
         t.join();
     }
     EXPECT_EQ(released, 4);
+}
+
+// Out of descriptors an event has none and a thread none for its waits: waits answer at once instead of
+// ending the program (an event already set is still taken), and once descriptors are free again the thread
+// waits as before.
+TEST(Event, OutOfDescriptorsAWaitAnswersAtOnceAndTheProgramGoesOn) {
+    if (test_support::DescriptorFamine::kSanitized) {
+        GTEST_SKIP() << "takes every descriptor, which the sanitizers' runtime needs";
+    }
+
+    std::promise<void> starved;
+    std::promise<void> tried;
+    std::promise<void> fed;
+    std::future<void> starvedNow = starved.get_future();
+    std::future<void> triedNow = tried.get_future();
+    std::future<void> fedNow = fed.get_future();
+    struct Seen {
+        bool eventWaitable = true;
+        bool unsetWait = true;
+        bool setWait = false;
+        bool canWait = true;
+        runtime::WaitResult fdsWait = runtime::WaitResult::Ready;
+        bool canWaitAgain = false;
+        bool waitableAgain = false;
+        bool waitAgain = false;
+    } seen;
+    // A thread that has never waited: its descriptor for waits is made on its first wait, out of descriptors.
+    std::thread t([&] {
+        starvedNow.wait();
+        runtime::Event event;
+        seen.eventWaitable = event.Waitable();
+        seen.unsetWait = event.Wait(-1);
+        event.Set();
+        seen.setWait = event.Wait(-1);
+        seen.canWait = runtime::CanWait();
+        seen.fdsWait = runtime::WaitFds({}, -1);
+        tried.set_value();
+        fedNow.wait();
+        seen.canWaitAgain = runtime::CanWait();
+        runtime::Event again(true, true);
+        seen.waitableAgain = again.Waitable();
+        seen.waitAgain = again.Wait(-1);
+    });
+    {
+        const test_support::DescriptorFamine famine;
+        EXPECT_TRUE(famine.Holds());
+        starved.set_value();
+        triedNow.wait();
+    }
+    fed.set_value();
+    t.join();
+    EXPECT_FALSE(seen.eventWaitable);
+    EXPECT_FALSE(seen.unsetWait) << "a wait without a descriptor claimed the event";
+    EXPECT_TRUE(seen.setWait) << "an event set before the wait was not taken";
+    EXPECT_FALSE(seen.canWait);
+    EXPECT_EQ(seen.fdsWait, runtime::WaitResult::Failed);
+    EXPECT_TRUE(seen.canWaitAgain);
+    EXPECT_TRUE(seen.waitableAgain);
+    EXPECT_TRUE(seen.waitAgain);
 }
 
 }  // namespace

@@ -31,6 +31,44 @@ TEST_F(VclWindows, ShowWindowShowsHidesAndMinimisesFormsAndTheApplicationWindow)
     EXPECT_FALSE(vcl::ShowWindow(0x7FFFFFF0, vcl::SW_SHOWNORMAL));
 }
 
+// A form is placed by its Position each time it shows: centred over the main form while that shows, else over
+// the work area, or where its bounds say.
+TEST_F(VclWindows, AFormShowsWhereItsPositionPutsIt) {
+    struct MainWindow : vcl::TForm {
+        explicit MainWindow(vcl::TComponent* owner) : vcl::TForm(owner, "MainWindow") {}
+    };
+    vcl::SetWorkArea({0, 0, 1280, 800});
+    MainWindow* main = nullptr;
+    app.CreateForm(main);  // the application's first form: its main form
+    ASSERT_EQ(app.MainForm(), main);
+    main->SetBounds(100, 50, 600, 400);
+    struct Case {
+        vcl::TPosition position;
+        bool mainShown;
+        int left, top;
+    };
+    const Case cases[] = {
+        {vcl::TPosition::poMainFormCenter, true, 100 + (600 - 200) / 2, 50 + (400 - 100) / 2},
+        {vcl::TPosition::poMainFormCenter, false, (1280 - 200) / 2, (800 - 100) / 2},
+        {vcl::TPosition::poScreenCenter, true, (1280 - 200) / 2, (800 - 100) / 2},
+        {vcl::TPosition::poDesigned, true, 7, 9},
+        {vcl::TPosition::poDefault, true, 7, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.position));
+        main->SetVisible(c.mainShown);
+        vcl::TForm dialog{&app, "Dialog"};
+        dialog.Position = c.position;
+        dialog.SetBounds(7, 9, 200, 100);
+        dialog.Show();
+        EXPECT_EQ(dialog.Left(), c.left);
+        EXPECT_EQ(dialog.Top(), c.top);
+        EXPECT_EQ(dialog.Width(), 200);
+        EXPECT_EQ(dialog.Height(), 100);
+    }
+    vcl::SetWorkArea({0, 0, 1920, 1040});
+}
+
 TEST_F(VclWindows, OnlyAKnownWindowBecomesTheForegroundWindow) {
     EXPECT_TRUE(vcl::SetForegroundWindow(form.Handle()));
     EXPECT_FALSE(vcl::SetForegroundWindow(0x7FFFFFF0));

@@ -332,7 +332,10 @@ TEST(PrintSpoolerFolder, PrintersFromTheFileAndJobsFromTheirFolders) {
     EXPECT_EQ(spooler.QueueLength("Laser"), 1U);
     EXPECT_EQ(spooler.QueueLength("Office"), 0U);
     EXPECT_EQ(spooler.Printers()[1].jobs[0].document, "page.txt");
-    EXPECT_EQ(spooler.Printers()[1].jobs[0].bytes.size(), 14U);
+    EXPECT_EQ(spooler.Printers()[1].jobs[0].size, 14U);
+    std::ifstream kept(spooler.Printers()[1].jobs[0].keptAs, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
+              "Hello printer\n");
     EXPECT_EQ(spooler.PollSpoolFolder(folder.path.string()), 0);
     EXPECT_FALSE(spooler.LoadSpoolFolder((folder.path / "none").string()));
 }

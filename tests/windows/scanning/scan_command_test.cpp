@@ -13,8 +13,10 @@
 #include "scanning/net_wia.h"
 #include "scanning/scan_command.h"
 #include "scanning/scan_forms.h"
+#include "sharing/auto_connect.h"
 #include "test_support/scratch.h"
 #include "tree_test_support.h"
+#include "vcl/input.h"
 #include "win/com.h"
 #include "win/device_model.h"
 #include "win/known_folders.h"
@@ -56,6 +58,26 @@ class ScanCommand : public shell_test::TreeFixture {
             return d != nullptr && d->owner == kComputerName;
         }));
         MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, "2"));
+    }
+
+    // The TWAIN road as a system without WIA first takes it: the user's folders in `dir`, the computer's
+    // TWAIN manager with these sources for the scanner, the program started and the scanner connected.
+    void StartOnTheTwainRoad(const test_support::ScratchFolder& dir,
+                             std::initializer_list<const char*> sources) {
+        win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
+                                    (dir / "Pictures").string());
+        win::InstallTwainManager(true);
+        for (const char* name : sources) {
+            win::TwainSourceSpec spec;
+            spec.productName = name;
+            spec.vendorId = 0x7a11;
+            spec.productId = 0x0020;
+            win::AddTwainSource(spec);
+        }
+        shell_test::ProgramSettings settings;
+        settings.windowsVersion = win::testing::VersionAnswer::Of(5, 1);  // no WIA first
+        StartAndSettle(true, settings);
+        ConnectScanner();
     }
 
     // The scanner's WIA driver as Windows installs it, and its WIA device; the device's ID as the driver
@@ -231,18 +253,7 @@ TEST_F(ScanCommand, NoUnlockWhenTheScannerCannotBeFoundAgain) {
 
 TEST_F(ScanCommand, TheTwainRoadShowsTheChooserAndTheScanWindow) {
     test_support::ScratchFolder dir;
-    win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
-                                (dir / "Pictures").string());
-    win::InstallTwainManager(true);
-    win::TwainSourceSpec spec;
-    spec.productName = "Flatbed 1 TWAIN";
-    spec.vendorId = 0x7a11;
-    spec.productId = 0x0020;
-    win::AddTwainSource(spec);
-    shell_test::ProgramSettings settings;
-    settings.windowsVersion = win::testing::VersionAnswer::Of(5, 1);  // no WIA first
-    StartAndSettle(true, settings);
-    ConnectScanner();
+    StartOnTheTwainRoad(dir, {"Flatbed 1 TWAIN"});
     std::string listed;
     Ui().Modal("DataSrcDlg", [&](vcl::TForm& form) {
         auto& dlg = static_cast<TDataSrcDlg&>(form);
@@ -351,6 +362,56 @@ TEST_F(ScanCommand, TheScannersOwnTwainSourceScansAPageAndGoesWithTheScanner) {
 
     DisconnectScanner();
     EXPECT_EQ(TwainSourcesListed(), "") << "the source goes with the scanner's device node";
+}
+
+// The device's stored scan choices are read, and the source the user picks is kept: the stored TWAIN source
+// is put first and selected, the user clicks another row and presses OK, and that one is stored; a stored WIA
+// choice then takes the WIA road on a system that would otherwise offer the chooser.
+TEST_F(ScanCommand, TheStoredScanChoicesAreReadAndTheChosenSourceKept) {
+    test_support::ScratchFolder dir;
+    StartOnTheTwainRoad(dir, {"Flatbed 1 TWAIN", "Flatbed 1 Other"});
+    const vcl::TTreeNode* node = DeviceNode(kAlphaIp, "2");
+    ASSERT_NE(node, nullptr);
+    AutoConnectInfo key;
+    key.ServerMAC = ServerOf(node->Parent())->macText;
+    key.DeviceVid = DeviceOf(node)->vid;
+    key.DevicePid = DeviceOf(node)->pid;
+    key.DeviceSNo = DeviceOf(node)->serial;
+    AutoConnectInfo stored = key;
+    stored.ScanIndex = 2;
+    stored.ScanNameTwain = "Flatbed 1 Other";
+    stored.FaxName = "Office Fax";
+    ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, stored));
+
+    std::string first;
+    Ui().Modal("DataSrcDlg", [&](vcl::TForm& form) {
+        auto& dlg = static_cast<TDataSrcDlg&>(form);
+        ASSERT_EQ(dlg.Rows.size(), 2u);
+        first = dlg.Selected == 0 ? dlg.Rows[0].caption : std::string();
+        EXPECT_TRUE(vcl::input::ChooseListItem(*dlg.SrcListView, 1));
+        EXPECT_TRUE(vcl::input::Click(*dlg.BtnOK));
+        EXPECT_EQ(form.ModalResult(), vcl::mrOk);
+    });
+    Ui().Modal("NetScanFm", [&](vcl::TForm& form) {
+        EXPECT_EQ(static_cast<TNetScanFm&>(form).SrcLabel->Caption(), "Flatbed 1 TWAIN");
+        form.SetModalResult(vcl::mrCancel);
+    });
+    MainFm->Action_AConnectScanExecute(nullptr);
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_EQ(first, "Flatbed 1 Other") << "the stored source first and selected";
+    AutoConnectInfo back = key;
+    ASSERT_TRUE(ReadDeviceReg(kAutoConnectBaseKey, back));
+    EXPECT_EQ(back.ScanNameTwain, "Flatbed 1 TWAIN") << "the source the user picked is kept";
+    EXPECT_EQ(back.ScanIndex, 2) << "the rest of the record stays";
+    EXPECT_EQ(back.FaxName, "Office Fax");
+
+    // The stored road: WIA, straight to its pages without the chooser.
+    back.ScanIndex = 1;
+    ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, back));
+    ASSERT_FALSE(WiaDeviceIdOfScanner().empty()) << "the scanner's own WIA device";
+    Ui().Modal("NetWIASetFm", vcl::mrCancel);
+    MainFm->Action_AConnectScanExecute(nullptr);
+    EXPECT_TRUE(Ui().Done());
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "protocol/bytes.h"
@@ -289,6 +292,57 @@ TEST(ScanFilesPdf, OnePagePerJpegWithBothBoxesThePictureSize) {
     EXPECT_FALSE(WritePdfOfJpegs(pages, broken));
     EXPECT_FALSE(std::filesystem::exists(broken));
     EXPECT_FALSE(std::filesystem::exists(broken + ".part"));
+}
+
+// What the scan writes as new files never goes over anything at the name, a file of the user's or a link
+// planted there (its target stays as it was); where the user agreed to replace, it does.
+TEST(ScanFilesCreation, NewFilesNeverReplaceWhatIsThere) {
+    test_support::ScratchFolder dir;
+    const auto page = (dir / "page.jpg").string();
+    ASSERT_TRUE(SaveJpegFile(Gradient(16, 8, 3), page, 75));
+    const std::vector<PdfPage> pages = {{page, 16, 8}};
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&, FileCreation)> write;
+    };
+    const Case cases[] = {
+        {"a JPEG file", [](const std::string& path,
+                           FileCreation how) { return SaveJpegFile(Gradient(8, 8, 1), path, 75, how); }},
+        {"a PDF document",
+         [&](const std::string& path, FileCreation how) { return WritePdfOfJpegs(pages, path, how); }},
+        {"a page file",
+         [](const std::string& path, FileCreation how) {
+             std::FILE* f = CreateScanFile(path, how);
+             return f != nullptr && std::fputs("page", f) >= 0 && std::fclose(f) == 0;
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir / ("case" + std::to_string(n++));
+        std::filesystem::create_directories(folder);
+        const auto own = folder / "own";
+        const auto link = folder / "link";
+        const auto elsewhere = folder / "elsewhere";
+        test_support::WriteText(own, "the user's own");
+        test_support::WriteText(elsewhere, "what the link points to");
+        std::filesystem::create_symlink(elsewhere, link);
+        EXPECT_FALSE(c.write(own.string(), FileCreation::NewOnly));
+        EXPECT_FALSE(c.write(link.string(), FileCreation::NewOnly));
+        EXPECT_EQ(test_support::ReadText(own), "the user's own");
+        EXPECT_EQ(test_support::ReadText(elsewhere), "what the link points to");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_TRUE(c.write((folder / "new").string(), FileCreation::NewOnly)) << "a free name is written";
+        EXPECT_TRUE(c.write(own.string(), FileCreation::MayReplace)) << "replaced where the user agreed";
+        EXPECT_NE(test_support::ReadText(own), "the user's own");
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"elsewhere", "link", "new", "own"}))
+            << "nothing left over";
+    }
 }
 
 }  // namespace

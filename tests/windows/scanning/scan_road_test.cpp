@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scanning/scan_command.h"
 #include "sharing/auto_connect.h"
+#include "vcl/input.h"
 
 namespace {
 
@@ -156,6 +159,44 @@ TEST_F(SourceChooser, TheSelectedRowIsGreenAndTheRecommendedOneMarked) {
             EXPECT_EQ(ops[2].rect.Left, 4 + vcl::TCanvas::TextWidth(ops[1].text) + 8);
         }
     }
+}
+
+// No source matches and none is remembered: nothing is selected and OK is off until the user picks a row. A
+// click on a row selects it and turns OK on, a press on a row that is not the selected one turns it off, and
+// a double click on a row is OK itself.
+TEST_F(SourceChooser, TheUserPicksARowByClickOrDoubleClick) {
+    dlg_.Rows = {{"Scanner A", {}}, {"Scanner B", {}}, {"Scanner C", {}}};
+    dlg_.SelectRow(-1);  // as the listing leaves it
+    dlg_.SelectMatchingSource("", "Other", "");
+    dlg_.Show();
+    ASSERT_EQ(dlg_.Selected, -1);
+    ASSERT_EQ(dlg_.SrcListView->Count(), 3);
+    EXPECT_FALSE(dlg_.BtnOK->Enabled());
+
+    ASSERT_TRUE(vcl::input::ChooseListItem(*dlg_.SrcListView, 1));
+    EXPECT_EQ(dlg_.Selected, 1);
+    EXPECT_TRUE(dlg_.BtnOK->Enabled());
+    // The list draws the picked row on green.
+    dlg_.SrcListView->Paint();
+    const auto& ops = dlg_.SrcListView->Canvas().Ops();
+    const auto green = std::find_if(ops.begin(), ops.end(), [](const vcl::TCanvasOp& op) {
+        return op.kind == vcl::TCanvasOp::Kind::FillRect && op.brush == vcl::RGB(150, 250, 180);
+    });
+    ASSERT_NE(green, ops.end());
+    EXPECT_EQ(green->rect.Top, dlg_.SrcListView->ItemRect(1).Top);
+
+    // A press on another row that the list did not select: OK goes off.
+    const vcl::TRect row2 = dlg_.SrcListView->ItemRect(2);
+    ASSERT_TRUE(vcl::input::ClickAt(*dlg_.SrcListView, row2.Left + 4, row2.Top + 4));
+    EXPECT_FALSE(dlg_.BtnOK->Enabled());
+
+    // A double click on row 0: chosen, and the dialog ends with OK.
+    ASSERT_TRUE(vcl::input::ChooseListItem(*dlg_.SrcListView, 0));
+    const vcl::TRect row0 = dlg_.SrcListView->ItemRect(0);
+    ASSERT_TRUE(vcl::input::SecondClickAt(*dlg_.SrcListView, row0.Left + 4, row0.Top + 4));
+    EXPECT_EQ(dlg_.ChosenName, "Scanner A");
+    EXPECT_EQ(dlg_.ModalResult(), vcl::mrOk);
+    EXPECT_TRUE(dlg_.BtnOK->Enabled());
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class ScanWindows : public testing::Test {
         win::SetKnownFoldersForTest("", "", "");
     }
 
+    void ZoomStepsOfA200By100Page(std::uint32_t scaleDown);
+
     static void ShowOnce(vcl::TForm& form) {
         form.Show();
         form.Hide();
@@ -122,13 +124,26 @@ TEST_F(ScanWindows, CaptionsComeFromTheLanguageTexts) {
     }
 }
 
+// A 200 x 100 page, its preview picture loaded at full size (a BMP page) or at an eighth (a JPEG page): the
+// zoom follows the page's own size either way.
 TEST_F(ScanWindows, ZoomStepsBetweenTheFitAndThreeHundred) {
+    for (const std::uint32_t scaleDown : {1u, 8u}) {
+        SCOPED_TRACE("preview at 1/" + std::to_string(scaleDown));
+        ZoomStepsOfA200By100Page(scaleDown);
+    }
+}
+
+void ScanWindows::ZoomStepsOfA200By100Page(std::uint32_t scaleDown) {
     TNetScanFm& w = *NetScanFm;
     ScanPicture picture;
-    picture.width = 200;
-    picture.height = 100;
-    picture.pixels.assign(200 * 100 * 3, 0);
+    picture.width = (200 + scaleDown - 1) / scaleDown;
+    picture.height = (100 + scaleDown - 1) / scaleDown;
+    picture.pixels.assign(std::size_t{picture.width} * picture.height * 3, 0);
     w.Preview = picture;
+    w.PreviewWidth = 200;
+    w.PreviewHeight = 100;
+    w.ActualTBtn->SetEnabled(true);
+    w.OPSizeTBtn->SetEnabled(true);
     w.MainPanel->SetBounds(0, 0, 162, 300);  // 146 pixels for a 200-pixel page: 73 %
     w.ScanJob.fitScale = 0;
     w.MainPanelResize();

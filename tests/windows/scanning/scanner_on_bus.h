@@ -7,10 +7,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bus_driver_fixture.h"
+#include "protocol/scanner.h"
 #include "runtime/clock.h"
+#include "scanner_pages.h"
 #include "test_support/scratch.h"
 #include "vcl/ui_script.h"
 #include "win/known_folders.h"
@@ -64,6 +68,11 @@ class ScannerOnBus : public link_test::BusDriverWithServers {
         ASSERT_TRUE(link_test::Eventually([] { return win::NetworkScannerDevice(0x5ca1, 2).Connected(); }));
     }
 
+    // Bytes the scanner sends as its answer to the next page command instead of a page of its own.
+    void Feed(std::span<const std::uint8_t> bytes) {
+        std::string error;
+        ASSERT_TRUE((*sim_)->Bus().FeedScannerPage("alpha", "scanner", bytes, error)) << error;
+    }
     test_support::ScratchFolder dir_;
     std::unique_ptr<runtime::VirtualClock> clock_;
     std::unique_ptr<vcl::TApplication> app_;

@@ -13,7 +13,12 @@
 #include "win/known_folders.h"
 #include "win/scanner_device.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "runtime/message_loop.h"
+#include "win/global_memory.h"
 
 namespace {
 
@@ -38,6 +43,14 @@ class TwainScanWindow : public scanning_test::ScannerOnBus {
         win::RemoveTwainSources();
         win::InstallTwainManager(false);
         ScannerOnBus::TearDown();
+    }
+
+    // A source that scans one flatbed page a pass.
+    static win::TwainSourceSpec Flatbed(std::uint16_t dpi = 150) {
+        win::TwainSourceSpec spec;
+        spec.feeder = false;
+        spec.dpi = dpi;
+        return spec;
     }
 
     void Source(win::TwainSourceSpec spec) {
@@ -71,6 +84,26 @@ class TwainScanWindow : public scanning_test::ScannerOnBus {
             app_->ProcessMessages();
             return !form_->Saving() && form_->ScanBtn->Enabled() && form_->Enabled();
         });
+    }
+
+    // The results of the page transfers the source was asked for, in order.
+    static std::vector<win::TW_UINT16> Transfers() {
+        std::vector<win::TW_UINT16> out;
+        for (const auto& c : win::TwainJournal()) {
+            if (c.dg == win::DG_IMAGE && c.dat == win::DAT_IMAGENATIVEXFER) {
+                out.push_back(c.result);
+            }
+        }
+        return out;
+    }
+    bool Idle() const { return !form_->Saving() && form_->ScanBtn->Enabled() && form_->Enabled(); }
+    std::vector<std::string> PictureFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "Pictures")) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     std::string Pictures(const std::string& name) const { return (dir_ / "Pictures" / name).string(); }
@@ -240,6 +273,195 @@ TEST(ScanTargets, BaseAndTypedNames) {
         EXPECT_FALSE(PlainPictureName(bad)) << bad;
     }
     EXPECT_TRUE(PlainPictureName("Holiday 2026"));
+}
+
+// A hostile scanner's headers, each followed by 32 bytes, end to end through the window and its source: the
+// page is refused as a failed transfer, nothing is written and the window is given back.
+TEST_F(TwainScanWindow, AHeaderBeyondThePageBoundEndsTheScanWithoutHarm) {
+    Source({});
+    TNetScanFm& w = Window("BMP");
+    for (const sim_test::ScanPageSize& c : sim_test::kHostileScanPageSizes) {
+        SCOPED_TRACE(c.Text());
+        win::ClearTwainJournal();
+        Feed(sim_test::ScanPageStart({protocol::kScanResultOk, c.depth, c.width, c.height, 150}, 32));
+        w.ScanBtnClick();
+        ASSERT_TRUE(UntilIdle());
+        EXPECT_EQ(Transfers(), std::vector<win::TW_UINT16>{win::TWRC_FAILURE});
+        EXPECT_TRUE(PictureFiles().empty());
+        EXPECT_FALSE(win::TwainSourceOpen(kSource));
+    }
+    EXPECT_TRUE(ui_->Done());
+}
+
+// A scanner that never ends its page (a header, 100 bytes of the picture, then nothing): the user's Cancel in
+// the source's progress dialog ends it at once, and without one the page is given up after the bound of
+// silence; both on the virtual clock, and the window is given back either way.
+TEST_F(TwainScanWindow, APageThatNeverEndsIsCancelledOrGivenUp) {
+    Source({});
+    TNetScanFm& w = Window("BMP");
+    struct Case {
+        const char* name;
+        std::uint32_t cancelAtMs;  // 0: the user waits
+        win::TW_UINT16 transfer;
+        std::uint64_t endsAfterMs;
+    };
+    const Case cases[] = {
+        {"the user cancels", 5000, win::TWRC_CANCEL, 5000},
+        {"the user waits", 0, win::TWRC_FAILURE, win::kScanSilenceMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        win::ClearTwainJournal();
+        Feed(sim_test::ScanPageStart({protocol::kScanResultOk, 24, 118, 177, 150}, 100));
+        std::optional<bool> pressed;
+        runtime::Timer user([&] { pressed = pressed.value_or(false) || win::CancelTwainSourceTransfer(); },
+                            c.cancelAtMs, c.cancelAtMs != 0);
+        const std::uint64_t start = clock_->Now();
+        w.ScanBtnClick();
+        app_->ProcessMessages();  // the batch runs in the component's hook
+        const std::uint64_t took = clock_->Now() - start;
+        user.SetEnabled(false);
+        ASSERT_TRUE(UntilIdle());
+        if (c.cancelAtMs != 0) {
+            EXPECT_EQ(pressed, std::optional<bool>(true)) << "Cancel was pressed while the page was coming";
+        }
+        EXPECT_EQ(Transfers(), std::vector<win::TW_UINT16>{c.transfer});
+        EXPECT_GE(took, c.endsAfterMs);
+        EXPECT_LT(took, c.endsAfterMs + 1000);
+        EXPECT_TRUE(PictureFiles().empty());
+        EXPECT_TRUE(w.TimeoutTimer->Enabled());
+    }
+    // The scanner's own next page comes whole.
+    w.ScanBtnClick();
+    ASSERT_TRUE(UntilIdle());
+    EXPECT_EQ(PictureFiles(), (std::vector<std::string>{"Picture.bmp", "Picture_2.bmp", "Picture_3.bmp"}));
+    EXPECT_TRUE(ui_->Done());
+}
+
+// A file of the user's that comes to a page's name after the group was named is never written over: the
+// batch ends before that page, the pages before it are saved, and the user is told which file it was.
+TEST_F(TwainScanWindow, AFileThatComesToAPageNameStaysTheUsers) {
+    Source({});
+    TNetScanFm& w = Window("JPG");
+    ui_->MessageBox("Picture_2.bmp");
+    w.ScanBtnClick();
+    ASSERT_EQ(w.ScanJob.target, Pictures("Picture.jpg"));
+    test_support::WriteText(Pictures("Picture_2.bmp"), "the user's own");
+    ASSERT_TRUE(UntilIdle());
+    EXPECT_TRUE(ui_->Done());
+    EXPECT_EQ(test_support::ReadText(Pictures("Picture_2.bmp")), "the user's own");
+    EXPECT_EQ(PictureFiles(), (std::vector<std::string>{"Picture.jpg", "Picture_2.bmp"}));
+    EXPECT_EQ(w.NoteSText->Caption(),
+              " 1 picture(s) were scanned. Can't save file : " + Pictures("Picture_2.bmp"));
+    EXPECT_EQ(Transfers().size(), 2u) << "no page scanned after the one that could not be written";
+    const auto state = (*sim_)->Bus().UsbState("alpha", "scanner");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->feederPages, 1) << "the third page stays in the feeder";
+    EXPECT_FALSE(win::TwainSourceOpen(kSource));
+}
+
+// A folder that is not there: no page can be written, and the window is given back with the target named.
+TEST_F(TwainScanWindow, NoPageWrittenGivesTheWindowBackWithTheTarget) {
+    Source({});
+    TNetScanFm& w = Window("JPG");
+    const std::string gone = (dir_ / "gone").string() + "/";
+    w.FilePathEdit->SetText(gone);
+    ui_->MessageBox("Can't save file :\n\n" + gone + "Picture.jpg");
+    w.ScanBtnClick();
+    ASSERT_TRUE(UntilIdle()) << "the window is given back";
+    EXPECT_TRUE(ui_->Done());
+    EXPECT_TRUE(w.CloseBtn->Enabled());
+    EXPECT_TRUE(w.TimeoutTimer->Enabled());
+    EXPECT_EQ(w.NoteSText->Caption(), "Can't save file : " + gone + "Picture.jpg");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "gone"));
+    EXPECT_FALSE(win::TwainSourceOpen(kSource));
+}
+
+// The group's name meets no file that is there under any name a page of it takes; names that only look alike
+// do not count.
+TEST_F(TwainScanWindow, AGroupNameMeetsNoFileOfItsPages) {
+    Source(Flatbed());
+    TNetScanFm& w = Window("JPG");
+    struct Case {
+        const char* existing;
+        const char* format;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"Picture_2.jpg", "JPG", "Picture1.jpg"},  // the user's file named like a later page
+        {"Picture_17.bmp", "BMP", "Picture1.bmp"},
+        {"Picture_2.bmp", "JPG", "Picture1.jpg"},  // a JPEG group's pages are BMP files first
+        {"Picture_x2.jpg", "JPG", "Picture.jpg"},  // no page's name
+        {"Picture_2.jpg", "PDF", "Picture.pdf"},   // a PDF's pages lie elsewhere
+        {"Picture.bmp", "PDF", "Picture1.pdf"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.existing) + " " + c.format);
+        const auto folder = dir_ / ("case" + std::to_string(n++));
+        std::filesystem::create_directories(folder);
+        test_support::WriteText(folder / c.existing, "the user's own");
+        w.FilePathEdit->SetText(folder.string() + "/");
+        w.FileFmtComboBox1->SetText(c.format);
+        w.ScanBtnClick();
+        EXPECT_EQ(w.ScanJob.target, (folder / c.target).string());
+        ASSERT_TRUE(UntilIdle());
+        EXPECT_TRUE(std::filesystem::exists(folder / c.target));
+        EXPECT_EQ(test_support::ReadText(folder / c.existing), "the user's own");
+    }
+    EXPECT_TRUE(ui_->Done());
+}
+
+// The preview shows a JPEG or PDF page at its own size: a page that fits at 100 %, and a larger one fitted at
+// the scale of its real size; Actual Size gives the page's size.
+TEST_F(TwainScanWindow, ThePreviewScalesAgainstThePagesOwnSize) {
+    struct Case {
+        const char* format;
+        std::uint16_t dpi;
+        int width, height;  // of the page
+        int fitWidth, fitHeight, fitScale;
+    };
+    const Case cases[] = {
+        {"JPG", 150, 118, 177, 118, 177, 100},
+        {"PDF", 600, 472, 708, 266, 400, 56},  // the panel leaves 420 x 400
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        win::RemoveTwainSources();
+        Source(Flatbed(c.dpi));
+        TNetScanFm& w = form_ != nullptr ? *form_ : Window(c.format);
+        w.FileFmtComboBox1->SetText(c.format);
+        w.ScanBtnClick();
+        ASSERT_TRUE(UntilIdle());
+        EXPECT_EQ(w.InfoSText_Pixel->Caption(),
+                  std::to_string(c.width) + " x " + std::to_string(c.height) + " pixels");
+        EXPECT_EQ(w.ScanImage->Width(), c.fitWidth);
+        EXPECT_EQ(w.ScanImage->Height(), c.fitHeight);
+        EXPECT_EQ(w.ScaleLabel->Caption(), std::to_string(c.fitScale) + " %");
+        w.ActualTBtnClick();
+        EXPECT_EQ(w.ScanImage->Width(), c.width);
+        EXPECT_EQ(w.ScanImage->Height(), c.height);
+        EXPECT_EQ(w.ScaleLabel->Caption(), "100 %");
+    }
+    EXPECT_TRUE(ui_->Done());
+}
+
+// Each page's image is freed once, by the window that took it: closing and destroying the window frees no
+// handle again, and none is left.
+TEST_F(TwainScanWindow, EachPagesImageIsFreedOnce) {
+    Source(Flatbed());
+    const std::size_t blocks = win::GlobalBlocksInUse();
+    const std::size_t unknownFrees = win::GlobalFreesOfUnknownHandles();
+    TNetScanFm& w = Window("BMP");
+    w.ScanBtnClick();
+    ASSERT_TRUE(UntilIdle());
+    ASSERT_TRUE(Exists("Picture.bmp"));
+    w.Close();
+    form_ = nullptr;
+    ui_.reset();
+    app_.reset();  // the window and its TWAIN component go
+    EXPECT_EQ(win::GlobalFreesOfUnknownHandles(), unknownFrees) << "a handle freed twice";
+    EXPECT_EQ(win::GlobalBlocksInUse(), blocks) << "a page's image left";
 }
 
 }  // namespace

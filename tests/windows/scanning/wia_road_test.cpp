@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+
+#include "runtime/message_loop.h"
 
 #include "runtime/clock.h"
 #include "scanner_on_bus.h"
@@ -250,6 +253,83 @@ TEST_F(WiaRoad, AScannerHeldElsewhereIsInUse) {
     ExpectEverythingGivenBack();
 }
 
+// A scanner that never ends its page (a header, 100 bytes of the picture, then nothing): the user's Cancel in
+// the device's progress dialog ends the pass with the cancel's message, and without one the page is given up
+// after the bound of silence as a failed transfer (Back stays off); both on the virtual clock.
+TEST_F(WiaRoad, APageThatNeverEndsIsCancelledOrGivenUp) {
+    win::WiaDeviceSpec spec;
+    spec.dialog = win::WiaDialogChoice::Flatbed;
+    Device(spec);
+    struct Case {
+        const char* name;
+        std::uint32_t cancelAtMs;  // after the page was shown; 0: the user waits
+        win::HRESULT transfer;
+        bool backEnabled;
+    };
+    const Case cases[] = {
+        {"the user cancels", 5000, win::S_FALSE, true},
+        {"the user waits", 0, win::WIA_ERROR_GENERAL_ERROR, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir_ / ("case" + std::to_string(n++));
+        std::filesystem::create_directories(folder);
+        Feed(sim_test::ScanPageStart({protocol::kScanResultOk, 24, 118, 177, 150}, 100));
+        Settings("BMP", folder);
+        Seen seen;
+        SavePage(vcl::mrCancel, &seen);
+        if (c.cancelAtMs != 0) {
+            ui_->MessageBox("The user canceled the scan job.");
+        }
+        std::optional<bool> pressed;
+        runtime::Timer user([&] { pressed = pressed.value_or(false) || win::CancelWiaTransfer(); },
+                            c.cancelAtMs, c.cancelAtMs != 0);
+        const auto journal = win::WiaTransferJournal().size();
+        const std::uint64_t start = clock_->Now();
+        EXPECT_EQ(Scan(), 1);
+        const std::uint64_t took = clock_->Now() - start;
+        EXPECT_TRUE(ui_->Done());
+        if (c.cancelAtMs != 0) {
+            EXPECT_EQ(pressed, std::optional<bool>(true)) << "Cancel was pressed while the page was coming";
+            EXPECT_LT(took, win::kScanSilenceMs);
+        } else {
+            EXPECT_GE(took, win::kScanSilenceMs);
+        }
+        const auto transfers = win::WiaTransferJournal();
+        ASSERT_EQ(transfers.size(), journal + 1);
+        EXPECT_EQ(transfers.back().result, c.transfer);
+        EXPECT_TRUE(Files(folder).empty());
+        EXPECT_EQ(seen.backEnabled, c.backEnabled);
+        ExpectEverythingGivenBack();
+    }
+}
+
+// A file of the user's that comes to a page's name after the prefix was chosen is never written over: the
+// pass ends before that page, and the user is told which file it is.
+TEST_F(WiaRoad, AFileThatComesToAPageNameStaysTheUsers) {
+    Device({});
+    const auto folder = dir_ / "Pictures";
+    Settings("JPG", folder);
+    ui_->Modal("NetWIASaveFm", [this, folder](vcl::TForm& form) {
+        test_support::WriteText(folder / "Picture_001.jpg", "the user's own");
+        auto& page = static_cast<TNetWIASaveFm&>(form);
+        EXPECT_TRUE(link_test::Eventually([&] {
+            clock_->Advance(250);
+            app_->ProcessMessages();
+            return page.CancelBtn->Enabled();
+        }));
+        form.SetModalResult(vcl::mrCancel);
+    });
+    ui_->MessageBox("Picture_001.jpg");
+    EXPECT_EQ(Scan(), 1);
+    EXPECT_TRUE(ui_->Done());
+    EXPECT_EQ(test_support::ReadText(folder / "Picture_001.jpg"), "the user's own");
+    EXPECT_EQ(Files(folder), (std::vector<std::string>{"Picture.jpg", "Picture_001.jpg"}));
+    EXPECT_EQ(win::WiaTransferJournal().size(), 1u) << "no page scanned for a name that is taken";
+    ExpectEverythingGivenBack();
+}
+
 // A callback that asks to stop: the transfer is cancelled and leaves no file.
 class StopCallback : public win::IWiaDataCallback {
   public:
@@ -358,6 +438,11 @@ class WiaSettingsPage : public testing::Test {
 TEST_F(WiaSettingsPage, NamesAreCheckedAndCounted) {
     test_support::WriteText(dir_ / "out" / "Picture.jpg", "the user's");
     test_support::WriteText(dir_ / "out" / "Scan.bmp", "the user's");
+    // Files named as later pages of a pass are the user's too; names that only look alike are not.
+    test_support::WriteText(dir_ / "out" / "Page_001.bmp", "the user's");
+    test_support::WriteText(dir_ / "out" / "Late 001_012.jpg", "the user's");
+    test_support::WriteText(dir_ / "out" / "Late_002.bmp", "the user's");
+    test_support::WriteText(dir_ / "out" / "Odd_01a.bmp", "the user's");
     struct Case {
         const char* name;
         const char* format;
@@ -367,6 +452,9 @@ TEST_F(WiaSettingsPage, NamesAreCheckedAndCounted) {
         {"Picture", "JPG", "Picture 001"},  // Picture.jpg exists
         {"Scan", "JPG", "Scan 001"},        // a BMP of the name counts too
         {"Other", "BMP", "Other"},
+        {"Page", "JPG", "Page 001"},  // Page_001.bmp: the second page's name
+        {"Late", "BMP", "Late 002"},  // Late_002.bmp, then Late 001_012.jpg
+        {"Odd", "BMP", "Odd"},        // Odd_01a.bmp is no page's name
         {"../Picture", "JPG", ""},
         {"a/b", "JPG", ""},
         {"", "JPG", ""},

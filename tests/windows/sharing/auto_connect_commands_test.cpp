@@ -78,6 +78,17 @@ class AutoConnectCommands : public shell_test::TreeFixture {
             ACPrinterList.erase(ACPrinterList.begin());
         }
     }
+    // The user ticks the printer's row of the binding window and presses Apply.
+    static void TickAndApply(TAutoShareFm& window, const std::string& printer) {
+        int row = -1;
+        for (int i = 0; i < window.PrinterListView->Count(); ++i) {
+            row = window.PrinterListView->Item(i)->Caption == printer ? i : row;
+        }
+        ASSERT_GE(row, 0) << printer;
+        window.PrinterListView->MouseDown(vcl::TMouseButton::mbLeft, 0, 60,
+                                          row * vcl::TListView::ItemHeight + 2);
+        window.AddButton->Click();
+    }
     void Select(const std::string& devNo) {
         MainFm->UDSTreeView->SetSelected(DeviceNode(kAlphaIp, devNo));
         MainFm->Action_UDSClickExecute(nullptr);
@@ -95,14 +106,7 @@ TEST_F(AutoConnectCommands, SetBindsTheTickedPrinterAndStartsItsWatcher) {
         auto& window = static_cast<TAutoShareFm&>(form);
         EXPECT_EQ(window.ServerMAC, "02:5A:00:77:00:10");
         EXPECT_EQ(window.DeviceSNo, "P-0001");
-        int row = -1;
-        for (int i = 0; i < window.PrinterListView->Count(); ++i) {
-            row = window.PrinterListView->Item(i)->Caption == "Office Laser" ? i : row;
-        }
-        ASSERT_GE(row, 0);
-        window.PrinterListView->MouseDown(vcl::TMouseButton::mbLeft, 0, 60,
-                                          row * vcl::TListView::ItemHeight + 2);
-        window.AddButton->Click();
+        TickAndApply(window, "Office Laser");
     });
     ASSERT_TRUE(MainFm->Action_AConnectPrintSet->Execute());
     EXPECT_TRUE(Ui().Done());
@@ -191,6 +195,88 @@ TEST_F(AutoConnectCommands, UnbindingStopsOnlyThatEntrysWatcherWhateverTheListsO
         EXPECT_FALSE(spooler.Paused(c.gone));
         EXPECT_TRUE(spooler.Paused(c.kept));
     }
+}
+
+TEST_F(AutoConnectCommands, RebindingEndsTheOldWatcherBeforeTheEntrysTextsChange) {
+    StartAndSettle();
+    Bind("1", "Office Laser");
+    AutoConnectPrinter* entry = ACPrinterList[0].get();
+    Select("1");
+    Ui().Modal("AutoShareFm", [&](vcl::TForm& form) {
+        auto& window = static_cast<TAutoShareFm&>(form);
+        TickAndApply(window, "Desk Laser");
+        // The watcher reads the entry's texts on its own thread: it has ended before Apply changed them.
+        EXPECT_EQ(entry->Thread, nullptr);
+        EXPECT_EQ(entry->PrinterName, "Desk Laser");
+    });
+    MainFm->Action_AConnectPrintSetExecute(nullptr);
+    EXPECT_TRUE(Ui().Done());
+    ASSERT_EQ(ACPrinterList.size(), 1U);
+    EXPECT_EQ(ACPrinterList[0].get(), entry) << "rebound in place";
+    EXPECT_NE(entry->Thread, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return spooler.Paused("Desk Laser"); }))
+        << "a new watcher watches the new printer";
+    EXPECT_FALSE(spooler.Paused("Office Laser")) << "the old one resumed its printer as it ended";
+}
+
+TEST_F(AutoConnectCommands, ABindingOrUnbindingThatCannotBeStoredChangesNothingAndTheUserIsTold) {
+    StartAndSettle();
+    const std::string listKey = std::string(kAutoConnectBaseKey) + "\\Auto-Connect";
+    const auto lockList = [&](bool locked) {
+        ASSERT_TRUE(Registry().CreateKey(win::HKEY_CURRENT_USER, listKey));
+        ASSERT_TRUE(Registry().SetRights(win::HKEY_CURRENT_USER, listKey,
+                                         locked ? win::KEY_READ : win::KEY_ALL_ACCESS));
+    };
+    const std::string notSaved = "Error in saving auto connect configuration !\n\n";
+
+    // Binding: the window stays open, nothing is bound, no watcher starts.
+    lockList(true);
+    Select("1");
+    Ui().Modal("AutoShareFm", [&](vcl::TForm& form) {
+        auto& window = static_cast<TAutoShareFm&>(form);
+        TickAndApply(window, "Office Laser");
+        EXPECT_TRUE(window.Visible()) << "the window stays for another try or Cancel";
+        window.CancelButton->Click();
+    });
+    Ui().MessageBox(notSaved + "\"Office Laser\" was not bound to the device.");
+    ASSERT_TRUE(MainFm->Action_AConnectPrintSet->Execute());
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_TRUE(ACPrinterList.empty());
+    AutoConnectInfo stored = Stored("1");
+    EXPECT_FALSE(ReadBack(stored));
+
+    // Unbinding: the binding and its watcher stay, in the list and in the registry.
+    for (const bool byListWindow : {false, true}) {
+        SCOPED_TRACE(byListWindow ? "list window" : "Delete");
+        lockList(false);
+        ClearList();
+        Bind("1", "Office Laser");
+        const TPrintThread* watcher = ACPrinterList[0]->Thread.get();
+        lockList(true);
+        if (byListWindow) {
+            Ui().Modal("ShowAutoConnectDlg", [&](vcl::TForm& form) {
+                auto& window = static_cast<TShowAutoConnectDlg&>(form);
+                window.ListView->SetSelected(window.ListView->Item(0));
+                window.DeleteButton->Click();
+                EXPECT_EQ(window.ListView->Count(), 1) << "its row stays";
+                window.CloseButton->Click();
+            });
+            Ui().MessageBox(notSaved + "The binding of \"Office Laser\" was not removed.");
+            MainFm->AutoConnectPrinterList1->Click();
+        } else {
+            Ui().MessageBox(notSaved + "The binding of \"Office Laser\" was not removed.");
+            Select("1");
+            ASSERT_TRUE(MainFm->Action_AConnectPrintDel->Execute());
+        }
+        EXPECT_TRUE(Ui().Done());
+        ASSERT_EQ(ACPrinterList.size(), 1U);
+        EXPECT_EQ(ACPrinterList[0]->Thread.get(), watcher);
+        EXPECT_FALSE(watcher->Finished());
+        AutoConnectInfo kept = Stored("1");
+        ASSERT_TRUE(ReadBack(kept));
+        EXPECT_TRUE(kept.PrinterEnable);
+    }
+    lockList(false);
 }
 
 TEST_F(AutoConnectCommands, TheToolbarButtonOffersSetAndDelete) {

@@ -191,19 +191,37 @@ TEST_F(PrintWatcher, APortThatCannotServeAutoConnectDropsTheJobAfterAMessage) {
     }
 }
 
+TEST_F(PrintWatcher, AJobThatCannotBeDroppedWaitsAloneAndTheNextJobIsJudgedAfresh) {
+    StartAndSettle();
+    WinVersionFlags = 2;
+    const std::string printer = "Parallel Writer";
+    BindAndWatch("LPT1:", printer);
+    const std::string refused = "The port of auto-connect can not be a LPR / Raw TCP / SMB port.";
+    spooler.FailNextCall("job", printer, win::ERROR_ACCESS_DENIED);
+    Ui().MessageBox(refused);
+    const win::DWORD stuck = spooler.SubmitJob(printer, "stuck", {'x'});
+    ASSERT_TRUE(PumpUntil([&] { return Trace().Contains("job " + std::to_string(stuck) + " not dropped"); }));
+    EXPECT_TRUE(Ui().Done());
+    Pump(5000);  // more passes over the same job: no second message (an unexpected box fails the test)
+    EXPECT_EQ(spooler.QueueLength(printer), 1U);
+
+    // Its user deletes it; the next job meets the same port and is dropped after the message.
+    win::PRINTER_DEFAULTS defaults{nullptr, nullptr, win::PRINTER_ALL_ACCESS};
+    win::HANDLE h = 0;
+    ASSERT_TRUE(win::OpenPrinter(printer, &h, &defaults));
+    ASSERT_TRUE(win::SetJob(h, stuck, 0, nullptr, win::JOB_CONTROL_DELETE));
+    win::ClosePrinter(h);
+    Ui().MessageBox(refused);
+    const win::DWORD next = spooler.SubmitJob(printer, "next", {'y'});
+    ASSERT_TRUE(PumpUntil([&] { return spooler.QueueLength(printer) == 0; }))
+        << "the next job waits silently";
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_EQ(spooler.Controls().back(), "delete " + std::to_string(next));
+    EXPECT_TRUE(Sent("claim dev").empty());
+}
+
 TEST_F(PrintWatcher, BindingsStoredInTheRegistryAreLoadedAndWatchedFromTheFirstSettle) {
-    AutoConnectInfo printer;
-    printer.ServerName = "SIM-ALPHA";
-    printer.ServerIP = kAlphaIp;
-    printer.ServerMAC = "02:5A:00:77:00:10";
-    printer.DeviceVid = "7A11";
-    printer.DevicePid = "0001";
-    printer.DeviceSNo = "P-0001";
-    printer.DeviceManufacturer = "Simulated Printers";
-    printer.DeviceProduct = "Line Printer 1";
-    printer.PrinterEnable = true;
-    printer.PrinterName = kPrinter;
-    printer.PrinterPort = "USB001";
+    const AutoConnectInfo printer = sharing_test::AlphaPrinterBinding(kPrinter);
     ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, printer));
     // A fax binding only (the printer flag off), a disabled binding, and a key that names another device than
     // its values do.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "server_sections.h"
+#include "shell/sharing_services.h"
 #include "tree_test_support.h"
 
 namespace sharing_test {
@@ -20,6 +21,25 @@ inline std::string PrinterServersConfig(std::string_view alphaMore = {}) {
            sim_test::Device("scanner", "alpha", 2, {sim_test::kFlatbedScanner}) +
            sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
            sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
+}
+
+// The stored binding of the Windows printer `printer` on USB001 to alpha's printer, as the binding window
+// writes it.
+inline AutoConnectInfo AlphaPrinterBinding(const std::string& printer) {
+    AutoConnectInfo info;
+    info.ServerName = "SIM-ALPHA";
+    info.ServerIP = shell_test::kAlphaIp;
+    info.ServerMAC = "02:5A:00:77:00:10";
+    info.DeviceVid = "7A11";
+    info.DevicePid = "0001";
+    info.DeviceSNo = "P-0001";
+    info.DeviceType = "PRINTER";
+    info.DeviceManufacturer = "Simulated Printers";
+    info.DeviceProduct = "Line Printer 1";
+    info.PrinterEnable = true;
+    info.PrinterName = printer;
+    info.PrinterPort = "USB001";
+    return info;
 }
 
 }  // namespace sharing_test

@@ -2,7 +2,7 @@
 // shows the servers and devices with the model's captions, images and colours; a click on a device row
 // offers Connect as the program decides; Connect clicked on its button connects the device; a message box is
 // answered with a key; the close box puts the program into the tray. One case saves a picture of the window
-// (PORTAVO_SCREENSHOT names the file, else main-window.png in the working folder).
+// (PORTAVO_SCREENSHOT names the file, else main-window.png in the test's scratch home).
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -126,7 +126,11 @@ TEST_F(QtMainWindow, TheTreeShowsTheServersAndDevicesWithTheirImagesAndColours) 
     // The picture of the window, for the README.
     const char* path = std::getenv("PORTAVO_SCREENSHOT");
     QApplication::processEvents();
-    EXPECT_TRUE(window->grab().save(path != nullptr && *path != '\0' ? path : "main-window.png", "PNG"));
+    // Unless a picture was asked for, it goes to the test's scratch home, which goes with the test.
+    const std::string picture = path != nullptr && *path != '\0'
+                                    ? std::string(path)
+                                    : std::string(std::getenv("HOME")) + "/main-window.png";
+    EXPECT_TRUE(window->grab().save(QString::fromStdString(picture), "PNG")) << picture;
 }
 
 TEST_F(QtMainWindow, AClickOnADeviceOffersConnectAndConnectClickedConnectsIt) {

@@ -23,7 +23,6 @@ int ScanResolution = 0;
 int ScanBitDepth = 24;
 
 using scan_windows::Box;
-using scan_windows::Exists;
 using scan_windows::kLongestTarget;
 using scan_windows::kMostCounters;
 using scan_windows::Lower;
@@ -140,6 +139,67 @@ TNetScanFm::TNetScanFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "NetSca
     OnCreate = [this](vcl::TObject*) { FormCreate(); };
     OnShow = [this](vcl::TObject*) { FormShow(); };
     OnClose = [this](vcl::TObject*, vcl::TCloseAction& action) { FormClose(action); };
+    LayOut();
+}
+
+// The form resource's places: the preview with its zoom buttons and scale on the left; on the right the name,
+// format and folder of the pictures, the information of the page shown with its page buttons, the note, and
+// Scan and Close at the bottom.
+void TNetScanFm::LayOut() {
+    BorderStyle = vcl::TFormBorderStyle::bsSingle;
+    Position = vcl::TPosition::poMainFormCenter;
+    SetBounds(0, 0, 890, 484);
+    const auto place = [this](vcl::TControl* c, int left, int top, int width, int height,
+                              vcl::TWinControl* parent = nullptr) {
+        c->SetParent(parent != nullptr ? parent : this);
+        c->SetBounds(left, top, width, height);
+    };
+    place(MainPanel, 12, 12, kPreviewPanelWidth, kPreviewPanelHeight);
+    place(ScanImage, 0, 0, 0, 0, MainPanel);
+    int x = 12;
+    for (auto [button, caption] :
+         {std::pair{ActualTBtn, "1:1"}, {ZInTBtn, "+"}, {ZOutTBtn, "-"}, {OPSizeTBtn, "Fit"}}) {
+        place(button, x, 436, 36, 25);
+        if (button->Caption().empty()) {
+            button->SetCaption(caption);
+        }
+        x += 40;
+    }
+    place(Label13, 190, 440, 60, 18);
+    place(ScaleLabel, 252, 440, 80, 18);
+
+    const int left = 460;
+    const int indent = 476;
+    place(Label12, left, 12, 420, 20);
+    place(Label8, left, 34, 420, 18);
+    place(StaticText1, indent, 58, 400, 18);
+    place(FileNameEdit, indent, 78, 250, 21);
+    place(StaticText2, indent, 106, 400, 18);
+    place(FileFmtComboBox1, indent, 126, 100, 21);
+    place(StaticText4, indent, 154, 400, 18);
+    place(FilePathEdit, indent, 176, 300, 21);
+    place(BrowseBtn, 784, 174, 90, 25);
+    place(Label11, left, 212, 420, 20);
+    place(PageLabel, indent, 236, 160, 18);
+    place(IndexLabel, 640, 236, 24, 18);
+    place(TotalLabel, 668, 236, 24, 18);
+    place(PBtn, 700, 232, 80, 25);
+    place(NBtn, 790, 232, 80, 25);
+    const std::pair<vcl::TControl*, vcl::TControl*> rows[] = {
+        {Label5, LocationEdit},    {StaticText5, InfoSText_FileName}, {Label1, InfoSText_Pixel},
+        {Label2, InfoSText_CM},    {Label9, InfoSText_Res},           {Label10, InfoSText_Bits},
+        {Label6, InfoSText_FSize},
+    };
+    int top = 262;
+    for (const auto& [caption, value] : rows) {
+        place(caption, indent, top, 110, 18);
+        place(value, 590, value == LocationEdit ? top - 2 : top, 284, value == LocationEdit ? 21 : 18);
+        top += 24;
+    }
+    place(SrcLabel, left, 436, 230, 18);
+    place(NoteSText, left, 414, 420, 18);
+    place(ScanBtn, 700, 446, 80, 25);
+    place(CloseBtn, 790, 446, 80, 25);
 }
 
 TNetScanFm::~TNetScanFm() {
@@ -194,6 +254,8 @@ void TNetScanFm::FormShow() {
         {Label6, LangNo("File Size :")},
         {ScanBtn, LangNo("Scan")},
         {CloseBtn, LangNo("Close")},
+        {PBtn, LangNo("< Back")},
+        {NBtn, LangNo("Next >")},
         {Label13, LangNo("Scale :")},
     };
     for (const auto& [control, text] : captions) {
@@ -313,22 +375,29 @@ void TNetScanFm::ScanBtnClick() {
         Box(LangNo("Can't save file :"), "\n\n" + target);
         return;
     }
-    std::string base = folder + name;
-    std::string chosen = target;
-    for (int n = 0; Exists(chosen) || Exists(base + ".bmp") || Exists(base + ".jpg");) {
+    // The group's name is free when no page of it would meet a file that is there: its first page under any
+    // of the three names, and its later pages where they lie next to the target (a PDF's do not).
+    const std::vector<std::string> names = scan_windows::NamesIn(folder);
+    const std::vector<std::string> exts = {"." + fmt, ".bmp", ".jpg"};
+    const bool laterPagesHere = fmt != "pdf";
+    std::string stem = name;
+    bool mayReplace = false;
+    for (int n = 0; scan_windows::GroupMeetsAName(names, stem, exts, laterPagesHere);) {
         ++n;
         if (n > kMostCounters) {
             if (vcl::Application->MessageBox(LangStrings[LangNo("File existed already ! Overwirte?")],
                                              Caption(), vcl::MB_YESNO) != vcl::IDYES) {
                 return;
             }
-            chosen = target;
+            stem = name;
+            mayReplace = true;
             break;
         }
-        base = folder + name + std::to_string(n);
-        chosen = base + "." + fmt;
+        stem = name + std::to_string(n);
     }
+    const std::string chosen = folder + stem + "." + fmt;
     ScanJob.target = chosen;
+    ScanJob.mayReplace = mayReplace;
     DebugLog("Auto-Scan : SaveFileName : " + chosen);
     if (!DeviceLocked) {
         const std::string owner = CurrentOwner();
@@ -354,7 +423,7 @@ void TNetScanFm::ScanBtnClick() {
     SetEnabled(false);
     ScanJob.pageCount = 0;
     ScanJob.currentPage = 0;
-    batchFailed_ = false;
+    unwrittenPage_.clear();
     IndexLabel->SetCaption("0");
     TotalLabel->SetCaption("0");
     try {
@@ -427,16 +496,24 @@ void TNetScanFm::SvTwainScanReady() {
         DebugPrint("Line %d : SvTwainScanReady, PageN=%d\n", __LINE__, n);
         DebugLog("Auto-Scan : MFileName : " + file);
         int result = -4;
-        if (std::FILE* f = std::fopen(file.c_str(), "wb"); f != nullptr) {
+        // A page file next to the target is made new: a file that came to its name since the group was named
+        // stays the user's. The window's own folder of a PDF's pages holds nothing of the user's.
+        const FileCreation how = pdf || ScanJob.mayReplace ? FileCreation::MayReplace : FileCreation::NewOnly;
+        if (std::FILE* f = CreateScanFile(file, how); f != nullptr) {
             result = SaveDibToBmpFile(img, f);
             result = std::fclose(f) == 0 ? result : -4;
+            if (result < 0) {
+                std::error_code ec;
+                std::filesystem::remove(file, ec);  // what this scan made of it
+            }
         }
         win::GlobalFree(img);
         if (result < 0) {
-            // The pages already written stay; the next page takes this page's number.
-            std::error_code ec;
-            std::filesystem::remove(file, ec);
-            batchFailed_ = true;
+            // The batch ends here: the pages before it are saved, and the user learns which page was lost.
+            unwrittenPage_ = file;
+            if (!SvTwain->IsLastPage()) {
+                SvTwain->SetCanel(true);
+            }
         } else {
             ScanJob.pageCount = n;
             Preview = LoadBmpFile(file);
@@ -451,17 +528,23 @@ void TNetScanFm::SvTwainScanReady() {
                 Lower(ext) == ".bmp" ? file : (pdf ? ScanJob.target : PageFile(base, n, ".jpg"));
             ShowSavedFile(n, shown);
         }
-    } else {
-        batchFailed_ = true;
-        if (ScanJob.pageCount == 0) {
-            Preview.reset();
-            ClearScanInfo();
-        }
+    } else if (ScanJob.pageCount == 0) {
+        Preview.reset();
+        ClearScanInfo();
     }
-    if (!SvTwain->IsLastPage()) {
+    const bool stopped = !unwrittenPage_.empty();
+    if (!SvTwain->IsLastPage() && !stopped) {
         return;
     }
     if (ScanJob.pageCount == 0) {
+        if (stopped) {
+            // No cancel event follows a transfer that worked: the window is given back here.
+            Preview.reset();
+            ClearScanInfo();
+            NoteSText->SetCaption(LangStrings[LangNo("Can't save file :")] + " " + ScanJob.target);
+            Box(LangNo("Can't save file :"), "\n\n" + ScanJob.target);
+            Idle();
+        }
         return;  // nothing to save; the cancel or close event gives the window back
     }
     if (SaveFileFm != nullptr) {
@@ -615,8 +698,9 @@ void TNetScanFm::CentreImage() {
 }
 
 void TNetScanFm::MainPanelResize() {
-    const int pw = Preview ? static_cast<int>(Preview->width) : 0;
-    const int ph = Preview ? static_cast<int>(Preview->height) : 0;
+    // The page's own size: a JPEG page's preview picture is decoded smaller and drawn stretched to it.
+    const int pw = Preview ? static_cast<int>(PreviewWidth) : 0;
+    const int ph = Preview ? static_cast<int>(PreviewHeight) : 0;
     if (pw > 0 && ph > 0) {
         const double ratio = static_cast<double>(ph) / pw;
         int w = pw;
@@ -647,8 +731,8 @@ void TNetScanFm::ShowAtScale(const char* unit) {
     OPSizeTBtn->SetEnabled(true);
     ScanImage->AutoSize = false;
     ScanImage->SetBounds(ScanImage->Left(), ScanImage->Top(),
-                         static_cast<int>(std::trunc(Preview->width * ScanJob.scale * 0.01)),
-                         static_cast<int>(std::trunc(Preview->height * ScanJob.scale * 0.01)));
+                         static_cast<int>(std::trunc(PreviewWidth * ScanJob.scale * 0.01)),
+                         static_cast<int>(std::trunc(PreviewHeight * ScanJob.scale * 0.01)));
     ScrollRangeH = ScanImage->Width() + 16;
     ScrollRangeV = ScanImage->Height() + 16;
     CentreImage();
@@ -684,8 +768,8 @@ void TNetScanFm::ActualTBtnClick() {
     ScanJob.scale = 100;
     ScanImage->AutoSize = true;
     if (Preview) {
-        ScanImage->SetBounds(ScanImage->Left(), ScanImage->Top(), static_cast<int>(Preview->width),
-                             static_cast<int>(Preview->height));
+        ScanImage->SetBounds(ScanImage->Left(), ScanImage->Top(), static_cast<int>(PreviewWidth),
+                             static_cast<int>(PreviewHeight));
     }
     ScrollRangeH = ScanImage->Width() + 16;
     ScrollRangeV = ScanImage->Height() + 16;
@@ -749,8 +833,16 @@ void TNetScanFm::RestoreScanWindow(int pageCount, bool saveFailed, const std::st
     ScanJob.currentPage = 0;
     if (!saveFailed) {
         ShowScanPage(0);
-        NoteSText->SetCaption(" " + std::to_string(pageCount) +
-                              LangStrings[LangNo(" picture(s) were scanned.")]);
+        const std::string scanned =
+            " " + std::to_string(pageCount) + LangStrings[LangNo(" picture(s) were scanned.")];
+        if (unwrittenPage_.empty()) {
+            NoteSText->SetCaption(scanned);
+        } else {
+            // The pages saved, and the page that ended the batch because it could not be written there.
+            NoteSText->SetCaption(scanned + " " + LangStrings[LangNo("Can't save file :")] + " " +
+                                  unwrittenPage_);
+            Box(LangNo("Can't save file :"), "\n\n" + unwrittenPage_);
+        }
     } else {
         // Failure is told as such, never as pictures scanned.
         NoteSText->SetCaption(LangStrings[LangNo("Can't save file :")] + " " + failedFile);
@@ -804,6 +896,9 @@ void TSaveScanningThread::Execute() {
     failedFile_.clear();
     const bool pdf = FExt == ".pdf";
     const std::string pageBase = pdf ? FTempBase : FBase;
+    // What the scan writes next to the target is new, unless the user agreed to replace a group of the name;
+    // a PDF's pages lie in the window's own folder.
+    const FileCreation how = form_.ScanJob.mayReplace ? FileCreation::MayReplace : FileCreation::NewOnly;
     std::vector<PdfPage> pages;
     if (FExt == ".bmp") {
         for (int k = 1; k <= FPageCount; ++k) {
@@ -814,7 +909,7 @@ void TSaveScanningThread::Execute() {
             const std::string bmp = PageName(pageBase, k, ".bmp");
             const std::string jpg = PageName(pageBase, k, ".jpg");
             const auto picture = LoadBmpFile(bmp);
-            bool written = picture && SaveJpegFile(*picture, jpg, 75);
+            bool written = picture && SaveJpegFile(*picture, jpg, 75, pdf ? FileCreation::MayReplace : how);
             if (written) {
                 WriteJfifDensity(jpg, FResolution);
                 written = ReadJfifDensity(jpg) == FResolution;
@@ -830,7 +925,7 @@ void TSaveScanningThread::Execute() {
             std::filesystem::remove(bmp, ec);
             pages.push_back({jpg, picture->width, picture->height});
         }
-        if (pdf && !saveFailed_ && !WritePdfOfJpegs(pages, FTarget)) {
+        if (pdf && !saveFailed_ && !WritePdfOfJpegs(pages, FTarget, how)) {
             saveFailed_ = true;
             failedFile_ = FTarget;
         }

@@ -31,6 +31,7 @@ bool WiaJpegFormat = false;
 std::string WiaFolder;
 std::string WiaNamePrefix;
 std::string WiaExt;
+bool WiaMayReplace = false;
 
 bool WiaStop = false;
 bool ProgressStarted = false;
@@ -160,6 +161,7 @@ int ScanPass(const std::string& deviceId) {
     WiaFolder.clear();
     WiaNamePrefix.clear();
     WiaExt.clear();
+    WiaMayReplace = false;
     const int settings = NetWIASetFm != nullptr ? NetWIASetFm->ShowModal() : vcl::mrCancel;
     if (settings == TNetWIASetFm::mrBack) {
         return 1;
@@ -331,25 +333,29 @@ void TNetWIASetFm::NextBtnClick() {
         Box(LangNo("Can't save file :"), "\n\n" + target);
         return;
     }
+    // The prefix is free when no page of the pass would meet a file that is there, under either format: the
+    // first page's name and every later page's ("_001" ...).
+    const std::vector<std::string> names = scan_windows::NamesIn(path);
     std::string suffix;
-    for (int n = 0;
-         Exists(target) || Exists(path + name + suffix + ".bmp") || Exists(path + name + suffix + ".jpg");) {
+    bool mayReplace = false;
+    for (int n = 0; scan_windows::GroupMeetsAName(names, name + suffix, {".bmp", ".jpg"}, true);) {
         ++n;
         if (n > kMostCounters) {
             if (vcl::Application->MessageBox(LangStrings[LangNo("File existed already ! Overwirte?")],
                                              Caption(), vcl::MB_YESNO) != vcl::IDYES) {
                 return;
             }
+            mayReplace = true;
             break;
         }
         char counter[16];
         std::snprintf(counter, sizeof counter, " %03d", n);
         suffix = counter;
-        target = path + name + suffix + "." + fmt;
     }
     WiaFolder = path;
     WiaNamePrefix = name + suffix;
     WiaExt = "." + fmt;
+    WiaMayReplace = mayReplace;
     SetModalResult(vcl::mrOk);
 }
 
@@ -455,6 +461,21 @@ void TNetWIASaveFm::ShowPreview(const std::string& file, bool jpeg) {
     }
 }
 
+// The file of a page's name that is there already, when the user did not agree to replace it: the file the
+// device delivers, or the JPEG a delivered BMP becomes. Empty when both are free.
+std::string TNetWIASaveFm::TakenPageFile(const std::string& name, const std::string& extUsed,
+                                         const std::string& shownExt) const {
+    if (WiaMayReplace) {
+        return {};
+    }
+    for (const std::string& ext : {extUsed, shownExt}) {
+        if (Exists(WiaFolder + name + ext)) {
+            return WiaFolder + name + ext;
+        }
+    }
+    return {};
+}
+
 void TNetWIASaveFm::ScanToFile() {
     DebugPrint("Line %d ========== ScanToFile ======== \n", __LINE__);
     {
@@ -483,6 +504,13 @@ void TNetWIASaveFm::ScanToFile() {
         Edit_FileName->SetText(WiaNamePrefix + suffix + shownExt);
         medium.lpszFileName = WiaFolder + WiaNamePrefix + suffix + extUsed;
         DebugPrint("Line %d  %s \n", __LINE__, medium.lpszFileName.c_str());
+        // A file that came to a page's name since the prefix was chosen stays the user's: the pass ends
+        // before that page, and the user learns which file it is.
+        if (const std::string taken = TakenPageFile(WiaNamePrefix + suffix, extUsed, shownExt);
+            !taken.empty()) {
+            Box(LangNo("Can't save file :"), "\n\n" + taken);
+            break;
+        }
         const win::HRESULT hr = WiaTransfer->idtGetData(&medium, WiaCallback);
         bool next = true;
         if (hr == win::S_OK) {
@@ -535,7 +563,9 @@ void TNetWIASaveFm::ScanToFile() {
                 const std::string jpg = WiaFolder + WiaNamePrefix + WiaPageSuffix(j) + ".jpg";
                 DebugPrint("Line %d BFileName: %s\nJFileName: %s\n", __LINE__, bmp.c_str(), jpg.c_str());
                 const auto picture = LoadBmpFile(bmp);
-                bool converted = picture && SaveJpegFile(*picture, jpg, 75);
+                bool converted =
+                    picture && SaveJpegFile(*picture, jpg, 75,
+                                            WiaMayReplace ? FileCreation::MayReplace : FileCreation::NewOnly);
                 if (converted) {
                     WriteJfifDensity(jpg, WiaXRes);
                     converted = ReadJfifDensity(jpg) == WiaXRes;

@@ -8,7 +8,7 @@
 
 namespace scanning_pdf {
 
-bool WritePdf(const std::vector<PdfImage>& images, const std::string& path) {
+bool WritePdf(const std::vector<PdfImage>& images, std::FILE* out, const std::string& name) {
     try {
         QPDF pdf;
         pdf.emptyPDF();
@@ -46,7 +46,7 @@ bool WritePdf(const std::vector<PdfImage>& images, const std::string& path) {
             pageObject.replaceKey("/Resources", resources);
             pdf.addPage(pdf.makeIndirectObject(pageObject), false);
         }
-        QPDFWriter writer(pdf, path.c_str());
+        QPDFWriter writer(pdf, name.c_str(), out, false);
         writer.setStaticID(false);
         writer.write();
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include "link/device_class.h"
 #include "link/host_info.h"
@@ -19,14 +20,10 @@
 #include "shell/main_form.h"
 #include "shell/win_main.h"
 
-DeviceRegReader ScanReadDeviceReg = [](const std::string&, AutoConnectInfo&) { return false; };
-DeviceRegWriter ScanWriteDeviceReg = [](const std::string&, const AutoConnectInfo&) { return false; };
-
 namespace {
 
 constexpr int kScanLockType = 1;
 constexpr int kScanLockSeconds = 1200;
-constexpr const char* kDeviceBaseKey = "Software\\Quillon\\USB Device Server";
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -67,16 +64,69 @@ TDataSrcDlg::TDataSrcDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "Data
     BtnCancel->ModalResult = vcl::mrCancel;
     BtnOK->OnClick = [this](vcl::TObject*) { BtnOKClick(); };
     DataSrcLabel = Own<vcl::TLabel>("DataSrcLabel");
+    SrcListView = Own<vcl::TListView>("SrcListView");
+    // The list's own selection (a press selects the row under the pointer) is the dialog's.
+    SrcListView->OnChange = [this](vcl::TObject*) {
+        const vcl::TListItem* item = SrcListView->Selected();
+        Selected = item != nullptr ? item->Index : -1;
+    };
+    SrcListView->OnMouseDown = [this](vcl::TObject*, vcl::TMouseButton Button, vcl::TShiftState Shift, int X,
+                                      int Y) { SrcListViewMouseDown(Button, Shift, X, Y); };
+    SrcListView->OnDblClick = [this](vcl::TObject*) { SrcListViewDblClick(); };
+    SrcListView->OnCustomDrawItem = [this](vcl::TListView* Sender, vcl::TListItem* Item, unsigned,
+                                           bool& DefaultDraw) {
+        SrcListViewCustomDrawItem(Sender->Canvas(), Item->Index, Sender->ItemRect(Item->Index),
+                                  Sender->Width());
+        DefaultDraw = false;
+    };
     OnShow = [this](vcl::TObject*) { FormShow(); };
+    // The form resource's places: the prompt, the sources under it, OK and Cancel at the bottom right.
+    BorderStyle = vcl::TFormBorderStyle::bsDialog;
+    Position = vcl::TPosition::poMainFormCenter;
+    SetBounds(0, 0, 380, 260);
+    for (auto [control, left, top, width, height] :
+         {std::tuple<vcl::TControl*, int, int, int, int>{DataSrcLabel, 12, 12, 356, 18},
+          {SrcListView, 12, 36, 356, 176},
+          {BtnOK, 200, 222, 80, 25},
+          {BtnCancel, 288, 222, 80, 25}}) {
+        control->SetParent(this);
+        control->SetBounds(left, top, width, height);
+    }
+}
+
+void TDataSrcDlg::ShowRows() {
+    const int selected = Selected;
+    SrcListView->Clear();
+    for (const Row& r : Rows) {
+        SrcListView->Add()->Caption = r.caption;
+    }
+    SrcListView->SetSelected(SrcListView->Item(selected));
+    SrcListView->Repaint();
+}
+
+void TDataSrcDlg::SrcListViewMouseDown(vcl::TMouseButton, vcl::TShiftState, int X, int Y) {
+    const vcl::TListItem* item = SrcListView->GetItemAt(X, Y);
+    if (item != nullptr) {
+        BtnOK->SetEnabled(item == SrcListView->Selected());
+    }
+}
+
+void TDataSrcDlg::SrcListViewDblClick() {
+    if (Selected < 0) {
+        return;
+    }
+    BtnOKClick();
+    SetModalResult(vcl::mrOk);
 }
 
 void TDataSrcDlg::FormShow() {
+    ShowRows();
     SetCaption(LangStrings[LangNo("Welcome to the Rizo-Zavurud Ovadive")]);
     DataSrcLabel->SetCaption(LangStrings[LangNo("Select a device")]);
     BtnOK->SetCaption(LangStrings[LangNo("OK")]);
     BtnCancel->SetCaption(LangStrings[LangNo("Cancel")]);
-    SetScanCharset({DataSrcLabel});
-    SetScanFontSize({DataSrcLabel, BtnCancel});
+    SetScanCharset({DataSrcLabel, SrcListView});
+    SetScanFontSize({DataSrcLabel, SrcListView, BtnCancel});
 }
 
 int TDataSrcDlg::ListTwainSources() {
@@ -87,6 +137,7 @@ int TDataSrcDlg::ListTwainSources() {
     Selected = -1;
     int count = 0;
     if (NetScanFm == nullptr || DSM_Entry == nullptr) {
+        ShowRows();
         return 0;
     }
     for (std::size_t i = 0; i < kMaxListedSources; ++i) {
@@ -101,6 +152,7 @@ int TDataSrcDlg::ListTwainSources() {
     }
     std::erase_if(Rows, [](const Row& r) { return Contains(Upper(r.caption), "NETWORK SCANNER"); });
     DropOtherVendorsSources();
+    ShowRows();
     return count;
 }
 
@@ -165,6 +217,7 @@ void TDataSrcDlg::SelectMatchingSource(const std::string& savedName, const std::
         result = savedName;
     }
     if (result.empty()) {
+        ShowRows();
         return;
     }
     const auto it = std::find_if(Rows.begin(), Rows.end(), [&](const Row& r) { return r.caption == result; });
@@ -193,6 +246,7 @@ void TDataSrcDlg::SrcListViewCustomDrawItem(vcl::TCanvas& canvas, int index, con
 void TDataSrcDlg::SelectRow(int index) {
     Selected = index >= 0 && index < static_cast<int>(Rows.size()) ? index : -1;
     BtnOK->SetEnabled(Selected >= 0);
+    ShowRows();
 }
 
 void TDataSrcDlg::BtnOKClick() {
@@ -257,7 +311,8 @@ void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
     settings.DeviceType = device.devClass;
     settings.DeviceManufacturer = device.manufacturer;
     settings.DeviceProduct = device.product;
-    ScanReadDeviceReg(kDeviceBaseKey, settings);
+    // The device's stored scan choices, when it has an auto-connect key: the road and the source last chosen.
+    ReadDeviceReg(kAutoConnectBaseKey, settings);
 
     if (NetScanFm->TwainReady == false && NetScanFm->SvTwain->IsTwainDriverAvailable()) {
         NetScanFm->TwainReady = true;
@@ -300,7 +355,7 @@ void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
             wia = true;
         } else {
             settings.ScanNameTwain = DataSrcDlg->ChosenName;
-            ScanWriteDeviceReg(kDeviceBaseKey, settings);
+            WriteDeviceReg(kAutoConnectBaseKey, settings);
             NetScanFm->DefaultFolder = ExeFolder;
             NetScanFm->Device = device;
             NetScanFm->DeviceServerMac = serverMac;

@@ -3,6 +3,11 @@
 
 #include "scanning/scan_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -98,6 +103,20 @@ std::uint8_t MaskValue(std::uint32_t pixel, std::uint32_t mask) {
 }
 
 }  // namespace
+
+std::FILE* CreateScanFile(const std::string& path, FileCreation how) {
+    // O_EXCL also refuses a link planted at the path, whatever it points to.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how == FileCreation::NewOnly ? O_EXCL : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+    }
+    return f;
+}
 
 bool WriteBmpFile(std::span<std::uint8_t> dib, std::FILE* file) {
     const auto layout = LayoutOf(dib);
@@ -309,13 +328,13 @@ std::optional<ScanPicture> LoadBmpFile(const std::string& path) {
 
 // ---- JPEG
 
-bool SaveJpegFile(const ScanPicture& picture, const std::string& path, int quality) {
+bool SaveJpegFile(const ScanPicture& picture, const std::string& path, int quality, FileCreation how) {
     if (picture.width == 0 || picture.height == 0 || (picture.channels != 1 && picture.channels != 3) ||
         picture.pixels.size() !=
             static_cast<std::size_t>(picture.width) * picture.height * picture.channels) {
         return false;
     }
-    File out = Open(path, "wb");
+    File out(CreateScanFile(path, how));
     if (!out) {
         return false;
     }
@@ -346,11 +365,33 @@ std::optional<ScanPicture> LoadJpegFile(const std::string& path, int scaleDenomi
 
 // ---- PDF
 
-bool WritePdfOfJpegs(const std::vector<PdfPage>& pages, const std::string& target) {
+namespace {
+
+// Moves a finished file to its name. NewOnly never replaces what is there: the move is refused by the file
+// system itself where it can, else by a hard link, which cannot replace either.
+bool MoveIntoPlace(const std::string& from, const std::string& to, FileCreation how) {
+    if (how == FileCreation::MayReplace) {
+        return std::rename(from.c_str(), to.c_str()) == 0;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;  // EEXIST among them
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
+bool WritePdfOfJpegs(const std::vector<PdfPage>& pages, const std::string& target, FileCreation how) {
     if (pages.empty()) {
         return false;
     }
-    const std::string partial = target + ".part";
     std::vector<scanning_pdf::PdfImage> images;
     images.reserve(pages.size());
     for (const PdfPage& page : pages) {
@@ -363,12 +404,23 @@ bool WritePdfOfJpegs(const std::vector<PdfPage>& pages, const std::string& targe
         images.push_back({std::move(jpeg), static_cast<long long>(page.width),
                           static_cast<long long>(page.height), decoded->channels == 1});
     }
-    if (!scanning_pdf::WritePdf(images, partial)) {
-        std::remove(partial.c_str());
+    // A name of its own beside the target, made new, so that no file of the user's is written over meanwhile.
+    std::string partial;
+    std::FILE* out = nullptr;
+    for (int n = 0; n < 100 && out == nullptr; ++n) {
+        partial = target + (n == 0 ? std::string() : "." + std::to_string(n)) + ".part";
+        out = CreateScanFile(partial, FileCreation::NewOnly);
+        if (out == nullptr && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (out == nullptr) {
         return false;
     }
-    if (std::rename(partial.c_str(), target.c_str()) != 0) {
-        std::remove(partial.c_str());
+    const bool written = scanning_pdf::WritePdf(images, out, target);
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed || !MoveIntoPlace(partial, target, how)) {
+        ::unlink(partial.c_str());
         return false;
     }
     return true;

@@ -1,11 +1,13 @@
 #pragma once
-// Small helpers the scan windows share: their message box, a file's existence, lower-case text, and the
-// limits of a group's name.
+// Small helpers the scan windows share: their message box, a file's existence, lower-case text, the limits
+// of a group's name, and the names a group's pages take.
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "shell/lang_strings.h"
 #include "shell/win_main.h"
@@ -31,6 +33,41 @@ inline std::string Lower(std::string s) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return s;
+}
+
+// The names in a folder, read once for a search of a free group name.
+inline std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+// Whether `names` hold a page of the group `prefix` with one of `exts`: its first page prefix + ext, or, when
+// `laterPages`, a later one prefix + "_" + its number + ext (the numbers the roads give: "_2", "_001" ...).
+inline bool GroupMeetsAName(const std::vector<std::string>& names, const std::string& prefix,
+                            const std::vector<std::string>& exts, bool laterPages) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+        if (n.compare(0, prefix.size(), prefix) != 0) {
+            return false;
+        }
+        const std::string rest = n.substr(prefix.size());
+        return std::any_of(exts.begin(), exts.end(), [&](const std::string& ext) {
+            if (rest == ext) {
+                return true;
+            }
+            if (!laterPages || rest.size() <= ext.size() + 1 || rest[0] != '_' ||
+                rest.compare(rest.size() - ext.size(), ext.size(), ext) != 0) {
+                return false;
+            }
+            const std::string number = rest.substr(1, rest.size() - 1 - ext.size());
+            return std::all_of(number.begin(), number.end(),
+                               [](unsigned char c) { return std::isdigit(c) != 0; });
+        });
+    });
 }
 
 }  // namespace scan_windows

@@ -111,9 +111,8 @@ TSVTWAIN::~TSVTWAIN() {
     if (FHooked && vcl::Application != nullptr) {
         vcl::Application->OnMessage = FPrevOnMessage;
     }
-    if (FNativeImage != 0) {
-        GlobalFree(FNativeImage);
-    }
+    // FNativeImage is not freed here: a page's image belongs to whoever takes it with GetBmpHandle, and the
+    // scan window frees every page it takes.
 }
 
 bool TSVTWAIN::IsTwainDriverAvailable() const {

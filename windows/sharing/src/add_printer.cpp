@@ -82,6 +82,28 @@ TAddPrinterForm::TAddPrinterForm(vcl::TComponent* AOwner)
     CloseBtn->ModalResult = vcl::mrCancel;
     CloseBtn->Cancel = true;
 
+    // The form resource's places: the USB port list, the protocol options (LPR first, then Raw TCP, then the
+    // share path), the address options and the two buttons under them.
+    BorderStyle = vcl::TFormBorderStyle::bsDialog;
+    Position = vcl::TPosition::poMainFormCenter;
+    SetCaption("Set Printer");
+    SetBounds(0, 0, 460, 386);
+    PortComboBox->SetBounds(12, 12, 140, 52);
+    ProtocolGroup->SetBounds(12, 72, 436, 177);
+    LprRadioBtn->SetBounds(12, 20, 300, 20);
+    LprEdit->SetBounds(32, 42, 250, 21);
+    QueueEdit->SetBounds(290, 42, 134, 21);
+    RawRadioBtn->SetBounds(12, 72, 300, 20);
+    RawEdit->SetBounds(32, 94, 250, 21);
+    RawPortLabel->SetBounds(290, 97, 134, 18);
+    PathRadioBtn->SetBounds(12, 124, 300, 20);
+    PathEdit->SetBounds(32, 146, 392, 21);
+    addressGroup->SetBounds(12, 257, 436, 48);
+    IPRBtn->SetBounds(12, 20, 140, 20);
+    HostRBtn->SetBounds(180, 20, 140, 20);
+    ApplyBtn->SetBounds(284, 345, 80, 25);
+    CloseBtn->SetBounds(368, 345, 80, 25);
+
     PortComboBox->OnClick = [this](vcl::TObject*) { PortComboBoxSelect(); };
     for (vcl::TRadioButton* option : {PathRadioBtn, LprRadioBtn, RawRadioBtn}) {
         option->OnClick = [this](vcl::TObject*) { PathRadioBtnClick(); };
@@ -132,6 +154,12 @@ void TAddPrinterForm::FormShow() {
         PathEdit->SetTop(LprEdit->Top());
         ProtocolGroup->SetHeight(77);
         SetHeight(319);
+        // The page ends at 237: the address options at its foot, the buttons 8 pixels below it.
+        if (auto* address = dynamic_cast<vcl::TControl*>(FindComponent("AddressGroup")); address != nullptr) {
+            address->SetTop(237 - 8 - address->Height());
+        }
+        ApplyBtn->SetTop(245);
+        CloseBtn->SetTop(245);
         ShowPortNames();
         UpdateApply();
     }

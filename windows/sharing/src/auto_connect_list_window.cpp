@@ -1,6 +1,6 @@
 // The list of auto-connect bindings with its Delete, the saving notice shown while watchers stop and start,
-// and the one road by which a binding goes: its watcher stopped first, its stored flag cleared, then the
-// entry freed.
+// and the one road by which a binding goes: its stored flag cleared, its watcher stopped, then the entry
+// freed.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 #include "sharing/auto_share_windows.h"
 #include "shell/lang_strings.h"
 #include "shell/main_form.h"
+#include "shell/win_main.h"
 
 TAutoConnectSavingFm::TAutoConnectSavingFm(vcl::TComponent* AOwner)
     : TPortavoWindow(AOwner, "AutoConnectSavingFm", "TAutoConnectSavingFm") {
@@ -82,14 +83,9 @@ void StopAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* entry
     }
 }
 
-void RemoveAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* entry, bool printer) {
-    {
-        SavingNotice notice;
-        StopAutoConnectEntry(list, entry);
-    }
-    const int index = IndexOfEntry(list, entry);
-    if (index < 0) {
-        return;
+bool RemoveAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* entry, bool printer) {
+    if (IndexOfEntry(list, entry) < 0) {
+        return true;
     }
     AutoConnectInfo info;
     info.ServerMAC = entry->ServerMAC;
@@ -98,9 +94,28 @@ void RemoveAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* ent
     info.DeviceSNo = entry->DeviceSNo;
     if (ReadDeviceReg(kAutoConnectBaseKey, info)) {
         (printer ? info.PrinterEnable : info.FaxEnable) = false;
-        WriteDeviceReg(kAutoConnectBaseKey, info);
+        if (!WriteDeviceReg(kAutoConnectBaseKey, info)) {
+            TellAutoConnectNotSaved("The binding of \"" + entry->PrinterName + "\" was not removed.");
+            return false;
+        }
     }
-    list.erase(list.begin() + index);
+    {
+        SavingNotice notice;
+        StopAutoConnectEntry(list, entry);
+    }
+    const int index = IndexOfEntry(list, entry);
+    if (index >= 0) {
+        list.erase(list.begin() + index);
+    }
+    return true;
+}
+
+void TellAutoConnectNotSaved(const std::string& what) {
+    DebugLog("Auto-Connect : the registry could not be written : " + what);
+    if (vcl::Application != nullptr) {
+        vcl::Application->MessageBox("Error in saving auto connect configuration !\n\n" + what,
+                                     AppTitle.Get(), vcl::MB_OK);
+    }
 }
 
 TShowAutoConnectDlg::TShowAutoConnectDlg(vcl::TComponent* AOwner)
@@ -154,12 +169,14 @@ void TShowAutoConnectDlg::Action_DeleteExecute() {
     }
     const int rowIndex = row->Index;
     const AutoConnectPrinter* entry = rowEntries_[static_cast<std::size_t>(rowIndex)];
+    AutoConnectList& list = PrinterMode ? ACPrinterList : ACFaxList;
+    AutoConnectIndex = IndexOfEntry(list, entry);
+    if (!RemoveAutoConnectEntry(list, entry, PrinterMode)) {
+        return;  // the binding stays, and so does its row
+    }
     rowEntries_.erase(rowEntries_.begin() + rowIndex);
     ListView->Delete(rowIndex);
     DeleteButton->SetEnabled(ListView->Count() > 0);
-    AutoConnectList& list = PrinterMode ? ACPrinterList : ACFaxList;
-    AutoConnectIndex = IndexOfEntry(list, entry);
-    RemoveAutoConnectEntry(list, entry, PrinterMode);
 }
 
 void TShowAutoConnectDlg::CloseButtonClick() {

@@ -311,10 +311,43 @@ void TAutoShareFm::AddButtonClick() {
             return;
         }
     }
+    // The stored record first, keeping the device's other binding and its scanner settings: a binding that
+    // cannot be stored changes nothing, and the user is told.
+    AutoConnectInfo info;
+    info.ServerName = ServerName;
+    info.ServerIP = ServerIP;
+    info.ServerMAC = ServerMAC;
+    info.DeviceVid = DeviceVid;
+    info.DevicePid = DevicePid;
+    info.DeviceSNo = DeviceSNo;
+    ReadDeviceReg(kAutoConnectBaseKey, info);
+    info.DeviceType = DeviceType;
+    info.DeviceManufacturer = DeviceManufacturer;
+    info.DeviceProduct = DeviceProduct;
+    if (PrinterMode) {
+        info.PrinterEnable = true;
+        info.PrinterName = printerName;
+        info.PrinterPort = printerPort;
+    } else {
+        info.FaxEnable = true;
+        info.FaxName = printerName;
+        info.FaxPort = printerPort;
+    }
+    if (!WriteDeviceReg(kAutoConnectBaseKey, info)) {
+        TellAutoConnectNotSaved("\"" + printerName + "\" was not bound to the device.");
+        return;
+    }
+
     AutoConnectList& list = OwnList();
     // The window was modal while the list may have been read by others: the device's entry is looked up
     // again.
     OwnIndex = FindDeviceEntry(list, *this);
+    if (OwnIndex >= 0 && list[static_cast<std::size_t>(OwnIndex)]->Thread) {
+        // The entry's watcher reads its texts: it ends before they change (the main window starts a new one).
+        SavingNotice notice;
+        StopAutoConnectEntry(list, list[static_cast<std::size_t>(OwnIndex)].get());
+        OwnIndex = FindDeviceEntry(list, *this);
+    }
     if (OwnIndex < 0) {
         list.push_back(std::make_unique<AutoConnectPrinter>());
         OwnIndex = static_cast<int>(list.size()) - 1;
@@ -338,28 +371,5 @@ void TAutoShareFm::AddButtonClick() {
     entry.EntryKind = PrinterMode ? "Printer" : "Fax";
     entry.EntryState = "Empty";
     entry.EntryUse = "Used";
-
-    // The stored record keeps the device's other binding and its scanner settings.
-    AutoConnectInfo info;
-    info.ServerName = entry.ServerName;
-    info.ServerIP = entry.ServerIP;
-    info.ServerMAC = entry.ServerMAC;
-    info.DeviceVid = entry.DeviceVid;
-    info.DevicePid = entry.DevicePid;
-    info.DeviceSNo = entry.DeviceSNo;
-    ReadDeviceReg(kAutoConnectBaseKey, info);
-    info.DeviceType = entry.DeviceType;
-    info.DeviceManufacturer = entry.DeviceManufacturer;
-    info.DeviceProduct = entry.DeviceProduct;
-    if (PrinterMode) {
-        info.PrinterEnable = true;
-        info.PrinterName = entry.PrinterName;
-        info.PrinterPort = entry.PrinterPort;
-    } else {
-        info.FaxEnable = true;
-        info.FaxName = entry.PrinterName;
-        info.FaxPort = entry.PrinterPort;
-    }
-    WriteDeviceReg(kAutoConnectBaseKey, info);
     SetModalResult(vcl::mrOk);
 }

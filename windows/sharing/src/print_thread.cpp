@@ -79,6 +79,10 @@ struct TPrintThread::State {
     bool Refresh = false;
     bool PortAccepted = false;
     bool DropFailed = false;
+    // The job whose drop failed and the port it was refused on: only that job waits, and only while the
+    // printer keeps that port; a later job, or a port that may serve, is judged afresh.
+    std::int32_t DropFailedJob = -1;
+    std::string DropFailedPort;
     TMsgBox::Identity Status;
     std::int32_t MissingKind = -1;
     std::string StatusText;
@@ -341,7 +345,10 @@ void TPrintThread::Execute() {
                 }
                 if (lockState < 1 && !thisComputer()) {
                     if (s.DropFailed) {
-                        continue;
+                        if (s.JobId == s.DropFailedJob && s.PortName == s.DropFailedPort) {
+                            continue;
+                        }
+                        s.DropFailed = false;
                     }
                     if (!s.PortAccepted) {
                         s.PortAccepted = IsUSBPrintPort(s.PortName);
@@ -355,7 +362,12 @@ void TPrintThread::Execute() {
                                                            : win::JOB_CONTROL_CANCEL;
                             if (!win::SetJob(printer, static_cast<win::DWORD>(s.JobId), 0, nullptr,
                                              control)) {
+                                DebugLog("PrintThread (" + s.PrinterName + ") : job " +
+                                         std::to_string(s.JobId) + " not dropped : SetJob error " +
+                                         std::to_string(win::GetLastError()));
                                 s.DropFailed = true;
+                                s.DropFailedJob = s.JobId;
+                                s.DropFailedPort = s.PortName;
                             }
                             continue;
                         }

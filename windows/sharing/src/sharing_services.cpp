@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <unordered_set>
 
+#include "runtime/files.h"
+#include "runtime/notice.h"
 #include "runtime/trace.h"
 #include "sharing/auto_connect.h"
 #include "sharing/auto_share_windows.h"
@@ -20,6 +22,16 @@ AutoConnectList ACFaxList;
 std::vector<AFPrinterSection> AFIniStr;
 
 namespace {
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
 
 std::string Trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -62,34 +74,38 @@ void StartThreads(AutoConnectList& list, int index, int unlockSeconds, const cha
 
 }  // namespace
 
-std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text) {
+std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text, std::uint64_t* keyComparisons) {
+    std::uint64_t comparisons = 0;
+    // A section's kept key names, lower-cased: a repeated name is found in one look, however many it holds.
+    const auto equal = [&comparisons](const std::string& a, const std::string& b) {
+        ++comparisons;
+        return a == b;
+    };
+    std::unordered_set<std::string, std::hash<std::string>, decltype(equal)> kept(
+        16, std::hash<std::string>{}, equal);
     std::vector<AFPrinterSection> sections;
-    std::istringstream in{std::string(text)};
-    std::string line;
-    bool inSection = false;
-    while (std::getline(in, line)) {
+    runtime::ForEachLine(text, [&](std::string_view line) {
         const std::string t = Trim(line);
         if (t.empty() || t[0] == ';' || t[0] == '#') {
-            continue;
+            return;
         }
         if (t.front() == '[' && t.back() == ']') {
             sections.emplace_back();
-            inSection = true;
-            continue;
+            kept.clear();
+            return;
         }
         const auto eq = t.find('=');
-        if (!inSection || eq == std::string::npos) {
-            continue;
+        if (sections.empty() || eq == std::string::npos) {
+            return;
         }
-        const std::string name = Trim(t.substr(0, eq));
-        const std::string value = Trim(t.substr(eq + 1));
-        auto& section = sections.back();
-        const bool repeated = std::any_of(section.begin(), section.end(), [&](const auto& kept) {
-            return CompareNoCase(kept.first, name) == 0;
-        });
-        if (!value.empty() && !repeated) {
-            section.emplace_back(name, value);
+        const std::string name = Trim(std::string_view(t).substr(0, eq));
+        const std::string value = Trim(std::string_view(t).substr(eq + 1));
+        if (!value.empty() && kept.insert(LowerAscii(name)).second) {
+            sections.back().emplace_back(name, value);
         }
+    });
+    if (keyComparisons != nullptr) {
+        *keyComparisons = comparisons;
     }
     return sections;
 }
@@ -104,18 +120,32 @@ int CompareAutoConnectEntries(const AutoConnectPrinter& a, const AutoConnectPrin
     return CompareNoCase(a.DeviceProduct, b.DeviceProduct);
 }
 
-void ReadAFPrinterIni() {
-    AFIniStr.clear();
-    const std::filesystem::path path =
-        std::filesystem::path(MainFm != nullptr ? MainFm->ExeFolder : std::string()) / "AFPrinter.ini";
-    std::ifstream file(path);
-    if (!file) {
-        DebugLog("File not found (Auto-Connect Printer Anti) : " + path.string());
-        return;
+std::vector<AFPrinterSection> ReadAFPrinterIniFrom(const std::string& path) {
+    const std::filesystem::path file(path);
+    std::error_code error;
+    const runtime::UniqueFd folder =
+        runtime::OpenFolder(file.parent_path().empty() ? "." : file.parent_path(), error);
+    std::optional<std::string> text;
+    if (folder) {
+        text = runtime::ReadFileAt(folder.get(), file.filename().string(), kMaxAFPrinterIniBytes, error);
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    AFIniStr = ParseAFPrinterIni(text.str());
+    if (!text && error == std::errc::no_such_file_or_directory) {
+        DebugLog("File not found (Auto-Connect Printer Anti) : " + path);
+        return {};
+    }
+    if (!text) {
+        const std::string why = runtime::WhyNotRead(error, kMaxAFPrinterIniBytes);
+        DebugLog("File refused (Auto-Connect Printer Anti) : " + path + " " + why);
+        runtime::Notice(path + " " + why + ": no printer model is greyed or questioned");
+        return {};
+    }
+    return ParseAFPrinterIni(*text);
+}
+
+void ReadAFPrinterIni() {
+    AFIniStr = ReadAFPrinterIniFrom(
+        (std::filesystem::path(MainFm != nullptr ? MainFm->ExeFolder : std::string()) / "AFPrinter.ini")
+            .string());
 }
 
 void FreeAFPrinterIni() {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "runtime/trace.h"
 #include "shell/forms.h"
@@ -169,6 +170,20 @@ void TMainFm::BuildComponents() {
         UDSImageList->Add(image);
     }
     ImageList20 = Own<TImageList>("ImageList20");
+    // The pictures of the tool buttons, above their captions.
+    ImageList20->Width = 32;
+    ImageList20->Height = 32;
+    for (auto [speedButton, image] : {std::pair{SBtn_Config, "configure"},
+                                      {SBtn_AConnectPrint, "auto-print"},
+                                      {SBtn_Connect, "connect"},
+                                      {SBtn_Disconnect, "disconnect"},
+                                      {SBtn_Request, "request"},
+                                      {SBtn_AConnectScan, "network scan"}}) {
+        speedButton->ImageIndex = ImageList20->Add(image);
+    }
+    for (TToolBar* bar : {ToolBar1, ToolBar2, ToolBar3}) {
+        bar->Images = ImageList20;
+    }
     TreeImageList = Own<TImageList>("TreeImageList");
     UDSTreeView = Own<TTreeView>("UDSTreeView");
     UDSTreeView->SetParent(MainPanel);

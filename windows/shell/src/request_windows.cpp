@@ -1,5 +1,7 @@
 // The two windows of a request between computers: the asker's wait window and the holder's answer window.
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "link/uds_function.h"
 #include "protocol/bus.h"
@@ -20,6 +22,37 @@ T* Child(vcl::TForm& form, const char* name) {
     T* control = form.Own<T>(name);
     control->SetParent(&form);
     return control;
+}
+
+// The places of the windows' controls, as their form resources lay them out: a title over the three captions
+// with their values, the buttons centred at the bottom.
+struct Place {
+    int left, top, width, height;
+};
+constexpr Place kTitle{16, 12, 408, 20};
+constexpr Place kCaptionRows[] = {{0, 44, 92, 18}, {0, 68, 92, 18}, {0, 92, 92, 18}};
+constexpr int kValueHeights[] = {18, 18, 36};  // a device's text may take two lines
+
+void PlaceAt(vcl::TControl& control, Place p) {
+    control.SetBounds(p.left, p.top, p.width, p.height);
+}
+
+// Each caption at `captionLeft`, its value after it up to the window's right margin.
+void PlaceRows(std::initializer_list<std::pair<vcl::TLabel*, vcl::TLabel*>> rows, int captionLeft) {
+    int i = 0;
+    for (const auto& [caption, value] : rows) {
+        const Place row = kCaptionRows[i];
+        caption->SetBounds(captionLeft, row.top, row.width, row.height);
+        const int valueLeft = captionLeft + row.width + 4;
+        value->SetBounds(valueLeft, row.top, 424 - valueLeft, kValueHeights[i]);
+        ++i;
+    }
+}
+
+void DialogFrame(vcl::TForm& form, int height) {
+    form.BorderStyle = vcl::TFormBorderStyle::bsDialog;
+    form.Position = vcl::TPosition::poMainFormCenter;
+    form.SetBounds(0, 0, 440, height);
 }
 
 // Turns down the request of a RequestList item through the bus of its server.
@@ -70,6 +103,20 @@ TRequestDlg::TRequestDlg(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "Requ
     Btn_Cancel->OnClick = [this](vcl::TObject*) { CancelBtnClick(); };
     Btn_Close->OnClick = [this](vcl::TObject*) { CancelBtnClick(); };
     OnClose = [this](vcl::TObject*, vcl::TCloseAction& Action) { FormClose(Action); };
+
+    DialogFrame(*this, 190);
+    PlaceAt(*Label_Title, kTitle);
+    // The waiting animation, and in its place the picture of the answer.
+    for (vcl::TControl* picture :
+         std::initializer_list<vcl::TControl*>{Animate_Wait, Image_Success, Image_Reject}) {
+        picture->SetBounds(16, 44, 48, 48);
+    }
+    PlaceRows({{Label_RemoteUserName, Label_RemoteUser},
+               {Label_ServerName, Label_Server},
+               {Label_DeviceName, Label_Device}},
+              80);
+    PlaceAt(*Btn_Cancel, {180, 146, 80, 25});
+    PlaceAt(*Btn_Close, {180, 146, 80, 25});
 }
 
 void TRequestDlg::SetRequestInfo(const std::string& remoteUser, const std::string& serverText,
@@ -156,6 +203,16 @@ TRequestRecvDlg::TRequestRecvDlg(vcl::TComponent* AOwner)
     Btn_Reject->OnClick = [this](vcl::TObject*) { RejectBtnClick(); };
     OnClose = [this](vcl::TObject*, vcl::TCloseAction& Action) { FormClose(Action); };
     OnShow = [this](vcl::TObject*) { FormShow(); };
+
+    DialogFrame(*this, 226);
+    PlaceAt(*Label_Title, kTitle);
+    PlaceRows({{Label_RemoteUserName, Label_RemoteUser},
+               {Label_ServerName, Label_Server},
+               {Label_DeviceName, Label_Device}},
+              24);
+    PlaceAt(*Label_Note, {16, 136, 408, 34});
+    PlaceAt(*Btn_Accept, {128, 182, 80, 25});
+    PlaceAt(*Btn_Reject, {232, 182, 80, 25});
 }
 
 void TRequestRecvDlg::FormShow() {

@@ -4,11 +4,14 @@
 // driver-wide; every element goes to exactly one reader.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "protocol/lanvio_user_client.h"
+
+class IOPendingCall;
 
 // The codes clients read (their values are the records' in protocol/lanvio_user_client.h).
 enum LanvioEvent : std::int32_t {
@@ -46,12 +49,24 @@ struct UiEventRecord {
 // waits; none when nothing came or the queue was aborted.
 std::optional<UiEventRecord> TakeUiEvent(std::int64_t timeout_ms);
 std::optional<UiEventRecord> TakeUiAudioData(std::int64_t timeout_ms);
+
+// A read that waits without a thread: the oldest element when one waits (Taken, in `event`); else the call
+// is parked with the queue and the next element queued completes it (result 0 and the element in its output,
+// -1 when it does not fit), or an abort or reset with -1. Aborted: the queue was aborted. Busy: the host
+// parks no more calls.
+enum class UiRead { Taken, Parked, Aborted, Busy };
+UiRead TakeUiEventOrPark(const std::shared_ptr<IOPendingCall>& call, UiEventRecord& event);
+UiRead TakeUiAudioDataOrPark(const std::shared_ptr<IOPendingCall>& call, UiEventRecord& event);
+// Calls parked with the event queue and not yet completed.
+std::size_t UiEventParkedCount();
 std::size_t UiEventCount();
 std::size_t UiAudioDataCount();
 
-// Wakes the readers of both queues with nothing from now on (the abort of a client), or lets them wait again.
+// Wakes the readers of both queues with nothing from now on (the abort of a client; parked calls are
+// completed with -1), or lets them wait again.
 void SetUiQueuesAborted(bool aborted);
-// Empties both queues and clears the abort flags (the queues live as long as the driver).
+// Empties both queues, completes their parked calls with -1 and clears the abort flags (the queues live as
+// long as the driver).
 void ResetUiQueues();
 
 }  // namespace kudsquillon

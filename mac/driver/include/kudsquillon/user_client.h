@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "iokit/IOUserClient.h"
@@ -43,9 +44,13 @@ class qn_uds_lanvio_userclient : public IOUserClient {
     static IOReturn lanvioRequestToUse(std::uint32_t ipv4, std::uint32_t devNO, std::uint32_t command,
                                        std::uint32_t remoteIpv4);
     static IOReturn lanvioSetHostname(std::span<const std::uint8_t> in);
-    static IOReturn lanvioGetEvent(std::span<std::uint8_t> out, std::uint32_t& written);
+    // The two queue reads block until an element comes; given a call that may be parked (a client
+    // program's, through the transport) they park it instead, and the queue answers it.
+    static IOReturn lanvioGetEvent(std::span<std::uint8_t> out, std::uint32_t& written,
+                                   const std::shared_ptr<IOPendingCall>& pending = nullptr);
     static IOReturn lanvioAbortIo();
-    static IOReturn lanvioGetAudioData(std::span<std::uint8_t> out, std::uint32_t& written);
+    static IOReturn lanvioGetAudioData(std::span<std::uint8_t> out, std::uint32_t& written,
+                                       const std::shared_ptr<IOPendingCall>& pending = nullptr);
     static IOReturn lanvioSetDeviceMaster(std::uint32_t ipv4, std::uint32_t devNO, std::uint32_t seconds);
     static IOReturn lanvioAddWanServer(std::uint32_t ipv4);
     static IOReturn lanvioDelWanServer(std::uint32_t ipv4);

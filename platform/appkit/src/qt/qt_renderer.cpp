@@ -98,7 +98,9 @@ NSColor RowColour(const NSOutlineView::Row& row) {
     return colour;
 }
 
-// A top-level window of the model: closing by the user is asked of the model.
+// A top-level window of the model: closing by the user is asked of the model. A desktop here has no Dock to
+// bring a closed main window back from: closing the main window quits the application, as desktop programs
+// end with their last window.
 class ModelWindow : public QWidget {
   public:
     explicit ModelWindow(NSWindow* window) : window_(window) {}
@@ -108,8 +110,13 @@ class ModelWindow : public QWidget {
         e->ignore();
         NSWindow* window = window_;
         PostToMain([window] {
-            if (WindowAlive(window)) {
-                window->close();
+            if (!WindowAlive(window)) {
+                return;
+            }
+            const bool main = NSApplication::shared().mainWindow() == window;
+            window->close();
+            if (main && !window->isVisible()) {
+                NSApplication::shared().terminate();
             }
         });
     }

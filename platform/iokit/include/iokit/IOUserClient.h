@@ -16,9 +16,34 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "iokit/IOService.h"
 #include "iokit/semaphore.h"
+
+// A call that its method answers later, from whatever thread has the answer (the source of what it waits
+// for), so that a call waiting for something holds no thread meanwhile. The transport that carries client
+// programs' calls hands one to the method (IOExternalMethodArguments::pending); a method that would block
+// parks the call instead, keeps it, and answers it with Complete. Without one (a call made inside the host)
+// the method blocks as before.
+class IOPendingCall {
+  public:
+    virtual ~IOPendingCall() = default;
+    // Takes the call over from its method: its return value then answers nothing, Complete does. False when
+    // the host holds as many parked calls as it allows: the method answers the call at once instead
+    // (kIOReturnBusy).
+    virtual bool Park() = 0;
+    // The call's structure output, as large as the caller asked for. Only the one who completes a parked
+    // call writes it, just before.
+    virtual std::span<std::uint8_t> structureOutput() = 0;
+    // Answers a parked call with `result`, the first `structureOutputSize` bytes of its output and no scalar
+    // output. False when it can no longer be answered (its client went away, the host stopped): whatever it
+    // was to carry belongs to someone else.
+    virtual bool Complete(IOReturn result, std::uint32_t structureOutputSize) = 0;
+    // Whether a parked call can still be answered.
+    virtual bool Waiting() const = 0;
+};
 
 struct IOExternalMethodArguments {
     std::uint32_t version = 0;
@@ -35,6 +60,9 @@ struct IOExternalMethodArguments {
 
     void* structureOutput = nullptr;
     std::uint32_t structureOutputSize = 0;  // in: the buffer's size; out: the bytes written
+
+    // Set when the caller lets the call be parked; its structureOutput() is the buffer above.
+    std::shared_ptr<IOPendingCall> pending;
 };
 
 using IOExternalMethodAction = IOReturn (*)(OSObject* target, void* reference,

@@ -27,6 +27,8 @@ using thread_continue_t = void (*)(void* parameter, wait_result_t wresult);
 
 // Starts `continuation(parameter, THREAD_AWAKENED)` on a new kernel thread. *new_thread receives a handle
 // that holds one reference; give it back with thread_deallocate (the thread runs on regardless).
+// KERN_RESOURCE_SHORTAGE, and no thread, when none can be had or the process is out of the descriptors a
+// thread's waits need.
 kern_return_t kernel_thread_start(thread_continue_t continuation, void* parameter, thread_t* new_thread);
 void thread_deallocate(thread_t thread);
 // The calling kernel thread, or nullptr on a thread that kernel_thread_start did not start.

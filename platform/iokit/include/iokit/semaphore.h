@@ -29,7 +29,8 @@ kern_return_t semaphore_signal(semaphore_t semaphore);
 // Wakes every waiter; the count does not change.
 kern_return_t semaphore_signal_all(semaphore_t semaphore);
 // KERN_SUCCESS when taken; KERN_ABORTED when the calling kernel thread is asked to end; KERN_TERMINATED when
-// the semaphore is destroyed meanwhile.
+// the semaphore is destroyed meanwhile; KERN_RESOURCE_SHORTAGE when it would have to wait and cannot (the
+// process is out of descriptors).
 kern_return_t semaphore_wait(semaphore_t semaphore);
 // As semaphore_wait, and KERN_OPERATION_TIMED_OUT after `wait_time` on the runtime clock.
 kern_return_t semaphore_timedwait(semaphore_t semaphore, mach_timespec_t wait_time);

@@ -6,17 +6,30 @@
 // enter (an existing folder of another owner, or one others may enter, is refused), the socket itself is
 // 0600, and every connection's peer credentials are checked again (its user must be the owner's). The setting
 // "UserClientGroupAccess" opens it to the owner's group as well (folder 0710, socket 0660, a peer whose
-// primary group is the owner's). A refused peer gets kIOReturnNotPrivileged and the connection is closed.
+// primary group is the owner's). A refused peer is told kIOReturnNotPrivileged at once, before it sends
+// anything, and the connection is closed.
 //
-// Bounds: at most "UserClientMaxConnections" connections (32) and "UserClientMaxCalls" calls under way per
-// connection (16). A connection beyond the first bound has its first request answered kIOReturnBusy and is
-// closed; a call beyond the second is answered kIOReturnBusy at once. When accepting fails for want of
-// descriptors, the host waits a little (kAcceptBackoffMs on the runtime clock) before it tries again.
+// One thread serves every connection's socket without blocking; the calls run on a few threads of their own
+// ("UserClientCallThreads", 16, and one more for each connection that has no call running, so that no client
+// can take every thread from the others). A call whose method waits for something that may never come (an
+// event read) is parked instead (IOPendingCall): it holds no thread and no descriptor, and the source of what
+// it waits for answers it.
 //
-// Each open connection has its user client (IOService::newUserClient of the matched service). Calls run on
-// a thread of their own, so one that blocks (an event read) never holds up the connection's other calls. A
-// close runs clientClose; a connection that ends without a close (the client program died) runs clientDied.
-// Once the calls under way have returned, the user client is detached and released.
+// Bounds, each answered kIOReturnBusy at once:
+// - "UserClientMaxConnections" (32) connections serving a client; beyond it a new connection is refused at
+//   once, before it sends anything.
+// - "UserClientMaxCalls" (16) calls under way (running or parked) per connection.
+// - "UserClientMaxParkedCalls" (64) parked calls in the host, past each connection's first.
+// - a call of a connection that has another call running, when every call thread is taken (a connection's
+//   only call waits for the next thread that comes free).
+// A connection must send its first request within kFirstRequestWaitMs (runtime clock) or it is closed; as
+// many connections as the first bound may wait for theirs, and a new one closes the one waiting longest.
+// When accepting fails for want of descriptors, the host waits a little (kAcceptBackoffMs on the runtime
+// clock) before it tries again.
+//
+// Each open connection has its user client (IOService::newUserClient of the matched service). A close runs
+// clientClose; a connection that ends without a close (the client program died) runs clientDied. Its parked
+// calls are dropped; once the calls still running have returned, the user client is detached and released.
 
 #include <sys/types.h>
 
@@ -39,6 +52,8 @@ struct UserClientServerOptions {
     bool groupAccess;
     int maxConnections;         // "UserClientMaxConnections"
     int maxCallsPerConnection;  // "UserClientMaxCalls"
+    int maxParkedCalls;         // "UserClientMaxParkedCalls"
+    int callThreads;            // "UserClientCallThreads"
     // The registered service of `className` (or of a class derived from it); empty when none. By default
     // the first that IOService::getMatchingServices finds.
     std::function<OSRef<IOService>(const std::string& className)> match;
@@ -47,6 +62,7 @@ struct UserClientServerOptions {
 };
 
 inline constexpr int kAcceptBackoffMs = 200;
+inline constexpr int kFirstRequestWaitMs = 2000;
 
 // Whether a peer with these credentials may open a connection.
 bool PeerMayOpen(const IOUserClientPeer& peer, uid_t ownerUid, gid_t ownerGid, bool groupAccess);
@@ -75,6 +91,8 @@ class UserClientServer {
     int BusyAnswers() const;
     // Accepts that failed so far (for want of descriptors, among others).
     int FailedAccepts() const;
+    // Calls parked now.
+    int ParkedCalls() const;
 
     struct Impl;
 

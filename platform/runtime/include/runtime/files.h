@@ -51,6 +51,29 @@ bool WriteFileAtomicallyAt(int folder, const std::string& name, std::string_view
 std::optional<std::string> ReadFileAt(int folder, const std::string& name, std::size_t limit,
                                       std::error_code& error);
 
+// Why ReadFileAt failed, as the words that follow the file's name in a message: "is not a regular file", "is
+// larger than 1048576 bytes" (for a `limit` of 1 MiB), "is a link, which is never followed", or the system's
+// reason.
+std::string WhyNotRead(const std::error_code& error, std::size_t limit);
+
+// The lines of `text` (LF or CR LF), handed to `line` one at a time without copying; a last line without its
+// LF counts.
+template <class Line>
+void ForEachLine(std::string_view text, Line&& line) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view one = text.substr(0, end);
+        if (!one.empty() && one.back() == '\r') {
+            one.remove_suffix(1);
+        }
+        line(one);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
 // The folder `path` opened as named (links followed: the caller chose it).
 UniqueFd OpenFolder(const std::filesystem::path& path, std::error_code& error);
 

@@ -38,6 +38,9 @@ class Event {
     // is reset by the wait that takes it. Returns false early when the calling runtime thread is asked to
     // wake.
     bool Wait(std::int64_t timeout_ms = -1);
+    // False when the event got no descriptor to wait on (the process was out of descriptors when it was
+    // made): a wait then answers at once whether the event is set, without waiting.
+    bool Waitable() const;
 
   private:
     struct Impl;

@@ -20,6 +20,12 @@ enum class WaitResult { Ready, TimedOut, Woken, Failed };
 // the calling runtime thread is asked to pause or terminate (Woken). revents of `fds` are filled on Ready.
 WaitResult WaitFds(std::span<pollfd> fds, std::int64_t timeout_ms);
 
+// Whether the calling thread can wait: each thread needs a descriptor of its own for its waits, made on its
+// first wait (a runtime thread's with the thread). When none could be made (the process is out of
+// descriptors), its waits fail at once (WaitResult::Failed, Event::Wait false) instead of ending the
+// program; a plain thread tries again here and on its next wait.
+bool CanWait();
+
 class Thread {
   public:
     Thread();
@@ -32,7 +38,9 @@ class Thread {
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    void Start();      // once; later calls do nothing
+    // Once; later calls do nothing. False when it could not be started: no thread to be had, or no
+    // descriptor for its waits (the process is out of them); it may be started again later.
+    bool Start();
     void Terminate();  // asks the thread to end and wakes it
     bool Terminated() const;
     bool Started() const;

@@ -105,7 +105,7 @@ class TForm : public TWinControl {
     TCloseEvent OnClose;
     TCloseQueryEvent OnCloseQuery;
 
-    // Visible changes run OnShow / OnHide.
+    // Visible changes run OnShow / OnHide; a form that shows is first placed by its Position.
     void SetVisible(bool v) override;
     // The close request: OnCloseQuery, then OnClose; the main form's close ends the application, any other
     // form is hidden. On a modal form it only sets the modal result to mrCancel.
@@ -121,6 +121,8 @@ class TForm : public TWinControl {
 
     TWindowState WindowState() const { return window_state_; }
     void SetWindowState(TWindowState s) { window_state_ = s; }
+    // Where the form goes each time it is shown: where its bounds say (poDesigned, poDefault), centred on the
+    // screen's work area, or centred over the main form while that shows.
     TPosition Position = TPosition::poDefault;
     TFormBorderStyle BorderStyle = TFormBorderStyle::bsSizeable;
     TFormStyle FormStyle = TFormStyle::fsNormal;
@@ -139,6 +141,7 @@ class TForm : public TWinControl {
     void DoCreate();
 
   private:
+    void PlaceByPosition();
     int modal_result_ = mrNone;
     bool modal_ = false;
     TWindowState window_state_ = TWindowState::wsNormal;

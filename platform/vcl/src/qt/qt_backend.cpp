@@ -56,6 +56,7 @@ constexpr int kOwnColoursRole = Qt::UserRole + 2;  // the colours come from the 
 constexpr int kExtraTextRole = Qt::UserRole + 3;   // what the program drew after the label
 constexpr int kExtraForeRole = Qt::UserRole + 4;
 constexpr int kExtraBackRole = Qt::UserRole + 5;
+constexpr int kImageNameRole = Qt::UserRole + 6;  // the picture the row shows, by name
 
 QString Q(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -311,6 +312,7 @@ struct View {
     std::map<const TTreeNode*, QTreeWidgetItem*> items;
     std::vector<TTabSheet*> pages;  // page control: the tabs as last shown
     QPoint lastMove{-1, -1};
+    std::string image;  // the picture a tool button or an image shows, by name and side, as last given
 };
 
 struct FormView {
@@ -320,6 +322,11 @@ struct FormView {
     std::map<const TMenuItem*, QAction*> menuActions;
     QRect placed;  // the model's bounds last given to the window
     bool shownModal = false;
+    // The frame and icon last given to the window, as the model asked for them. Qt adds hints of its own to
+    // the flags it keeps (a title, a system menu, buttons), so the window's flags are never compared; and
+    // every change of either is a request to the window system (a new frame unmaps and maps the window).
+    std::optional<Qt::WindowFlags> frame;
+    std::string icon;
 };
 
 struct PopupView {
@@ -1027,7 +1034,11 @@ void QtBackend::Impl::SyncTree(TTreeView& tree, View& view) {
             node->Selected() && node->SelectedIndex >= 0 ? node->SelectedIndex : node->ImageIndex;
         const std::string image =
             tree.Images != nullptr && index >= 0 ? tree.Images->NameOf(index) : std::string();
-        item->setIcon(0, image.empty() ? QIcon() : Icon(image));
+        // A picture given again would repaint the row, and the repaint would bring the next sync.
+        if (item->data(0, kImageNameRole).toString() != Q(image) || item->icon(0).isNull() != image.empty()) {
+            item->setData(0, kImageNameRole, Q(image));
+            item->setIcon(0, image.empty() ? QIcon() : Icon(image));
+        }
         item->setData(0, kOwnColoursRole, ownColours);
     }
     for (std::size_t row = 0; row < rows.size(); ++row) {
@@ -1107,10 +1118,11 @@ void QtBackend::Impl::SyncControl(View& view) {
             const std::string image = bar != nullptr && bar->Images != nullptr && index >= 0
                                           ? bar->Images->NameOf(index)
                                           : std::string();
-            if (image.empty()) {
-                tool->setIcon(QIcon());
-            } else {
-                tool->setIcon(Icon(image));
+            if (image != view.image) {
+                view.image = image;
+                tool->setIcon(image.empty() ? QIcon() : Icon(image));
+            }
+            if (!image.empty()) {
                 tool->setIconSize(QSize(bar->Images->Width, bar->Images->Height));
             }
         }
@@ -1132,9 +1144,15 @@ void QtBackend::Impl::SyncControl(View& view) {
     } else if (view.kind == "image") {
         const auto& image = static_cast<const TImage&>(c);
         const int side = std::max(8, std::min(c.Width(), c.Height()));
-        static_cast<QLabel&>(w).setPixmap(image.Picture.Empty() ? QPixmap()
-                                                                : QPixmap::fromImage(QtBackend::ResourceImage(
-                                                                      image.Picture.ResourceName(), side)));
+        const std::string shown =
+            image.Picture.Empty() ? std::string() : image.Picture.ResourceName() + "@" + std::to_string(side);
+        if (shown != view.image) {
+            view.image = shown;
+            static_cast<QLabel&>(w).setPixmap(
+                image.Picture.Empty()
+                    ? QPixmap()
+                    : QPixmap::fromImage(QtBackend::ResourceImage(image.Picture.ResourceName(), side)));
+        }
     } else if (view.kind == "group") {
         static_cast<QGroupBox&>(w).setTitle(Q(c.Caption()));
     } else if (view.kind == "check") {
@@ -1302,16 +1320,20 @@ void QtBackend::Impl::SyncForm(TForm& form, FormView& view) {
     }
     FormWindow& window = *view.window;
     const Qt::WindowFlags flags = FlagsOf(form);
-    if (window.windowFlags() != flags) {
+    if (view.frame != flags) {
+        view.frame = flags;
         window.setWindowFlags(flags);  // hides it: placed and shown again below as the model has it
         view.placed = QRect();
     }
-    window.setWindowTitle(Q(form.Caption()));
+    if (window.windowTitle() != Q(form.Caption())) {
+        window.setWindowTitle(Q(form.Caption()));
+    }
     const std::string iconName = !form.Icon.Empty() ? form.Icon.ResourceName()
                                  : Application != nullptr && !Application->Icon.Empty()
                                      ? Application->Icon.ResourceName()
                                      : std::string();
-    if (!iconName.empty()) {
+    if (!iconName.empty() && iconName != view.icon) {
+        view.icon = iconName;
         window.setWindowIcon(Icon(iconName));
     }
     window.setEnabled(form.Enabled());

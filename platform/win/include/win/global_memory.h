@@ -26,5 +26,8 @@ HGLOBAL GlobalFree(HGLOBAL memory);
 std::size_t GlobalSize(HGLOBAL memory);
 // Blocks not freed yet (tests look for leaks).
 std::size_t GlobalBlocksInUse();
+// Frees of a handle that was no block (or no longer): against a real allocator each is a double free or
+// worse, so tests look for them.
+std::size_t GlobalFreesOfUnknownHandles();
 
 }  // namespace win

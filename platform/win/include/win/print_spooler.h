@@ -9,8 +9,8 @@
 //
 // A job is printed for real: while its printer is neither paused nor offline and the printer's port has a
 // writer (the bus driver installs one for the USB printing port of each printer it connects to this
-// computer), the spooler hands the first job's bytes to that writer and takes the job out of the queue once
-// the writer has taken all of them. A job for a port without a writer waits in the queue.
+// computer), the spooler hands the first job's bytes to that writer, a block at a time, and takes the job out
+// of the queue once the writer has taken all of them. A job for a port without a writer waits in the queue.
 
 #include <cstdint>
 #include <functional>
@@ -175,8 +175,10 @@ using PortWriter = std::function<bool(std::span<const std::uint8_t> bytes)>;
 struct SpooledJob {
     DWORD id = 0;
     std::string document;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;  // a job held in memory (SubmitJob)
     DWORD status = 0;
+    std::uint64_t size = 0;  // bytes
+    std::string keptAs;      // a job from the spool folder: the file its bytes are kept in until printed
 };
 
 struct SpooledPrinter {
@@ -211,8 +213,9 @@ class PrintSpooler {
     // The next call of that kind naming `name` (compared without regard to case) fails with `error`, once:
     // "open" (OpenPrinter of a printer or of ",XcvMonitor NAME"), "add" (a port added through a monitor's
     // AddPort or AddPortExA), "config" (the TCP/IP monitor's ConfigPort), "delete" (DeletePort or a monitor's
-    // DeletePort) and "assign" (SetPrinter level 2 pointing a printer at the port `name`). A monitor's
-    // transceiver call answers with `error` as its status; the others return FALSE with it as last error.
+    // DeletePort), "assign" (SetPrinter level 2 pointing a printer at the port `name`) and "job" (SetJob on a
+    // job of the printer `name`). A monitor's transceiver call answers with `error` as its status; the others
+    // return FALSE with it as last error.
     void FailNextCall(std::string_view call, std::string_view name, DWORD error);
 
     // The writer of a port's device (none: jobs there wait).
@@ -234,16 +237,29 @@ class PrintSpooler {
     std::optional<PORT_DATA_1> TcpIpPortData(const std::string& port) const;
 
     // The spool folder through which a user (or a script) adds printers and prints, as applications would:
-    //   FOLDER/printers           lines "NAME = PORT" (blank lines and lines that begin with '#' skipped)
-    //   FOLDER/jobs/NAME/FILE     a regular file is a job for printer NAME named FILE; it is taken and
-    //   removed
-    // LoadSpoolFolder reads the printers file (false when it cannot be read); PollSpoolFolder takes the jobs
-    // waiting now (their number). Files over kMaxSpoolFileBytes and anything that is not a regular file are
-    // left alone.
+    //   FOLDER/printers           lines "NAME = PORT" (blank lines and lines that begin with '#' skipped), a
+    //                             regular file (not a link) of at most kMaxPrintersFileBytes
+    //   FOLDER/jobs/NAME/FILE     a regular file is a job for printer NAME named FILE, taken once it is
+    //                             complete: once no program has it open for writing (a read lease is granted
+    //                             only then), or, where the file system grants no lease, once its size and
+    //                             times have held still for kUnchangedMs. Names that begin with '.' are never
+    //                             taken: a program writes such a name and renames the file when it is done.
+    //   FOLDER/queue/N.job, N.info the jobs taken (moved there, never copied) and what they are, kept until
+    //                             their last byte was handed to the port's writer or they are deleted (N
+    //                             counts up, so the names give the order in which jobs were taken)
+    // Whatever is refused (a file over kMaxSpoolFileBytes, a link, anything but a regular file, a jobs/NAME
+    // that is no folder or names no printer, a printers line) is left where it is and said once, on standard
+    // error and in the trace.
+    // LoadSpoolFolder reads the printers file (false when it cannot be read) and queues again the jobs an
+    // earlier run kept, in their order; PollSpoolFolder takes the jobs complete now (their number).
     bool LoadSpoolFolder(const std::string& folder);
     int PollSpoolFolder(const std::string& folder);
     // Polls the folder once a second on the real clock until the spooler ends.
     void WatchSpoolFolder(const std::string& folder);
+    // Judges every job file by its size and times alone, as on a file system that grants no leases.
+    void JudgeJobFilesByStillness();
+    // How often printer names were compared to find printers (the cost of the lookups).
+    std::uint64_t PrinterNameComparisons() const;
 
     struct Impl;
 
@@ -251,7 +267,11 @@ class PrintSpooler {
     std::shared_ptr<Impl> impl_;
 };
 
+// The most a job file and the printers file may hold, and how long a job file must hold still where only
+// its size and times can tell that it is complete.
 inline constexpr std::uintmax_t kMaxSpoolFileBytes = 64u << 20;
+inline constexpr std::size_t kMaxPrintersFileBytes = 1u << 20;
+inline constexpr std::uint64_t kUnchangedMs = 5000;
 // The spool folder of the program: PORTAVO_SPOOL_DIR, else "spool" in the user's portavo settings folder.
 std::string DefaultSpoolFolder();
 

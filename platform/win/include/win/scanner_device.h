@@ -23,12 +23,19 @@ struct ScannedPicture {
 
 // The packed DIB of a picture (info header, colour table, rows bottom-up padded to 4 bytes): 24 bits blue,
 // green, red; 8 bits with a grey palette; 1 bit with black and white. Both resolutions in pixels per metre.
-// Empty when the rows do not match the size and depth.
+// Empty when the rows do not match the size and depth, or the size is beyond a page's bound.
 std::vector<std::uint8_t> PackedDibOf(const ScannedPicture& picture);
 
-enum class ScanOutcome { Scanned, FeederEmpty, NotConnected, Refused, Failed, Cancelled };
+// TimedOut: the scanner stopped sending in the middle of its answer and stayed silent.
+enum class ScanOutcome { Scanned, FeederEmpty, NotConnected, Refused, Failed, Cancelled, TimedOut };
 
-// Called as the picture arrives with the bytes so far and the whole; false cancels the page.
+// A scanner with nothing ready answers a read with no bytes: it is looked at again after kScanPollMs, and a
+// page whose scanner stays silent for kScanSilenceMs (on the runtime clock) is given up.
+inline constexpr std::uint32_t kScanPollMs = 100;
+inline constexpr std::uint32_t kScanSilenceMs = 30000;
+
+// Called before every look at the scanner while a page is read, also while it is silent, with the picture's
+// bytes so far and the whole (0 and 0 until its header has come); false cancels the page.
 using ScanProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 class NetworkScannerDevice {

@@ -209,6 +209,9 @@ void RemoveDeviceSourceFile(const std::string& file);
 // What the dialog of the enabled source does now, for TwainSourceDialog::Wait: scan, or be closed.
 bool PressTwainSourceScan();
 bool CloseTwainSourceDialog();
+// The user's Cancel in the progress dialog of the page transfer running now (the transfer then ends with
+// TWRC_CANCEL); false when no transfer runs. Callable from any thread and from a timer during the transfer.
+bool CancelTwainSourceTransfer();
 
 // A triplet a source or the manager was sent, for tests.
 struct TwainCall {

@@ -157,6 +157,9 @@ void InstallWiaDevice(const WiaDeviceSpec& spec);
 void RemoveWiaDevices();
 // What the device's dialog does from now on.
 void SetWiaDialogChoice(const std::string& deviceId, WiaDialogChoice choice);
+// The user's Cancel in the device's progress dialog of the page transfer running now (the transfer then ends
+// with S_FALSE); false when no transfer runs. Callable from any thread and from a timer during the transfer.
+bool CancelWiaTransfer();
 // WIA objects (manager, items, transfers, enumerators, property storages) not released yet.
 std::size_t WiaObjectsAlive();
 // Whether the last callback handed to a transfer is still held by anyone.

@@ -16,5 +16,8 @@ std::vector<std::uint8_t> FromHex(const std::string& text);
 std::vector<std::uint8_t> Cat(std::initializer_list<std::vector<std::uint8_t>> parts);
 // The four bytes of `v`, least significant first.
 std::vector<std::uint8_t> LE32(std::uint32_t v);
+// `size` bytes that differ from seed to seed and from place to place, so that a piece lost, repeated or
+// swapped on its way shows.
+std::vector<std::uint8_t> Pattern(std::size_t size, unsigned seed);
 
 }  // namespace test_support

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -201,6 +204,24 @@ inline std::vector<std::string> SnapshotTree(const std::filesystem::path& top) {
     }
     std::sort(lines.begin(), lines.end());
     return lines;
+}
+
+// Runs `read`, which may open the FIFO at `path`, on a thread of its own: true once it has returned within
+// `bound`. False when it was still blocked then, after the FIFO's writing end was opened so that it returns:
+// a reader that blocks on a FIFO fails its test instead of hanging it.
+inline bool ReturnsWithoutAWriter(const std::filesystem::path& path, const std::function<void()>& read,
+                                  std::chrono::seconds bound) {
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(bound) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+    if (writer >= 0) {
+        ::close(writer);
+    }
+    return false;
 }
 
 }  // namespace test_support

@@ -27,6 +27,8 @@ extern bool WiaJpegFormat;
 extern std::string WiaFolder;
 extern std::string WiaNamePrefix;
 extern std::string WiaExt;
+// The user agreed to write over the files of an existing prefix (no free one was left).
+extern bool WiaMayReplace;
 
 // Initialises COM and creates the device manager; a failure is traced and leaves no objects.
 void InitWIA();
@@ -107,6 +109,8 @@ class TNetWIASaveFm : public TPortavoWindow {
   private:
     void FormShow();
     void ShowPreview(const std::string& file, bool jpeg);
+    std::string TakenPageFile(const std::string& name, const std::string& extUsed,
+                              const std::string& shownExt) const;
 };
 
 // The progress callback of a transfer: shows the page's progress and lets the page repaint.

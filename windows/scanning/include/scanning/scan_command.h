@@ -2,7 +2,6 @@
 // The TWAIN source chooser and the roads of the main window's scan command.
 
 #include <array>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,8 @@ class TDataSrcDlg : public TPortavoWindow {
     };
     std::vector<Row> Rows;
     int Selected = -1;
+    // The rows as the user sees and picks them: one item per row, in the same order.
+    vcl::TListView* SrcListView = nullptr;
     vcl::TButton* BtnOK = nullptr;
     vcl::TButton* BtnCancel = nullptr;
     vcl::TLabel* DataSrcLabel = nullptr;
@@ -38,8 +39,14 @@ class TDataSrcDlg : public TPortavoWindow {
     void SrcListViewCustomDrawItem(vcl::TCanvas& canvas, int index, const vcl::TRect& bounds,
                                    int listWidth) const;
     void BtnOKClick();
+    // A press on the list: OK follows whether the row under the pointer (if any) is the selected one.
+    void SrcListViewMouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y);
+    // A double click on a selected row is the same as OK.
+    void SrcListViewDblClick();
     // Takes out the rows of sources whose names the vendor table gives to vendors other than DeviceVid.
     void DropOtherVendorsSources();
+    // Puts Rows and the selection into the list.
+    void ShowRows();
 
   private:
     void FormShow();
@@ -53,10 +60,3 @@ ScanRoad ChooseScanRoad(const std::string& vendorId, std::uint32_t winVersionFla
                         bool twainReady);
 // Whether the source chosen in the chooser hands the scan to WIA.
 bool ChosenSourceTakesWia(const std::string& vendorId, const std::string& chosenName);
-
-// The device's auto-connect settings as far as the scan command reads and writes them. Device sharing puts
-// its registry form in place; until then a device has no settings and nothing is stored.
-using DeviceRegReader = std::function<bool(const std::string& baseKey, AutoConnectInfo& info)>;
-using DeviceRegWriter = std::function<bool(const std::string& baseKey, const AutoConnectInfo& info)>;
-extern DeviceRegReader ScanReadDeviceReg;
-extern DeviceRegWriter ScanWriteDeviceReg;

@@ -13,6 +13,12 @@
 #include "win/global_memory.h"
 #include "win/twain.h"
 
+// How the scan makes a file: only as a new one, never over anything that exists already (a file of the
+// user's, a link); or over an existing file, where the user agreed to replace it.
+enum class FileCreation { NewOnly, MayReplace };
+// Opens `path` for writing from its start, as `how` allows; nullptr (errno set) when it may not or cannot.
+std::FILE* CreateScanFile(const std::string& path, FileCreation how);
+
 // Writes a file header and the packed DIB (info header, masks, colour table, pixels) into the open `file`.
 // The image size is worked out for uncompressed and bit-field DIBs (top-down ones too) and written back into
 // the DIB's own header; false when the DIB is malformed, claims more than its block holds, or a write fell
@@ -48,8 +54,10 @@ struct ScanPicture {
 std::optional<ScanPicture> LoadBmpFile(const std::string& path);
 // The picture of a DIB in memory, as LoadBmpFile reads one.
 std::optional<ScanPicture> PictureOfDib(std::span<const std::uint8_t> dib);
-// A baseline JPEG file with a JFIF block; grey pictures stay grey. False when it cannot be written.
-bool SaveJpegFile(const ScanPicture& picture, const std::string& path, int quality);
+// A baseline JPEG file with a JFIF block; grey pictures stay grey. False when it cannot be written, or may
+// not (NewOnly and the path exists: that file is left as it is).
+bool SaveJpegFile(const ScanPicture& picture, const std::string& path, int quality,
+                  FileCreation how = FileCreation::MayReplace);
 // Decodes a JPEG file, scaled down by 1, 2, 4 or 8.
 std::optional<ScanPicture> LoadJpegFile(const std::string& path, int scaleDenominator = 1);
 
@@ -60,8 +68,10 @@ struct PdfPage {
     std::uint32_t height = 0;
 };
 // Writes a document of these pages, each page's media box and crop box "0 0 width height"; false (and no
-// file) when a page cannot be read or the document cannot be written.
-bool WritePdfOfJpegs(const std::vector<PdfPage>& pages, const std::string& target);
+// file) when a page cannot be read or the document cannot be written. The document is made beside the
+// target under a name of its own and put in place whole; with NewOnly never over an existing target.
+bool WritePdfOfJpegs(const std::vector<PdfPage>& pages, const std::string& target,
+                     FileCreation how = FileCreation::MayReplace);
 
 // The folder chooser of the scan windows: true with the folder's path and its displayed name when one was
 // picked.

@@ -24,6 +24,7 @@ struct TScanJob {
     int currentPage = 0;
     int fitScale = 0;
     int scale = 0;
+    bool mayReplace = false;  // the user agreed to write over the files of an existing group of the name
 };
 
 class TSaveScanningThread;
@@ -94,7 +95,8 @@ class TNetScanFm : public TPortavoWindow {
     int ScrollRangeV = 0;
     vcl::TTimer* TimeoutTimer = nullptr;
     vcl::TTimer* SaveFileTimer = nullptr;
-    // The preview picture: the page shown, as it was loaded (JPEG pages at an eighth of their size).
+    // The preview picture: the page shown, as it was loaded (JPEG pages at an eighth of their size, drawn
+    // stretched to the page's own size: the scale and the image's bounds follow PreviewWidth and Height).
     std::optional<ScanPicture> Preview;
     std::uint32_t PreviewWidth = 0;  // the page's own size in pixels
     std::uint32_t PreviewHeight = 0;
@@ -132,6 +134,7 @@ class TNetScanFm : public TPortavoWindow {
     std::string CurrentOwner() const;
 
   private:
+    void LayOut();
     void FormCreate();
     void FormShow();
     void FormClose(vcl::TCloseAction& Action);
@@ -142,8 +145,8 @@ class TNetScanFm : public TPortavoWindow {
     void Idle();
     std::string tempFolder_;  // private (0700), made when the window shows and removed when it closes
     std::unique_ptr<TSaveScanningThread> saveThread_;
-    int pdfPages_ = 0;          // pages of the PDF whose temporary pages still exist
-    bool batchFailed_ = false;  // a page of this batch could not be received or written
+    int pdfPages_ = 0;           // pages of the PDF whose temporary pages still exist
+    std::string unwrittenPage_;  // the page file that could not be written and ended this batch
 };
 
 // Turns the pages of a batch into the result: BMP stamped, JPEG (the BMP deleted once its JPEG is written)

@@ -3,6 +3,7 @@
 // "Auto-Connect" key, named by the device's server MAC, vendor and product IDs and serial, holding the 22
 // values of its AutoConnectInfo as texts. None of these functions raises or tells the user anything.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +34,17 @@ void ReadAutoConnectValues(std::string_view baseKey, std::string_view keyName, A
 // fragments of that vendor's model names.
 using AFPrinterSection = std::vector<std::pair<std::string, std::string>>;
 extern std::vector<AFPrinterSection> AFIniStr;
-// Reads the table from an INI text (sections "[name]", lines "name=value"; a repeated name keeps its first
-// value; ";" and "#" lines are comments).
-std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text);
+// Reads the table from an INI text (sections "[name]", lines "name=value"; a repeated name, compared without
+// regard to the case of ASCII letters, keeps its first value; ";" and "#" lines are comments). One pass over
+// the text; `keyComparisons`, when given, gets how often two key names were compared to find repeats.
+std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text,
+                                                std::uint64_t* keyComparisons = nullptr);
+// The most of "AFPrinter.ini" that is read: a larger file is refused (the sample holds a few kilobytes).
+inline constexpr std::size_t kMaxAFPrinterIniBytes = 1u << 20;
+// The table of the file at `path`: empty when it is missing (traced), or is a link, not a regular file,
+// larger than kMaxAFPrinterIniBytes or unreadable (traced and told on standard error). The file is opened
+// without blocking, so a FIFO in its place holds nothing up.
+std::vector<AFPrinterSection> ReadAFPrinterIniFrom(const std::string& path);
 
 // The sort order of the auto-connect lists: server address, then manufacturer, then product, each without
 // regard to the case of ASCII letters.

@@ -90,8 +90,13 @@ class TShowAutoConnectDlg : public TPortavoWindow {
 // is found by identity at every step, so a change of the list meanwhile never hits another entry; an entry
 // that is gone is left alone.
 void StopAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* entry);
-// Unbinds the entry: its watcher stopped behind the saving notice, then the binding's flag (printer or fax)
-// cleared in the device's stored record (nothing written when the device has none), then the entry freed.
-void RemoveAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* entry, bool printer);
+// Unbinds the entry: the binding's flag (printer or fax) cleared in the device's stored record (nothing
+// written when the device has none), then its watcher stopped behind the saving notice, then the entry freed.
+// A flag that cannot be cleared leaves the binding as it was, with its watcher running, and the user is told
+// (false).
+bool RemoveAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* entry, bool printer);
+// Tells the user, in a message box and the trace, that a change of the auto-connect settings could not be
+// stored; `what` says what stayed as it was.
+void TellAutoConnectNotSaved(const std::string& what);
 // The index of the entry in `list`; -1 when it is not there.
 int IndexOfEntry(const AutoConnectList& list, const AutoConnectPrinter* entry);

@@ -1,0 +1,326 @@
+#include "test_support/x_desktop.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <QtGui/qguiapplication_platform.h>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWidget>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace test_support {
+
+namespace {
+
+constexpr std::uint32_t kShift = 0xffe1;  // XK_Shift_L
+
+template <class T>
+struct FreeReply {
+    void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply<T>>;
+
+}  // namespace
+
+std::string UseTestDesktop() {
+    const char* named = std::getenv("PORTAVO_TEST_DESKTOP");
+    if (named == nullptr || *named == '\0') {
+        return "PORTAVO_TEST_DESKTOP names no desktop: run this test through ctest, whose fixture "
+               "x_desktop_start "
+               "starts the X servers (tests/support/x-desktop)";
+    }
+    const std::filesystem::path file = std::string(named) + ".display";
+    std::ifstream in(file);
+    std::string display;
+    if (!std::getline(in, display) || display.empty()) {
+        return "no X server for this desktop (" + file.string() +
+               " is missing): the fixture x_desktop_start failed; see its output";
+    }
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    // The test makes its windows' backend itself: the programs choose none of their own.
+    ::setenv("PORTAVO_UI", "none", 1);
+    // The pictures of Qt's own style and fonts, whatever the desktop of whoever runs the tests asks for.
+    ::unsetenv("QT_STYLE_OVERRIDE");
+    ::unsetenv("QT_SCALE_FACTOR");
+    ::setenv("QT_AUTO_SCREEN_SCALE_FACTOR", "0", 1);
+    return {};
+}
+
+std::string TestDesktopName() {
+    const char* named = std::getenv("PORTAVO_TEST_DESKTOP");
+    return named != nullptr ? std::filesystem::path(named).filename().string() : std::string();
+}
+
+// ---- XEventCount
+
+XEventCount::XEventCount() {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+XEventCount::~XEventCount() {
+    if (QCoreApplication::instance() != nullptr) {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+}
+
+XEventCount::Counts XEventCount::Of(std::uint32_t window) const {
+    const auto it = counts_.find(window);
+    return it != counts_.end() ? it->second : Counts{};
+}
+
+XEventCount::Counts XEventCount::Total() const {
+    Counts all;
+    for (const auto& [window, c] : counts_) {
+        all.maps += c.maps;
+        all.unmaps += c.unmaps;
+        all.properties += c.properties;
+    }
+    return all;
+}
+
+bool XEventCount::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
+    if (type != "xcb_generic_event_t") {
+        return false;
+    }
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    switch (event->response_type & 0x7F) {
+        case XCB_MAP_NOTIFY:
+            ++counts_[reinterpret_cast<const xcb_map_notify_event_t*>(event)->window].maps;
+            break;
+        case XCB_UNMAP_NOTIFY: {
+            const auto* unmap = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+            // A withdrawn window tells the window manager with a copy of the event sent to the root: counted
+            // once, as the server's own.
+            if ((event->response_type & 0x80) == 0) {
+                ++counts_[unmap->window].unmaps;
+            }
+            break;
+        }
+        case XCB_PROPERTY_NOTIFY:
+            ++counts_[reinterpret_cast<const xcb_property_notify_event_t*>(event)->window].properties;
+            break;
+        default:
+            break;
+    }
+    return false;
+}
+
+// ---- XScreen
+
+XScreen::XScreen() {
+    int screen = 0;
+    connection_ = xcb_connect(nullptr, &screen);
+    if (connection_ == nullptr || xcb_connection_has_error(connection_) != 0) {
+        const char* display = std::getenv("DISPLAY");
+        error_ = std::string("cannot connect to the X server ") + (display != nullptr ? display : "(none)");
+        return;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screen && it.rem > 0; ++i) {
+        xcb_screen_next(&it);
+    }
+    root_ = it.data->root;
+    width_ = it.data->width_in_pixels;
+    height_ = it.data->height_in_pixels;
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection_, &xcb_test_id);
+    if (xtest == nullptr || xtest->present == 0) {
+        error_ = "the X server has no test extension (XTEST): no input can be put in";
+    }
+}
+
+XScreen::~XScreen() {
+    if (connection_ != nullptr) {
+        xcb_disconnect(connection_);
+    }
+}
+
+bool XScreen::Viewable(std::uint32_t window) {
+    Reply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, window), nullptr));
+    return reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+QImage XScreen::Grab(const QRect& wanted) {
+    SyncWithServer();
+    // The server shows nothing beyond its screen: a window partly off it gives a smaller picture.
+    const QRect area = wanted.intersected(QRect(0, 0, width_, height_));
+    if (area.isEmpty()) {
+        return {};
+    }
+    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        connection_,
+        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(area.x()),
+                      static_cast<std::int16_t>(area.y()), static_cast<std::uint16_t>(area.width()),
+                      static_cast<std::uint16_t>(area.height()), ~0u),
+        nullptr));
+    if (reply == nullptr || reply->depth != 24) {
+        return {};
+    }
+    const int length = xcb_get_image_data_length(reply.get());
+    if (length < area.width() * area.height() * 4) {
+        return {};
+    }
+    // 24-bit pixels come four bytes each, blue first, as Qt keeps its RGB32 pictures.
+    QImage picture(area.size(), QImage::Format_RGB32);
+    const std::uint8_t* data = xcb_get_image_data(reply.get());
+    for (int y = 0; y < area.height(); ++y) {
+        std::memcpy(picture.scanLine(y), data + static_cast<std::ptrdiff_t>(y) * area.width() * 4,
+                    static_cast<std::size_t>(area.width()) * 4);
+    }
+    return picture;
+}
+
+void XScreen::Fake(std::uint8_t type, std::uint8_t detail, QPoint at) {
+    xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(at.x()),
+                        static_cast<std::int16_t>(at.y()), 0);
+    xcb_flush(connection_);
+}
+
+void XScreen::MoveTo(QPoint at) {
+    Fake(XCB_MOTION_NOTIFY, 0, at);
+    // A round trip: the pointer is there before anything comes next.
+    Reply<xcb_get_input_focus_reply_t>(
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+void XScreen::Click(QPoint at, int button) {
+    MoveTo(at);
+    Fake(XCB_BUTTON_PRESS, static_cast<std::uint8_t>(button));
+    Fake(XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(button));
+}
+
+void XScreen::DoubleClick(QPoint at) {
+    MoveTo(at);
+    for (int i = 0; i < 2; ++i) {
+        Fake(XCB_BUTTON_PRESS, 1);
+        Fake(XCB_BUTTON_RELEASE, 1);
+    }
+}
+
+std::uint8_t XScreen::KeycodeOf(std::uint32_t keysym, bool& shifted) {
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    const std::uint8_t first = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    Reply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+        connection_, xcb_get_keyboard_mapping(connection_, first, static_cast<std::uint8_t>(count)),
+        nullptr));
+    if (map == nullptr) {
+        return 0;
+    }
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    const int per = map->keysyms_per_keycode;
+    for (int code = 0; code < count; ++code) {
+        for (int level = 0; level < std::min(per, 2); ++level) {
+            if (syms[code * per + level] == keysym) {
+                shifted = level == 1;
+                return static_cast<std::uint8_t>(first + code);
+            }
+        }
+    }
+    return 0;
+}
+
+void XScreen::Key(std::uint32_t keysym, bool shift) {
+    bool shifted = false;
+    const std::uint8_t code = KeycodeOf(keysym, shifted);
+    bool unused = false;
+    const std::uint8_t shiftCode = KeycodeOf(kShift, unused);
+    if (code == 0) {
+        return;
+    }
+    shift = shift || shifted;
+    if (shift) {
+        Fake(XCB_KEY_PRESS, shiftCode);
+    }
+    Fake(XCB_KEY_PRESS, code);
+    Fake(XCB_KEY_RELEASE, code);
+    if (shift) {
+        Fake(XCB_KEY_RELEASE, shiftCode);
+    }
+}
+
+void XScreen::Type(const std::string& text) {
+    for (const char c : text) {
+        // Printable ASCII characters are their own key symbols.
+        Key(static_cast<std::uint8_t>(c));
+    }
+}
+
+void SyncWithServer() {
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (x11 == nullptr) {
+        return;
+    }
+    xcb_connection_t* connection = x11->connection();
+    Reply<xcb_get_input_focus_reply_t>(
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
+double Agreement(const QImage& a, const QImage& b, int tolerance) {
+    if (a.size() != b.size() || a.isNull()) {
+        return 0;
+    }
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    long same = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            if (std::abs(qRed(p[col]) - qRed(q[col])) <= tolerance &&
+                std::abs(qGreen(p[col]) - qGreen(q[col])) <= tolerance &&
+                std::abs(qBlue(p[col]) - qBlue(q[col])) <= tolerance) {
+                ++same;
+            }
+        }
+    }
+    return static_cast<double>(same) / (static_cast<double>(x.width()) * x.height());
+}
+
+int PixelsNear(const QImage& picture, const QRect& area, QRgb colour, int tolerance) {
+    int n = 0;
+    const QRect inside = area.intersected(picture.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QRgb p = picture.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(colour)) <= tolerance &&
+                std::abs(qGreen(p) - qGreen(colour)) <= tolerance &&
+                std::abs(qBlue(p) - qBlue(colour)) <= tolerance) {
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+int Colours(const QImage& picture) {
+    std::set<QRgb> seen;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            seen.insert(picture.pixel(x, y) & 0xFFFFFF);
+        }
+    }
+    return static_cast<int>(seen.size());
+}
+
+QRect ScreenArea(const QWidget& widget) {
+    return QRect(widget.mapToGlobal(QPoint(0, 0)), widget.size());
+}
+
+std::string PictureFolder() {
+    if (const char* asked = std::getenv("PORTAVO_SCREENSHOT_DIR"); asked != nullptr && *asked != '\0') {
+        return asked;
+    }
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? home : ".";
+}
+
+}  // namespace test_support

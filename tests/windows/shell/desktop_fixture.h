@@ -1,0 +1,283 @@
+#pragma once
+// portavo's windows on a real X server (the desktops of the x_desktop fixture, bare and with a window
+// manager) against the simulated servers, as a user sees and works them: the program's windows made by the Qt
+// backend from the program's start, what the server reported to the program counted on the program's own
+// connection, what the screen shows read from the server, and the user's clicks and keys put in through the
+// server. Pictures go to the test's scratch folder, or PORTAVO_SCREENSHOT_DIR (scripts/screenshot).
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_host.h"
+#include "protocol/bus.h"
+#include "scanning/scan_command.h"
+#include "scanning/scan_forms.h"
+#include "server_sections.h"
+#include "settings/settings_forms.h"
+#include "sharing/printer_forms.h"
+#include "test_support/scratch.h"
+#include "test_support/x_desktop.h"
+#include "tree_test_support.h"
+#include "vcl/qt_backend.h"
+#include "win/known_folders.h"
+#include "win/twain.h"
+
+namespace shell_test {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kLoginName = "admin";
+inline constexpr const char* kLoginPassword = "Pw-7x";
+inline constexpr QRgb kNavy = 0x000080;    // a server of this computer's subnets
+inline constexpr QRgb kMaroon = 0x800000;  // a device
+
+class DesktopWindows : public TreeFixture {
+  protected:
+    // The usual servers; alpha takes a login, reports a printer on its USB port 1 and its scanner scans.
+    std::string ServersConfig() const override {
+        return sim_test::KeyedServer("alpha", kAlphaIp, "02:5a:00:77:00:10",
+                                     {"name = SIM-ALPHA", "model = SIM-USB4", "login_name = admin",
+                                      "login_password = Pw-7x", "usb1_printer = Laser One"}) +
+               sim_test::KeyedServer("beta", kBetaIp, "02:5a:00:78:00:10",
+                                     {"name = SIM-BETA", "model = SIM-USB2"}) +
+               sim_test::Device("printer", "alpha", 1, {sim_test::kLinePrinter, "serial = P-0001"}) +
+               sim_test::Device("scanner", "alpha", 2, {sim_test::kFlatbedScanner, "function = scanner"}) +
+               sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
+               sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
+    }
+
+    void SetUp() override {
+        const std::string error = test_support::UseTestDesktop();
+        desktop_ = test_support::TestDesktopName();
+        ASSERT_TRUE(error.empty()) << error;
+        TreeFixture::SetUp();
+    }
+    void TearDown() override {
+        steps_.clear();
+        events_.reset();
+        screen_.reset();
+        backend_.reset();
+        win::RemoveTwainSources();
+        win::InstallTwainManager(false);
+        win::SetKnownFoldersForTest("", "", "");
+        TreeFixture::TearDown();
+    }
+
+    // The program's windows on the X server from its start, as the program makes them, up with both servers
+    // and their devices; then the main window painted there.
+    void StartShown(const ProgramSettings& settings = {}) {
+        backend_ = std::make_unique<vcl::QtBackend>();
+        events_ = std::make_unique<test_support::XEventCount>();
+        screen_ = std::make_unique<test_support::XScreen>();
+        ASSERT_TRUE(screen_->Error().empty()) << screen_->Error();
+        ASSERT_NO_FATAL_FAILURE(StartAndSettle(true, settings));
+        backend_->Sync();
+        window_ = backend_->WindowOf(*MainFm);
+        ASSERT_NE(window_, nullptr);
+        tree_ = dynamic_cast<QTreeWidget*>(backend_->WidgetOf(*MainFm->UDSTreeView));
+        ASSERT_NE(tree_, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return OnScreen(*window_); }))
+            << "the main window never showed on the screen as it draws itself";
+    }
+
+    // Whether the server shows the window, and shows it as the window draws itself now.
+    bool OnScreen(QWidget& window) {
+        if (!window.isVisible() || !screen_->Viewable(static_cast<std::uint32_t>(window.winId()))) {
+            return false;
+        }
+        const QImage shown = screen_->Grab(test_support::ScreenArea(window));
+        return test_support::Agreement(shown, window.grab().toImage()) > 0.98;
+    }
+    QImage Shot(QWidget& window) { return screen_->Grab(test_support::ScreenArea(window)); }
+
+    // Serves the loop for `span` of real time, as a user looks at the window.
+    void Watch(std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        PumpUntil([&] { return std::chrono::steady_clock::now() >= end; }, 20, span + 5s);
+    }
+
+    QTreeWidgetItem* ItemOf(const vcl::TTreeNode* node) const {
+        for (QTreeWidgetItemIterator it(tree_); *it != nullptr; ++it) {
+            if ((*it)->data(0, Qt::UserRole + 1).value<quintptr>() == reinterpret_cast<quintptr>(node)) {
+                return *it;
+            }
+        }
+        return nullptr;
+    }
+    // A row's area in the window, and its middle on the screen.
+    QRect RowInWindow(QTreeWidgetItem* item) const {
+        const QRect r = tree_->visualItemRect(item);
+        return QRect(tree_->viewport()->mapTo(window_, r.topLeft()), r.size());
+    }
+    QPoint RowOnScreen(QTreeWidgetItem* item) const {
+        return tree_->viewport()->mapToGlobal(tree_->visualItemRect(item).center());
+    }
+    QPoint MiddleOf(QWidget& widget) const { return widget.mapToGlobal(widget.rect().center()); }
+    QWidget* WidgetOf(vcl::TControl* control) {
+        backend_->Sync();
+        return backend_->WidgetOf(*control);
+    }
+
+    // The user's click on a device row, through the server, and the program's selection of it once no double
+    // click follows.
+    void ClickRow(const vcl::TTreeNode* node) {
+        backend_->Sync();
+        QTreeWidgetItem* item = ItemOf(node);
+        ASSERT_NE(item, nullptr) << node->Text;
+        screen_->Click(RowOnScreen(item));
+        ASSERT_TRUE(PumpUntil([&] {
+            return MainFm->UDSTreeView->Selected() == node && !MainFm->Timer_Click->Enabled();
+        })) << "the click on "
+            << node->Text << " never reached the program";
+    }
+    // The user's click on a tool button once the program offers it.
+    void ClickButton(vcl::TSpeedButton* button) {
+        ASSERT_TRUE(PumpUntil([&] {
+            auto* b = dynamic_cast<QToolButton*>(WidgetOf(button));
+            return b != nullptr && b->isEnabled() && OnScreen(*window_);
+        })) << button->Name
+            << " was never offered";
+        screen_->Click(MiddleOf(*WidgetOf(button)));
+    }
+
+    // The labels of a window that the user sees (texts, and the texts of options): each visible one with a
+    // text shows that text, and the screen has its ink in its place. Answers how many were looked at.
+    int ExpectLabelsShown(vcl::TForm& form, QWidget& window, const QImage& shot) {
+        int seen = 0;
+        std::function<void(vcl::TWinControl&)> walk = [&](vcl::TWinControl& parent) {
+            for (vcl::TControl* c : parent.Controls()) {
+                if (!c->Visible()) {
+                    continue;
+                }
+                if (auto* w = dynamic_cast<vcl::TWinControl*>(c); w != nullptr) {
+                    walk(*w);
+                }
+                const bool labelled = dynamic_cast<vcl::TLabel*>(c) != nullptr ||
+                                      dynamic_cast<vcl::TRadioButton*>(c) != nullptr ||
+                                      dynamic_cast<vcl::TCheckBox*>(c) != nullptr;
+                if (!labelled || c->Caption().empty()) {
+                    continue;
+                }
+                QWidget* label = backend_->WidgetOf(*c);
+                if (label == nullptr || !label->isVisible()) {
+                    ADD_FAILURE() << form.Name << "." << c->Name << " \"" << c->Caption()
+                                  << "\" is not shown";
+                    continue;
+                }
+                const auto* text = dynamic_cast<QLabel*>(label);
+                const auto* option = dynamic_cast<QAbstractButton*>(label);
+                const QString shown = text != nullptr     ? text->text()
+                                      : option != nullptr ? option->text()
+                                                          : QString();
+                EXPECT_EQ(shown.toStdString(), c->Caption()) << form.Name << "." << c->Name;
+                const QRect place(label->mapTo(&window, QPoint(0, 0)), label->size());
+                EXPECT_GT(Ink(shot, place), 3)
+                    << form.Name << "." << c->Name << " \"" << c->Caption()
+                    << "\" has no ink on the screen at " << place.x() << "," << place.y();
+                ++seen;
+            }
+        };
+        walk(form);
+        return seen;
+    }
+    // The pixels of an area that stand out from its commonest colour: the strokes of a text.
+    static int Ink(const QImage& shot, const QRect& area) {
+        std::map<QRgb, int> counts;
+        const QRect inside = area.intersected(shot.rect());
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                ++counts[shot.pixel(x, y)];
+            }
+        }
+        if (counts.empty()) {
+            return 0;
+        }
+        const QRgb ground = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                                return a.second < b.second;
+                            })->first;
+        int ink = 0;
+        for (const auto& [colour, n] : counts) {
+            const int distance = std::abs(qRed(colour) - qRed(ground)) +
+                                 std::abs(qGreen(colour) - qGreen(ground)) +
+                                 std::abs(qBlue(colour) - qBlue(ground));
+            if (distance > 150) {
+                ink += n;
+            }
+        }
+        return ink;
+    }
+
+    // Saves what the screen shows of the windows (their frames included), under `name`.
+    void SavePicture(const std::string& name, std::vector<QWidget*> windows) {
+        QRect area;
+        for (QWidget* w : windows) {
+            area = area.united(w->frameGeometry());
+        }
+        area = area.intersected(QRect(0, 0, 1280, 800));
+        const std::string path = test_support::PictureFolder() + "/" + name + "-" + desktop_ + ".png";
+        EXPECT_TRUE(screen_->Grab(area).save(QString::fromStdString(path), "PNG")) << path;
+    }
+
+    // What the user does while a modal window runs the program's loop: each step is tried on every turn of
+    // the loop until it holds, then the next one (a bounded number of turns each).
+    void Meanwhile(std::vector<std::function<bool()>> steps) {
+        auto state = std::make_shared<Steps>();
+        state->steps = std::move(steps);
+        steps_.push_back(state);
+        vcl::Application->Loop().Post([this, state] { Turn(state); });
+    }
+    bool StepsDone() const {
+        for (const auto& s : steps_) {
+            if (s->next < s->steps.size() && !s->gaveUp) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    struct Steps {
+        std::vector<std::function<bool()>> steps;
+        std::size_t next = 0;
+        int turns = 0;
+        bool gaveUp = false;
+    };
+    void Turn(const std::shared_ptr<Steps>& state) {
+        if (state->next >= state->steps.size() || state->gaveUp) {
+            return;
+        }
+        if (state->steps[state->next]()) {
+            ++state->next;
+            state->turns = 0;
+        } else if (++state->turns > 15000) {
+            state->gaveUp = true;
+            ADD_FAILURE() << "step " << state->next + 1 << " of the user's never came about";
+            return;
+        }
+        Clock().Advance(20);
+        std::this_thread::sleep_for(1ms);
+        vcl::Application->Loop().Post([this, state] { Turn(state); });
+    }
+
+    std::string desktop_;
+    std::unique_ptr<vcl::QtBackend> backend_;
+    std::unique_ptr<test_support::XEventCount> events_;
+    std::unique_ptr<test_support::XScreen> screen_;
+    QWidget* window_ = nullptr;
+    QTreeWidget* tree_ = nullptr;
+    std::vector<std::shared_ptr<Steps>> steps_;
+};
+
+}  // namespace shell_test
