@@ -28,7 +28,12 @@ std::uint32_t CancelGraceMs() {
     return kudsquillon::Settings().cancelGraceMs;
 }
 
-EndpointQueue::EndpointQueue() : lock_(IOLockAlloc()) {}
+EndpointQueue::EndpointQueue() : lock_(IOLockAlloc()) {
+    semaphore_t made = nullptr;
+    if (semaphore_create(current_task(), &made, SYNC_POLICY_FIFO, 0) == KERN_SUCCESS) {
+        sendOver_.reset(made);
+    }
+}
 
 std::optional<EpQueue> EndpointQueue::claimHeadLocked(std::uint64_t nowMs) {
     if (onWire_ || elements_.empty()) {
@@ -81,28 +86,40 @@ bool EndpointQueue::awaitingCancelled() const {
 }
 
 EndpointQueue::Arrival EndpointQueue::arrive(std::int16_t serverStatus, EpQueue& taken) {
-    iokit::IOLockHolder hold(lock_.get());
-    if (completing_) {
-        return Arrival::Stray;  // a second answer while the first is being dealt with
+    bool waitForSend = false;
+    {
+        iokit::IOLockHolder hold(lock_.get());
+        if (completing_) {
+            return Arrival::Stray;  // a second answer while the first is being dealt with
+        }
+        if (awaitCancelled_) {
+            // Whatever comes first for this endpoint answers the transfer that was taken off the wire: its
+            // cancelled completion, or its ordinary one when it finished before the cancel reached the
+            // server.
+            awaitCancelled_ = false;
+            return Arrival::Cancelled;
+        }
+        if (serverStatus == -2 || !onWire_ || elements_.empty()) {
+            return Arrival::Stray;
+        }
+        taken = elements_.front();
+        elements_.pop_front();
+        if (sending_ == taken.command) {
+            // Its answer is here, so the system has taken all of what was sent, but its sender may not have
+            // returned from the send yet: completed now, the command's memory would go back to its client
+            // while the send still holds it. The completion waits for the sender (a moment).
+            abortedWhileSending_ = false;
+            waitForSend = answerWaitsForSend_ = sendOver_ != nullptr;
+            if (!waitForSend) {
+                sending_ = nullptr;
+            }
+        }
+        completing_ = true;
+        abortedWhileCompleting_ = false;
     }
-    if (awaitCancelled_) {
-        // Whatever comes first for this endpoint answers the transfer that was taken off the wire: its
-        // cancelled completion, or its ordinary one when it finished before the cancel reached the server.
-        awaitCancelled_ = false;
-        return Arrival::Cancelled;
+    if (waitForSend) {
+        semaphore_wait(sendOver_.get());
     }
-    if (serverStatus == -2 || !onWire_ || elements_.empty()) {
-        return Arrival::Stray;
-    }
-    taken = elements_.front();
-    elements_.pop_front();
-    if (sending_ == taken.command) {
-        // Its answer is here, so all of what was sent has left the command's memory.
-        sending_ = nullptr;
-        abortedWhileSending_ = false;
-    }
-    completing_ = true;
-    abortedWhileCompleting_ = false;
     return Arrival::Head;
 }
 
@@ -159,6 +176,9 @@ bool EndpointQueue::sent(const IOUSBCommand* command) {
         return true;
     }
     sending_ = nullptr;
+    if (std::exchange(answerWaitsForSend_, false)) {
+        semaphore_signal(sendOver_.get());
+    }
     return !std::exchange(abortedWhileSending_, false);
 }
 

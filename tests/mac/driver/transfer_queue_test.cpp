@@ -13,6 +13,7 @@
 #include "iokit/usb_command.h"
 #include "kudsquillon/ep_queue.h"
 #include "kudsquillon/settings.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -171,18 +172,31 @@ TEST_F(TransferQueueTest, AHeadHeldForItsSendIsLeftToItsSenderByAnAbort) {
     EXPECT_EQ(q_.count(), 0u);
     EXPECT_EQ(Sent(q_.add(Element(Command()), 1500)), nullptr) << "the aborted transfer's answer is awaited";
 
-    // A send that no abort met is over as it began; an answer that comes before the sender is through ends
-    // the hold (all that was sent had left the memory by then).
+    // A send that no abort met is over as it began. An answer that comes before the sender is through waits
+    // for it (completed at once, the command's memory would go back to its client while the send still
+    // reads it), and then its completer owns the command, not an abort that came meanwhile.
     EndpointQueue q;
     IOUSBCommand* c = Command();
     q.add(Element(c), 0);
     ASSERT_TRUE(q.holdForSend(c));
     EXPECT_TRUE(q.sent(c));
     ASSERT_TRUE(q.holdForSend(c));
+    std::atomic<bool> arrived{false};
+    EndpointQueue::Arrival arrival = EndpointQueue::Arrival::Stray;
     EpQueue taken;
-    ASSERT_EQ(q.arrive(0, taken), EndpointQueue::Arrival::Head);
+    std::thread reader([&] {
+        arrival = q.arrive(0, taken);
+        arrived = true;
+    });
+    const bool takenOff = test_support::WaitUntil([&] { return q.count() == 0; }, std::chrono::seconds(10));
+    EXPECT_TRUE(takenOff) << "the answer never took the head";
+    EXPECT_FALSE(arrived.load()) << "the answer was handed on while its piece was still being sent";
     q.removeAll(0, onWire);
     EXPECT_TRUE(q.sent(c)) << "answered: its completer owns it, not an abort";
+    reader.join();
+    EXPECT_TRUE(arrived.load());
+    EXPECT_EQ(arrival, EndpointQueue::Arrival::Head);
+    EXPECT_EQ(taken.command, c);
 }
 
 struct ExpiryCase {

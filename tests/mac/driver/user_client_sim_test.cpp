@@ -265,6 +265,36 @@ TEST_F(UserClientSimTest, APrintJobReachesThePrinterInWholeBusPieces) {
     })) << "the host still holds the printer";
 }
 
+// Small jobs one after another, each a single transfer of one short piece: the server answers such a piece
+// at once, often before its sender is back from the send, and the transfer's memory goes back to the host
+// only after that (the sanitizer build sees a completion that comes too early). Every job prints whole and
+// in order.
+TEST_F(UserClientSimTest, SmallJobsOneAfterAnotherEachPrintWhole) {
+    Serve();
+    LoadHost();
+    OpenDriver();
+    ASSERT_NO_FATAL_FAILURE(ClaimPrinter());
+    std::vector<std::uint8_t> all;
+    for (int n = 0; n < 48; ++n) {
+        std::vector<std::uint8_t> job(4000 + static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < job.size(); ++i) {
+            job[i] = static_cast<std::uint8_t>(i * 3 + static_cast<std::size_t>(n));
+        }
+        std::size_t taken = 0;
+        kern_return_t kr = kIOReturnError;
+        // The host lets go of the printer when the last job's connection has ended, a moment after its
+        // answer; a job refused meanwhile has printed nothing.
+        ASSERT_TRUE(WaitUntil([&] {
+            kr = iokit::WriteToUsbPrinter(0x7A11, 0x0001, "P-0001", job, taken);
+            return kr != kIOReturnExclusiveAccess;
+        }));
+        ASSERT_EQ(kr, kIOReturnSuccess) << "job " << n;
+        ASSERT_EQ(taken, job.size()) << "job " << n;
+        all.insert(all.end(), job.begin(), job.end());
+    }
+    EXPECT_TRUE(Printed() == all) << Printed().size() << " bytes printed of " << all.size();
+}
+
 // A chunk the printer takes only in part ends the job there, although the next chunk was on its way already:
 // nothing after the gap reaches the paper.
 TEST_F(UserClientSimTest, APrintJobStopsAtAChunkThePrinterTookInPart) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "iokit/locks.h"
+#include "iokit/semaphore.h"
 
 class IOUSBCommand;
 
@@ -84,6 +85,7 @@ class EndpointQueue {
     bool holdForSend(const IOUSBCommand* command);
     // The send of the held head is over. False when the queue was aborted meanwhile: the command left the
     // queue (which waits for the answer of what was sent), and it is the caller's to complete as aborted.
+    // An answer that came while the send was still under way (arrive() waits for it) goes on from here.
     bool sent(const IOUSBCommand* command);
 
     // Removes every element. `headWasOnWire` tells whether the head's transfer was on the wire (the queue
@@ -106,6 +108,8 @@ class EndpointQueue {
     bool abortedWhileCompleting_ = false;
     const IOUSBCommand* sending_ = nullptr;  // the head held for its send
     bool abortedWhileSending_ = false;
+    bool answerWaitsForSend_ = false;  // arrive() waits on sendOver_ for sent()
+    iokit::SemaphorePtr sendOver_;
     bool awaitCancelled_ = false;
     std::uint64_t awaitDeadlineMs_ = 0;
 };
