@@ -113,6 +113,15 @@ void ClearCredentials(Bytes datagram) {
     }
 }
 
+bool CarriesSecrets(const ConfigRequest& request) {
+    const auto anyByte = [](const auto& text) {
+        return std::any_of(text.begin(), text.end(), [](auto c) { return c != 0; });
+    };
+    return request.opcode == ConfigOpcode::REQUEST_ID_USER_PASSWORD ||
+           request.opcode == ConfigOpcode::REQUEST_ID_WIRELESS || anyByte(request.userName) ||
+           anyByte(request.password);
+}
+
 std::array<std::uint8_t, kConfigRequestSize> EncodeConfigRequest(const ConfigRequest& r) {
     using namespace config_request_offset;
     std::array<std::uint8_t, kConfigRequestSize> out{};

@@ -11,6 +11,7 @@
 #include "sim/config.h"
 #include "sim/usb_descriptors.h"
 #include "test_support/hex.h"
+#include "test_support/scratch.h"
 
 namespace {
 
@@ -174,14 +175,12 @@ TEST(SimBusConfig, RefusesAKeyFileThatIsMissingUnsafeOrMalformed) {
 }
 
 TEST(SimBusConfig, TheSampleServesOnceAKeyIsMadeNextToIt) {
-    std::ifstream in(SIM_EXAMPLES_DIR "/bus-servers.conf");
-    std::stringstream text;
-    text << in.rdbuf();
-    ASSERT_FALSE(text.str().empty());
+    const std::string text = test_support::ReadText(SIM_EXAMPLES_DIR "/bus-servers.conf");
+    ASSERT_FALSE(text.empty());
     sim_test::KeyDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string key = dir.WriteKey("bus.key", sim_test::TestKey(0));
-    const std::string conf = dir.Write("bus-servers.conf", text.str());
+    const std::string conf = dir.Write("bus-servers.conf", text);
     sim::SimConfig config;
     std::vector<std::string> errors;
     ASSERT_TRUE(sim::LoadConfigFile(conf, config, errors)) << errors.front();

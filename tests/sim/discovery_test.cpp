@@ -15,19 +15,13 @@
 #include "protocol/discovery.h"
 #include "test_support/hex.h"
 #include "test_support/sandbox.h"
+#include "test_support/scratch.h"
 
 namespace {
 
 using sim::EntryKind;
 using sim_test::Datagram;
 using sim_test::HostSocket;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // What the sample configuration says of each server, written out here so that a wrong field on the wire
 // shows.
@@ -120,7 +114,7 @@ class SimDiscovery : public ::testing::Test {
     void SetUp() override {
         REQUIRE_NETWORK_SANDBOX();
         sim_ = std::make_unique<sim_test::PeerSimulator>(
-            sim_test::ParseOrDie(ReadFile(SIM_EXAMPLES_DIR "/two-servers.conf")));
+            sim_test::ParseOrDie(test_support::ReadText(SIM_EXAMPLES_DIR "/two-servers.conf")));
         std::string error;
         ASSERT_TRUE(sim_->Start(error)) << error;
         for (int i = 0; i < 2; ++i) {

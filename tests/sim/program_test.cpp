@@ -19,6 +19,7 @@
 #include "host_socket.h"
 #include "protocol/discovery.h"
 #include "test_support/sandbox.h"
+#include "test_support/wait.h"
 
 extern char** environ;
 
@@ -112,18 +113,22 @@ class Program {
 
     // Waits for the exit status (-1 when it did not end within `bound` or ended by a signal).
     int WaitExit(std::chrono::milliseconds bound = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            // Draining the output keeps the child from blocking on a full pipe.
-            ReadSome(stdout_, partial_, 20);
-        }
-        return -1;
+        int code = -1;
+        test_support::WaitUntil(
+            [&] {
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    exited_ = true;
+                    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                    return true;
+                }
+                // Draining the output keeps the child from blocking on a full pipe.
+                while (ReadSome(stdout_, partial_, 0)) {
+                }
+                return false;
+            },
+            bound);
+        return code;
     }
 
     std::string Stderr() {

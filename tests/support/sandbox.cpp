@@ -70,6 +70,16 @@ bool EnterSecondHostNamespace() {
     return EnterNamespaceOf("PORTAVO_SECOND_HOST_NETNS");
 }
 
+std::string SandboxGateway() {
+    const char* gateway = Env("PORTAVO_NETSANDBOX_GATEWAY");
+    return InNetworkSandbox() && gateway != nullptr ? gateway : "";
+}
+
+bool OtherSubnetsAvailable() {
+    const char* flag = Env("PORTAVO_NETSANDBOX_OTHER_SUBNETS");
+    return InNetworkSandbox() && flag != nullptr && std::string(flag) == "1";
+}
+
 bool SetPeerLinkUp(const std::string& adapter, bool up) {
     bool ok = false;
     std::thread t([&] {

@@ -6,11 +6,14 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTreeWidget>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace test_support {
@@ -311,8 +314,87 @@ int Colours(const QImage& picture) {
     return static_cast<int>(seen.size());
 }
 
+int Ink(const QImage& picture, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect inside = area.intersected(picture.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            ++counts[picture.pixel(x, y)];
+        }
+    }
+    if (counts.empty()) {
+        return 0;
+    }
+    const QRgb ground = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first;
+    int ink = 0;
+    for (const auto& [colour, n] : counts) {
+        const int distance = std::abs(qRed(colour) - qRed(ground)) +
+                             std::abs(qGreen(colour) - qGreen(ground)) +
+                             std::abs(qBlue(colour) - qBlue(ground));
+        if (distance > 150) {
+            ink += n;
+        }
+    }
+    return ink;
+}
+
 QRect ScreenArea(const QWidget& widget) {
     return QRect(widget.mapToGlobal(QPoint(0, 0)), widget.size());
+}
+
+bool ShownAsDrawn(XScreen& screen, QWidget& window) {
+    if (!window.isVisible() || !screen.Viewable(static_cast<std::uint32_t>(window.winId()))) {
+        return false;
+    }
+    return Agreement(screen.Grab(ScreenArea(window)), window.grab().toImage()) > 0.98;
+}
+
+std::string UnsteadyWhile(const XEventCount& events, XScreen& screen, QWidget& window,
+                          const std::function<void()>& watch, int properties) {
+    const auto id = static_cast<std::uint32_t>(window.winId());
+    const XEventCount::Counts before = events.Of(id);
+    const QRect placed = window.frameGeometry();
+    watch();
+    const XEventCount::Counts after = events.Of(id);
+    std::string wrong;
+    if (after.maps != before.maps) {
+        wrong += "mapped again; ";
+    }
+    if (after.unmaps != before.unmaps) {
+        wrong += "unmapped; ";
+    }
+    if (after.properties - before.properties > properties) {
+        wrong += "its properties (title, icon, frame) were set again " +
+                 std::to_string(after.properties - before.properties) + " times; ";
+    }
+    if (!screen.Viewable(id)) {
+        wrong += "not viewable; ";
+    }
+    if (window.frameGeometry() != placed) {
+        wrong += "it moved by itself; ";
+    }
+    return wrong;
+}
+
+std::string NotPainted(const QImage& shot) {
+    if (Colours(shot) <= 30) {
+        return "blank: " + std::to_string(Colours(shot)) + " colours";
+    }
+    if (PixelsNear(shot, shot.rect(), 0x000000, 8) >= shot.width() * shot.height() / 4) {
+        return "a quarter of it or more is black";
+    }
+    return {};
+}
+
+QRect RowArea(const QTreeWidget& tree, QTreeWidgetItem* item, const QWidget& window) {
+    const QRect r = tree.visualItemRect(item);
+    return QRect(tree.viewport()->mapTo(&window, r.topLeft()), r.size());
+}
+
+QPoint RowOnScreen(const QTreeWidget& tree, QTreeWidgetItem* item) {
+    return tree.viewport()->mapToGlobal(tree.visualItemRect(item).center());
 }
 
 std::string PictureFolder() {

@@ -56,9 +56,15 @@ std::vector<LocalInterface> FromSystem() {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
                     sizeof(text));
+        char mask[INET_ADDRSTRLEN] = {};
+        if (a->ifa_netmask != nullptr && a->ifa_netmask->sa_family == AF_INET) {
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr, mask,
+                        sizeof(mask));
+        }
         const auto mac = macs.find(a->ifa_name);
         const bool loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-        out.push_back(LocalInterface{a->ifa_name, text, mac != macs.end() && !loopback ? mac->second : ""});
+        out.push_back(
+            LocalInterface{a->ifa_name, text, mac != macs.end() && !loopback ? mac->second : "", mask});
     }
     ::freeifaddrs(list);
     return out;
@@ -109,6 +115,16 @@ std::array<std::uint8_t, 6> ipmac::getMACchar() {
     return macChar_;
 }
 
+bool ipmac::OnSubnet(std::uint32_t address) const {
+    in_addr own{};
+    in_addr mask{};
+    if (::inet_pton(AF_INET, ip_.c_str(), &own) != 1 || ::inet_pton(AF_INET, mask_.c_str(), &mask) != 1 ||
+        mask.s_addr == 0) {
+        return false;
+    }
+    return (own.s_addr & mask.s_addr) == (address & mask.s_addr);
+}
+
 void baseParser::myQuery() {
     queried_.clear();
     std::vector<std::string> chosen;
@@ -153,6 +169,8 @@ baseParser& baseParser::myParse() {
         slot = ipmac{};
         slot.setIP(i.ipv4);
         slot.setMAC(i.mac);
+        slot.setName(i.name);
+        slot.setMask(i.mask);
     }
     return *this;
 }

@@ -103,49 +103,90 @@ void AppController::LoadInterface() {
     UDS_ConfigTabView = std::make_shared<appkit::NSTabView>();
     UDS_ConfigTabView->addTabViewItem("General");
     UDS_ConfigTabView->addTabViewItem("Wireless");
+    // The main menu: the application's menu with Quit, and the tools (its first item renamed at start).
+    MainMenu = appkit::NSMenu{};
     MainMenu.title = "MainMenu";
-    MainMenu.addItem(appkit::NSMenuItem{"portavo-mac", {}, {}, false});
-    MainMenu.addItem(appkit::NSMenuItem{"Tool", {}, {}, false});
+    auto applicationMenu = std::make_shared<appkit::NSMenu>();
+    applicationMenu->title = "portavo-mac";
+    applicationMenu->addItem({"Quit portavo-mac", "terminate:", "q", false});
+    auto toolMenu = std::make_shared<appkit::NSMenu>();
+    toolMenu->title = "Tool";
+    toolMenu->addItem({"Refresh", "MvRefreshList:", "r", false});
+    toolMenu->addItem({"Auto-Connect List...", "MvOpenAutoList:", "", false});
+    MainMenu.addItem({"portavo-mac", {}, {}, false, applicationMenu});
+    MainMenu.addItem({"Tool", {}, {}, false, toolMenu});
 
-    MvRequestWindow = std::make_shared<appkit::NSWindow>("MvRequestWindow");
-    const auto field = [](std::shared_ptr<appkit::NSTextField>& f, appkit::NSWindow& w, const char* name) {
+    // The sheets, laid out in points from the top-left corner of their content.
+    using appkit::NSRect;
+    const auto value = [](std::shared_ptr<appkit::NSTextField>& f, appkit::NSWindow& w, const char* name,
+                          NSRect frame) {
         f = std::make_shared<appkit::NSTextField>();
-        w.addControl(name, f.get());
+        f->setEditable(false);
+        w.addControl(name, f.get(), frame);
     };
-    field(ReqUserTextField, *MvRequestWindow, "ReqUserTextField");
-    field(ReqServerTextField, *MvRequestWindow, "ReqServerTextField");
-    field(ReqDeviceTextField, *MvRequestWindow, "ReqDeviceTextField");
-    field(ReqMsgTextField, *MvRequestWindow, "ReqMsgTextField");
-    field(ReqMsg2TextField, *MvRequestWindow, "ReqMsg2TextField");
+    MvRequestWindow = std::make_shared<appkit::NSWindow>("MvRequestWindow");
+    MvRequestWindow->setTitle("Request to Use a Device");
+    MvRequestWindow->setContentSize({440, 222});
+    MvRequestWindow->addStaticText("Held by:", {20, 20, 96, 20});
+    value(ReqUserTextField, *MvRequestWindow, "ReqUserTextField", {120, 20, 300, 20});
+    MvRequestWindow->addStaticText("Server:", {20, 46, 96, 20});
+    value(ReqServerTextField, *MvRequestWindow, "ReqServerTextField", {120, 46, 300, 20});
+    MvRequestWindow->addStaticText("Device:", {20, 72, 96, 20});
+    value(ReqDeviceTextField, *MvRequestWindow, "ReqDeviceTextField", {120, 72, 300, 20});
+    value(ReqMsgTextField, *MvRequestWindow, "ReqMsgTextField", {20, 108, 400, 20});
+    value(ReqMsg2TextField, *MvRequestWindow, "ReqMsg2TextField", {20, 132, 400, 40});
     MvRequestBtn = std::make_shared<appkit::NSButton>();
     MvRequestBtn->setAction([this] { MvRequestCancel(); });
-    MvRequestWindow->addControl("MvRequestBtn", MvRequestBtn.get());
+    MvRequestWindow->addControl("MvRequestBtn", MvRequestBtn.get(), {320, 178, 100, 28});
 
     MvRequestedWindow = std::make_shared<appkit::NSWindow>("MvRequestedWindow");
-    field(ReqedUserTextField, *MvRequestedWindow, "ReqedUserTextField");
-    field(ReqedServerTextField, *MvRequestedWindow, "ReqedServerTextField");
-    field(ReqedDeviceTextField, *MvRequestedWindow, "ReqedDeviceTextField");
+    MvRequestedWindow->setTitle("Request from Another Computer");
+    MvRequestedWindow->setContentSize({440, 196});
+    MvRequestedWindow->addStaticText("Another computer asks to use a device that this Mac holds.",
+                                     {20, 16, 400, 20});
+    MvRequestedWindow->addStaticText("Computer:", {20, 48, 96, 20});
+    value(ReqedUserTextField, *MvRequestedWindow, "ReqedUserTextField", {120, 48, 300, 20});
+    MvRequestedWindow->addStaticText("Server:", {20, 74, 96, 20});
+    value(ReqedServerTextField, *MvRequestedWindow, "ReqedServerTextField", {120, 74, 300, 20});
+    MvRequestedWindow->addStaticText("Device:", {20, 100, 96, 20});
+    value(ReqedDeviceTextField, *MvRequestedWindow, "ReqedDeviceTextField", {120, 100, 300, 20});
     ReqedAcceptBtn = std::make_shared<appkit::NSButton>();
     ReqedAcceptBtn->setTitle("Accept");
     ReqedAcceptBtn->setAction([this] { MvRequestedAccept(); });
     ReqedRejectBtn = std::make_shared<appkit::NSButton>();
     ReqedRejectBtn->setTitle("Reject");
     ReqedRejectBtn->setAction([this] { MvRequestedReject(); });
-    MvRequestedWindow->addControl("ReqedAcceptBtn", ReqedAcceptBtn.get());
-    MvRequestedWindow->addControl("ReqedRejectBtn", ReqedRejectBtn.get());
+    MvRequestedWindow->addControl("ReqedRejectBtn", ReqedRejectBtn.get(), {216, 152, 100, 28});
+    MvRequestedWindow->addControl("ReqedAcceptBtn", ReqedAcceptBtn.get(), {320, 152, 100, 28});
 
+    const auto column = [](appkit::NSTableView& table, const char* id, const char* title, double width) {
+        auto c = std::make_shared<appkit::NSTableColumn>(id);
+        c->setTitle(title);
+        c->setWidth(width);
+        table.addTableColumn(std::move(c));
+    };
     MvAutoPrintWindow = std::make_shared<appkit::NSWindow>("MvAutoPrintWindow");
+    MvAutoPrintWindow->setTitle("Auto Print");
+    MvAutoPrintWindow->setContentSize({520, 300});
+    MvAutoPrintWindow->addStaticText("Print queue that connects this device when it has a job:",
+                                     {20, 16, 480, 20});
     MvPrinterListTableView = std::make_shared<MvTableView>();
-    for (const char* id : {"PrinterName", "PrintQueueState"}) {
-        MvPrinterListTableView->addTableColumn(std::make_shared<appkit::NSTableColumn>(id));
-    }
+    column(*MvPrinterListTableView, "PrinterName", "Print queue", 320);
+    column(*MvPrinterListTableView, "PrintQueueState", "State", 0);
     MvPrinterListTableView->setDataSource(static_cast<appkit::NSTableViewDataSource*>(this));
+    MvAutoPrintWindow->addControl("MvPrinterListTableView", MvPrinterListTableView.get(), {20, 42, 480, 200});
     MvAutoListWindow = std::make_shared<appkit::NSWindow>("MvAutoListWindow");
+    MvAutoListWindow->setTitle("Auto-Connect List");
+    MvAutoListWindow->setContentSize({520, 300});
+    MvAutoListWindow->addStaticText("Devices that connect by themselves when their print queue has a job:",
+                                    {20, 16, 480, 20});
     AutoListTableView = std::make_shared<MvTableView>();
-    for (const char* id : {"StrForList", "PrinterID"}) {
-        AutoListTableView->addTableColumn(std::make_shared<appkit::NSTableColumn>(id));
-    }
+    column(*AutoListTableView, "StrForList", "Device", 320);
+    column(*AutoListTableView, "PrinterID", "Print queue", 0);
     AutoListTableView->setDataSource(static_cast<appkit::NSTableViewDataSource*>(this));
+    MvAutoListWindow->addControl("AutoListTableView", AutoListTableView.get(), {20, 42, 480, 200});
+    ConfigSheet->MvConfigUDSWindow->addControl("UDS_ConfigTabView", UDS_ConfigTabView.get(),
+                                               {12, 12, 436, 266});
     AutoPrint = std::make_unique<AutoPrintSheets>(*this);
     Scan = std::make_unique<NetworkScan>(*this);
 }
@@ -165,8 +206,8 @@ void AppController::awakeFromNib() {
     UtilityName = appkit::Bundle::Main().Name();
     LoadTexts();
     MvWindow->setTitle(UtilityName);
-    if (MainMenu.items.size() > 1) {
-        MainMenu.items[1].title = Text("QzTool1");
+    if (MainMenu.items.size() > 1 && MainMenu.items[1].submenu && !MainMenu.items[1].submenu->items.empty()) {
+        MainMenu.items[1].submenu->items[0].title = Text("QzTool1");
     }
     {
         std::lock_guard<std::recursive_mutex> lock(RecordsLock());
@@ -241,6 +282,27 @@ bool AppController::applicationShouldHandleReopen(bool) {
     return true;
 }
 
+bool AppController::performAction(std::string_view action) {
+    const std::pair<std::string_view, std::function<void()>> actions[] = {
+        {"MvRefreshList:", [this] { MvRefreshList(); }},
+        {"MvOpenAutoList:", [this] { AutoPrint->MvOpenAutoList(); }},
+        {"MvGoHomepage:", [this] { ConfigSheet->MvGoHomepage(); }},
+        {"MvDeviceConnect:", [this] { MvDeviceConnect(); }},
+        {"MvDeviceDisconnect:", [this] { MvDeviceDisconnect(); }},
+        {"MvRequestToUse:", [this] { MvRequestToUse(); }},
+        {"MvNetworkScan:", [this] { Scan->MvNetworkScan(); }},
+        {"MvSetAuto:", [this] { AutoPrint->MvSetAuto(); }},
+        {"MvDelAuto:", [this] { AutoPrint->MvDelAuto(); }},
+    };
+    for (const auto& [selector, perform] : actions) {
+        if (selector == action) {
+            perform();
+            return true;
+        }
+    }
+    return false;
+}
+
 appkit::NSSize AppController::windowWillResize(appkit::NSWindow&, appkit::NSSize proposed,
                                                bool resizable) const {
     return resizable ? proposed : appkit::NSSize{appkit::NSTableView::kWidth, 400};
@@ -260,13 +322,15 @@ void AppController::applicationWillTerminate() {
     // and lock its printer again once the walk has released it.
     if (AutoConnector) {
         AutoConnector->AutoPrintThreadStopAllEx();
-        AutoConnector.reset();
     }
     DelDeviceFromView({}, true);
     LanvioRelease();
     // The abort has returned the event thread's read; both threads are joined, not left to a pause.
     requestThread.reset();
     eventThread.reset();
+    // The event thread reads the auto-connect fields while it refreshes the tree: the controller goes only
+    // once that thread has been joined.
+    AutoConnector.reset();
     {
         std::lock_guard<std::recursive_mutex> lock(RecordsLock());
         ServerRecords.clear();

@@ -8,25 +8,33 @@
 #include "portavo_mac/auto_connect.h"
 
 AutoPrintSheets::AutoPrintSheets(AppController& app) : app_(app) {
+    // The sheets' buttons, in points from the top-left corner of their content.
     const auto button = [](std::shared_ptr<appkit::NSButton>& b, appkit::NSWindow& w, const char* name,
-                           std::string title, std::function<void()> action) {
+                           std::string title, std::function<void()> action, appkit::NSRect frame) {
         b = std::make_shared<appkit::NSButton>();
         b->setTitle(std::move(title));
         b->setAction(std::move(action));
-        w.addControl(name, b.get());
+        w.addControl(name, b.get(), frame);
     };
     MvSetDelAutoWindow = std::make_shared<appkit::NSWindow>("MvSetDelAutoWindow");
-    button(SetAutoBtn, *MvSetDelAutoWindow, "SetAutoBtn", "Set", [this] { MvSetAuto(); });
-    button(DelAutoBtn, *MvSetDelAutoWindow, "DelAutoBtn", "Delete", [this] { MvDelAuto(); });
-    button(SetDelCloseBtn, *MvSetDelAutoWindow, "SetDelCloseBtn", "Close", [this] { MvSetDelAutoClose(); });
-    button(AutoPrintApplyBtn, *app_.MvAutoPrintWindow, "AutoPrintApplyBtn", "Apply",
-           [this] { MvAutoPrintApplyButton(); });
+    MvSetDelAutoWindow->setTitle("Auto Print");
+    MvSetDelAutoWindow->setContentSize({440, 118});
+    MvSetDelAutoWindow->addStaticText("Connect this device by itself when a print queue of this Mac",
+                                      {20, 16, 400, 20});
+    MvSetDelAutoWindow->addStaticText("has a job for it, or stop doing so.", {20, 38, 400, 20});
+    button(SetAutoBtn, *MvSetDelAutoWindow, "SetAutoBtn", "Set", [this] { MvSetAuto(); }, {20, 74, 100, 28});
+    button(DelAutoBtn, *MvSetDelAutoWindow, "DelAutoBtn", "Delete", [this] { MvDelAuto(); },
+           {124, 74, 100, 28});
+    button(SetDelCloseBtn, *MvSetDelAutoWindow, "SetDelCloseBtn", "Close", [this] { MvSetDelAutoClose(); },
+           {320, 74, 100, 28});
     button(AutoPrintCancelBtn, *app_.MvAutoPrintWindow, "AutoPrintCancelBtn", "Cancel",
-           [this] { MvAutoPrintCancelButton(); });
+           [this] { MvAutoPrintCancelButton(); }, {296, 256, 100, 28});
+    button(AutoPrintApplyBtn, *app_.MvAutoPrintWindow, "AutoPrintApplyBtn", "Apply",
+           [this] { MvAutoPrintApplyButton(); }, {400, 256, 100, 28});
     button(DelAutoListBtn, *app_.MvAutoListWindow, "DelAutoListBtn", "Delete",
-           [this] { MvDelFromAutoList(); });
+           [this] { MvDelFromAutoList(); }, {20, 256, 100, 28});
     button(CloseAutoListBtn, *app_.MvAutoListWindow, "CloseAutoListBtn", "Close",
-           [this] { MvCloseAutoList(); });
+           [this] { MvCloseAutoList(); }, {400, 256, 100, 28});
 }
 
 Record AutoPrintSheets::SelectedDevice() const {

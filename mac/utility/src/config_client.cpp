@@ -1,6 +1,8 @@
 #include "portavo_mac/config_client.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "protocol/discovery.h"
 #include "runtime/clock.h"
@@ -34,12 +37,39 @@ sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
     return a;
 }
 
-bool SendOne(int s, std::span<const std::uint8_t> packet, const sockaddr_in& to) {
+// One copy of a request. The system chooses the way out, unless `pinned` names an interface it knows by name:
+// then the copy leaves on that interface alone, from its address, so that a broadcast reaches that
+// interface's link whatever the routes say and a copy to the server never takes a route through another.
+bool SendOne(int s, std::span<const std::uint8_t> packet, const sockaddr_in& to, const ipmac* pinned) {
     if (s < 0) {
         return false;
     }
-    const ssize_t n =
-        ::sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const unsigned index =
+        pinned == nullptr || pinned->name().empty() ? 0 : ::if_nametoindex(pinned->name().c_str());
+    in_addr source{};
+    if (index == 0 || ::inet_pton(AF_INET, pinned->ip().c_str(), &source) != 1) {
+        const ssize_t n =
+            ::sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        return n == static_cast<ssize_t>(packet.size());
+    }
+    iovec part{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&to);
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(index);
+    info.ipi_spec_dst = source;
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    const ssize_t n = ::sendmsg(s, &message, 0);
     return n == static_cast<ssize_t>(packet.size());
 }
 
@@ -126,28 +156,42 @@ bool ConfigDialogue::sendToServer(std::span<std::uint8_t> packet) {
     const int entries = mybase ? mybase->myCount() : 0;
     in_addr target{};
     const bool targetKnown = ::inet_pton(AF_INET, targetIP.c_str(), &target) == 1;
+    const auto request = protocol::DecodeConfigRequest(packet);
+    const bool secret = request && protocol::CarriesSecrets(*request);
+    int attempted = 0;
     int failed = 0;
+    const auto sendCopy = [&](const sockaddr_in& to, const ipmac* pinned, bool allowed) {
+        ++attempted;
+        failed += allowed && SendOne(mySocket, packet, to, pinned) ? 0 : 1;
+    };
     for (int i = 0; i < entries; ++i) {
-        const std::array<std::uint8_t, 6> mac = mybase->getBase(i)->getMACchar();
+        ipmac& entry = *mybase->getBase(i);
+        const std::array<std::uint8_t, 6> mac = entry.getMACchar();
         if (packet.size() >= protocol::config_request_offset::kSenderMac + mac.size()) {
             std::copy(mac.begin(), mac.end(), packet.begin() + protocol::config_request_offset::kSenderMac);
         }
-        // A test build refuses broadcasts outside its sandbox: that send counts as failed.
-        const bool broadcast =
-            runtime::BroadcastAllowed() &&
-            SendOne(mySocket, packet, Endpoint(htonl(INADDR_BROADCAST), protocol::kDiscoveryPort));
-        failed += broadcast ? 0 : 1;
-        for (int copy = 0; copy < 2; ++copy) {
-            const bool sent =
-                targetKnown && SendOne(mySocket, packet, Endpoint(target.s_addr, protocol::kDiscoveryPort));
-            failed += sent ? 0 : 1;
+        // The login and the wireless keys go to the server's address only over an interface whose subnet
+        // holds it: elsewhere that copy would go to a router and off the link. Over any other interface they
+        // are broadcast on that interface's link. Other requests go both ways.
+        const bool direct = targetKnown && entry.OnSubnet(target.s_addr);
+        if (!secret || !direct) {
+            // The copy of an interface leaves on that interface's link, where a server of another subnet
+            // hears it. A test build refuses broadcasts outside its sandbox: that send counts as failed.
+            sendCopy(Endpoint(htonl(INADDR_BROADCAST), protocol::kDiscoveryPort), &entry,
+                     runtime::BroadcastAllowed());
+        }
+        if (!secret || direct) {
+            for (int copy = 0; copy < 2; ++copy) {
+                sendCopy(Endpoint(target.s_addr, protocol::kDiscoveryPort), secret ? &entry : nullptr,
+                         targetKnown);
+            }
         }
     }
     if (packet.size() >= protocol::config_request_offset::kSenderMac + 6) {
         // The request header keeps the sender of the last copy, as the reply check expects it.
         std::copy_n(packet.begin() + protocol::config_request_offset::kSenderMac, 6, myReq.senderMac.begin());
     }
-    return failed < 3 * entries;
+    return failed < attempted;
 }
 
 std::optional<std::vector<std::uint8_t>> ConfigDialogue::waitForReply(std::size_t length,

@@ -103,55 +103,84 @@ bool OpenWebAddress(const std::string& url) {
 }
 
 ConfigSheets::ConfigSheets(AppController& app) : app_(app), restartTimer_([this] { RestartWaitOver(); }) {
+    // The sheets, laid out in points from the top-left corner of their content.
+    using appkit::NSRect;
     const auto field = [](std::shared_ptr<appkit::NSTextField>& f, appkit::NSWindow& w, const char* name,
-                          bool secure = false) {
+                          NSRect frame, bool secure = false) {
         f = std::make_shared<appkit::NSTextField>(secure);
-        w.addControl(name, f.get());
+        w.addControl(name, f.get(), frame);
+    };
+    const auto message = [](std::shared_ptr<appkit::NSTextField>& f, appkit::NSWindow& w, const char* name,
+                            NSRect frame) {
+        f = std::make_shared<appkit::NSTextField>();
+        f->setEditable(false);
+        w.addControl(name, f.get(), frame);
     };
     const auto button = [](std::shared_ptr<appkit::NSButton>& b, appkit::NSWindow& w, const char* name,
-                           const char* title, std::function<void()> action) {
+                           const char* title, std::function<void()> action, NSRect frame) {
         b = std::make_shared<appkit::NSButton>();
         b->setTitle(title);
         b->setAction(std::move(action));
-        w.addControl(name, b.get());
+        w.addControl(name, b.get(), frame);
     };
 
     MvLoginWindow = std::make_shared<appkit::NSWindow>("MvLoginWindow");
-    field(AdminTextField, *MvLoginWindow, "AdminTextField");
-    field(PwdTextField, *MvLoginWindow, "PwdTextField", true);
-    button(LoginBtn, *MvLoginWindow, "LoginBtn", "Login", [this] { MvLogin(); });
-    button(LoginCancelBtn, *MvLoginWindow, "LoginCancelBtn", "Cancel", [this] { MvLoginCancel(); });
+    MvLoginWindow->setTitle("Log In to the Server");
+    MvLoginWindow->setContentSize({380, 160});
+    MvLoginWindow->addStaticText("Log in to change the server's settings.", {20, 16, 340, 20});
+    MvLoginWindow->addStaticText("User name:", {20, 50, 100, 20});
+    field(AdminTextField, *MvLoginWindow, "AdminTextField", {124, 48, 236, 24});
+    MvLoginWindow->addStaticText("Password:", {20, 82, 100, 20});
+    field(PwdTextField, *MvLoginWindow, "PwdTextField", {124, 80, 236, 24}, true);
+    button(LoginCancelBtn, *MvLoginWindow, "LoginCancelBtn", "Cancel", [this] { MvLoginCancel(); },
+           {156, 120, 100, 28});
+    button(LoginBtn, *MvLoginWindow, "LoginBtn", "Login", [this] { MvLogin(); }, {260, 120, 100, 28});
 
     MvConfigUDSWindow = std::make_shared<appkit::NSWindow>("MvConfigUDSWindow");
-    field(UDS_ServerNameTextField, *MvConfigUDSWindow, "UDS_ServerNameTextField");
-    field(UDS_CurrentIPTextField, *MvConfigUDSWindow, "UDS_CurrentIPTextField");
+    MvConfigUDSWindow->setTitle("Server Settings");
+    MvConfigUDSWindow->setContentSize({460, 330});
+    MvConfigUDSWindow->addStaticText("Server name:", {30, 52, 110, 20});
+    field(UDS_ServerNameTextField, *MvConfigUDSWindow, "UDS_ServerNameTextField", {144, 50, 280, 24});
+    message(UDS_CurrentIPTextField, *MvConfigUDSWindow, "UDS_CurrentIPTextField", {30, 84, 394, 20});
     UDS_IPMatrix = std::make_shared<appkit::NSMatrix>();
-    UDS_IPMatrix->addCell(0, [this] { UDS_DHCPRadioButton(); });
-    UDS_IPMatrix->addCell(1, [this] { UDS_StaticRadioButton(); });
-    MvConfigUDSWindow->addControl("UDS_IPMatrix", UDS_IPMatrix.get());
-    field(UDS_IPTextField, *MvConfigUDSWindow, "UDS_IPTextField");
-    field(UDS_MaskTextField, *MvConfigUDSWindow, "UDS_MaskTextField");
-    field(UDS_GatewayTextField2, *MvConfigUDSWindow, "UDS_GatewayTextField2");
+    UDS_IPMatrix->addCell(
+        0, [this] { UDS_DHCPRadioButton(); }, "Obtain an IP address automatically (DHCP)");
+    UDS_IPMatrix->addCell(
+        1, [this] { UDS_StaticRadioButton(); }, "Use this IP address:");
+    MvConfigUDSWindow->addControl("UDS_IPMatrix", UDS_IPMatrix.get(), {30, 108, 394, 48});
+    MvConfigUDSWindow->addStaticText("IP address:", {50, 164, 90, 20});
+    field(UDS_IPTextField, *MvConfigUDSWindow, "UDS_IPTextField", {144, 162, 280, 24});
+    MvConfigUDSWindow->addStaticText("Subnet mask:", {50, 196, 90, 20});
+    field(UDS_MaskTextField, *MvConfigUDSWindow, "UDS_MaskTextField", {144, 194, 280, 24});
+    MvConfigUDSWindow->addStaticText("Gateway:", {50, 228, 90, 20});
+    field(UDS_GatewayTextField2, *MvConfigUDSWindow, "UDS_GatewayTextField2", {144, 226, 280, 24});
     for (const auto& f : {UDS_ServerNameTextField, UDS_CurrentIPTextField, UDS_IPTextField, UDS_MaskTextField,
                           UDS_GatewayTextField2}) {
         f->setTextDidChange([this](appkit::NSTextField& changed) { controlTextDidChange(changed); });
     }
-    button(UDS_ConfigApplyBtn, *MvConfigUDSWindow, "UDS_ConfigApplyBtn", "Apply",
-           [this] { MvConfigUDSApply(); });
     button(UDS_ConfigResetBtn, *MvConfigUDSWindow, "UDS_ConfigResetBtn", "Reset",
-           [this] { MvConfigUDSReset(); });
+           [this] { MvConfigUDSReset(); }, {20, 290, 100, 28});
     button(UDS_ConfigCloseBtn, *MvConfigUDSWindow, "UDS_ConfigCloseBtn", "Close",
-           [this] { MvConfigUDSClose(); });
+           [this] { MvConfigUDSClose(); }, {236, 290, 100, 28});
+    button(UDS_ConfigApplyBtn, *MvConfigUDSWindow, "UDS_ConfigApplyBtn", "Apply",
+           [this] { MvConfigUDSApply(); }, {340, 290, 100, 28});
     UDS_ConfigApplyBtn->setEnabled(false);
 
     MvRestartWindow = std::make_shared<appkit::NSWindow>("MvRestartWindow");
-    field(SaveTextField, *MvRestartWindow, "SaveTextField");
-    button(RestartYesBtn, *MvRestartWindow, "RestartYesBtn", "Yes", [this] { MvRestartYes(); });
-    button(RestartNoBtn, *MvRestartWindow, "RestartNoBtn", "No", [this] { MvRestartNo(); });
+    MvRestartWindow->setTitle("Restart the Server");
+    MvRestartWindow->setContentSize({400, 128});
+    message(SaveTextField, *MvRestartWindow, "SaveTextField", {20, 18, 360, 44});
+    button(RestartNoBtn, *MvRestartWindow, "RestartNoBtn", "No", [this] { MvRestartNo(); },
+           {176, 82, 100, 28});
+    button(RestartYesBtn, *MvRestartWindow, "RestartYesBtn", "Yes", [this] { MvRestartYes(); },
+           {280, 82, 100, 28});
 
     MvWaitWindow = std::make_shared<appkit::NSWindow>("MvWaitWindow");
-    field(WaitTextField, *MvWaitWindow, "WaitTextField");
-    button(WaitCloseBtn, *MvWaitWindow, "WaitCloseBtn", "Close", [this] { MvWaitClose(); });
+    MvWaitWindow->setTitle("Server Restart");
+    MvWaitWindow->setContentSize({400, 128});
+    message(WaitTextField, *MvWaitWindow, "WaitTextField", {20, 18, 360, 44});
+    button(WaitCloseBtn, *MvWaitWindow, "WaitCloseBtn", "Close", [this] { MvWaitClose(); },
+           {280, 82, 100, 28});
     WaitCloseBtn->setEnabled(false);
 }
 

@@ -89,8 +89,15 @@ std::string NSTextField::displayedText() const {
     return std::string(text_.size(), '*');
 }
 
+std::shared_ptr<NSTextField> NSTextField::labelWithString(std::string text) {
+    auto label = std::make_shared<NSTextField>();
+    label->setEditable(false);
+    label->setStringValue(std::move(text));
+    return label;
+}
+
 void NSTextField::typeText(std::string text) {
-    if (!enabled_) {
+    if (!enabled_ || !editable_) {
         return;
     }
     text_ = std::move(text);
@@ -99,16 +106,24 @@ void NSTextField::typeText(std::string text) {
     }
 }
 
-void NSMatrix::addCell(int tag, std::function<void()> action) {
-    cells_.emplace_back(tag, std::move(action));
+void NSMatrix::addCell(int tag, std::function<void()> action, std::string title) {
+    cells_.push_back(Cell{tag, std::move(action), std::move(title)});
     if (selected_ < 0) {
         selected_ = tag;
     }
 }
 
+std::vector<std::pair<int, std::string>> NSMatrix::cellTitles() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (const Cell& c : cells_) {
+        out.emplace_back(c.tag, c.title);
+    }
+    return out;
+}
+
 bool NSMatrix::selectCellWithTag(int tag) {
-    for (const auto& [t, action] : cells_) {
-        if (t == tag) {
+    for (const Cell& c : cells_) {
+        if (c.tag == tag) {
             selected_ = tag;
             return true;
         }
@@ -117,11 +132,11 @@ bool NSMatrix::selectCellWithTag(int tag) {
 }
 
 void NSMatrix::clickCellWithTag(int tag) {
-    for (const auto& [t, action] : cells_) {
-        if (t == tag) {
+    for (const Cell& c : cells_) {
+        if (c.tag == tag) {
             selected_ = tag;
-            if (action) {
-                action();
+            if (c.action) {
+                c.action();
             }
             return;
         }
@@ -510,6 +525,13 @@ void NSApplication::run() {
     running_ = false;
 }
 
+bool NSApplication::sendAction(std::string_view action) {
+    if (action == "terminate:") {
+        return terminate();
+    }
+    return delegate_ != nullptr && delegate_->performAction(action);
+}
+
 bool NSApplication::hasVisibleWindows() const {
     const std::vector<NSWindow*> windows = AllWindows();
     return std::any_of(windows.begin(), windows.end(), [](const NSWindow* w) { return w->isVisible(); });
@@ -671,7 +693,9 @@ namespace {
 
 void RenderControls(std::ostringstream& out, const NSWindow& window, const std::string& indent) {
     for (const auto& [name, view] : window.controls()) {
-        if (const auto* field = dynamic_cast<const NSTextField*>(view)) {
+        if (const auto* text = dynamic_cast<const NSTextField*>(view); text != nullptr && name.empty()) {
+            out << indent << text->stringValue() << '\n';  // a static text of the interface
+        } else if (const auto* field = dynamic_cast<const NSTextField*>(view)) {
             out << indent << name << ": " << field->displayedText()
                 << (field->isEnabled() ? "" : " (disabled)") << '\n';
         } else if (const auto* button = dynamic_cast<const NSButton*>(view)) {

@@ -28,6 +28,21 @@ std::map<HWND, TForm*> g_windows;
 std::atomic<HWND> g_next_handle{0x10};
 TWinControl* g_focus = nullptr;
 std::vector<TForm*> g_modal_stack;  // UI thread only
+int g_open_boxes = 0;               // UI thread only
+// Set by EndModalRuns until no modal run is left: each run that returns makes the loop of the one around it
+// look again, so that an ended outer run does not wait for its loop's next message.
+bool g_ending = false;  // UI thread only
+
+void EndingLooksAgain() {
+    if (!g_ending) {
+        return;
+    }
+    if (g_open_boxes == 0 && g_modal_stack.empty()) {
+        g_ending = false;
+    } else if (Application != nullptr) {
+        Application->Loop().Quit();
+    }
+}
 
 std::atomic<HWND> g_foreground{0};
 TPoint g_cursor;
@@ -81,7 +96,16 @@ void HandleAny(std::exception_ptr error) {
 
 int ShowBox(const MessageBoxRequest& request) {
     int answer = IDCANCEL;
-    const auto show = [&] { answer = Host().MessageBox(request); };
+    const auto show = [&] {
+        ++g_open_boxes;
+        struct Closed {
+            ~Closed() {
+                --g_open_boxes;
+                EndingLooksAgain();
+            }
+        } closed;
+        answer = Host().MessageBox(request);
+    };
     runtime::MessageLoop* loop = runtime::MessageLoop::Current();
     if (loop == nullptr || loop->IsLoopThread()) {
         show();
@@ -183,6 +207,41 @@ int DefaultAnswer(UINT flags) {
             return second ? IDNO : IDYES;
         default:
             return IDOK;
+    }
+}
+
+int EndedAnswer(UINT flags) {
+    switch (flags & 0xF) {
+        case MB_OKCANCEL:
+        case MB_YESNOCANCEL:
+            return IDCANCEL;
+        case MB_YESNO:
+            return IDNO;
+        default:
+            return IDOK;
+    }
+}
+
+int OpenMessageBoxes() {
+    return g_open_boxes;
+}
+
+bool ModalRunning() {
+    return g_open_boxes > 0 || !g_modal_stack.empty();
+}
+
+void EndModalRuns() {
+    if (!ModalRunning()) {
+        return;
+    }
+    g_ending = true;
+    // Innermost first; a form's close query may keep it open, as it may keep the user's close.
+    const std::vector<TForm*> forms = g_modal_stack;
+    for (auto it = forms.rbegin(); it != forms.rend(); ++it) {
+        (*it)->Close();
+    }
+    if (g_open_boxes > 0) {
+        Host().EndMessageBoxes();
     }
 }
 
@@ -311,6 +370,7 @@ int TForm::ShowModal() {
             if ((terminated || outer_done) && Application != nullptr) {
                 Application->Loop().Quit();
             }
+            EndingLooksAgain();
         }
     } end{*this};
     SetVisible(true);

@@ -310,6 +310,9 @@ TW_UINT16 DsmEntry(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT
     State& st = S();
     std::lock_guard lock(st.mu);
     TwainCall call{dg, dat, msg, TWRC_FAILURE, {}};
+    if (dat == DAT_CAPABILITY && data != nullptr) {
+        call.capability = static_cast<const TW_CAPABILITY*>(data)->Cap;
+    }
     if (st.installed && st.loaded && origin != nullptr) {
         if (dest == nullptr) {
             call.result = ManagerCall(st, *origin, dg, dat, msg, data, call.source);

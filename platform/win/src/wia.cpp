@@ -21,7 +21,8 @@ namespace {
 struct Device {
     WiaDeviceSpec spec;
     int pagesAsked = 0;
-    bool ofDevice = false;  // installed with a scanner's device node, not set up by hand
+    bool ofDevice = false;    // installed with a scanner's device node, not set up by hand
+    int emptyReadsReady = 0;  // reads of the empty feeder that said "ready" so far
 };
 
 struct State {
@@ -91,6 +92,17 @@ std::optional<WiaDeviceSpec> SpecOf(const std::string& id) {
     std::lock_guard lock(S().mu);
     const Device* device = FindDeviceLocked(id);
     return device == nullptr ? std::nullopt : std::optional(device->spec);
+}
+
+// Whether this read of the device's empty feeder says "ready" all the same.
+bool EmptyFeederReadsReady(const std::string& id) {
+    std::lock_guard lock(S().mu);
+    Device* device = FindDeviceLocked(id);
+    if (device == nullptr || device->emptyReadsReady >= device->spec.emptyFeederReadsReady) {
+        return false;
+    }
+    ++device->emptyReadsReady;
+    return true;
 }
 
 NetworkScannerDevice ScannerOf(const WiaDeviceSpec& spec) {
@@ -179,7 +191,9 @@ class PropertyObject : public IWiaPropertyStorage,
                     if (!status) {
                         return {};
                     }
-                    return Long(status->feeder && status->feederPages > 0 ? FEED_READY : 0);
+                    const bool ready = status->feeder &&
+                                       (status->feederPages > 0 || EmptyFeederReadsReady(session_->deviceId));
+                    return Long(ready ? FEED_READY : 0);
                 }
                 default:
                     return {};

@@ -101,6 +101,12 @@ void ClearCredentials(ConfigRequest& request);
 // The same for the bytes of an encoded request (or any buffer that held one).
 void ClearCredentials(Bytes datagram);
 
+// Whether a request exchanges secrets with the server: the login, any request that still carries a login name
+// or password, and the wireless settings (they hold the Wi-Fi keys, in a set and in the reply to a get). Such
+// a request goes by unicast wherever the server is on the sending adapter's own subnet, so that the other
+// computers of the link never see it.
+bool CarriesSecrets(const ConfigRequest& request);
+
 std::array<std::uint8_t, kConfigRequestSize> EncodeConfigRequest(const ConfigRequest& request);
 // A set: the header with `block` right behind it, as one datagram or one TCP write.
 std::vector<std::uint8_t> EncodeConfigRequest(const ConfigRequest& request, ConstBytes block);

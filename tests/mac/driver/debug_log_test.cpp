@@ -16,6 +16,7 @@
 #include "runtime/clock.h"
 #include "runtime/trace.h"
 #include "test_support/stream_io.h"
+#include "test_support/wait.h"
 
 namespace driver_test {
 namespace {
@@ -55,17 +56,12 @@ class LogClient {
     // Whether the stream ends (after whatever was still in it) within the time.
     bool Ends(int timeout_ms = 5000) {
         std::array<std::uint8_t, 65536> buf{};
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            if (::recv(fd_, buf.data(), buf.size(), 0) <= 0) {
-                return true;
-            }
-        }
-        return false;
+        return test_support::WaitUntil(
+            [&] {
+                pollfd p{fd_, POLLIN, 0};
+                return ::poll(&p, 1, 0) > 0 && ::recv(fd_, buf.data(), buf.size(), 0) <= 0;
+            },
+            std::chrono::milliseconds(timeout_ms));
     }
 
   private:

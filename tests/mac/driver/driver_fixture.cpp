@@ -314,18 +314,11 @@ bool TestBusServer::WaitClosedByHost(int timeout_ms) {
     if (fd < 0) {
         return false;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::array<std::uint8_t, 4096> buf{};
-    while (std::chrono::steady_clock::now() < end) {
-        if (!WaitReadable(fd, 50)) {
-            continue;
-        }
-        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0) {
-            return true;
-        }
-    }
-    return false;
+    // What the host still sends is read away; its end shows as a read of nothing.
+    return test_support::WaitUntil(
+        [&] { return WaitReadable(fd, 0) && ::recv(fd, buf.data(), buf.size(), 0) <= 0; },
+        std::chrono::milliseconds(timeout_ms));
 }
 
 void TestBusServer::CloseOpen() {

@@ -20,6 +20,7 @@
 #include "protocol/user_client_transport.h"
 #include "test_support/sandbox.h"
 #include "test_support/user_client_raw.h"
+#include "test_support/wait.h"
 
 namespace driver_test {
 namespace {
@@ -65,19 +66,20 @@ class HostProcess {
 
     // Reads what it prints until `text` shows or it ends (within a bound that only catches a hang).
     bool Printed(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         char buf[512];
-        while (printed_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            const ssize_t n = ::read(out_, buf, sizeof(buf));
-            if (n <= 0) {
-                break;
-            }
-            printed_.append(buf, static_cast<std::size_t>(n));
-        }
+        test_support::WaitUntil(
+            [&] {
+                pollfd p{out_, POLLIN, 0};
+                while (printed_.find(text) == std::string::npos && ::poll(&p, 1, 0) > 0) {
+                    const ssize_t n = ::read(out_, buf, sizeof(buf));
+                    if (n <= 0) {
+                        return true;  // it ended
+                    }
+                    printed_.append(buf, static_cast<std::size_t>(n));
+                }
+                return printed_.find(text) != std::string::npos;
+            },
+            std::chrono::seconds(60));
         return printed_.find(text) != std::string::npos;
     }
     void Send(const std::string& line) {
@@ -89,9 +91,7 @@ class HostProcess {
     // Reads what it prints until it ends and answers its wait status (a bounded wait, then it is killed).
     int End() {
         Printed(std::string(1, '\0'));  // nothing it prints: read to its end
-        for (int i = 0; i < 600 && Alive(); ++i) {
-            ::poll(nullptr, 0, 100);
-        }
+        test_support::WaitUntil([&] { return !Alive(); }, std::chrono::seconds(60));
         if (Alive()) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status_, 0);

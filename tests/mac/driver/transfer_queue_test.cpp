@@ -266,17 +266,19 @@ TEST_F(TransferQueueTest, UnderContentionEveryCommandGoesOnTheWireExactlyOnce) {
             }
         });
     }
-    // The server: answers whatever is on the wire, one answer per send.
+    // The server: answers whatever is on the wire, one answer per send, and looks again a moment later.
     threads.emplace_back([&] {
-        while (completed.load() < kSubmitters * kPerSubmitter) {
-            EpQueue taken;
-            if (q_.arrive(0, taken) == EndpointQueue::Arrival::Head) {
-                completed.fetch_add(1);
-                send(q_.finishHead(0));
-            } else {
-                std::this_thread::yield();
-            }
-        }
+        EXPECT_TRUE(test_support::WaitUntil(
+            [&] {
+                EpQueue taken;
+                while (q_.arrive(0, taken) == EndpointQueue::Arrival::Head) {
+                    completed.fetch_add(1);
+                    send(q_.finishHead(0));
+                }
+                return completed.load() == kSubmitters * kPerSubmitter;
+            },
+            test_support::kWaitBound, std::chrono::microseconds(50)))
+            << "answered " << completed.load() << " commands";
     });
     for (std::thread& t : threads) {
         t.join();

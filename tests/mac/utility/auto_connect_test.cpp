@@ -10,6 +10,7 @@
 #include "portavo_mac/auto_print_sheets.h"
 #include "print_model.h"
 #include "runtime/trace.h"
+#include "test_support/wait.h"
 
 namespace config_test {
 namespace {
@@ -119,21 +120,14 @@ class AutoConnect : public ConfigSheetsBase {
     // One pass of every running thread: once each sleeps toward its next pass, the clock moves 2 s.
     void Pass() {
         const std::size_t running = controller_->AutoConnector->RunningThreads();
-        const auto bound = std::chrono::steady_clock::now() + 20s;
-        while (clock_->WaitsEndingAt(clock_->Now() + 2000) < running &&
-               std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_for(1ms);
-        }
+        test_support::WaitUntil([&] { return clock_->WaitsEndingAt(clock_->Now() + 2000) >= running; });
         ASSERT_EQ(clock_->WaitsEndingAt(clock_->Now() + 2000), running);
         clock_->Advance(2000);
     }
 
     // Bounded wait until the recorded calls number `n`.
     std::vector<std::string> CallsOnce(std::size_t n) {
-        const auto bound = std::chrono::steady_clock::now() + 20s;
-        while (calls_.Lines().size() < n && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_for(1ms);
-        }
+        test_support::WaitUntil([&] { return calls_.Lines().size() >= n; });
         return calls_.Lines();
     }
 
@@ -209,10 +203,7 @@ TEST_F(AutoConnect, QuitEndsTheAutoPrintThreadsBeforeItReleasesThisMacsDevices) 
     ac.AutoPrintThreadStartEx(Binding("10.77.0.10", "02:5a:00:77:00:10", "Office_Laser"));
     ASSERT_EQ(CallsOnce(1).size(), 1u);
     // The thread pauses toward its next pass when the user quits.
-    const auto bound = std::chrono::steady_clock::now() + 20s;
-    while (clock_->WaitsEndingAt(clock_->Now() + 2000) < 1 && std::chrono::steady_clock::now() < bound) {
-        std::this_thread::sleep_for(1ms);
-    }
+    test_support::WaitUntil([&] { return clock_->WaitsEndingAt(clock_->Now() + 2000) >= 1; });
     ASSERT_EQ(clock_->WaitsEndingAt(clock_->Now() + 2000), 1u);
 
     const runtime::TraceCapture trace;

@@ -8,13 +8,11 @@
 #include <cstring>
 #include <map>
 
-#include "config_fixture.h"
+#include "config_sim_fixture.h"
 #include "host_socket.h"
 #include "protocol/config_blocks.h"
 #include "protocol/discovery.h"
-#include "sim/config_side.h"
-#include "sim/simulator.h"
-#include "test_support/sandbox.h"
+#include "test_support/wait.h"
 
 namespace config_test {
 namespace {
@@ -42,79 +40,9 @@ restart_ms = 20000
 constexpr std::array<std::uint8_t, 6> kAlphaMac{0x02, 0x5a, 0x00, 0x77, 0x00, 0x10};
 constexpr std::array<std::uint8_t, 6> kBetaMac{0x02, 0x5a, 0x00, 0x78, 0x00, 0x10};
 
-class MacConfigDialogue : public ConfigSheetsBase {
+class MacConfigDialogue : public ConfigWithSimulator {
   protected:
-    void SetUp() override {
-        REQUIRE_NETWORK_SANDBOX();
-        ConfigSheetsBase::SetUp();
-        Fresh();
-    }
-
-    // New servers, a new clock and a new program: each case of a table starts from here.
-    void Fresh() {
-        Stop();
-        clock_ = std::make_unique<runtime::VirtualClock>();
-        clock_->SetUiWaitGrace(300);
-        sim::SimConfig config;
-        std::vector<std::string> errors;
-        ASSERT_TRUE(sim::ParseConfig(kServers, "servers", config, errors)) << errors.front();
-        simulator_ = std::make_unique<sim::Simulator>(std::move(config));
-        std::string error;
-        bool started = false;
-        test_support::RunInPeerNamespace([&] { started = simulator_->Start(error); });
-        ASSERT_TRUE(started) << error;
-        StartController();
-    }
-
-    void Stop() {
-        controller_.reset();
-        simulator_.reset();  // the servers stop before the clock goes
-        clock_.reset();
-    }
-
-    void TearDown() override {
-        Stop();
-        ConfigSheetsBase::TearDown();
-    }
-
-    // Set requests of `opcode` that a server took in.
-    std::size_t Sets(const char* server, ConfigOpcode opcode) {
-        return simulator_->GetJournal()
-            .Matching([&](const sim::JournalEntry& e) {
-                if (e.kind != sim::EntryKind::ConfigRequest || e.server != server ||
-                    e.bytes.size() < protocol::kConfigRequestSize) {
-                    return false;
-                }
-                const auto r = protocol::DecodeConfigRequest(e.bytes);
-                return r->opcode == opcode && r->mode == protocol::ConfigMode::Set;
-            })
-            .size();
-    }
-
-    void SetFault(const char* server, const char* text) {
-        sim::ConfigFaults f = *simulator_->ConfigSide().Faults(server);
-        std::string error;
-        ASSERT_TRUE(sim::ApplyConfigFault(text, f, error)) << error;
-        ASSERT_TRUE(simulator_->ConfigSide().SetFaults(server, f, error)) << error;
-    }
-
-    std::size_t Count(sim::EntryKind kind, const char* server, ConfigOpcode opcode) {
-        return simulator_->GetJournal()
-            .Matching([&](const sim::JournalEntry& e) {
-                return e.kind == kind && e.server == server && e.bytes.size() >= protocol::kConfigReplySize &&
-                       protocol::DecodeConfigReply(e.bytes)->opcode == opcode;
-            })
-            .size();
-    }
-
-    // Opens the dialogue on the server row with a double click and logs in.
-    void Login(const Record& server, const std::string& user, const std::string& password) {
-        controller_->MvServerView->doubleClickRow(RowOf(server));
-        ASSERT_TRUE(Sheets().MvLoginWindow->isVisible());
-        Sheets().AdminTextField->setStringValue(user);
-        Sheets().PwdTextField->setStringValue(password);
-        Sheets().LoginBtn->performClick();
-    }
+    std::string ServersText() const override { return kServers; }
 
     // Another computer logs in to alpha first and keeps its session.
     void LoginFromAnotherComputer() {
@@ -133,15 +61,9 @@ class MacConfigDialogue : public ConfigSheetsBase {
         ::inet_pton(AF_INET, "10.77.0.10", &to.sin_addr);
         ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         ::close(s);
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!simulator_->ConfigSide().LoginHolder("alpha") && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test_support::WaitUntil([&] { return simulator_->ConfigSide().LoginHolder("alpha").has_value(); });
         ASSERT_TRUE(simulator_->ConfigSide().LoginHolder("alpha").has_value());
     }
-
-    std::unique_ptr<runtime::VirtualClock> clock_;
-    std::unique_ptr<sim::Simulator> simulator_;
 };
 
 TEST_F(MacConfigDialogue, ALoginEndsAsTheServerAnswersWithinTheModelsLimit) {
@@ -236,21 +158,19 @@ TEST_F(MacConfigDialogue, AnswersFromAnotherAddressOrWithOtherEchoBytesDoNotCoun
     }
 }
 
+// A request without secrets (the general read after the login) goes out for each interface, with its MAC,
+// once by broadcast and twice to the server's address.
 TEST_F(MacConfigDialogue, EachInterfaceSendsOneBroadcastAndTwoCopiesToTheServer) {
     const Record alpha = AddServer("10.77.0.10", kAlphaMac, 2);
-    SetFault("alpha", "no-answer 1");
+    SetFault("alpha", "no-answer 2");
     appkit_testing::AlertScript alerts;
     alerts.Expect(appkit::FormatObjects(L("AlertStr2"), {"10.77.0.10"}));
     Login(alpha, "admin-7", "Pw-alpha-9");
-    const auto logins = simulator_->GetJournal().Matching([](const sim::JournalEntry& e) {
-        return e.kind == sim::EntryKind::ConfigRequest && e.server == "alpha" &&
-               e.bytes.size() >= protocol::kConfigRequestSize &&
-               protocol::DecodeConfigRequest(e.bytes)->opcode == ConfigOpcode::REQUEST_ID_USER_PASSWORD;
-    });
+    const auto reads = Requests("alpha", ConfigOpcode::REQUEST_ID_GENERAL);
     // Two copies to alpha's address for each of the Mac's two interfaces, each with its interface's MAC;
     // a broadcast reaches alpha only from the interface on its link.
     std::map<std::string, int> bySender;
-    for (const auto& e : logins) {
+    for (const auto& e : reads) {
         const auto r = protocol::DecodeConfigRequest(e.bytes);
         char mac[20];
         std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", r->senderMac[0], r->senderMac[1],
@@ -432,28 +352,29 @@ std::optional<std::string> ProbeBeta(sim::Simulator& simulator) {
         return std::nullopt;
     }
     // The server either answers or journals the answer it kept back; the bound only ends a wait that hangs.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < bound) {
+    std::optional<std::string> name;
+    bool kept = false;
+    const bool heard = test_support::WaitUntil([&] {
         for (const sim_test::Datagram& d : socket->Drain()) {
             if (d.bytes.size() == protocol::kReplySize) {
                 const auto reply = protocol::DecodeReply(std::span<const std::uint8_t, protocol::kReplySize>(
                     d.bytes.data(), protocol::kReplySize));
-                return protocol::TextOf(reply.name);
+                name = protocol::TextOf(reply.name);
+                return true;
             }
         }
-        const std::size_t now = simulator.GetJournal()
-                                    .Matching([](const sim::JournalEntry& e) {
-                                        return e.kind == sim::EntryKind::ReplyWithheld &&
-                                               e.server == "beta" && e.detail == "restarting";
-                                    })
-                                    .size();
-        if (now > withheld) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        kept = simulator.GetJournal()
+                   .Matching([](const sim::JournalEntry& e) {
+                       return e.kind == sim::EntryKind::ReplyWithheld && e.server == "beta" &&
+                              e.detail == "restarting";
+                   })
+                   .size() > withheld;
+        return kept;
+    });
+    if (!heard) {
+        ADD_FAILURE() << "no answer and nothing withheld";
     }
-    ADD_FAILURE() << "no answer and nothing withheld";
-    return std::nullopt;
+    return name;
 }
 
 TEST_F(MacConfigDialogue, TheServerRestartsAfterTheWriteAndAnswersWithItsNewNameBeforeTheWaitEnds) {

@@ -142,18 +142,11 @@ class PrivateCups : public ::testing::Test {
     // has kept the job, so a release that finds no reader there yet tries again until it does (bounded);
     // `once` tries a single time, for a back end that may never come.
     void Release(bool once = false) {
-        const auto bound = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            const int fd = ::open((dir_ / "gate").c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                [[maybe_unused]] const auto n = ::write(fd, "q\n", 2);
-                ::close(fd);
-                return;
-            }
-            if (once || errno != ENXIO || std::chrono::steady_clock::now() >= bound) {
-                return;
-            }
-            std::this_thread::sleep_for(5ms);
+        const auto release = [&] { return test_support::TryWriteGate(dir_ / "gate", "q\n"); };
+        if (!once) {
+            test_support::WaitUntil(release, 20s, 5ms);
+        } else {
+            release();
         }
     }
     std::optional<int> StateOf(const char* queue) { return system_->StateOf(queue).state; }

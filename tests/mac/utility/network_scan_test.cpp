@@ -11,6 +11,7 @@
 #include "appkit/workspace.h"
 #include "config_fixture.h"
 #include "portavo_mac/network_scan.h"
+#include "test_support/scratch.h"
 
 namespace config_test {
 namespace {
@@ -103,29 +104,21 @@ class ScanThroughImageCapture : public ConfigSheetsBase {
     // The user quits the program: its gate opens and it ends.
     // The program opens its gate after it wrote its arguments: until then there is no reader to release.
     void ReleaseProgram() {
-        const auto bound = std::chrono::steady_clock::now() + 20s;
-        while (ProgramRuns() && std::chrono::steady_clock::now() < bound) {
-            const int fd = ::open((program_.string() + ".gate").c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                ::write(fd, "q", 1);
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
+        test_support::WaitUntil(
+            [&] { return !ProgramRuns() || test_support::TryWriteGate(program_.string() + ".gate", "q"); });
     }
 
     // Serves the main thread until `done` holds (a bound for a test that fails, not a timing).
     bool Until(const std::function<bool()>& done) {
-        const auto bound = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= bound) {
+        return test_support::WaitUntil(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                runtime::ProcessMessages();
                 return false;
-            }
-            runtime::ProcessMessages();
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+            },
+            20s, 1ms);
     }
 
     // The watcher's next look, once it waits for it.

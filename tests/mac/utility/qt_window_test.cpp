@@ -5,7 +5,7 @@
 // Reject button works through its widget; an alert panel is answered by a key. One case saves a picture of
 // the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the test's scratch home).
 #include <QApplication>
-#include <QLineEdit>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "appkit/qt_renderer.h"
+#include "qt_tree_rows.h"
 #include "qtui/session.h"
 #include "utility_sim_fixture.h"
 
@@ -55,12 +56,7 @@ class QtMacWindow : public UtilitySimTest {
     // The widget of the row whose text begins with `prefix`, by its place in the tree.
     QTreeWidgetItem* ItemOf(const std::string& prefix) {
         renderer_->Sync();
-        for (QTreeWidgetItemIterator it(tree_); *it != nullptr; ++it) {
-            if ((*it)->text(0).toStdString().rfind(prefix, 0) == 0) {
-                return *it;
-            }
-        }
-        return nullptr;
+        return RowItem(*tree_, prefix);
     }
 
     QToolButton* Button(const char* key) {
@@ -206,7 +202,12 @@ TEST_F(QtMacWindow, ClicksOnRowsSetTheToolbarAndConnectWorksThroughItsButton) {
     QTreeWidgetItem* printer = ItemOf(kPrinterRow);
     ASSERT_NE(printer, nullptr);
     EXPECT_EQ(printer->text(0).toStdString(), HeldBy(kPrinterRow, kThisMac));
-    EXPECT_EQ(EnabledButtons(), "010101") << "held here: disconnect instead of connect";
+    // The tool bar follows the row once the selection is validated again after the refresh.
+    EXPECT_TRUE(Wait([&] {
+        renderer_->Sync();
+        return EnabledButtons() == "010101";
+    })) << "held here: disconnect instead of connect; the buttons are "
+        << EnabledButtons();
 }
 
 TEST_F(QtMacWindow, ARequestSheetSitsOnTheMainWindowAndItsButtonAnswersTheAsker) {
@@ -239,10 +240,11 @@ TEST_F(QtMacWindow, ARequestSheetSitsOnTheMainWindowAndItsButtonAnswersTheAsker)
     };
     for (const Field& f : fields) {
         SCOPED_TRACE(f.text);
-        auto* line = dynamic_cast<QLineEdit*>(renderer_->ControlOf(*f.field));
-        ASSERT_NE(line, nullptr);
-        EXPECT_EQ(line->text().toStdString(), f.text);
-        EXPECT_EQ(line->window(), sheet);
+        // The sheet's fields are static texts: the user reads them and cannot edit them.
+        auto* label = dynamic_cast<QLabel*>(renderer_->ControlOf(*f.field));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), f.text);
+        EXPECT_EQ(label->window(), sheet);
     }
     auto* reject = dynamic_cast<QPushButton*>(renderer_->ControlOf(*controller_->ReqedRejectBtn));
     ASSERT_NE(reject, nullptr);

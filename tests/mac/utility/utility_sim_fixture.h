@@ -34,6 +34,7 @@
 #include "runtime/message_loop.h"
 #include "server_sections.h"
 #include "test_support/sandbox.h"
+#include "test_support/wait.h"
 
 namespace utility_test {
 
@@ -205,18 +206,18 @@ class UtilitySimTest : public ::testing::Test {
     // Serves the main thread until `done` holds, moving the utility's clock on by a tenth of a second a pass
     // unless a test holds it still (advance_ false); the bound (real time) only ends a wait that would hang.
     bool Wait(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) {
+        return test_support::WaitUntil(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                runtime::ProcessMessages();
+                if (advance_) {
+                    clock_->Advance(100);
+                }
                 return false;
-            }
-            runtime::ProcessMessages();
-            if (advance_) {
-                clock_->Advance(100);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+            },
+            bound, 5ms);
     }
     // The first instant after now and up to `span` later at which a timed wait of the utility ends; 0 when
     // none does.

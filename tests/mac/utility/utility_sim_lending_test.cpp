@@ -12,6 +12,7 @@
 #include "portavo_mac/network_scan.h"
 #include "print_model.h"
 #include "runtime/process.h"
+#include "test_support/scratch.h"
 #include "utility_sim_fixture.h"
 
 namespace utility_test {
@@ -204,15 +205,7 @@ TEST_F(UtilityLending, AnMfpLentToTheImageCaptureProgramComesBackDiskFirstWhenTh
     EXPECT_EQ(controller_->Scan->RunningWatchers(), 1u);
 
     // The user quits the program: the watcher sees it gone and gives the device back, its disk first.
-    ASSERT_TRUE(Wait([&] {
-        const int fd = ::open((program.string() + ".gate").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) {
-            return false;  // the program has not opened its gate yet
-        }
-        const bool written = ::write(fd, "q", 1) == 1;
-        ::close(fd);
-        return written;
-    }));
+    ASSERT_TRUE(Wait([&] { return test_support::TryWriteGate(program.string() + ".gate", "q"); }));
     ASSERT_TRUE(Wait([&] { return controller_->Scan->RunningWatchers() == 0; }));
     ASSERT_TRUE(Wait([&] { return Held("beta", "mfp").holder == 0; })) << Tree();
     EXPECT_EQ(Held("beta", "mfp").lockCounter, 0);

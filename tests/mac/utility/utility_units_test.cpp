@@ -1,6 +1,6 @@
 // portavo-mac's units without a driver: start-up without the driver, the toolbar's validation, the
 // selection's toolbar state and context menus, the sheets' tables, the disk eject, local addresses, system
-// versions, the server record, and the main queue at shutdown.
+// versions and the server record.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,6 +23,8 @@
 #include "portavo_mac/lanvio.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
+#include "test_support/scratch.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -109,6 +111,44 @@ TEST_F(NoDriverTest, StartsWithOneAlertAndNoEventThread) {
         EXPECT_FALSE(item->enabled) << item->itemIdentifier();
     }
     EXPECT_TRUE(appkit::NSApplication::shared().terminate());
+}
+
+// The main menu: the application's menu with Quit, and the tools, whose first item takes its text at start
+// (the menu keeps its own title). Its items' actions reach the controller along the responder chain.
+TEST_F(NoDriverTest, TheMainMenuOffersQuitAndTheToolsAndItsActionsReachTheController) {
+    appkit::NSApplication::shared() = appkit::NSApplication();
+    appkit_testing::AlertScript alerts;
+    alerts.Expect(appkit::Bundle::Main().LocalizedString("NoDriverMenuStr"));
+    Start();
+    const appkit::NSMenu& menu = appkit::NSApplication::shared().mainMenu();
+    ASSERT_EQ(&menu, &controller_->MainMenu);
+    ASSERT_EQ(menu.items.size(), 2u);
+    struct Item {
+        std::size_t menu, index;
+        std::string title, action;
+    };
+    const Item items[] = {
+        {0, 0, "Quit portavo-mac", "terminate:"},
+        {1, 0, controller_->Text("QzTool1"), "MvRefreshList:"},
+        {1, 1, "Auto-Connect List...", "MvOpenAutoList:"},
+    };
+    EXPECT_EQ(menu.items[0].title, "portavo-mac");
+    EXPECT_EQ(menu.items[1].title, "Tool");
+    for (const Item& i : items) {
+        SCOPED_TRACE(i.title);
+        ASSERT_NE(menu.items[i.menu].submenu, nullptr);
+        ASSERT_LT(i.index, menu.items[i.menu].submenu->items.size());
+        EXPECT_EQ(menu.items[i.menu].submenu->items[i.index].title, i.title);
+        EXPECT_EQ(menu.items[i.menu].submenu->items[i.index].action, i.action);
+    }
+    appkit::NSApplication& app = appkit::NSApplication::shared();
+    app.setDelegate(controller_.get());
+    EXPECT_FALSE(app.sendAction("MvNoSuchAction:"));
+    EXPECT_TRUE(app.sendAction("MvOpenAutoList:"));
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), controller_->MvAutoListWindow.get());
+    EXPECT_FALSE(app.terminated());
+    EXPECT_TRUE(app.sendAction("terminate:"));
+    EXPECT_TRUE(app.terminated());
 }
 
 TEST_F(NoDriverTest, ToolbarItemsFollowTheirFlagsInTheTableOrder) {
@@ -322,9 +362,7 @@ TEST(EjectDiskTest, TheDiskUtilityIsRunWithAnArgumentVector) {
     EXPECT_TRUE(DiskUtil("unmountDisk", "disk4s2"));
     EXPECT_FALSE(DiskUtil("unmountDisk", "disk4 s2"));
     EXPECT_FALSE(DiskUtil("eject", "../disk4"));
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "[unmountDisk]\n[disk4s2]\n");
+    EXPECT_EQ(test_support::ReadText(log), "[unmountDisk]\n[disk4s2]\n");
     ::unsetenv("PORTAVO_MAC_DISKUTIL");
 }
 
@@ -400,10 +438,7 @@ TEST(ScannerMarksTest, GetScannerIdMatchesTheListedIdsExactlyAndNeverWrites) {
         kPreferencesDomain);
     ASSERT_TRUE(defaults.Synchronize());
     const auto written = std::filesystem::last_write_time(file);
-    const std::string text = [&] {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+    const std::string text = test_support::ReadText(file);
     struct Case {
         const char* vid;
         const char* pid;
@@ -414,8 +449,7 @@ TEST(ScannerMarksTest, GetScannerIdMatchesTheListedIdsExactlyAndNeverWrites) {
         EXPECT_EQ(GetScannerId(c.vid, c.pid), c.scanner) << c.vid << ":" << c.pid;
     }
     EXPECT_EQ(std::filesystem::last_write_time(file), written);
-    std::ifstream again(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), text);
+    EXPECT_EQ(test_support::ReadText(file), text);
     defaults.RemovePersistentDomain(kPreferencesDomain);
     EXPECT_TRUE(defaults.Synchronize());
     ::unsetenv("PORTAVO_MAC_DEFAULTS_DIR");
@@ -534,31 +568,6 @@ TEST(SystemVersionTest, PackedAndTextForms) {
     EXPECT_EQ(SystemVersionFromText("garbage").major, 10u);
 }
 
-TEST(MainQueueTest, WaitsForTheMainThreadFailFastOnceShutdownBegan) {
-    runtime::MessageLoop loop;
-    appkit::ResetShutdown();
-    bool ran = false;
-    std::atomic<int> result{-1};
-    std::thread worker([&] { result = appkit::PerformOnMainAndWait([&] { ran = true; }) ? 1 : 0; });
-    while (result == -1) {
-        runtime::ProcessMessages();
-        std::this_thread::yield();
-    }
-    worker.join();
-    EXPECT_EQ(result, 1);
-    EXPECT_TRUE(ran);
-    appkit::BeginShutdown();
-    ran = false;
-    std::thread late([&] { result = appkit::PerformOnMainAndWait([&] { ran = true; }) ? 1 : 0; });
-    late.join();  // no main-thread turn is needed to learn the answer
-    EXPECT_EQ(result, 0);
-    EXPECT_FALSE(ran);
-    // The main thread itself still runs its own steps (the questions it asks while it quits).
-    EXPECT_TRUE(appkit::PerformOnMainAndWait([&] { ran = true; }));
-    EXPECT_TRUE(ran);
-    appkit::ResetShutdown();
-}
-
 }  // namespace
 
 namespace {
@@ -584,9 +593,7 @@ TEST(EventThreadTest, AFailedReadPausesBeforeTheNextAndQuitJoinsTheThread) {
     ASSERT_TRUE(controller.EventThreadRunning());
     // The thread's failed read ends in a pause that ends a second later, not in another read at once.
     const auto pausing = [&] {
-        for (int i = 0; i < 2000 && clock.WaitsEndingAt(clock.Now() + 1000) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        test_support::WaitUntil([&] { return clock.WaitsEndingAt(clock.Now() + 1000) != 0; });
         return clock.WaitsEndingAt(clock.Now() + 1000) == 1;
     };
     ASSERT_TRUE(pausing());

@@ -9,6 +9,7 @@
 #include "iokit/kernel.h"
 #include "kernel_worker.h"
 #include "runtime/clock.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -60,9 +61,8 @@ TEST_F(KernelThreads, AThreadStillRunningIsReportedByName) {
     ASSERT_EQ(kernel_thread_start(&PollingThread, nullptr, &thread), KERN_SUCCESS);
     thread_deallocate(thread);
     // Its name is set by the thread itself, once it runs.
-    while (iokit::RunningKernelThreads() != std::vector<std::string>{"pollingThread"}) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(test_support::WaitUntil(
+        [] { return iokit::RunningKernelThreads() == std::vector<std::string>{"pollingThread"}; }));
     EXPECT_EQ(iokit::JoinAllKernelThreads(2000), std::vector<std::string>{"pollingThread"});
     EXPECT_EQ(runtime::NowMs(), 2000u);
     EXPECT_GE(g_rounds, 3);

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "iokit/kernel.h"
 #include "test_support/thread_state.h"
+#include "test_support/wait.h"
 
 namespace iokit_test {
 
@@ -23,9 +23,8 @@ class KernelWorker {
   public:
     explicit KernelWorker(std::function<void()> body) : body_(std::move(body)) {
         EXPECT_EQ(kernel_thread_start(&KernelWorker::Run, this, &thread_), KERN_SUCCESS);
-        while (tid_ == 0) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(test_support::WaitUntil([this] { return tid_.load() != 0; }))
+            << "the kernel thread never ran";
     }
     ~KernelWorker() {
         Join();
@@ -35,8 +34,10 @@ class KernelWorker {
     KernelWorker& operator=(const KernelWorker&) = delete;
 
     void Join() { EXPECT_TRUE(iokit::JoinKernelThread(thread_)); }
-    // Returns once the body is blocked in a wait.
-    void WaitUntilBlocked() const { WaitUntilSleeping(tid_); }
+    // Returns once the body is blocked in a wait (a failure of the test after the wait's bound).
+    void WaitUntilBlocked() const {
+        EXPECT_TRUE(WaitUntilSleeping(tid_)) << "the kernel thread never blocked";
+    }
     bool Done() const { return done_; }
     thread_t thread() const { return thread_; }
 

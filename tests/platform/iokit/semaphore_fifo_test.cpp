@@ -8,6 +8,7 @@
 #include "iokit/semaphore.h"
 #include "iokit/testing.h"
 #include "kernel_worker.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -21,11 +22,10 @@ class Semaphore : public ::testing::Test {
     }
     void TearDown() override { semaphore_destroy(current_task(), sem_); }
 
-    // Blocks until `count` threads wait on the semaphore.
+    // Returns once `count` threads wait on the semaphore (a failure of the test after the wait's bound).
     void AwaitWaiters(int count) const {
-        while (SemaphoreWaiters(sem_) != count) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(test_support::WaitUntil([&] { return SemaphoreWaiters(sem_) == count; }))
+            << "never " << count << " waiters";
     }
 
     semaphore_t sem_ = nullptr;
@@ -49,9 +49,8 @@ TEST_F(Semaphore, SignalsWakeWaitersInTheOrderTheyBeganToWait) {
     };
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(semaphore_signal(sem_), KERN_SUCCESS);
-        while (woken_count() != static_cast<std::size_t>(i + 1)) {
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(
+            test_support::WaitUntil([&] { return woken_count() == static_cast<std::size_t>(i + 1); }));
     }
     workers.clear();
     EXPECT_EQ(woken, (std::vector<int>{0, 1, 2, 3}));

@@ -50,10 +50,7 @@ TEST(RecursiveMutex, LockWaitsForTheOwnerToLetGo) {
         std::lock_guard lock(m);
         got = true;
     });
-    while (tid == 0) {
-        std::this_thread::yield();
-    }
-    test_support::WaitUntilSleeping(tid);
+    EXPECT_TRUE(test_support::WaitUntilSleeping(tid));
     EXPECT_FALSE(got);
     m.unlock();
     other.join();
@@ -121,19 +118,14 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
         });
     }
     for (int i = 0; i < kWaiters; ++i) {
-        while (tids[i] == 0) {
-            std::this_thread::yield();
-        }
-        test_support::WaitUntilSleeping(tids[i]);
+        EXPECT_TRUE(test_support::WaitUntilSleeping(tids[i]));
     }
     for (int n = 1; n <= kWaiters; ++n) {
         e.Set();
-        while (released < n) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(test_support::WaitUntil([&] { return released >= n; })) << "Set released nobody";
         // Exactly one per Set: everybody else is back asleep with the event taken.
         for (int i = 0; i < kWaiters; ++i) {
-            test_support::WaitUntilSleeping(tids[i]);
+            EXPECT_TRUE(test_support::WaitUntilSleeping(tids[i]));
         }
         EXPECT_EQ(released, n);
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/message_loop.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -101,12 +102,13 @@ TEST(MessageLoopNesting, QuitFromAnotherThreadEndsABlockedRun) {
     std::atomic<bool> running{false};
     loop.Post([&] { running = true; });
     std::thread quitter([&] {
-        while (!running) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(test_support::WaitUntil([&] { return running.load(); }));
         loop.Quit();
     });
-    loop.Run();  // a hang here is the failure
+    {
+        const test_support::HangGuard guard("a Quit from another thread did not end the blocked Run");
+        loop.Run();
+    }
     quitter.join();
     EXPECT_EQ(loop.Depth(), 0);
 }
@@ -143,12 +145,14 @@ TEST(MessageLoopTimers, ATimerEnabledFromAnotherThreadWakesABlockedRun) {
     std::atomic<bool> running{false};
     loop.Post([&] { running = true; });
     std::thread enabler([&] {
-        while (!running) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(test_support::WaitUntil([&] { return running.load(); }));
         t.SetEnabled(true);
     });
-    loop.Run();
+    {
+        const test_support::HangGuard guard(
+            "a timer enabled from another thread did not wake the blocked Run");
+        loop.Run();
+    }
     enabler.join();
 }
 
@@ -210,9 +214,7 @@ TEST(MessageLoopWaiter, EveryWayIntoTheLoopWakesTheOtherQueue) {
         loop.Post([&] { entered = true; });
         std::thread worker([&] {
             // Into the loop only once it waits in the other queue.
-            while (waiter.waits.load() == 0) {
-                std::this_thread::yield();
-            }
+            EXPECT_TRUE(test_support::WaitUntil([&] { return waiter.waits.load() > 0; }));
             c.fromWorker(loop);
         });
         loop.Run();

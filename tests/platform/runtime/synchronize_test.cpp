@@ -13,6 +13,7 @@
 
 #include "runtime/message_loop.h"
 #include "runtime/thread.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -74,9 +75,10 @@ TEST(SynchronizeWithLoop, ServedByProcessMessages) {
         runtime::Synchronize([] {});
         done = true;
     });
-    while (!done) {
+    EXPECT_TRUE(test_support::WaitUntil([&] {
         runtime::ProcessMessages();
-    }
+        return done.load();
+    })) << "the worker's call was never served";
     worker.join();
 }
 
@@ -106,9 +108,7 @@ TEST(SynchronizeWithLoop, ServedWhileTheUiThreadWaitsForAPause) {
         } while (self.PausePoint());
     });
     worker.Start();
-    while (!in_loop) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(test_support::WaitUntil([&] { return in_loop.load(); }));
     worker.Pause();  // the worker is (or soon is) inside Synchronize: Pause must serve it to let it park
     EXPECT_TRUE(worker.Paused());
     const int parked_after = served;
@@ -141,9 +141,7 @@ TEST(SynchronizeWithLoop, CallsQueuedWhenTheLoopEndsStillRun) {
         queued = true;
         runtime::Synchronize([&] { ran = true; });
     });
-    while (!queued) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return queued.load(); }));
     // Either the call is queued and the loop's end runs it, or it comes after and runs on the worker.
     loop.reset();
     worker.join();

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/thread_state.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
 #include "runtime/thread.h"
+#include "test_support/thread_state.h"
 
 namespace {
 
@@ -87,12 +87,10 @@ class Waiter : public runtime::Thread {
     std::atomic<bool> pause_point_said_stop{false};
     std::atomic<bool> was_current{false};
 
-    // Returns once the thread sleeps in its wait number `n` (counting from 1).
-    void UntilBlockedIn(int n) {
-        while (waits_begun < n) {
-            std::this_thread::yield();
-        }
-        test_support::WaitUntilSleeping(tid);
+    // Whether the thread sleeps in its wait number `n` (counting from 1) within the wait's bound.
+    bool UntilBlockedIn(int n) {
+        return test_support::WaitUntil([&] { return waits_begun >= n; }) &&
+               test_support::WaitUntilSleeping(tid);
     }
 
   protected:
@@ -128,17 +126,17 @@ class WakeFromWait : public ::testing::TestWithParam<BlockingWait> {
 TEST_P(WakeFromWait, PauseWakesItParksItAndResumeLetsItWaitAgain) {
     Waiter w(GetParam().wait);
     w.Start();
-    w.UntilBlockedIn(1);
+    ASSERT_TRUE(w.UntilBlockedIn(1));
 
     w.Pause();  // returns only once parked
     EXPECT_TRUE(w.Paused());
     EXPECT_EQ(w.woken, 1);
-    test_support::WaitUntilSleeping(w.tid);  // asleep at its pause point, not in a new wait
+    ASSERT_TRUE(test_support::WaitUntilSleeping(w.tid));  // asleep at its pause point, not in a new wait
     EXPECT_EQ(w.waits_begun, 1);
 
     w.Resume();
     EXPECT_FALSE(w.Paused());
-    w.UntilBlockedIn(2);  // back in a wait that blocks again: the pause request is gone
+    ASSERT_TRUE(w.UntilBlockedIn(2));  // back in a wait that blocks again: the pause request is gone
 
     w.Terminate();
     w.WaitFor();
@@ -150,7 +148,7 @@ TEST_P(WakeFromWait, PauseWakesItParksItAndResumeLetsItWaitAgain) {
 TEST_P(WakeFromWait, TerminateWakesItAndItNeverParks) {
     Waiter w(GetParam().wait);
     w.Start();
-    w.UntilBlockedIn(1);
+    ASSERT_TRUE(w.UntilBlockedIn(1));
     w.Terminate();
     EXPECT_TRUE(w.Terminated());
     w.Pause();  // a terminated thread does not park: this returns when it has finished
@@ -188,12 +186,10 @@ TEST(ThreadPause, APausedThreadPassesNoPausePoint) {
     c.Start();
     c.Pause();
     const int at_pause = c.passes;
-    test_support::WaitUntilSleeping(c.tid);  // parked
+    ASSERT_TRUE(test_support::WaitUntilSleeping(c.tid));  // parked
     EXPECT_EQ(c.passes, at_pause);
     c.Resume();
-    while (c.passes < at_pause + 10) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return c.passes >= at_pause + 10; })) << "not resumed";
 }
 
 TEST(ThreadPause, PauseBeforeStartParksAtTheFirstPausePoint) {
@@ -203,9 +199,7 @@ TEST(ThreadPause, PauseBeforeStartParksAtTheFirstPausePoint) {
     c.Pause();  // now waits for the park
     EXPECT_EQ(c.passes, 0);
     c.Resume();
-    while (c.passes < 1) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return c.passes >= 1; })) << "not resumed";
 }
 
 TEST(ThreadLifetime, CurrentThreadAndStates) {
@@ -216,7 +210,7 @@ TEST(ThreadLifetime, CurrentThreadAndStates) {
     w.Start();
     w.Start();  // a second start is ignored
     EXPECT_TRUE(w.Started());
-    w.UntilBlockedIn(1);
+    ASSERT_TRUE(w.UntilBlockedIn(1));
     EXPECT_FALSE(w.Finished());
     w.Terminate();
     w.WaitFor();
@@ -271,10 +265,7 @@ TEST(ThreadLifetime, BaseDestructorStopsAForgottenThread) {
     f->Start();
     // Only once Execute runs: before that the call to it would find the derived part gone, which is why
     // derived classes stop their thread themselves.
-    while (f->tid == 0) {
-        std::this_thread::yield();
-    }
-    test_support::WaitUntilSleeping(f->tid);
+    ASSERT_TRUE(test_support::WaitUntilSleeping(f->tid));
     f.reset();  // a hang or an abort here is the failure
 }
 

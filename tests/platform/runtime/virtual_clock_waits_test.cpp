@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/thread_state.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
 #include "runtime/sync.h"
 #include "runtime/thread.h"
+#include "test_support/thread_state.h"
 
 namespace {
 
@@ -63,13 +63,10 @@ TEST_P(WorkerWaits, EndOnlyWhenAdvancePassesTheDeadline) {
         timed_out = GetParam().wait();
         ended_at = NowMs();
     });
-    while (tid == 0) {
-        std::this_thread::yield();
-    }
-    test_support::WaitUntilSleeping(tid);
+    EXPECT_TRUE(test_support::WaitUntilSleeping(tid));
     clock.Advance(499);
     // Still asleep one millisecond before its deadline.
-    test_support::WaitUntilSleeping(tid);
+    EXPECT_TRUE(test_support::WaitUntilSleeping(tid));
     EXPECT_EQ(ended_at, 0u);
     clock.Advance(1);
     worker.join();
@@ -105,10 +102,7 @@ TEST(VirtualWorkerWait, ReadyDescriptorEndsItBeforeTheDeadline) {
         tid = test_support::CurrentTid();
         result = runtime::WaitFds({&p, 1}, 10'000);
     });
-    while (tid == 0) {
-        std::this_thread::yield();
-    }
-    test_support::WaitUntilSleeping(tid);
+    EXPECT_TRUE(test_support::WaitUntilSleeping(tid));
     s.Raise();
     worker.join();
     EXPECT_EQ(result, WaitResult::Ready);
@@ -123,12 +117,10 @@ TEST(VirtualWorkerWait, EndsWhenTheClockGoesAway) {
         tid = test_support::CurrentTid();
         runtime::Sleep(1'000'000);
     });
-    while (tid == 0) {
-        std::this_thread::yield();
-    }
-    test_support::WaitUntilSleeping(tid);
+    EXPECT_TRUE(test_support::WaitUntilSleeping(tid));
     clock.reset();
-    worker.join();  // a hang here is the failure
+    const test_support::HangGuard guard("a worker's virtual sleep outlived its clock");
+    worker.join();
 }
 
 class UiThreadWaits : public ::testing::Test {
@@ -142,7 +134,7 @@ TEST_F(UiThreadWaits, DescriptorReadyWithinTheGraceIsReadyWithoutMovingTheClock)
     Signal s;
     const pid_t ui = test_support::CurrentTid();
     std::thread peer([&] {
-        test_support::WaitUntilSleeping(ui);
+        EXPECT_TRUE(test_support::WaitUntilSleeping(ui));
         s.Raise();
     });
     pollfd p = s.Poll();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "test_support/wait.h"
 #include "vcl/end_signals.h"
 #include "vcl/forms.h"
 
@@ -30,15 +31,15 @@ class EndSignals : public ::testing::Test {
     }
     // Serves the loop until `done` holds; the bound is real time against a hang, never a measurement.
     bool ServeUntil(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
+        return test_support::WaitUntil(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                app.ProcessMessages();
                 return false;
-            }
-            app.ProcessMessages();
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+            },
+            10s, 1ms);
     }
 
     vcl::TApplication app;

@@ -171,6 +171,37 @@ TEST_F(VclModal, ARefusedCloseKeepsTheHeadlessModalRunGoing) {
     EXPECT_EQ(queries, 2);
 }
 
+// The program's end closes the modal runs it finds: the box first (Cancel, No or OK: never a Yes), then
+// the form under it, as its close box would.
+TEST_F(VclModal, EndingTheModalRunsClosesABoxLeftOpenAndTheFormUnderIt) {
+    UiScript ui;
+    int answer = -1;
+    ui.Modal("Dialog", [&](vcl::TForm&) {
+        EXPECT_TRUE(vcl::ModalRunning());
+        app.Loop().Post([] { vcl::EndModalRuns(); });
+        answer = app.MessageBox("Save?", "caption", vcl::MB_YESNO);
+        EXPECT_EQ(vcl::OpenMessageBoxes(), 0);
+    });
+    ui.MessageBoxLeftOpen("Save?");
+    EXPECT_EQ(dialog.ShowModal(), vcl::mrCancel);
+    EXPECT_EQ(answer, vcl::IDNO);
+    EXPECT_EQ(dialog.events, (std::vector<std::string>{"show", "close", "hide"}));
+    EXPECT_FALSE(vcl::ModalRunning());
+    EXPECT_TRUE(ui.Done());
+}
+
+TEST(VclEndedAnswer, IsNeverAYes) {
+    const std::pair<vcl::UINT, int> cases[] = {
+        {vcl::MB_OK, vcl::IDOK},
+        {vcl::MB_OKCANCEL, vcl::IDCANCEL},
+        {vcl::MB_YESNO | vcl::MB_ICONQUESTION, vcl::IDNO},
+        {vcl::MB_YESNOCANCEL | vcl::MB_DEFBUTTON2, vcl::IDCANCEL},
+    };
+    for (const auto& [flags, answer] : cases) {
+        EXPECT_EQ(vcl::EndedAnswer(flags), answer) << flags;
+    }
+}
+
 struct DefaultCase {
     vcl::UINT flags;
     int answer;

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/message_loop.h"
+#include "test_support/wait.h"
 #include "vcl/qt_backend.h"
 #include "vcl/render.h"
 #include "vcl/vcl.h"
@@ -728,14 +729,52 @@ TEST_F(QtBackendTest, AModalFormIsANestedRunEndedThroughItsButton) {
     EXPECT_FALSE(backend->WindowOf(*dialog)->isVisible());
 }
 
+// An end of the program closes the boxes it finds open, innermost first, as Esc or the close box would: a
+// Yes/No box says No, never Yes; the box under a modal form closes with the form.
+TEST_F(QtBackendTest, EndedModalRunsCloseTheirBoxesWithoutAYes) {
+    vcl::TForm* dialog = nullptr;
+    app.CreateForm(dialog);
+    dialog->Name = "Settings";
+    main->Show();
+    int inner = -1;
+    int outer = -1;
+    bool boxWidgetGone = false;
+    app.Loop().Post([&] {
+        // Under the form: a box, and in it (when it is up) the end of every run.
+        app.Loop().Post([&] { vcl::EndModalRuns(); });
+        inner = app.MessageBox("Save the settings?", "Portavo", vcl::MB_YESNO | vcl::MB_ICONQUESTION);
+        boxWidgetGone = true;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = dynamic_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) {
+                boxWidgetGone = false;
+            }
+        }
+    });
+    outer = dialog->ShowModal();
+    EXPECT_EQ(inner, vcl::IDNO);
+    EXPECT_TRUE(boxWidgetGone);
+    EXPECT_EQ(outer, vcl::mrCancel);
+    EXPECT_FALSE(vcl::ModalRunning());
+    for (const auto& [flags, answer] :
+         {std::pair{vcl::MB_OK, vcl::IDOK}, std::pair{vcl::MB_OKCANCEL, vcl::IDCANCEL},
+          std::pair{vcl::MB_YESNOCANCEL, vcl::IDCANCEL}}) {
+        app.Loop().Post([] { vcl::EndModalRuns(); });
+        EXPECT_EQ(app.MessageBox("text", "Portavo", flags), answer) << flags;
+    }
+}
+
 TEST_F(QtBackendTest, AWorkersSynchronizeWakesALoopWaitingInQtsQueue) {
     main->Show();
     std::thread worker([&] {
         runtime::Synchronize([&] { main->SetCaption("from the worker"); });
         runtime::Synchronize([&] { app.Terminate(); });
     });
-    app.Run();
-    worker.join();
+    {
+        // The run ends only by the worker's second call: should a wake be lost, the guard says so.
+        const test_support::HangGuard guard("a loop waiting in Qt's queue for a worker's Synchronize");
+        app.Run();
+        worker.join();
+    }
     EXPECT_EQ(main->Caption(), "from the worker");
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vcl/canvas_view.h"
 #include "vcl/input.h"
 #include "vcl/render.h"
 #include "vcl/tree_view.h"
@@ -206,14 +207,21 @@ TEST_F(VclTree, CustomDrawRecordsColoursAndTextPerVisibleRow) {
         t->Canvas().FillRect(n->DisplayRect(true));
     };
     tree.Paint();
-    const auto& ops = tree.Canvas().Ops();
-    ASSERT_EQ(ops.size(), 8u);  // 4 rows, a fill and a text each
-    EXPECT_EQ(ops[2].kind, vcl::TCanvasOp::Kind::FillRect);
-    EXPECT_EQ(ops[2].brush, vcl::RGB(220, 220, 220));
-    EXPECT_EQ(ops[3].text, "PRINTER");
-    EXPECT_EQ(ops[3].font, vcl::RGB(128, 0, 0));
-    EXPECT_EQ(ops[3].rect.Left, printer->DisplayRect(true).Left + 2);
-    EXPECT_EQ(ops[7].font, vcl::RGB(0, 0, 128));
+    ASSERT_EQ(tree.Canvas().Ops().size(), 8u);  // 4 rows, a fill and a text each
+    const vcl::testing::CanvasView seen(tree.Canvas().Ops());
+    // The selected row's label on its grey, its text in the device colour where the label starts.
+    const vcl::TRect label = printer->DisplayRect(true);
+    EXPECT_EQ(seen.ColourAt(label.Left, label.Top), vcl::RGB(220, 220, 220));
+    EXPECT_EQ(seen.ColourAt(label.Right - 1, label.Bottom - 1), vcl::RGB(220, 220, 220));
+    const auto printerRow = seen.TextsIn(printer->DisplayRect(false));
+    ASSERT_EQ(printerRow.size(), 1u);
+    EXPECT_EQ(printerRow[0].text, "PRINTER");
+    EXPECT_EQ(printerRow[0].colour, vcl::RGB(128, 0, 0));
+    EXPECT_EQ(printerRow[0].box.Left, label.Left + 2);
+    // A row that is not selected keeps white; a server's label is navy.
+    EXPECT_EQ(seen.ColourAt(scanner->DisplayRect(true).Left, scanner->DisplayRect(true).Top), vcl::clWhite);
+    ASSERT_TRUE(seen.Find("Server B").has_value());
+    EXPECT_EQ(seen.Find("Server B")->colour, vcl::RGB(0, 0, 128));
 }
 
 TEST_F(VclTree, RendererShowsIndentationExpansionSelectionAndImages) {

@@ -14,23 +14,12 @@
 #include <thread>
 
 #include "runtime/clock.h"
+#include "test_support/wait.h"
 #include "win/processes.h"
 
 namespace {
 
 using namespace win;
-
-// Bounded wait on state the spooler's worker changes (a bound against a hang, never a measurement).
-template <class F>
-bool WaitFor(F done) {
-    for (int i = 0; i < 5000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
 
 HANDLE Open(const std::string& name, DWORD access) {
     PRINTER_DEFAULTS defaults{nullptr, nullptr, access};
@@ -162,7 +151,7 @@ TEST(PrintSpooler, JobsReachThePortWriterOnlyWhileThePrinterRuns) {
     EXPECT_EQ(spooler.QueueLength("Laser"), 1U) << "paused";
 
     ASSERT_TRUE(SetPrinter(h, 0, nullptr, PRINTER_CONTROL_RESUME));
-    ASSERT_TRUE(WaitFor([&] { return spooler.QueueLength("Laser") == 0; }));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return spooler.QueueLength("Laser") == 0; }));
     {
         std::lock_guard lock(mu);
         EXPECT_EQ(received, (std::vector<std::uint8_t>{'H', 'i', '\n'}));
@@ -172,7 +161,7 @@ TEST(PrintSpooler, JobsReachThePortWriterOnlyWhileThePrinterRuns) {
 
     // A device that does not take the job leaves it queued; it is tried again with the next writer.
     spooler.SubmitJob("Laser", "second", {'2'});
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(test_support::WaitUntil([&] {
         const auto printers = spooler.Printers();
         return !printers[0].jobs.empty() && (printers[0].jobs[0].status & JOB_STATUS_PRINTING) == 0;
     }));
@@ -186,7 +175,7 @@ TEST(PrintSpooler, JobsReachThePortWriterOnlyWhileThePrinterRuns) {
         received.insert(received.end(), bytes.begin(), bytes.end());
         return true;
     });
-    ASSERT_TRUE(WaitFor([&] { return spooler.QueueLength("Laser") == 0; }));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return spooler.QueueLength("Laser") == 0; }));
 
     // Offline holds the queue as a pause does.
     PRINTER_INFO_2 info;

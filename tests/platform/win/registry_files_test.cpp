@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/scratch.h"
 #include "test_support/stderr_capture.h"
 #include "win/registry.h"
 
@@ -20,13 +21,6 @@ using namespace win;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void WriteFile(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -67,7 +61,7 @@ TEST_F(RegistryFiles, WhatOneRunWritesTheNextReads) {
         reg.WriteString("Language", "Deutsch");
         reg.WriteInteger("Count", 3);
         reg.CloseKey();  // closing the changed key writes the file
-        EXPECT_NE(ReadFile(HkcuFile()).find("\"Language\"=\"Deutsch\""), std::string::npos);
+        EXPECT_NE(test_support::ReadText(HkcuFile()).find("\"Language\"=\"Deutsch\""), std::string::npos);
         ASSERT_TRUE(first.CreateKey(HKEY_LOCAL_MACHINE, "SYSTEM\\Locked"));
         ASSERT_TRUE(first.SetRights(HKEY_LOCAL_MACHINE, "SYSTEM\\Locked", 0));
     }
@@ -86,7 +80,7 @@ TEST_F(RegistryFiles, AWriteReplacesTheFileWholeOrLeavesTheOldOne) {
     RegistryStore store(folder);
     ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "old"));
     ASSERT_TRUE(store.Flush());
-    const std::string before = ReadFile(HkcuFile());
+    const std::string before = test_support::ReadText(HkcuFile());
 
     // The temporary file cannot be made (a folder sits where it would go): the write fails and the old file
     // stays exactly as it was; nothing half-written appears.
@@ -94,11 +88,11 @@ TEST_F(RegistryFiles, AWriteReplacesTheFileWholeOrLeavesTheOldOne) {
     fs::create_directory(temp);
     ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "new"));
     EXPECT_FALSE(store.Flush());
-    EXPECT_EQ(ReadFile(HkcuFile()), before);
+    EXPECT_EQ(test_support::ReadText(HkcuFile()), before);
 
     fs::remove(temp);
     EXPECT_TRUE(store.Flush());  // still pending, so the next flush writes it
-    EXPECT_NE(ReadFile(HkcuFile()).find("\"v\"=\"new\""), std::string::npos);
+    EXPECT_NE(test_support::ReadText(HkcuFile()).find("\"v\"=\"new\""), std::string::npos);
     for (const auto& entry : fs::directory_iterator(folder)) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
@@ -132,7 +126,7 @@ TEST_F(RegistryFiles, ADamagedFileIsReportedAndSetAsideNeverEmptied) {
             const auto aside = SetAside();
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_EQ(store.Problems()[0].setAsideAs, aside[0]);
-            EXPECT_EQ(ReadFile(aside[0]), c.text);
+            EXPECT_EQ(test_support::ReadText(aside[0]), c.text);
             EXPECT_FALSE(fs::exists(HkcuFile()));
             // The other root is not touched; the damaged one starts empty and is written anew.
             EXPECT_EQ(store.GetString(HKEY_LOCAL_MACHINE, "SYSTEM", "Kept"), "yes");
@@ -247,7 +241,8 @@ TEST_F(RegistryFiles, AFolderOthersMayWriteToIsRefused) {
                 EXPECT_TRUE(store.Flush());  // a store that keeps nothing has nothing left to write
             }
         }
-        EXPECT_NE(ReadFile(HkcuFile()).find("\"v\"=\"ours\""), std::string::npos) << static_cast<int>(c.mode);
+        EXPECT_NE(test_support::ReadText(HkcuFile()).find("\"v\"=\"ours\""), std::string::npos)
+            << static_cast<int>(c.mode);
     }
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     if (::geteuid() == 0) {  // only root can hand the folder to another user
@@ -270,9 +265,9 @@ TEST_F(RegistryFiles, TheTemporaryFileNeverFollowsALink) {
         ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "new"));
         EXPECT_TRUE(store.Flush());
     }
-    EXPECT_EQ(ReadFile(victim), "untouched");
+    EXPECT_EQ(test_support::ReadText(victim), "untouched");
     EXPECT_FALSE(fs::is_symlink(HkcuFile()));
-    EXPECT_NE(ReadFile(HkcuFile()).find("\"v\"=\"new\""), std::string::npos);
+    EXPECT_NE(test_support::ReadText(HkcuFile()).find("\"v\"=\"new\""), std::string::npos);
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
 }
 

@@ -17,6 +17,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
+#include "test_support/wait.h"
 #include "win/single_instance.h"
 
 namespace {
@@ -44,13 +45,16 @@ class SingleInstance : public ::testing::Test {
         std::filesystem::remove_all(folder_);
     }
 
-    // Runs the UI loop until `done` or a bounded number of rounds (no timing is asserted).
+    // Runs the UI loop until `done` holds or the wait's bound has passed (no timing is asserted).
     // The bound only stops a hang: a loaded machine may take seconds to schedule the listener's thread.
     static void PumpUntil(runtime::MessageLoop& loop, const std::function<bool()>& done) {
-        for (int i = 0; i < 10000 && !done(); ++i) {
+        test_support::WaitUntil([&] {
+            if (done()) {
+                return true;
+            }
             loop.ProcessMessages();
-            usleep(2000);
-        }
+            return false;
+        });
         loop.ProcessMessages();
     }
 

@@ -13,6 +13,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/thread.h"
+#include "test_support/wait.h"
 #include "win/sockets.h"
 #include "winsock_session.h"
 
@@ -62,10 +63,8 @@ class SelectingThread : public runtime::Thread {
     std::vector<int> errors_;
 };
 
-void WaitUntilWaiting(const SelectingThread& t) {
-    while (!t.waiting) {
-        std::this_thread::yield();
-    }
+bool WaitUntilWaiting(const SelectingThread& t) {
+    return test_support::WaitUntil([&] { return t.waiting.load(); });
 }
 
 TEST(WinsockWait, PauseAndTerminateWakeAThreadOutOfSelect) {
@@ -73,13 +72,13 @@ TEST(WinsockWait, PauseAndTerminateWakeAThreadOutOfSelect) {
     const OwnedSocket s(QuietDatagramSocket());
     SelectingThread thread(s.get());
     thread.Start();
-    WaitUntilWaiting(thread);
+    ASSERT_TRUE(WaitUntilWaiting(thread));
 
     thread.Pause();
     EXPECT_EQ(thread.Errors(), std::vector<int>{win::WSAEINTR});
     thread.waiting = false;
     thread.Resume();
-    WaitUntilWaiting(thread);
+    ASSERT_TRUE(WaitUntilWaiting(thread));
 
     thread.Terminate();
     thread.WaitFor();
@@ -114,9 +113,7 @@ TEST(WinsockWait, TerminateWakesAThreadOutOfAReceive) {
     const OwnedSocket s(QuietDatagramSocket());
     ReceivingThread thread(s.get());
     thread.Start();
-    while (!thread.waiting) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(test_support::WaitUntil([&] { return thread.waiting.load(); }));
     thread.Terminate();
     thread.WaitFor();
     EXPECT_EQ(thread.result, win::SOCKET_ERROR);
@@ -136,9 +133,7 @@ TEST(WinsockWait, ClosingASocketEndsASelectOnItInAnotherThread) {
         result = win::select(0, &readable, nullptr, nullptr, nullptr);
         error = win::WSAGetLastError();
     });
-    while (!started) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return started.load(); }));
     win::closesocket(s);
     waiter.join();
     EXPECT_EQ(result, win::SOCKET_ERROR);
@@ -159,9 +154,7 @@ TEST(WinsockWait, ClosingASocketCancelsABlockingReceiveInAnotherThread) {
         result = win::recv(s, buffer.data(), buffer.size(), 0);
         error = win::WSAGetLastError();
     });
-    while (!started) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return started.load(); }));
     win::closesocket(s);
     reader.join();
     EXPECT_EQ(result, win::SOCKET_ERROR);

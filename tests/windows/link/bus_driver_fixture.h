@@ -178,24 +178,28 @@ class BusDriverWithServers : public testing::Test {
     // The next driver event, read as the event reader reads it; none within the bound.
     std::optional<protocol::DriverEvent> NextEvent(
         const std::function<bool(const protocol::DriverEvent&)>& wanted) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
-            EventRead read;
-            if (!read.Start()) {
-                EXPECT_EQ(win::GetLastError(), win::ERROR_IO_PENDING);
-                while (!win::GetOverlappedResult(masterBusHandle, &read.ov, &read.n, win::FALSE) &&
-                       std::chrono::steady_clock::now() < until) {
-                    std::this_thread::sleep_for(10ms);
+        std::optional<protocol::DriverEvent> found;
+        test_support::WaitUntil(
+            [&] {
+                EventRead read;
+                if (!read.Start()) {
+                    EXPECT_EQ(win::GetLastError(), win::ERROR_IO_PENDING);
+                    test_support::WaitUntil(
+                        [&] {
+                            return win::GetOverlappedResult(masterBusHandle, &read.ov, &read.n, win::FALSE);
+                        },
+                        10s);
+                    win::CancelIo(masterBusHandle);
+                    win::GetOverlappedResult(masterBusHandle, &read.ov, &read.n, win::FALSE);
                 }
-                win::CancelIo(masterBusHandle);
-                win::GetOverlappedResult(masterBusHandle, &read.ov, &read.n, win::FALSE);
-            }
-            auto e = read.Event();
-            if (e && wanted(*e)) {
-                return e;
-            }
-        }
-        return std::nullopt;
+                auto e = read.Event();
+                if (e && wanted(*e)) {
+                    found = e;
+                }
+                return found.has_value();
+            },
+            10s);
+        return found;
     }
 
     sim_test::KeyDir keys_;

@@ -24,6 +24,7 @@
 #include "runtime/clock.h"
 #include "sim/simulator.h"
 #include "test_support/sandbox.h"
+#include "test_support/wait.h"
 
 namespace link_test {
 
@@ -136,10 +137,15 @@ class ConfigWithServers : public ::testing::Test {
     // Lets the search side hear every server once, so that the link knows their addresses.
     void Discover() {
         FindMorvaneSend();
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (ServerRecordCount < 3 && std::chrono::steady_clock::now() < bound) {
-            ReceiveDiscoveryDatagrams(100);
-        }
+        test_support::WaitUntil(
+            [] {
+                if (ServerRecordCount >= 3) {
+                    return true;
+                }
+                ReceiveDiscoveryDatagrams(100);
+                return ServerRecordCount >= 3;
+            },
+            std::chrono::seconds(20));
         ASSERT_EQ(ServerRecordCount, 3);
     }
 

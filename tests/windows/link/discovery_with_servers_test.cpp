@@ -23,6 +23,7 @@
 #include "sim/simulator.h"
 #include "test_support/hex.h"
 #include "test_support/sandbox.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -115,12 +116,18 @@ class DiscoveryWithServers : public testing::Test {
     // instead of hanging it.
     std::vector<Seen> ReceiveUntil(const std::function<bool(const std::vector<Seen>&)>& done) {
         std::vector<Seen> seen;
-        const auto bound = std::chrono::steady_clock::now() + 10s;
-        while (!done(seen) && std::chrono::steady_clock::now() < bound) {
-            ReceiveDiscoveryDatagrams(100, [&](int adapter, in_addr from, const DiscoveryDatagramResult& r) {
-                seen.push_back({adapter, Text(from), r});
-            });
-        }
+        test_support::WaitUntil(
+            [&] {
+                if (done(seen)) {
+                    return true;
+                }
+                ReceiveDiscoveryDatagrams(100,
+                                          [&](int adapter, in_addr from, const DiscoveryDatagramResult& r) {
+                                              seen.push_back({adapter, Text(from), r});
+                                          });
+                return done(seen);
+            },
+            10s);
         return seen;
     }
 

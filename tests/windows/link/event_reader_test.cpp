@@ -11,6 +11,7 @@
 #include "link/uds_function.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
+#include "test_support/wait.h"
 #include "win/lanvio_driver.h"
 
 namespace {
@@ -50,15 +51,15 @@ class EventReader : public testing::Test {
 
     // Serves the reader's hand-overs until `done` holds; bounded in real time against a hang.
     bool Serve(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
+        return test_support::WaitUntil(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                loop_.ProcessMessages();
                 return false;
-            }
-            loop_.ProcessMessages();
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+            },
+            10s, 1ms);
     }
 
     runtime::MessageLoop loop_;
@@ -117,10 +118,9 @@ TEST_F(EventReader, ReadsThatFailAtOnceAreRetriedAfterAPause) {
     TReadThread reader(sink_);
     reader.Start();
     ASSERT_TRUE(Serve([&] { return sink_.handed.size() >= 1; }));
-    for (int i = 0; i < 20; ++i) {
-        loop_.ProcessMessages();
-        std::this_thread::sleep_for(1ms);
-    }
+    // The reader sleeps toward its next read on the clock, which only the test moves.
+    ASSERT_TRUE(Serve([&] { return clock.WaitsEndingAt(clock.Now() + kEventReadRetryPauseMs) == 1; }))
+        << "no pause after a failed read; reads issued: " << driver_.ReadsIssued();
     EXPECT_EQ(driver_.ReadsIssued(), 1) << "no new read before the pause has passed";
     clock.Advance(kEventReadRetryPauseMs);
     ASSERT_TRUE(Serve([&] { return sink_.handed.size() >= 2; }));

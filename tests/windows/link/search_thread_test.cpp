@@ -18,6 +18,7 @@
 #include "sim/config.h"
 #include "sim/simulator.h"
 #include "test_support/sandbox.h"
+#include "test_support/wait.h"
 #include "win/lanvio_driver.h"
 
 namespace {
@@ -80,15 +81,15 @@ class SearchThread : public testing::Test {
     }
 
     bool Serve(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
+        return test_support::WaitUntil(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                loop_.ProcessMessages();
                 return false;
-            }
-            loop_.ProcessMessages();
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+            },
+            10s);
     }
 
     int Listed() {

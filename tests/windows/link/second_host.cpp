@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "test_support/hex.h"
+#include "test_support/wait.h"
 
 extern char** environ;
 
@@ -77,14 +78,9 @@ SecondHost::~SecondHost() {
     if (pid_ > 0) {
         // Bounded in real time: a program that hangs on its way out is killed rather than waited for.
         int status = 0;
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
+        if (!test_support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 10s, 5ms)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
         }
         // A second computer that crashed or (under the sanitizers) leaked fails the test that ran it.
         if (started_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {

@@ -30,6 +30,7 @@
 #include "runtime/sync.h"
 #include "test_support/hex.h"
 #include "test_support/sandbox.h"
+#include "test_support/wait.h"
 #include "win/lanvio_driver.h"
 
 namespace {
@@ -62,10 +63,12 @@ class EventLines {
     ~EventLines() {
         stop_ = true;
         // A read issued after one cancel is cancelled by the next.
-        while (!done_) {
-            win::CancelIo(masterBusHandle);
-            std::this_thread::sleep_for(5ms);
-        }
+        test_support::WaitUntil(
+            [&] {
+                win::CancelIo(masterBusHandle);
+                return done_.load();
+            },
+            test_support::kWaitBound, 5ms);
         thread_.join();
     }
     EventLines(const EventLines&) = delete;
@@ -173,11 +176,7 @@ class Computer {
             o = static_cast<std::uint8_t>(v);
         }
         // The handshake runs on the driver's own thread; bounded in real time against a server that hangs.
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!driver_.BusReady(octets) && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return driver_.BusReady(octets);
+        return test_support::WaitUntil([&] { return driver_.BusReady(octets); }, 10s, 10ms);
     }
 
     win::LanvioDriver& driver_;

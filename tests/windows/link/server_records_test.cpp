@@ -12,6 +12,7 @@
 
 #include "runtime/clock.h"
 #include "test_support/hex.h"
+#include "test_support/wait.h"
 
 using protocol::DatagramKind;
 using test_support::Hex;
@@ -163,13 +164,9 @@ TEST_F(ServerRecords, DatagramWhileTheTableIsBusyIsHandedOnAndStoredLater) {
     std::thread holder([&] {
         std::lock_guard lock(ServerListMutex);
         held = true;
-        while (!release) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(test_support::WaitUntil([&] { return release.load(); }));
     });
-    while (!held) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return held.load(); }));
     const auto reply =
         HandleDiscoveryDatagram(Record("THIS IS MV417", 173, 1, "busy"), Address("10.77.0.10"));
     const auto notice = HandleDiscoveryDatagram(Notice("QBOOTUP", 40), Address("10.78.0.10"));

@@ -184,6 +184,16 @@ TEST(ScanFilesDensity, StampsAndReadsResolutions) {
             EXPECT_EQ(after, std::vector<std::uint8_t>(bytes.begin(), bytes.end())) << "nothing written";
         }
     }
+    // A writer that stamps two densities: the vertical one is read.
+    {
+        std::string bytes(80, '\0');
+        bytes.replace(6, 4, "JFIF");
+        const std::string block{1, 0x01, 0x2C, 0x00, static_cast<char>(0xC8)};  // X 300, Y 200
+        bytes.replace(13, block.size(), block);
+        const auto path = dir / "two.jpg";
+        test_support::WriteText(path, bytes);
+        EXPECT_EQ(ReadJfifDensity(path.string()), 200) << "the Y density, not the X one";
+    }
     const auto late = dir / "late.jpg";
     std::string bytes(80, '\0');
     bytes.replace(61, 4, "JFIF");

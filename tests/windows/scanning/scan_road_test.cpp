@@ -7,6 +7,7 @@
 
 #include "scanning/scan_command.h"
 #include "sharing/auto_connect.h"
+#include "vcl/canvas_view.h"
 #include "vcl/input.h"
 
 namespace {
@@ -143,20 +144,25 @@ TEST_F(SourceChooser, TheSelectedRowIsGreenAndTheRecommendedOneMarked) {
     };
     const Case cases[] = {{0, vcl::RGB(150, 250, 180), false}, {1, vcl::clWhite, true}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
         vcl::TCanvas canvas;
-        dlg_.SrcListViewCustomDrawItem(canvas, c.row, {0, 20 * c.row, 200, 20 * c.row + 20}, 200);
-        const auto& ops = canvas.Ops();
-        ASSERT_GE(ops.size(), 2u) << c.row;
-        EXPECT_EQ(ops[0].brush, c.fill) << c.row;
-        EXPECT_EQ(ops[0].rect.Right, 190) << "the fill stops 10 pixels before the list's edge";
-        EXPECT_EQ(ops[1].text, dlg_.Rows[static_cast<std::size_t>(c.row)].caption);
-        EXPECT_EQ(ops[1].rect.Left, 4);
-        ASSERT_EQ(ops.size(), c.marked ? 3u : 2u) << c.row;
+        const vcl::TRect row{0, 20 * c.row, 200, 20 * c.row + 20};
+        dlg_.SrcListViewCustomDrawItem(canvas, c.row, row, 200);
+        const vcl::testing::CanvasView seen(canvas.Ops(), vcl::RGB(1, 2, 3));
+        const int middle = row.Top + 10;
+        EXPECT_EQ(seen.ColourAt(100, middle), c.fill);
+        EXPECT_EQ(seen.ColourAt(199, middle), vcl::RGB(1, 2, 3))
+            << "the row's colour stops short of the edge";
+        const auto texts = seen.TextsIn(row);
+        ASSERT_EQ(texts.size(), c.marked ? 2u : 1u);
+        EXPECT_EQ(texts[0].text, dlg_.Rows[static_cast<std::size_t>(c.row)].caption);
+        EXPECT_EQ(texts[0].background, c.fill);
+        EXPECT_EQ(seen.ColourAt(texts[0].box.Left - 1, middle), c.fill) << "the caption sits inside the row";
         if (c.marked) {
-            EXPECT_EQ(ops[2].text, "recommended");
-            EXPECT_EQ(ops[2].brush, vcl::RGB(255, 51, 51));
-            EXPECT_EQ(ops[2].font, vcl::clWhite);
-            EXPECT_EQ(ops[2].rect.Left, 4 + vcl::TCanvas::TextWidth(ops[1].text) + 8);
+            EXPECT_EQ(texts[1].text, "recommended");
+            EXPECT_EQ(texts[1].background, vcl::RGB(255, 51, 51));
+            EXPECT_EQ(texts[1].colour, vcl::clWhite);
+            EXPECT_GT(texts[1].box.Left, texts[0].box.Right) << "after the caption, apart from it";
         }
     }
 }

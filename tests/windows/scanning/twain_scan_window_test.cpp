@@ -446,6 +446,48 @@ TEST_F(TwainScanWindow, ThePreviewScalesAgainstThePagesOwnSize) {
     EXPECT_TRUE(ui_->Done());
 }
 
+// A source's resolution the window cannot take is set to 600 before the page comes: above 600 with 1, 8 or
+// 24 bits a pixel, from 600 on with any other depth (a page of such a depth is then refused by the scanner,
+// which ends the scan as a failed transfer).
+TEST_F(TwainScanWindow, AResolutionTheWindowCannotTakeIsSetTo600FirstByDepth) {
+    struct Case {
+        const char* what;
+        std::uint16_t dpi;
+        std::uint8_t depth;
+        bool set;
+    };
+    const Case cases[] = {
+        {"1200 dpi, 8 bits", 1200, 8, true},   {"600 dpi, 8 bits", 600, 8, false},
+        {"600 dpi, 1 bit", 600, 1, false},     {"600 dpi, 16 bits", 600, 16, true},
+        {"1200 dpi, 16 bits", 1200, 16, true}, {"300 dpi, 16 bits", 300, 16, false},
+    };
+    const auto setsOf = [](win::TW_UINT16 capability) {
+        const auto journal = win::TwainJournal();
+        return std::count_if(journal.begin(), journal.end(), [&](const win::TwainCall& c) {
+            return c.dat == win::DAT_CAPABILITY && c.msg == win::MSG_SET && c.capability == capability;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        win::RemoveTwainSources();
+        win::TwainSourceSpec spec = Flatbed(c.dpi);
+        spec.depth = c.depth;
+        Source(spec);
+        TNetScanFm& w = form_ != nullptr ? *form_ : Window("BMP");
+        win::ClearTwainJournal();
+        w.ScanBtnClick();
+        ASSERT_TRUE(UntilIdle());
+        EXPECT_EQ(setsOf(win::ICAP_XRESOLUTION), c.set ? 1 : 0);
+        EXPECT_EQ(setsOf(win::ICAP_YRESOLUTION), c.set ? 1 : 0);
+        if (c.depth == 8) {
+            // The page came at the resolution the source was left with.
+            const int dpi = c.set ? 600 : c.dpi;
+            EXPECT_EQ(w.InfoSText_Res->Caption(), std::to_string(dpi) + " dpi");
+        }
+    }
+    EXPECT_TRUE(ui_->Done());
+}
+
 // Each page's image is freed once, by the window that took it: closing and destroying the window frees no
 // handle again, and none is left.
 TEST_F(TwainScanWindow, EachPagesImageIsFreedOnce) {

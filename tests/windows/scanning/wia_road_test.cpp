@@ -208,7 +208,11 @@ TEST_F(WiaRoad, AFlatbedGivesOnePagePerPassAndBackSearchesANewName) {
 }
 
 TEST_F(WiaRoad, AnEmptyFeederAtTheFirstPageIsToldOnceAndEndsTheLoop) {
-    Device({});
+    // The feeder's sensor lags: its status still reads "ready" for a while once the paper is out, so only
+    // the window's own count of empty answers can end the loop.
+    win::WiaDeviceSpec spec;
+    spec.emptyFeederReadsReady = 4;
+    Device(spec);
     const auto folder = dir_ / "Pictures";
     Settings("BMP", folder);
     SavePage(TNetWIASetFm::mrBack);  // the three pages

@@ -1,6 +1,7 @@
 // The restart wait: after its 100 s it asks the server by the discovery probe, from the adapter sockets, and
 // reports whether that server (by its identity) answered.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,18 +29,21 @@ class RestartWaitPlayer : public SettingsWithServers {
     // answer the clock never moves past a receive, so that the reply, which comes in real time, always finds
     // it still waiting.
     std::string PlayToEnd(bool answers) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!RestartingDlg->CloseBtn->Enabled() && std::chrono::steady_clock::now() < bound) {
-            vcl::Application->ProcessMessages();
-            const std::uint64_t now = clock_->Now();
-            if (clock_->WaitsEndingAt(now + kRestartWaitRoundMs) > 0) {
-                clock_->Advance(kRestartWaitRoundMs);
-            } else if (!answers && clock_->WaitsEndingAt(now + kReceiveTimeoutMs) > 0) {
-                clock_->Advance(kReceiveTimeoutMs);
-            } else {
-                std::this_thread::yield();
-            }
-        }
+        test_support::WaitUntil(
+            [&] {
+                if (RestartingDlg->CloseBtn->Enabled()) {
+                    return true;
+                }
+                vcl::Application->ProcessMessages();
+                const std::uint64_t now = clock_->Now();
+                if (clock_->WaitsEndingAt(now + kRestartWaitRoundMs) > 0) {
+                    clock_->Advance(kRestartWaitRoundMs);
+                } else if (!answers && clock_->WaitsEndingAt(now + kReceiveTimeoutMs) > 0) {
+                    clock_->Advance(kReceiveTimeoutMs);
+                }
+                return false;
+            },
+            std::chrono::seconds(60), kPlayStep);
         return WaitOutRestart(*RestartingDlg);
     }
 
@@ -120,6 +124,33 @@ TEST_F(RestartWait, SilentServerOrAnotherServersReplyIsAFailure) {
         << "beta answered the probes";
 }
 
+TEST_F(RestartWait, AnAnswerQueuedBeforeTheWaitIsNotTakenForTheServerBeingBack) {
+    // alpha answers a probe sent from the adapter's socket before the wait opens; its answer lies unread in
+    // the socket when alpha goes silent.
+    const win::SOCKET s = SocketTable[0];
+    protocol::DiscoveryProbe probe;
+    probe.mac = AdapterTable.mac[0];
+    const auto datagram = protocol::EncodeProbe(probe);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(protocol::kDiscoveryPort);
+    ASSERT_EQ(::inet_pton(AF_INET, kAlpha.address, &to.sin_addr), 1);
+    ASSERT_NE(
+        win::sendto(s, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        win::SOCKET_ERROR);
+    ASSERT_TRUE(test_support::WaitUntil([s] {
+        win::fd_set readable;
+        win::FdZero(readable);
+        win::FdSet(s, readable);
+        const win::timeval now{0, 0};
+        return win::select(0, &readable, nullptr, nullptr, &now) > 0 && win::FdIsSet(s, readable);
+    })) << "alpha's answer never came";
+    SetProbeFault("alpha", "silent");
+    ExpectNoAnswer();
+    EXPECT_EQ(Wait(kAlpha, false), "The server restarted unsuccessfully !");
+}
+
 TEST_F(RestartWait, NoProbeWantedReportsSuccessWithoutSending) {
     PortavoForm->NoProbe = true;
     const auto before = Journal().NextSeq();
@@ -159,10 +190,7 @@ class RealRestart : public RestartWaitPlayer, public testing::WithParamInterface
     // server's answer to the set, and the virtual clock must not run ahead of a restart that has not begun),
     // the wait is played to its end.
     std::string PlayWait(bool answers) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!Side().Restarting("alpha") && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::yield();
-        }
+        test_support::WaitUntil([&] { return Side().Restarting("alpha"); }, std::chrono::seconds(60));
         EXPECT_TRUE(Side().Restarting("alpha")) << "the server never began its restart";
         return PlayToEnd(answers);
     }
@@ -198,12 +226,12 @@ TEST_P(RealRestart, WaitFollowsTheServer) {
     // The wait gives up on its last probe once the virtual clock passes its time-out, which can be before the
     // server has even read that probe: its journal entry is waited for (bounded), never assumed.
     auto withheld = withheldSoFar();
-    const auto journalBound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!c.back && withheld.size() < std::size_t{kRestartProbeAttempts} &&
-           std::chrono::steady_clock::now() < journalBound) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        withheld = withheldSoFar();
-    }
+    test_support::WaitUntil(
+        [&] {
+            withheld = withheldSoFar();
+            return c.back || withheld.size() >= std::size_t{kRestartProbeAttempts};
+        },
+        std::chrono::seconds(10));
     const auto repliesSoFar = [&] {
         return Journal().Matching(
             [](const sim::JournalEntry& e) {
@@ -215,10 +243,12 @@ TEST_P(RealRestart, WaitFollowsTheServer) {
     // The server records a reply after it has sent it, so the wait can have read it first: waited for,
     // bounded.
     auto replies = repliesSoFar();
-    while (c.back && replies.empty() && std::chrono::steady_clock::now() < journalBound) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        replies = repliesSoFar();
-    }
+    test_support::WaitUntil(
+        [&] {
+            replies = repliesSoFar();
+            return !c.back || !replies.empty();
+        },
+        std::chrono::seconds(10));
     if (!c.back) {
         EXPECT_EQ(outcome, "The server restarted unsuccessfully !");
         EXPECT_EQ(withheld.size(), std::size_t{kRestartProbeAttempts}) << "every probe met the restart";

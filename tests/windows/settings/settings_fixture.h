@@ -13,6 +13,7 @@
 #include "config_server_fixture.h"
 #include "settings/settings_forms.h"
 #include "shell/lang_strings.h"
+#include "test_support/wait.h"
 #include "vcl/ui_script.h"
 #include "vcl/vcl.h"
 
@@ -61,17 +62,23 @@ class SettingsWithServers : public link_test::ConfigWithServers {
 
     // Serves the loop and moves the virtual clock until `done` holds; bounded in real time against a hang.
     bool PumpUntil(const std::function<bool()>& done, std::uint32_t stepMs = 200) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > bound) {
+        const bool held = test_support::WaitUntil(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                vcl::Application->ProcessMessages();
+                clock_->Advance(stepMs);
                 return false;
-            }
-            vcl::Application->ProcessMessages();
-            clock_->Advance(stepMs);
-        }
+            },
+            std::chrono::seconds(60), kPlayStep);
         vcl::Application->ProcessMessages();
-        return true;
+        return held;
     }
+
+    // The pause between two looks of a test that plays the virtual clock in step with a thread: the thread
+    // needs only a moment to reach its next wait, and a wait plays hundreds of rounds.
+    static constexpr std::chrono::microseconds kPlayStep{100};
 
     // The restart wait played to its end: the outcome it shows, then closed.
     std::string WaitOutRestart(TRestartingDlg& dlg) {

@@ -10,6 +10,7 @@
 
 #include "protocol/config_blocks.h"
 #include "settings_fixture.h"
+#include "shell/win_main.h"
 #include "test_support/hex.h"
 
 namespace {
@@ -43,11 +44,19 @@ class SettingsWindow : public SettingsWithServers {
     // What the server holds once it holds `expected`, or after a bound of real time what it holds then.
     std::string HeldOnceWritten(const char* server, SettingsBlock block,
                                 const std::vector<std::uint8_t>& expected) {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Held(server, block) != expected && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::yield();
-        }
+        test_support::WaitUntil([&] { return Held(server, block) == expected; }, std::chrono::seconds(20));
         return test_support::Hex(Held(server, block));
+    }
+
+    // Every set request the servers got from journal entry `from` on.
+    std::vector<sim::JournalEntry> SetsSince(std::uint64_t from) {
+        return Journal().Matching(
+            [](const sim::JournalEntry& e) {
+                return e.kind == sim::EntryKind::ConfigRequest &&
+                       e.bytes.size() >= protocol::kConfigRequestSize &&
+                       protocol::DecodeConfigRequest(e.bytes)->mode == protocol::ConfigMode::Set;
+            },
+            from);
     }
 
     // A TCP/IP block held by the server: static 10.77.0.10/24, with no gateway and no DNS server.
@@ -131,8 +140,10 @@ TEST_F(SettingsWindow, MaskIsFilledInWhenEnteredIncomplete) {
         EXPECT_TRUE(f.ApplyBtn->Enabled());
         f.SubMaskPanel->SetIPStr("255.255.0.0");
         f.ServerNameEdit->SetFocus();
+        f.ApplyBtn->SetEnabled(false);
         f.SubMaskPanel->FocusFirst();  // complete: kept
         EXPECT_EQ(f.SubMaskPanel->GetIPStr(), "255.255.0.0");
+        EXPECT_TRUE(f.ApplyBtn->Enabled()) << "entering the mask enables Apply whatever it holds";
         vcl::input::Click(*f.CloseBtn);
     });
 }
@@ -142,14 +153,14 @@ TEST_F(SettingsWindow, ApplyRefusesIncompleteAddressesAndWritesNothing) {
         const char* name;
         const char* ip;
         const char* mask;
-        bool manualDnsOnWithoutAddress;
+        bool manualDnsOnWithIncompleteAddress;
         const char* message;
     };
     const Case cases[] = {
         {"no address", "", "255.255.255.0", false, "Please input IP Address."},
         {"address with an empty field", "10.77..20", "255.255.255.0", false, "Please input IP Address."},
         {"mask with an empty field", "10.77.0.20", "255.255..0", false, "Please input Subnet Mask."},
-        {"manual DNS on without its address", "10.77.0.20", "255.255.255.0", true,
+        {"manual DNS on with an incomplete address", "10.77.0.20", "255.255.255.0", true,
          "Please input Manual DNS."},
     };
     const auto before = Journal().NextSeq();
@@ -158,8 +169,8 @@ TEST_F(SettingsWindow, ApplyRefusesIncompleteAddressesAndWritesNothing) {
         OpenSettings(kAlpha, 1, [&](TPortavoForm& f) {
             f.StaticIPPanel->SetIPStr(c.ip);
             f.SubMaskPanel->SetIPStr(c.mask);
-            f.DNSCheckBox->SetChecked(c.manualDnsOnWithoutAddress);
-            f.MDNSPanel->SetIPStr("");
+            f.DNSCheckBox->SetChecked(c.manualDnsOnWithIncompleteAddress);
+            f.MDNSPanel->SetIPStr("10.77..1");  // not what was read
             f.ApplyBtn->SetEnabled(true);
             Ui().MessageBox(c.message);
             vcl::input::Click(*f.ApplyBtn);
@@ -170,13 +181,7 @@ TEST_F(SettingsWindow, ApplyRefusesIncompleteAddressesAndWritesNothing) {
         EXPECT_TRUE(Ui().Done());
     }
     EXPECT_TRUE(Requests("alpha", protocol::ConfigOpcode::REQUEST_ID_GENERAL_EXT, before).empty());
-    const auto sets = Journal().Matching(
-        [](const sim::JournalEntry& e) {
-            return e.kind == sim::EntryKind::ConfigRequest &&
-                   e.bytes.size() >= protocol::kConfigRequestSize &&
-                   protocol::DecodeConfigRequest(e.bytes)->mode == protocol::ConfigMode::Set;
-        },
-        before);
+    const auto sets = SetsSince(before);
     EXPECT_TRUE(sets.empty()) << "a set went out";
 }
 
@@ -273,18 +278,151 @@ TEST_F(SettingsWindow, CancelledConfirmationWritesNothing) {
 }
 
 TEST_F(SettingsWindow, FailedGeneralWriteClosesWithoutTheTcpIpBlock) {
-    // A TCP slot with no socket: every send fails.
-    CurrentSocketIndex = kConfigSocketSlot;
-    SocketTable[kConfigSocketSlot] = 0;
-    ExpectNoAnswer();
     OpenSettings(kAlpha, 1, [&](TPortavoForm& f) {
-        f.ApplyBtn->SetEnabled(true);
+        // Read; then the transport goes: a TCP slot with no socket, where every send fails.
+        CurrentSocketIndex = kConfigSocketSlot;
+        SocketTable[kConfigSocketSlot] = 0;
+        ExpectNoAnswer();
+        TypeInto(*f.ServerNameEdit, "2");
         Ui().MessageBox("Save the General Configuration ?", vcl::IDYES);
         Ui().MessageBox("Error in setting General Configuration !");
         vcl::input::Click(*f.ApplyBtn);
     });
     EXPECT_TRUE(Ui().Done());
-    EXPECT_TRUE(Requests("alpha", protocol::ConfigOpcode::REQUEST_ID_TCPIP).empty());
+    const auto tcpipSets = Journal().Matching([](const sim::JournalEntry& e) {
+        if (e.kind != sim::EntryKind::ConfigRequest || e.bytes.size() < protocol::kConfigRequestSize) {
+            return false;
+        }
+        const auto r = protocol::DecodeConfigRequest(e.bytes);
+        return r->mode == protocol::ConfigMode::Set &&
+               (r->opcode == protocol::ConfigOpcode::REQUEST_ID_TCPIP ||
+                r->opcode == protocol::ConfigOpcode::REQUEST_ID_TCPIP_EXT);
+    });
+    EXPECT_TRUE(tcpipSets.empty()) << "a TCP/IP block went out";
+}
+
+bool Emptied(const TIPPanel& panel) {
+    for (int n = 1; n <= 4; ++n) {
+        if (!panel.GetMemoText(n).empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The window is made once and shown for every server. A server whose reads go unanswered gets empty fields,
+// never the last server's name and address, and no Apply to write them into it; the same server, silent at
+// its next showing, keeps what was read from it and may still be applied.
+TEST_F(SettingsWindow, ASilentServerGetsNothingOfTheLastServersSettings) {
+    OpenSettings(kAlpha, 1, [&](TPortavoForm& f) {
+        ASSERT_EQ(f.ServerNameEdit->Text(), "alpha");
+        ASSERT_TRUE(f.StaticIPRadioBtn->Checked());
+        vcl::input::Click(*f.CloseBtn);
+    });
+    for (const char* server : {"alpha", "beta"}) {
+        SetFault(server, "no-answer 2");
+        SetFault(server, "no-answer 4");
+    }
+    ExpectNoAnswer();
+    const auto before = Journal().NextSeq();
+    OpenSettings(link_test::kBeta, 1, [&](TPortavoForm& f) {
+        EXPECT_EQ(f.ServerNameEdit->Text(), "");
+        EXPECT_EQ(f.CurrentIPText->Caption(), "10.77.0.11");
+        for (const TIPPanel* p : {f.StaticIPPanel, f.SubMaskPanel, f.GatewayPanel, f.DNSPanel, f.MDNSPanel}) {
+            EXPECT_TRUE(Emptied(*p)) << p->Name << " " << p->GetIPStr();
+        }
+        TypeInto(*f.ServerNameEdit, "BETA-NEW");
+        vcl::input::Click(*f.StaticIPRadioBtn);
+        f.SubMaskPanel->FocusFirst();
+        EXPECT_FALSE(f.ApplyBtn->Enabled()) << "nothing read from this server: nothing to apply";
+        f.ApplyBtn->SetEnabled(true);  // even a button enabled by other means writes nothing
+        vcl::input::Click(*f.ApplyBtn);
+        vcl::input::Click(*f.CloseBtn);
+    });
+    EXPECT_TRUE(Ui().Done());
+    const auto sets = SetsSince(before);
+    EXPECT_TRUE(sets.empty()) << "a set went out";
+
+    // beta's showing left the window empty: alpha, silent too, now has nothing of its own to show either.
+    OpenSettings(kAlpha, 1, [&](TPortavoForm& f) {
+        EXPECT_EQ(f.ServerNameEdit->Text(), "");
+        vcl::input::Click(*f.CloseBtn);
+    });
+    // Answered once more, then silent again: what was read from alpha stays for alpha.
+    SetFault("alpha", "none");
+    ExpectAnswers();
+    OpenSettings(kAlpha, 1, [&](TPortavoForm& f) { vcl::input::Click(*f.CloseBtn); });
+    SetFault("alpha", "no-answer 2");
+    SetFault("alpha", "no-answer 4");
+    ExpectNoAnswer();
+    OpenSettings(kAlpha, 1, [&](TPortavoForm& f) {
+        EXPECT_EQ(f.ServerNameEdit->Text(), "alpha");
+        EXPECT_EQ(f.StaticIPPanel->GetIPStr(), "10.77.0.10");
+        TypeInto(*f.ServerNameEdit, "2");
+        EXPECT_TRUE(f.ApplyBtn->Enabled()) << "alpha's own settings may go back to alpha";
+        vcl::input::Click(*f.CloseBtn);
+    });
+    EXPECT_TRUE(Ui().Done());
+}
+
+// A server that reports manual DNS on with the address 0.0.0.0: the hidden control shows it empty, and Apply
+// writes it back as it was read instead of asking for an address the user cannot type.
+TEST_F(SettingsWindow, ManualDnsReadAsOnWithoutAnAddressGoesBackAsRead) {
+    protocol::TcpIpSettings held;
+    held.ipAddress = {10, 77, 0, 10};
+    held.subnetMask = {255, 255, 255, 0};
+    held.manualDnsOn = 1;
+    Hold("alpha", SettingsBlock::TcpIp, protocol::EncodeTcpIpSettings(held));
+    OpenSettings(kAlpha, 1, [&](TPortavoForm& f) {
+        ASSERT_TRUE(f.DNSCheckBox->Checked());
+        ASSERT_FALSE(f.MDNSPanel->Showing());
+        TypeInto(*f.ServerNameEdit, "2");
+        Ui().MessageBox("Save the General Configuration ?", vcl::IDYES);
+        Ui().Modal("RestartingDlg", vcl::mrOk);
+        vcl::input::Click(*f.ApplyBtn);
+    });
+    EXPECT_TRUE(Ui().Done()) << "Apply stopped before the confirmation";
+    const auto bytes = protocol::EncodeTcpIpSettings(held);
+    const std::vector<std::uint8_t> want(bytes.begin(), bytes.end());
+    EXPECT_EQ(HeldOnceWritten("alpha", SettingsBlock::TcpIp, want), test_support::Hex(want));
+}
+
+// In Japanese the login window's four captions and every caption the settings window sets take a larger
+// size, and the settings window's two radio labels the Japanese character set; the next showing in English
+// puts the design's fonts back.
+TEST_F(SettingsWindow, JapaneseFontsOfTheLoginAndSettingsWindows) {
+    struct Case {
+        const char* language;
+        int size;
+        int radioCharset;
+    };
+    const Case cases[] = {{"Japanese", 10, 128}, {"English", 8, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        CurrentLanguage.Set(c.language);
+        Ui().Modal("LoginDlg", [&](vcl::TForm&) {
+            for (const vcl::TControl* ctl : std::initializer_list<const vcl::TControl*>{
+                     LoginDlg->UserLabel, LoginDlg->PasswordLabel, LoginDlg->OKBtn, LoginDlg->CancelBtn}) {
+                EXPECT_EQ(ctl->Font.Size, c.size) << ctl->Name;
+            }
+            vcl::input::Click(*LoginDlg->CancelBtn);
+        });
+        LoginDlg->ShowModal();
+        OpenSettings(kAlpha, 1, [&](TPortavoForm& f) {
+            for (const vcl::TControl* ctl : std::initializer_list<const vcl::TControl*>{
+                     f.GeneralTabSt, f.GroupBox_HostInfo, f.GroupBox_TCPIP, f.IdentifyLabel,
+                     f.ServerNameLabel, f.ServerNameNote, f.CurrentIPLabel, f.AutoIPLabel, f.StaticIPLabel,
+                     f.IPAddressLabel, f.SubMaskLabel, f.GatewayLabel, f.ResetBtn, f.ApplyBtn, f.CloseBtn}) {
+                EXPECT_EQ(ctl->Font.Size, c.size) << ctl->Name;
+            }
+            EXPECT_EQ(f.AutoIPLabel->Font.Charset, c.radioCharset);
+            EXPECT_EQ(f.StaticIPLabel->Font.Charset, c.radioCharset);
+            EXPECT_EQ(f.ServerNameEdit->Font.Size, 8) << "the fields keep their size";
+            vcl::input::Click(*f.CloseBtn);
+        });
+        EXPECT_TRUE(Ui().Done());
+    }
+    CurrentLanguage.Set("English");
 }
 
 }  // namespace

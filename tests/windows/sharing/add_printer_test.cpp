@@ -274,4 +274,28 @@ TEST_F(NetworkPrinting, ASilentServerLeavesTheNamesOfTheLastShowing) {
     EXPECT_TRUE(Form().ApplyBtn->Enabled());
 }
 
+// Another server that does not answer starts empty: nothing of alpha's printer or port under beta's name, no
+// path made of it, and no Apply.
+TEST_F(NetworkPrinting, ASilentOtherServerShowsNothingOfTheLastServer) {
+    Fill(kAlpha, "SIM-ALPHA", 2);
+    ASSERT_EQ(Form().PortPrinters[0], "Laser One");
+    ASSERT_TRUE(Form().ApplyBtn->Enabled());
+    Form().Hide();
+    for (const char* opcode : {"3", "48", "6"}) {
+        SetFault("beta", (std::string("no-answer ") + opcode).c_str());
+    }
+    ExpectNoAnswer();
+    Fill(kBeta, "SIM-BETA", 2);
+    EXPECT_EQ(Form().PortPrinters, (std::array<std::string, 2>{}));
+    EXPECT_EQ(Form().RawPorts, (std::array<std::string, 2>{}));
+    for (const vcl::TEdit* field : {Form().PathEdit, Form().LprEdit, Form().RawEdit}) {
+        EXPECT_EQ(field->Text(), "") << field->Name;
+    }
+    EXPECT_FALSE(Form().ApplyBtn->Enabled());
+    ui_->MessageBox("USB2 Port has no printer attached !");
+    Form().PortComboBox->ClickItem(1);
+    EXPECT_FALSE(Form().ApplyBtn->Enabled());
+    EXPECT_TRUE(ui_->Done());
+}
+
 }  // namespace

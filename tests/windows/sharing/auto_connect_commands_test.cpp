@@ -197,6 +197,44 @@ TEST_F(AutoConnectCommands, UnbindingStopsOnlyThatEntrysWatcherWhateverTheListsO
     }
 }
 
+// Delete of a row the list window did not fill from an entry leaves every row and binding as it was; the
+// window's own rows still delete their entries afterwards.
+TEST_F(AutoConnectCommands, TheListWindowsDeleteOfARowWithoutAnEntryChangesNothing) {
+    StartAndSettle();
+    Bind("1", "Office Laser");
+    Bind("2", "Desk Laser");
+    const AutoConnectPrinter* office = EntryOf("Office Laser");
+    Ui().Modal("ShowAutoConnectDlg", [&](vcl::TForm& form) {
+        auto& window = static_cast<TShowAutoConnectDlg&>(form);
+        ASSERT_EQ(window.ListView->Count(), 2);
+        vcl::TListItem* stray = window.ListView->Add();
+        stray->Caption = "a row of no entry";
+        window.ListView->SetSelected(stray);
+        window.DeleteButton->Click();
+        ASSERT_EQ(window.ListView->Count(), 3) << "every row stays";
+        EXPECT_EQ(window.ListView->Item(2)->Caption, "a row of no entry");
+        EXPECT_EQ(ACPrinterList.size(), 2U) << "every binding stays";
+
+        window.ListView->SetSelected(window.ListView->Item(1));
+        window.DeleteButton->Click();
+        ASSERT_EQ(window.ListView->Count(), 2);
+        EXPECT_EQ(window.ListView->Item(0)->SubItems[0], "Office Laser");
+        EXPECT_EQ(window.ListView->Item(1)->Caption, "a row of no entry");
+        window.CloseButton->Click();
+    });
+    MainFm->AutoConnectPrinterList1->Click();
+    EXPECT_TRUE(Ui().Done());
+    ASSERT_EQ(ACPrinterList.size(), 1U);
+    EXPECT_EQ(ACPrinterList[0].get(), office);
+    EXPECT_EQ(EntryOf("Desk Laser"), nullptr);
+    AutoConnectInfo kept = Stored("1");
+    ASSERT_TRUE(ReadBack(kept));
+    EXPECT_TRUE(kept.PrinterEnable);
+    AutoConnectInfo gone = Stored("2");
+    ASSERT_TRUE(ReadBack(gone));
+    EXPECT_FALSE(gone.PrinterEnable);
+}
+
 TEST_F(AutoConnectCommands, RebindingEndsTheOldWatcherBeforeTheEntrysTextsChange) {
     StartAndSettle();
     Bind("1", "Office Laser");

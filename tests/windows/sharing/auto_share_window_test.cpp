@@ -13,6 +13,8 @@
 #include "sharing/auto_connect.h"
 #include "sharing/auto_share_windows.h"
 #include "sharing/print_thread.h"
+#include "test_support/scratch.h"
+#include "vcl/canvas_view.h"
 #include "vcl/ui_script.h"
 #include "win/print_spooler.h"
 #include "win/registry_store.h"
@@ -20,13 +22,6 @@
 namespace {
 
 const std::string kMac = "02:5A:00:77:00:10";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A record naming alpha's device of that serial, as a stored binding is looked up.
 AutoConnectInfo KeyOf(const std::string& serial) {
@@ -51,7 +46,7 @@ std::unique_ptr<AutoConnectPrinter> Entry(const std::string& serial, const std::
 class AutoShareWindow : public ::testing::Test {
   protected:
     void SetUp() override {
-        AFIniStr = ParseAFPrinterIni(ReadFile(PORTAVO_AFPRINTER_SAMPLE));
+        AFIniStr = ParseAFPrinterIni(test_support::ReadText(PORTAVO_AFPRINTER_SAMPLE));
         const std::pair<const char*, std::string_view> ports[] = {
             {"USB001", win::kUsbPortDescription},        {"USB002", win::kUsbPortDescription},
             {"USB003", win::kUsbPortDescription},        {"USB004", win::kUsbPortDescription},
@@ -219,33 +214,37 @@ TEST_F(AutoShareWindow, TheRecommendedRowCarriesItsTagAndGreyedRowsAreDrawnGrey)
         window->PrinterListView->Paint();
         window->CancelButton->Click();
     });
-    const auto& ops = window->PrinterListView->Canvas().Ops();
-    const auto textAt = [&](const std::string& text) -> const vcl::TCanvasOp* {
-        for (const auto& op : ops) {
-            if (op.kind == vcl::TCanvasOp::Kind::TextOut && op.text == text) {
-                return &op;
-            }
-        }
-        return nullptr;
+    const vcl::testing::CanvasView seen(window->PrinterListView->Canvas().Ops());
+    const auto rowOf = [&](const std::string& caption) {
+        const int top = RowOf(caption) * vcl::TListView::ItemHeight;
+        return vcl::TRect{0, top, 360, top + vcl::TListView::ItemHeight};
     };
-    const vcl::TCanvasOp* tag = textAt("recommended");
-    ASSERT_NE(tag, nullptr);
-    EXPECT_EQ(tag->rect.Left, 44 + 6 * 16 + 4) << "right after the caption of row 0";
-    EXPECT_EQ(tag->rect.Top, 4);
-    EXPECT_EQ(tag->brush, vcl::RGB(255, 51, 51));
-    EXPECT_EQ(tag->font, vcl::clWhite);
-    ASSERT_NE(textAt("Office Laser"), nullptr);
-    EXPECT_EQ(textAt("Office Laser")->font, vcl::RGB(128, 128, 128));
-    ASSERT_NE(textAt("Demo Printer"), nullptr);
-    EXPECT_EQ(textAt("Demo Printer")->font, vcl::clBlack);
-    // The ticked row's background is light green, from 42 pixels in to 24 short of the width.
-    const int row = 1;
-    bool green = false;
-    for (const auto& op : ops) {
-        green = green || (op.kind == vcl::TCanvasOp::Kind::FillRect && op.brush == vcl::RGB(150, 250, 180) &&
-                          op.rect == vcl::TRect{42, row * 18, 336, row * 18 + 18});
+    // The recommended printer's row: its caption in black, then the tag in white on red beside it.
+    const auto recommended = seen.TextsIn(rowOf("Sim Line Printer"));
+    ASSERT_EQ(recommended.size(), 2u);
+    EXPECT_EQ(recommended[0].text, "Sim Line Printer");
+    EXPECT_EQ(recommended[0].colour, vcl::clBlack);
+    EXPECT_EQ(recommended[1].text, "recommended");
+    EXPECT_EQ(recommended[1].background, vcl::RGB(255, 51, 51));
+    EXPECT_EQ(recommended[1].colour, vcl::clWhite);
+    EXPECT_GT(recommended[1].box.Left, recommended[0].box.Right) << "after the caption, apart from it";
+    // A greyed row's caption is grey, a plain row's black; no other row carries the tag.
+    for (const auto& [caption, colour] :
+         {std::pair{"Office Laser", vcl::RGB(128, 128, 128)}, std::pair{"Demo Printer", vcl::clBlack}}) {
+        const auto texts = seen.TextsIn(rowOf(caption));
+        ASSERT_EQ(texts.size(), 1u) << caption;
+        EXPECT_EQ(texts[0].text, caption);
+        EXPECT_EQ(texts[0].colour, colour) << caption;
     }
-    EXPECT_TRUE(green);
+    // The ticked row is light green across, under its caption too; the others are white.
+    const vcl::TColor green = vcl::RGB(150, 250, 180);
+    const vcl::TRect ticked = rowOf("Demo Printer");
+    const int middle = (ticked.Top + ticked.Bottom) / 2;
+    EXPECT_EQ(seen.Find("Demo Printer")->background, green);
+    for (const int x : {50, 200, 330}) {
+        EXPECT_EQ(seen.ColourAt(x, middle), green) << x;
+        EXPECT_EQ(seen.ColourAt(x, rowOf("Office Laser").Top + 9), vcl::clWhite) << x;
+    }
 }
 
 TEST_F(AutoShareWindow, AClickTicksOneRowAtATimeAndAGreyedRowOnlyExplainsItself) {
@@ -387,7 +386,7 @@ TEST_F(AutoShareWindow, RebindingKeepsTheEntrysPlaceAndAModelOfTheVendorAsksNoth
 }
 
 TEST(AFPrinterSample, EachSectionStartsWithAVendorIdFollowedByModelFragments) {
-    const auto sections = ParseAFPrinterIni(ReadFile(PORTAVO_AFPRINTER_SAMPLE));
+    const auto sections = ParseAFPrinterIni(test_support::ReadText(PORTAVO_AFPRINTER_SAMPLE));
     ASSERT_GE(sections.size(), 2U);
     for (const auto& section : sections) {
         ASSERT_GE(section.size(), 2U);

@@ -94,13 +94,7 @@ class DesktopWindows : public TreeFixture {
     }
 
     // Whether the server shows the window, and shows it as the window draws itself now.
-    bool OnScreen(QWidget& window) {
-        if (!window.isVisible() || !screen_->Viewable(static_cast<std::uint32_t>(window.winId()))) {
-            return false;
-        }
-        const QImage shown = screen_->Grab(test_support::ScreenArea(window));
-        return test_support::Agreement(shown, window.grab().toImage()) > 0.98;
-    }
+    bool OnScreen(QWidget& window) { return test_support::ShownAsDrawn(*screen_, window); }
     QImage Shot(QWidget& window) { return screen_->Grab(test_support::ScreenArea(window)); }
 
     // Serves the loop for `span` of real time, as a user looks at the window.
@@ -118,13 +112,8 @@ class DesktopWindows : public TreeFixture {
         return nullptr;
     }
     // A row's area in the window, and its middle on the screen.
-    QRect RowInWindow(QTreeWidgetItem* item) const {
-        const QRect r = tree_->visualItemRect(item);
-        return QRect(tree_->viewport()->mapTo(window_, r.topLeft()), r.size());
-    }
-    QPoint RowOnScreen(QTreeWidgetItem* item) const {
-        return tree_->viewport()->mapToGlobal(tree_->visualItemRect(item).center());
-    }
+    QRect RowInWindow(QTreeWidgetItem* item) const { return test_support::RowArea(*tree_, item, *window_); }
+    QPoint RowOnScreen(QTreeWidgetItem* item) const { return test_support::RowOnScreen(*tree_, item); }
     QPoint MiddleOf(QWidget& widget) const { return widget.mapToGlobal(widget.rect().center()); }
     QWidget* WidgetOf(vcl::TControl* control) {
         backend_->Sync();
@@ -184,7 +173,7 @@ class DesktopWindows : public TreeFixture {
                                                           : QString();
                 EXPECT_EQ(shown.toStdString(), c->Caption()) << form.Name << "." << c->Name;
                 const QRect place(label->mapTo(&window, QPoint(0, 0)), label->size());
-                EXPECT_GT(Ink(shot, place), 3)
+                EXPECT_GT(test_support::Ink(shot, place), 3)
                     << form.Name << "." << c->Name << " \"" << c->Caption()
                     << "\" has no ink on the screen at " << place.x() << "," << place.y();
                 ++seen;
@@ -193,33 +182,6 @@ class DesktopWindows : public TreeFixture {
         walk(form);
         return seen;
     }
-    // The pixels of an area that stand out from its commonest colour: the strokes of a text.
-    static int Ink(const QImage& shot, const QRect& area) {
-        std::map<QRgb, int> counts;
-        const QRect inside = area.intersected(shot.rect());
-        for (int y = inside.top(); y <= inside.bottom(); ++y) {
-            for (int x = inside.left(); x <= inside.right(); ++x) {
-                ++counts[shot.pixel(x, y)];
-            }
-        }
-        if (counts.empty()) {
-            return 0;
-        }
-        const QRgb ground = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-                                return a.second < b.second;
-                            })->first;
-        int ink = 0;
-        for (const auto& [colour, n] : counts) {
-            const int distance = std::abs(qRed(colour) - qRed(ground)) +
-                                 std::abs(qGreen(colour) - qGreen(ground)) +
-                                 std::abs(qBlue(colour) - qBlue(ground));
-            if (distance > 150) {
-                ink += n;
-            }
-        }
-        return ink;
-    }
-
     // Saves what the screen shows of the windows (their frames included), under `name`.
     void SavePicture(const std::string& name, std::vector<QWidget*> windows) {
         QRect area;

@@ -15,24 +15,14 @@ TEST_F(DesktopWindows, TheMainWindowIsMappedOnceAndStaysInPlacePaintedWithTheTre
     ASSERT_NO_FATAL_FAILURE(StartShown());
     const auto id = static_cast<std::uint32_t>(window_->winId());
     EXPECT_EQ(events_->Of(id).maps, 1) << "the window was mapped more than once on the way up";
-    const auto before = events_->Of(id);
-    const QRect placed = window_->frameGeometry();
 
     // A user looks at it for a while: the program runs its timers and its threads meanwhile.
-    Watch(3s);
-    const auto after = events_->Of(id);
-    EXPECT_EQ(after.maps, before.maps) << "mapped again";
-    EXPECT_EQ(after.unmaps, before.unmaps) << "unmapped";
-    EXPECT_LE(after.properties - before.properties, 4)
-        << "its properties (title, icon, frame) were set again";
-    EXPECT_TRUE(screen_->Viewable(id));
-    EXPECT_EQ(window_->frameGeometry(), placed) << "it moved by itself";
+    EXPECT_EQ(test_support::UnsteadyWhile(*events_, *screen_, *window_, [&] { Watch(3s); }), "");
     ASSERT_TRUE(PumpUntil([&] { return OnScreen(*window_); }));
 
     // The screen shows the window, not a black or blank area, with each row in the program's colours.
     const QImage shot = Shot(*window_);
-    EXPECT_GT(test_support::Colours(shot), 30);
-    EXPECT_LT(test_support::PixelsNear(shot, shot.rect(), 0x000000, 8), shot.width() * shot.height() / 4);
+    EXPECT_EQ(test_support::NotPainted(shot), "");
     struct Row {
         const char* ip;
         const char* devNo;

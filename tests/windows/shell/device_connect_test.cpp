@@ -10,6 +10,8 @@
 
 #include "bus_host.h"
 #include "protocol/bus.h"
+#include "server_sections.h"
+#include "shell/win_main.h"
 #include "tree_test_support.h"
 #include "vcl/input.h"
 #include "win/device_model.h"
@@ -174,6 +176,40 @@ TEST_F(DeviceCommands, ClaimRefusedByTheServerGivesTheButtonBack) {
     EXPECT_TRUE(MainFm->SBtn_Connect->Enabled());
     EXPECT_EQ(MainFm->bIgnoreDeviceEvent, 0) << "device events are back on after the failure";
     EXPECT_EQ(HolderAtServer("alpha", 2), "OTHER-PC");
+}
+
+// beta keeps its storage in Server mode: its driver refuses a claim of its disk with the Server-mode error.
+class ServerModeDisk : public DeviceCommands {
+  protected:
+    std::string ServersConfig() const override {
+        return sim_test::KeyedServer("alpha", kAlphaIp, "02:5a:00:77:00:10", {"name = SIM-ALPHA"}) +
+               sim_test::KeyedServer("beta", kBetaIp, "02:5a:00:78:00:10",
+                                     {"name = SIM-BETA", "storage_mode = 0"}) +
+               sim_test::Device("printer", "alpha", 1, {sim_test::kLinePrinter, "serial = P-0001"}) +
+               sim_test::Device("scanner", "alpha", 2, {sim_test::kFlatbedScanner}) +
+               sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
+               sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
+    }
+};
+
+// A server whose configuration version skips Connect's own storage check refuses the claim itself: the user
+// sees the driver's Server-mode message, then the command's failure.
+TEST_F(ServerModeDisk, TheUserSeesTheServerModeMessageBeforeTheFailure) {
+    StartAndSettle();
+    StorageMode(1, "1.24", 0);
+    MainFm->UDSTreeView->SetSelected(DeviceNode(kBetaIp, "1"));
+    MainFm->Action_UDSClickExecute(nullptr);
+    ASSERT_TRUE(MainFm->SBtn_Connect->Enabled());
+    Ui().MessageBox("The mode is currently in Server mode, not Lanvio mode.");
+    Ui().MessageBox("Device connection failed !");
+    MainFm->Action_Connect->Execute();
+    EXPECT_TRUE(Ui().Done());
+    const auto shown = Ui().Shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0],
+              "box [" + AppTitle.Get() + "] The mode is currently in Server mode, not Lanvio mode.");
+    EXPECT_TRUE(MainFm->SBtn_Connect->Enabled());
+    EXPECT_EQ(HolderAtServer("beta", 1), "");
 }
 
 }  // namespace

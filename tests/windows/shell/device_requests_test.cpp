@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "bus_host.h"
 #include "protocol/bus.h"
@@ -38,6 +39,24 @@ class DeviceRequests : public shell_test::TreeFixture {
         Select("2");
     }
     std::string RemoteUserShown() const { return RequestRecvDlg->Label_RemoteUser->Caption(); }
+
+    // What the holder's window did from now on, in order: "close" and "show".
+    std::vector<std::string>& WatchHoldersWindow() {
+        auto onClose = RequestRecvDlg->OnClose;
+        RequestRecvDlg->OnClose = [this, onClose](vcl::TObject* sender, vcl::TCloseAction& action) {
+            holdersWindow_.push_back("close");
+            onClose(sender, action);
+        };
+        auto onShow = RequestRecvDlg->OnShow;
+        RequestRecvDlg->OnShow = [this, onShow](vcl::TObject* sender) {
+            holdersWindow_.push_back("show");
+            onShow(sender);
+        };
+        return holdersWindow_;
+    }
+
+  private:
+    std::vector<std::string> holdersWindow_;
 };
 
 TEST_F(DeviceRequests, HolderShowsTheOldestRequestAndARejectReachesEveryAsker) {
@@ -95,20 +114,27 @@ TEST_F(DeviceRequests, QueuedAndCancelledRequestsInTheirOrder) {
     request(protocol::REQUEST_REQUEST, "10.77.0.22", "B-PC");
     request(protocol::REQUEST_REQUEST, "10.77.0.23", "C-PC");
     EXPECT_EQ(RemoteUserShown(), "A-PC (10.77.0.21)");
+    std::vector<std::string>& window = WatchHoldersWindow();
+    const std::vector<std::string> closedAndShown{"close", "show"};
 
     // A cancel of a queued request takes it out; the window is unchanged.
     request(protocol::REQUEST_CANCEL, "10.77.0.22", "B-PC");
     EXPECT_EQ(MainFm->RequestList->Count(), 2);
     EXPECT_EQ(RemoteUserShown(), "A-PC (10.77.0.21)");
+    EXPECT_TRUE(window.empty()) << "the window neither closed nor opened again";
     // A cancel of the shown one: the window closes without an answer and shows the next at once.
     request(protocol::REQUEST_CANCEL, "10.77.0.21", "A-PC");
     EXPECT_TRUE(RequestRecvDlg->Visible());
     EXPECT_EQ(RemoteUserShown(), "C-PC (10.77.0.23)");
     EXPECT_EQ(MainFm->RequestList->Count(), 1);
+    EXPECT_EQ(window, closedAndShown);
+    window.clear();
     // A cancel from a computer without a request: the shown request is shown again.
     request(protocol::REQUEST_CANCEL_EXT, "10.77.0.99", "Z-PC");
     EXPECT_TRUE(RequestRecvDlg->Visible());
     EXPECT_EQ(RemoteUserShown(), "C-PC (10.77.0.23)");
+    EXPECT_EQ(window, closedAndShown);
+    EXPECT_EQ(MainFm->RequestList->Count(), 1) << "closed by the program: nothing was turned down";
 
     // A plain request for a device this computer does not hold is dropped; the extended one is queued.
     MainFm->RequestToUseArrived(protocol::REQUEST_REQUEST, "2", kAlphaIp, "10.77.0.24", "D-PC");

@@ -20,6 +20,7 @@
 
 #include "runtime/message_loop.h"
 #include "shell/win_main.h"
+#include "test_support/wait.h"
 #include "vcl/forms.h"
 #include "vcl/ui_script.h"
 #include "win/registry.h"
@@ -195,14 +196,13 @@ void CreateFirstCopy() {
                        ? !g_activations.empty()
                        : vcl::GetForegroundWindow() == vcl::Application->Handle();
         };
-        for (int i = 0; i < 2000; ++i) {
-            bool done = false;
-            runtime::Synchronize([&] { done = answered(); });
-            if (done) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        test_support::WaitUntil(
+            [&] {
+                bool done = false;
+                runtime::Synchronize([&] { done = answered(); });
+                return done;
+            },
+            test_support::kWaitBound, std::chrono::milliseconds(5));
         runtime::Synchronize([] { vcl::Application->Terminate(); });
     });
 }

@@ -19,6 +19,7 @@
 #include "shell/sharing_services.h"
 #include "shell/win_main.h"
 #include "test_support/sandbox.h"
+#include "test_support/wait.h"
 #include "vcl/input.h"
 #include "win/device_model.h"
 #include "win/lanvio_driver.h"
@@ -139,16 +140,16 @@ void MainWindowFixture::ShowMainWindow() {
 
 bool MainWindowFixture::PumpUntil(const std::function<bool()>& done, std::uint32_t stepMs,
                                   std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
+    return test_support::WaitUntil(
+        [&] {
+            if (done()) {
+                return true;
+            }
+            app_->ProcessMessages();
+            clock_->Advance(stepMs);
             return false;
-        }
-        app_->ProcessMessages();
-        clock_->Advance(stepMs);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+        },
+        bound, 1ms);
 }
 
 void MainWindowFixture::Pump(std::uint64_t virtualMs, std::uint32_t stepMs) {

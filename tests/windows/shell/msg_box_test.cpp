@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "main_window_fixture.h"
+#include "test_support/wait.h"
 #include "vcl/input.h"
 
 namespace {
@@ -91,14 +92,10 @@ TEST_F(Notifications, NothingIsShownWhileAnotherThreadHoldsTheLock) {
     std::thread other([&] {
         MsgBoxMutex->lock();
         held = true;
-        while (!release) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(test_support::WaitUntil([&] { return release.load(); }));
         MsgBoxMutex->unlock();
     });
-    while (!held) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(test_support::WaitUntil([&] { return held.load(); }));
     EXPECT_EQ(Show("Printer A", "is printing"), -1);
     release = true;
     other.join();

@@ -199,6 +199,37 @@ TEST_F(OptionsWindow, LanguageChangeReloadsTheTexts) {
     EXPECT_EQ(LangStrings[LangNo("Configuration")], "Configuration-German");
 }
 
+// The groups' fonts follow the language of each showing: its character set, and for Japanese a larger size
+// (the auto-run box too) and a taller language group; a later showing in another language puts them back.
+TEST_F(OptionsWindow, FontsFollowTheLanguageOfEachShowing) {
+    struct Case {
+        const char* language;
+        int charset;
+        int size;
+        int languageGroupHeight;
+    };
+    const Case cases[] = {
+        {"Japanese", 128, 10, 142},
+        {"Korean", 129, 8, 125},
+        {"English", 1, 8, 125},
+        {"Russian", 204, 8, 125},
+    };
+    Create({"English", "Japanese", "Korean", "Russian"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        CurrentLanguage.Set(c.language);
+        Show([&](TConfigureDlg& d) {
+            for (const vcl::TGroupBox* g : {d.GroupBox_Basic, d.GroupBox_Lan}) {
+                EXPECT_EQ(g->Font.Charset, c.charset) << g->Name;
+                EXPECT_EQ(g->Font.Size, c.size) << g->Name;
+            }
+            EXPECT_EQ(d.CheckBox_AutoRun->Font.Size, c.size);
+            EXPECT_EQ(d.GroupBox_Lan->Height(), c.languageGroupHeight);
+            vcl::input::Click(*d.CancelButton);
+        });
+    }
+}
+
 TEST_F(OptionsWindow, WithoutALanguageFileOnlyTheAutoRunIsStored) {
     Store("Language", "German");
     Store("AutoRun Check", "1");

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/wait.h"
+
 extern char** environ;
 
 namespace shell_test {
@@ -106,11 +108,8 @@ class RunningPortavo {
         }
         ::kill(pid_, SIGTERM);
         int status = 0;
-        const auto until = std::chrono::steady_clock::now() + bound;
         pid_t done = 0;
-        while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        test_support::WaitUntil([&] { return (done = ::waitpid(pid_, &status, WNOHANG)) != 0; }, bound);
         if (done == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -135,11 +134,15 @@ class RunningPortavo {
         Send("show " + form);
         Send("show end-of-show");
         const std::string sentinel = "input: show end-of-show: no such form\n";
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (output_text_.find(sentinel, mark) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > until || !ReadSome(200)) {
-                return "(no answer from " + name_ + ")";
-            }
+        bool ended = false;
+        test_support::WaitUntil(
+            [&] {
+                ended = !ReadSome(0);
+                return ended || output_text_.find(sentinel, mark) != std::string::npos;
+            },
+            std::chrono::seconds(30));
+        if (output_text_.find(sentinel, mark) == std::string::npos) {
+            return "(no answer from " + name_ + ")";
         }
         const std::size_t header = output_text_.find("---- " + form + " ----\n", mark);
         if (header == std::string::npos) {
@@ -170,17 +173,12 @@ class RunningPortavo {
     // bound against a hang, never a measurement).
     bool ShowsUntil(const std::string& form, const std::function<bool(const std::string&)>& done,
                     std::chrono::seconds bound = std::chrono::seconds(60)) {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            last_ = Show(form);
-            if (done(last_)) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        return test_support::WaitUntil(
+            [&] {
+                last_ = Show(form);
+                return done(last_);
+            },
+            bound, std::chrono::milliseconds(100));
     }
     bool Shows(const std::string& form, const std::string& text) {
         return ShowsUntil(form, [&](const std::string& shown) { return Has(shown, text); });

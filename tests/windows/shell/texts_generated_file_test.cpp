@@ -11,6 +11,7 @@
 #include "shell/lang_strings.h"
 #include "shell/language_file.h"
 #include "shell/win_main.h"
+#include "test_support/scratch.h"
 #include "vcl/forms.h"
 
 namespace {
@@ -30,9 +31,8 @@ std::string AsLoaded(std::string_view english) {
 }
 
 TEST(TextsGeneratedFile, IsUtf16WithItsMarkAndOneCrLfRowPerRowOfTheFile) {
-    std::ifstream in(kGenerated, std::ios::binary);
-    ASSERT_TRUE(in) << kGenerated;
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_TRUE(std::filesystem::is_regular_file(kGenerated)) << kGenerated;
+    const std::string bytes = test_support::ReadText(kGenerated);
     ASSERT_GE(bytes.size(), 6u);
     EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE", 2));
     EXPECT_EQ(bytes.size() % 2, 0u);

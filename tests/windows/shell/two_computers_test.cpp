@@ -70,14 +70,7 @@ class TwoComputers : public testing::Test {
         return "(no such device)";
     }
     bool ServerHolderBecomes(const std::string& name) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (HolderAtServer(1) != name) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return test_support::WaitUntil([&] { return HolderAtServer(1) == name; }, 60s, 50ms);
     }
     // The user selects the printer and presses the toolbar button once the selection has enabled it.
     static void SelectPrinterAndPress(RunningPortavo& p, const std::string& caption,

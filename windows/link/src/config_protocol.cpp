@@ -150,14 +150,21 @@ bool AwaitDatagramReply(win::SOCKET s, const ConfigRequest& request, const std::
     }
 }
 
-// Where attempt `attempt` on adapter `k` goes: a login carries the password, so when discovery knows the
-// server's address it goes to that address alone; everything else, and a login to a server not heard yet, is
+// Where a request goes from adapter `k`. One that carries secrets (the login with the password, the wireless
+// settings with their keys) goes to the server's own address when discovery heard the server at an address of
+// that adapter's subnet: it then reaches the server over the link alone. Everything else, and a secret
+// request for a server that is not on the adapter's subnet (which a unicast would send to the router), is
 // broadcast.
-sockaddr_in Destination(const ConfigRequest& request, const std::vector<in_addr_t>& known, std::size_t k,
-                        int attempt) {
+sockaddr_in Destination(const ConfigRequest& request, const std::vector<in_addr_t>& known, std::size_t k) {
     sockaddr_in to = BroadcastAddrTable[k];
-    if (request.opcode == ConfigOpcode::REQUEST_ID_USER_PASSWORD && !known.empty()) {
-        to.sin_addr.s_addr = known[static_cast<std::size_t>(attempt) % known.size()];
+    if (!protocol::CarriesSecrets(request)) {
+        return to;
+    }
+    for (const in_addr_t address : known) {
+        if (OnAdapterSubnet(static_cast<int>(k), address)) {
+            to.sin_addr.s_addr = address;
+            break;
+        }
     }
     return to;
 }
@@ -170,7 +177,7 @@ int DatagramQuery(ConfigRequest request, int adapters, ConfigReply& header, std:
         request.senderMac = AdapterTable.mac[k];
         const auto bytes = protocol::EncodeConfigRequest(request);
         const win::SOCKET s = SocketTable[k];
-        const sockaddr_in to = Destination(request, known, k, i / adapters);
+        const sockaddr_in to = Destination(request, known, k);
         if (win::sendto(s, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
                         reinterpret_cast<const sockaddr*>(&to), sizeof to) == win::SOCKET_ERROR) {
             DebugLog("ConfigQuery() : sendto [" + std::to_string(k) + "] : " + ErrorText());
@@ -187,13 +194,14 @@ int DatagramQuery(ConfigRequest request, int adapters, ConfigReply& header, std:
 
 int DatagramCommand(ConfigRequest request, int adapters, std::span<const std::uint8_t> data,
                     ConfigReply& header) {
+    const std::vector<in_addr_t> known = KnownAddressesOf(request.serverId);
     int last = win::SOCKET_ERROR;
     for (int i = 0; i < kConfigAttemptsPerAdapter * adapters; ++i) {
         runtime::ProcessMessages();
         const auto k = static_cast<std::size_t>(i % adapters);
         request.senderMac = AdapterTable.mac[k];
         const auto bytes = protocol::EncodeConfigRequest(request, data);
-        const sockaddr_in to = BroadcastAddrTable[k];
+        const sockaddr_in to = Destination(request, known, k);
         last =
             win::sendto(SocketTable[k], reinterpret_cast<const char*>(bytes.data()),
                         static_cast<int>(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);

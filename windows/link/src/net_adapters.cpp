@@ -1,10 +1,13 @@
 // The socket library's start and stop, and the enumeration of the adapters into AdapterTable.
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/host_info.h"
@@ -114,20 +117,40 @@ const char* OperStatusName(win::DWORD status) {
 
 // Records an adapter at index macn. The table has room for 10: slot 10 of SocketTable, right after the
 // adapter sockets, belongs to the configuration TCP socket.
-bool Record(const Mac& mac, const std::string& ip) {
+template <std::size_t N>
+void PutText(std::array<char, N>& field, const std::string& text) {
+    field.fill('\0');
+    std::copy_n(text.begin(), std::min(text.size(), N - 1), field.begin());
+}
+
+bool Record(const Mac& mac, const std::string& ip, const std::string& mask) {
     const std::int32_t i = AdapterTable.macn;
     if (i >= kMaxAdapters) {
         return false;
     }
     AdapterTable.mac[static_cast<std::size_t>(i)] = mac;
-    auto& text = AdapterTable.ipText[static_cast<std::size_t>(i)];
-    text.fill('\0');
-    std::copy_n(ip.begin(), std::min(ip.size(), text.size() - 1), text.begin());
+    PutText(AdapterTable.ipText[static_cast<std::size_t>(i)], ip);
+    PutText(AdapterTable.ipMask[static_cast<std::size_t>(i)], mask);
     AdapterTable.macn = i + 1;
     return true;
 }
 
 }  // namespace
+
+bool OnAdapterSubnet(int index, in_addr_t address) {
+    if (index < 0 || index >= std::min<int>(AdapterTable.macn, kMaxAdapters)) {
+        return false;
+    }
+    in_addr own{};
+    in_addr mask{};
+    const auto& ipField = AdapterTable.ipText[static_cast<std::size_t>(index)];
+    const auto& maskField = AdapterTable.ipMask[static_cast<std::size_t>(index)];
+    if (inet_pton(AF_INET, TextOf(ipField).c_str(), &own) != 1 ||
+        inet_pton(AF_INET, TextOf(maskField).c_str(), &mask) != 1 || mask.s_addr == 0) {
+        return false;  // without a mask nothing is known to be on the link
+    }
+    return (own.s_addr & mask.s_addr) == (address & mask.s_addr);
+}
 
 bool NetStartup() {
     if (bWinsockStarted) {
@@ -182,13 +205,14 @@ void GetMacAddressFor98() {
         const Mac mac = FirstSix(a->Address);
         const win::UINT type = KnownType(a->Type);
         const std::string ip = TextOf(a->IpAddressList.IpAddress.String);
+        const std::string mask = TextOf(a->IpAddressList.IpMask.String);
         DebugPrint("GetMacAddressFor98() : %s, Address : %s, IP Address : %s, Type : %u",
                    TextOf(a->Description).c_str(), MacText(mac.data(), mac.size()).c_str(), ip.c_str(),
                    a->Type);
         const bool qualifies = AnyNonZero(mac) && type == win::MIB_IF_TYPE_ETHERNET && ip != "0.0.0.0";
         if (!qualifies) {
             DebugLog("GetMacAddressFor98() : >>> NOT USE <<<");
-        } else if (!Record(mac, ip)) {
+        } else if (!Record(mac, ip, mask)) {
             DebugLog("GetMacAddressFor98() : >>> NOT USE <<< (10 adapters already recorded)");
         }
     }
@@ -210,14 +234,14 @@ void GetMacAddressForNT() {
     // The interface table has no IPv4 address: the adapter list gives it, found by the hardware address.
     std::vector<win::IP_ADAPTER_INFO> adapters;
     const bool haveAdapters = ReadAdapterList(adapters) == win::NO_ERROR;
-    auto addressOf = [&](const Mac& mac) -> std::optional<std::string> {
+    auto addressOf = [&](const Mac& mac) -> std::optional<std::pair<std::string, std::string>> {
         if (!haveAdapters) {
             return std::nullopt;
         }
         for (const win::IP_ADAPTER_INFO* a = adapters.data(); a != nullptr; a = a->Next) {
             const std::string ip = TextOf(a->IpAddressList.IpAddress.String);
             if (FirstSix(a->Address) == mac && ip != "0.0.0.0") {
-                return ip;
+                return std::pair{ip, TextOf(a->IpAddressList.IpMask.String)};
             }
         }
         return std::nullopt;
@@ -235,7 +259,7 @@ void GetMacAddressForNT() {
         const auto ip = addressOf(mac);
         if (!ip) {
             DebugLog("GetMacAddressForNT() : >>> NOT USE <<< (no IPv4 address)");
-        } else if (!Record(mac, *ip)) {
+        } else if (!Record(mac, ip->first, ip->second)) {
             DebugLog("GetMacAddressForNT() : >>> NOT USE <<< (10 adapters already recorded)");
         }
     }

@@ -20,6 +20,9 @@ void ResetNetworkStateForTest() {
     for (auto& text : AdapterTable.ipText) {
         text.fill('\0');
     }
+    for (auto& text : AdapterTable.ipMask) {
+        text.fill('\0');
+    }
     for (auto& mac : AdapterTable.mac) {
         mac.fill(0);
     }

@@ -139,7 +139,9 @@ std::int32_t GetDocumentHandlingStatus() {
 
 namespace {
 
-// Steps 2 to 13 of a pass; the caller releases the objects whatever comes back.
+// One pass from the device to the saved pages: the device and its dialog, the settings page, the formats and
+// properties the transfer needs, the save page. 1 when the user went back, -1 otherwise; the caller releases
+// the objects whatever comes back.
 int ScanPass(const std::string& deviceId) {
     if (!WiaDevMgr) {
         return -1;

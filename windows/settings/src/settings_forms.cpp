@@ -161,7 +161,10 @@ void TLoginDlg::FormShow(vcl::TObject*) {
     PasswordLabel->SetCaption(LangStrings[LangNo("Password :")]);
     OKBtn->SetCaption(LangStrings[142]);  // "Login" on the button
     CancelBtn->SetCaption(LangStrings[LangNo("Cancel")]);
-    CaptionFontSize = CurrentLanguage == "Japanese" ? 10 : 8;
+    for (vcl::TControl* c :
+         std::initializer_list<vcl::TControl*>{UserLabel, PasswordLabel, OKBtn, CancelBtn}) {
+        c->Font.Size = CurrentLanguage == "Japanese" ? 10 : 8;
+    }
 }
 
 void TLoginDlg::OKBtnClick(vcl::TObject*) {
@@ -339,9 +342,18 @@ void TPortavoForm::FormShow(vcl::TObject*) {
     ApplyBtn->SetCaption(LangStrings[LangNo("Apply")]);
     ApplyBtn->Cursor = vcl::TCursor::crDefault;
     CloseBtn->SetCaption(LangStrings[LangNo("Close")]);
+    // Japanese takes a larger size on every caption set here, and its own character set on the two radio
+    // labels; the window is shown again after a change of language, so the other languages get the design's.
     const bool japanese = CurrentLanguage == "Japanese";
-    CaptionFontSize = japanese ? 10 : 8;
-    RadioCharset = japanese ? 128 : 1;
+    for (vcl::TControl* c : std::initializer_list<vcl::TControl*>{
+             GeneralTabSt, GroupBox_HostInfo, GroupBox_TCPIP, IdentifyLabel, ServerNameLabel, ServerNameNote,
+             CurrentIPLabel, AutoIPLabel, StaticIPLabel, IPAddressLabel, SubMaskLabel, GatewayLabel, ResetBtn,
+             ApplyBtn, CloseBtn}) {
+        c->Font.Size = japanese ? 10 : 8;
+    }
+    for (vcl::TLabel* l : {AutoIPLabel, StaticIPLabel}) {
+        l->Font.Charset = japanese ? 128 : 1;
+    }
     WirelessTabSt->TabVisible = false;
     PageControl->SetActivePage(GeneralTabSt);
     PageControlChange(PageControl);
@@ -372,6 +384,10 @@ void TPortavoForm::PageControlChange(vcl::TObject*) {
 void TPortavoForm::ReadGeneralPage() {
     protocol::GeneralSettings block;
     if (QueryGeneral(ServerAddress.serverId, block) != 0) {
+        // Unanswered: what the fields hold stays only when it is this server's.
+        if (generalFrom_ != ServerAddress.serverId) {
+            ClearGeneralFields();
+        }
         return;
     }
     // Each text is read within its own slot; the edits' limits apply to typing only.
@@ -382,12 +398,16 @@ void TPortavoForm::ReadGeneralPage() {
         const auto page = static_cast<std::size_t>(std::clamp(block.codePage, 0, 9));
         CodePageRadioBtn[page]->SetChecked(true);
     }
+    generalFrom_ = ServerAddress.serverId;
 }
 
 void TPortavoForm::ReadTcpIpPage() {
     CurrentIPText->SetCaption(ServerAddress.IpText());
     protocol::TcpIpSettings block;
     if (QueryTcpIp(ServerAddress.serverId, block) != 0) {
+        if (tcpipFrom_ != ServerAddress.serverId) {
+            ClearTcpIpFields();
+        }
         return;
     }
     auto show = [](TIPPanel* panel, const protocol::Ipv4Bytes& address) {
@@ -400,6 +420,7 @@ void TPortavoForm::ReadTcpIpPage() {
     show(SubMaskPanel, block.subnetMask);
     show(GatewayPanel, block.gateway);
     show(DNSPanel, block.dnsServer);
+    manualDnsAsRead_ = MDNSPanel->GetIPStr();
     if (block.dhcp == 1) {
         AutoIPRadioBtn->SetChecked(true);
     } else {
@@ -407,6 +428,37 @@ void TPortavoForm::ReadTcpIpPage() {
     }
     DhcpAsRead = DhcpChosen = static_cast<std::int8_t>(block.dhcp);
     DNSCheckBox->SetChecked(block.manualDnsOn != 0);
+    UpdateIpFieldsState();
+    tcpipFrom_ = ServerAddress.serverId;
+}
+
+bool TPortavoForm::HoldsReadsOfThisServer() const {
+    return generalFrom_ == ServerAddress.serverId && tcpipFrom_ == ServerAddress.serverId;
+}
+
+void TPortavoForm::AllowApply() {
+    ApplyBtn->SetEnabled(HoldsReadsOfThisServer());
+}
+
+void TPortavoForm::ClearGeneralFields() {
+    generalFrom_.reset();
+    ServerNameEdit->SetText("");
+    WorkgroupEdit->SetText("");
+    DescriptionEdit->SetText("");
+    for (vcl::TRadioButton* r : CodePageRadioBtn) {
+        r->SetChecked(false);
+    }
+}
+
+void TPortavoForm::ClearTcpIpFields() {
+    tcpipFrom_.reset();
+    for (TIPPanel* p : {MDNSPanel, StaticIPPanel, SubMaskPanel, GatewayPanel, DNSPanel}) {
+        p->SetIPStr("");
+    }
+    manualDnsAsRead_.clear();
+    AutoIPRadioBtn->SetChecked(true);
+    DhcpAsRead = DhcpChosen = 1;
+    DNSCheckBox->SetChecked(false);
     UpdateIpFieldsState();
 }
 
@@ -426,13 +478,13 @@ void TPortavoForm::UpdateIpFieldsState() {
 }
 
 void TPortavoForm::EnableApplyBtn(vcl::TObject*) {
-    ApplyBtn->SetEnabled(true);
+    AllowApply();
 }
 
 void TPortavoForm::AutoIPRadioBtnClick(vcl::TObject*) {
     if ((DhcpAsRead == 0 && !StaticIPRadioBtn->Checked()) ||
         (DhcpAsRead == 1 && !AutoIPRadioBtn->Checked())) {
-        ApplyBtn->SetEnabled(true);
+        AllowApply();
     }
     DhcpChosen = AutoIPRadioBtn->Checked() ? 1 : 0;
     UpdateIpFieldsState();
@@ -442,7 +494,7 @@ void TPortavoForm::SubMaskPanelEnter(vcl::TObject*) {
     if (!CompleteAddress(*SubMaskPanel)) {
         SubMaskPanel->SetIPStr("255.255.255.0");
     }
-    ApplyBtn->SetEnabled(true);
+    AllowApply();
 }
 
 void TPortavoForm::ServerNameEditExit(vcl::TObject*) {
@@ -465,6 +517,9 @@ void TPortavoForm::ResetBtnClick(vcl::TObject*) {
 void TPortavoForm::CloseBtnClick(vcl::TObject*) {}
 
 void TPortavoForm::ApplyBtnClick(vcl::TObject*) {
+    if (!HoldsReadsOfThisServer()) {
+        return;  // another server's settings, or none: nothing of them may reach this one
+    }
     CursorScope cursor(*ApplyBtn);
     const std::string confirmation = LangStrings[LangNo("Save the General Configuration ?")] + "\n\n" +
                                      LangStrings[LangNo("This server will restart !")];
@@ -482,7 +537,10 @@ void TPortavoForm::ApplyBtnClick(vcl::TObject*) {
             }
         }
     }
-    if (DNSCheckBox->Checked() && !CompleteAddress(*MDNSPanel)) {
+    // The manual-DNS control is hidden on this page: when it holds what the server reported (an address of
+    // 0.0.0.0 shows as an empty control) the user cannot have left it incomplete, and it goes back as read.
+    const bool manualDnsAsRead = !MDNSPanel->Showing() && MDNSPanel->GetIPStr() == manualDnsAsRead_;
+    if (DNSCheckBox->Checked() && !CompleteAddress(*MDNSPanel) && !manualDnsAsRead) {
         vcl::ShowMessage("Please input Manual DNS.");
         return;
     }

@@ -116,14 +116,26 @@ TAddPrinterForm::TAddPrinterForm(vcl::TComponent* AOwner)
 
 void TAddPrinterForm::FillPortList() {
     IpLabel->SetCaption(ServerAddress.IpText());
+    // The window is shown for every server: what an earlier showing read is kept only for the same server,
+    // so that a server that does not answer never shows, nor gets a port for, another server's printer.
+    if (printersFrom_ != ServerAddress.serverId) {
+        printersFrom_.reset();
+        PortPrinters = {};
+    }
+    if (rawPortsFrom_ != ServerAddress.serverId) {
+        rawPortsFrom_.reset();
+        RawPorts = {};
+    }
     protocol::PortPrinterList printers;
     if (QueryPortPrinters(ServerAddress.serverId, printers) == 0) {
         // Each name is read within its 96-byte slot: a name that fills it never runs into the next.
         PortPrinters[0] = protocol::TextOf(printers.usbPort1Printer);
         PortPrinters[1] = protocol::TextOf(printers.usbPort2Printer);
+        printersFrom_ = ServerAddress.serverId;
     }
     protocol::ProtocolSettings services;
     if (QueryServices(ServerAddress.serverId, services) == 0) {
+        rawPortsFrom_ = ServerAddress.serverId;
         for (const auto& [index, port] : {std::pair{0, services.rawPort1}, std::pair{1, services.rawPort2}}) {
             if (static_cast<std::int32_t>(port) > 0) {
                 RawPorts[static_cast<std::size_t>(index)] = std::to_string(port);

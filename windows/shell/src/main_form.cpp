@@ -109,6 +109,7 @@ TMainFm::~TMainFm() {
     // thread outlives the object it reports to. What they still hand over meanwhile is dropped.
     bClosing = 1;
     win::SetLanvioNoticeHandler({});
+    SetBusMessageBox({});
     StopServerInfoThreads();
     for (auto& t : disconnectThreads_) {
         t->WaitFor();

@@ -75,24 +75,24 @@ void TMainFm::Action_GotoExecute(vcl::TObject*) {
 }
 
 void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
-    // 1. The node under the last mouse press in the tree, not one reached with the keyboard.
+    // The node under the last mouse press in the tree, not one reached with the keyboard.
     UDSTreeView->ClearSelection();
     vcl::TTreeNode* node = UDSTreeView->GetNodeAt(TreeMouseDownPos.X, TreeMouseDownPos.Y);
     if (node != nullptr) {
         UDSTreeView->SetSelected(node);
     }
-    // 2. A server node with its information decoded.
+    // A server node with its information decoded.
     const ServerData* first = ServerOf(node);
     if (first == nullptr || first->udpSocketIndex < 0) {
         return;
     }
-    // 3. A server this computer reaches by its address has its own web page.
+    // A server this computer reaches by its address has its own web page.
     const int location = LocationNumber(first->location);
     if (location == 1 || location == 3) {
         Action_GotoExecute(Sender);
         return;
     }
-    // 4. The login.
+    // The login.
     const std::string keptMac = first->macText;
     LoginDlg->SetCaption(LangStrings[139]);  // "Login"
     if (LoginDlg->ShowModal() == vcl::mrCancel) {
@@ -103,7 +103,7 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
         ShowBox(LangStrings[LangNo("User Name is empty !")]);
         return;
     }
-    // 6. The tree may have been rebuilt while the login window was open.
+    // The tree may have been rebuilt while the login window was open.
     node = FindServerNodeByMac(keptMac);
     ServerData* data = ServerOf(node);
     if (data == nullptr) {
@@ -119,7 +119,7 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
     std::optional<SearchPaused> searchHeld;
     searchHeld.emplace();
 
-    // 7. The transport: TCP for a server reached by its address whose configuration service speaks it.
+    // The transport: TCP for a server reached by its address whose configuration service speaks it.
     bool opened = false;
     data = ChooseConfigTransport(keptMac, opened);
     if (data == nullptr) {
@@ -127,7 +127,7 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
         return;
     }
 
-    // 8. The login exchange; the password is forgotten as soon as it has been sent.
+    // The login exchange; the password is forgotten as soon as it has been sent.
     int status = -1;
     {
         NestedWork pumping(*this);
@@ -145,7 +145,7 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
         return;
     }
 
-    // 9. The hand-over, from the record as it is after the login.
+    // The hand-over, from the record as it is after the login.
     data = ServerOf(FindServerNodeByMac(keptMac));
     if (data == nullptr) {
         return;
@@ -162,10 +162,10 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
         PortavoForm->ShowModal();
     }
 
-    // 10. The TCP socket is closed, and forgotten by the record that owned it.
+    // The TCP socket is closed, and forgotten by the record that owned it.
     CloseConfigTransport(keptMac);
 
-    // 11-14. A fresh search and tree, with the server selected again.
+    // A fresh search and tree, with the server selected again.
     searchHeld.reset();
     UDSTreeView->ClearSelection();
     UDSTreeView->SetEnabled(false);

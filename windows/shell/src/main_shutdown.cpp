@@ -46,29 +46,6 @@ void RepaintWaitWindow() {
     }
 }
 
-bool ModalRunning() {
-    if (vcl::Application == nullptr) {
-        return false;
-    }
-    for (vcl::TForm* form : vcl::Application->Forms()) {
-        if (form->IsModal()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void EndModalRuns() {
-    if (vcl::Application == nullptr) {
-        return;
-    }
-    for (vcl::TForm* form : vcl::Application->Forms()) {
-        if (form->IsModal()) {
-            form->SetModalResult(vcl::mrCancel);
-        }
-    }
-}
-
 }  // namespace
 
 std::string ToolBarOrder(int l1, int l2, int l3) {
@@ -119,9 +96,10 @@ void TMainFm::RunDeferredClose() {
     if (nestedWork_ > 0) {
         return;  // the last NestedWork to end asks again
     }
-    if (ModalRunning()) {
-        // A modal window's loop is still on the stack: end it, and come back once its loop has returned.
-        EndModalRuns();
+    if (vcl::ModalRunning()) {
+        // A modal window's or a message box's loop is still on the stack: end it, and come back once its loop
+        // has returned.
+        vcl::EndModalRuns();
         RequestDeferredClose();
         return;
     }
@@ -133,15 +111,18 @@ void TMainFm::FormCloseQuery(vcl::TObject*, bool& CanClose) {
         CanClose = true;  // a second request while the shutdown runs
         return;
     }
-    if (nestedWork_ > 0 || ModalRunning()) {
+    if (nestedWork_ > 0 || vcl::ModalRunning()) {
         // Work below on the stack still uses the tree, the buffers and the buses. Stop what feeds it (events
-        // and rebuilds see bClosing and return) and run the shutdown once the stack has unwound.
+        // and rebuilds see bClosing and return) and run the shutdown once the stack has unwound. The modal
+        // windows and message boxes open on it (the settings window over the configure command's work, a
+        // box over the login) are closed as their Close or Cancel would close them, so that the stack
+        // unwinds without the user.
         DebugLog("FormCloseQuery deferred: nested work " + std::to_string(nestedWork_));
         closeDeferred_ = true;
         bClosing = 1;
         CanClose = false;
+        vcl::EndModalRuns();
         if (nestedWork_ == 0) {
-            EndModalRuns();
             RequestDeferredClose();
         }
         return;

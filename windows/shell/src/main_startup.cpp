@@ -74,6 +74,16 @@ void TMainFm::FormCreate(vcl::TObject*) {
     const int locale = LocaleForLanguage(CurrentLanguage.Get());
     DebugLog("resource locale " + std::to_string(locale) + ": no module, built-in resources kept");
     ApplyMainFormLayout();
+    // The driver's refusal of a claim for a server whose storage is in Server mode reaches the user through
+    // this box, whichever command claimed (Connect, the print watcher, the scan command); their own failure
+    // message follows it.
+    SetBusMessageBox([](std::string_view) {
+        if (vcl::Application != nullptr) {
+            vcl::Application->MessageBox(
+                LangStrings[LangNo("The mode is currently in Server mode, not Lanvio mode.")], AppTitle.Get(),
+                vcl::MB_OK);
+        }
+    });
 
     MsgBoxMutex = std::make_unique<runtime::RecursiveMutex>();
     DisconnectCountMutex = std::make_unique<runtime::RecursiveMutex>();

@@ -154,12 +154,19 @@ void TConfigureDlg::FormShow(vcl::TObject*) {
     OKButton->SetCaption(LangStrings[LangNo("OK")]);
     CancelButton->SetCaption(LangStrings[LangNo("Cancel")]);
     ApplyButton->SetCaption(LangStrings[LangNo("Apply")]);
+    // The groups' fonts take the language's character set; Japanese also a larger size, on the auto-run box
+    // too, and a taller language group.
     const std::string language = CurrentLanguage.Get();
-    GroupFontCharset = LanguageCharset(language);
-    GroupFontSize = 8;
-    if (language == "Japanese") {
+    const bool japanese = language == "Japanese";
+    if (japanese) {
         GroupBox_Lan->SetHeight(142);
-        GroupFontSize = 10;
+    }
+    for (vcl::TGroupBox* g : {GroupBox_Basic, GroupBox_Lan}) {
+        g->Font.Charset = LanguageCharset(language);
+    }
+    for (vcl::TControl* c :
+         std::initializer_list<vcl::TControl*>{GroupBox_Basic, GroupBox_Lan, CheckBox_AutoRun}) {
+        c->Font.Size = japanese ? 10 : 8;
     }
 }
 

@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kEnglish = "English";
 constexpr std::string_view kMiniParameter = "-mini";
 
-// Steps 6 and 7 of a copy that is not the first: hands the activation to the running copy and ends before any
-// window exists.
+// A copy started while another runs: hands the activation to the running copy and ends before any window
+// exists.
 void ActivateRunningCopy(vcl::TApplication& app, const std::string& title) {
     // This copy's own application window must not be found as the running one.
     app.SetWindowCaption({});

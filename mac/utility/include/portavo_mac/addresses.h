@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-// One interface of this Mac: its name, IPv4 address text and MAC text ("%02x:..." pairs).
+// One interface of this Mac: its name, IPv4 address text, MAC text ("%02x:..." pairs) and the subnet mask of
+// the address (dotted; empty when not known).
 struct LocalInterface {
     std::string name;
     std::string ipv4;
     std::string mac;
+    std::string mask = {};
 };
 
 // Where the interfaces come from: getifaddrs by default, a list of tests' making otherwise.
@@ -34,12 +36,21 @@ class ipmac {
     const std::string& mac() const { return mac_; }
     void setIP(std::string ip) { ip_ = std::move(ip); }
     void setMAC(std::string mac) { mac_ = std::move(mac); }
+    // The interface's name and its address's subnet mask, for sending on that interface alone.
+    const std::string& name() const { return name_; }
+    const std::string& mask() const { return mask_; }
+    void setName(std::string name) { name_ = std::move(name); }
+    void setMask(std::string mask) { mask_ = std::move(mask); }
+    // True when `address` (network order) lies in this interface's subnet; false without a mask.
+    bool OnSubnet(std::uint32_t address) const;
     // The six MAC bytes read from the text (hex digits of either case); zero bytes where it cannot be read.
     std::array<std::uint8_t, 6> getMACchar();
 
   private:
     std::string ip_;
     std::string mac_;
+    std::string name_;
+    std::string mask_;
     std::array<std::uint8_t, 6> macChar_{};
 };
 

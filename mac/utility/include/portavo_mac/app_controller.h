@@ -67,6 +67,8 @@ class AppController : public appkit::NSApplicationDelegate,
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     bool applicationShouldTerminate() override { return true; }
     void applicationWillTerminate() override;
+    // The actions that menu items send along the responder chain to this object, by selector.
+    bool performAction(std::string_view action) override;
     appkit::NSSize windowWillResize(appkit::NSWindow& window, appkit::NSSize proposed, bool resizable) const;
     void MvRefreshList();
     void MvMainMenu();
@@ -120,7 +122,7 @@ class AppController : public appkit::NSApplicationDelegate,
     bool EventThreadRunning() const;
     bool RequestThreadRunning() const;
 
-    // --- the state the Parts name
+    // --- the window's state: tool bar, texts, windows and their controls, the record lists
     struct ToolbarState {
         bool homepageToolItem = false, infoToolItem = false, configToolItem = false,
              autoPrintToolItem = false, connectToolItem = false, disconnectToolItem = false,
@@ -139,7 +141,8 @@ class AppController : public appkit::NSApplicationDelegate,
     std::map<std::string, appkit::NSToolbarItemRef> ToolbarItems;
     std::shared_ptr<appkit::NSBox> PlayAudioBox;
     std::shared_ptr<appkit::NSTabView> UDS_ConfigTabView;
-    appkit::NSMenu MainMenu;
+    // The application's main menu (the platform's, which the renderers show).
+    appkit::NSMenu& MainMenu = appkit::NSApplication::shared().mainMenu();
 
     std::shared_ptr<appkit::NSWindow> MvRequestWindow;
     std::shared_ptr<appkit::NSTextField> ReqUserTextField, ReqServerTextField, ReqDeviceTextField,

@@ -1,8 +1,12 @@
 #pragma once
 // The configuration client of the Mac utility: one dialogue with one server at a time, over one UDP socket.
-// Every request goes out once by broadcast and twice to the server's address for each local interface (with
-// that interface's MAC as the sender), and a reply counts only when it comes from the server's address, has
-// exactly the length the request calls for and echoes the request's identity, opcode and get/set word.
+// For each local interface (with that interface's MAC as the sender) a request goes out once by broadcast on
+// that interface's link and twice to the server's address, by the way the system's routes choose. A request
+// that carries secrets (the login, the wireless settings) goes only one of these ways, on that interface:
+// twice to the server's address over an interface whose subnet holds it, once by broadcast over any other. A
+// reply counts only when it comes from the server's
+// address, has exactly the length the request calls for and echoes the request's identity, opcode and get/set
+// word.
 //
 // The login name and password travel in the login request only: they are wiped from the request header once
 // the login has been answered (or has failed), and whenever the dialogue ends. Nothing here logs them.

@@ -74,6 +74,10 @@ struct DrawOp {
 class NSView {
   public:
     virtual ~NSView() = default;
+    // Where the interface puts the view in its window's content: points from the content's top-left corner.
+    // A view without a frame (zero size) is placed by the renderer.
+    void setFrame(NSRect frame) { frame_ = frame; }
+    const NSRect& frame() const { return frame_; }
     bool isFlipped() const { return flipped_; }
     void setFlipped(bool flipped) { flipped_ = flipped; }
     // The canvas of the last draw.
@@ -83,6 +87,7 @@ class NSView {
     void drawText(std::string_view text, NSRect rect, NSColor colour);
 
   private:
+    NSRect frame_{};
     bool flipped_ = true;
     std::vector<DrawOp> canvas_;
 };
@@ -106,22 +111,32 @@ class NSTableColumn {
   public:
     explicit NSTableColumn(std::string identifier) : identifier_(std::move(identifier)) {}
     const std::string& identifier() const { return identifier_; }
+    // The column's heading; none: the column has no heading.
+    void setTitle(std::string title) { title_ = std::move(title); }
+    const std::string& title() const { return title_; }
+    // Its width in points; 0: it shares the table's width with the others.
+    void setWidth(double width) { width_ = width; }
+    double width() const { return width_; }
     void setDataCell(std::shared_ptr<NSCell> cell) { cell_ = std::move(cell); }
     NSCell& dataCell() { return *cell_; }
 
   private:
     std::string identifier_;
+    std::string title_;
+    double width_ = 0;
     std::shared_ptr<NSCell> cell_ = std::make_shared<NSCell>();
 };
 
 // --- menus
 // -----------------------------------------------------------------------------------------------------
 
+struct NSMenu;
 struct NSMenuItem {
     std::string title;
     std::string action;  // the selector's name, sent along the responder chain; empty for a separator
     std::string keyEquivalent;
     bool separator = false;
+    std::shared_ptr<NSMenu> submenu{};  // the menu the item opens (the main menu's items)
     static NSMenuItem separatorItem() { return NSMenuItem{{}, {}, {}, true}; }
 };
 
@@ -151,6 +166,8 @@ struct NSEvent {
 class NSTextField : public NSView {
   public:
     explicit NSTextField(bool secure = false) : secure_(secure) {}
+    // A static text of the interface: a field the user cannot edit, showing `text`.
+    static std::shared_ptr<NSTextField> labelWithString(std::string text);
     void setStringValue(std::string text) { text_ = std::move(text); }
     const std::string& stringValue() const { return text_; }
     bool isSecure() const { return secure_; }
@@ -158,14 +175,18 @@ class NSTextField : public NSView {
     std::string displayedText() const;
     void setEnabled(bool enabled) { enabled_ = enabled; }
     bool isEnabled() const { return enabled_; }
+    // A field that is not editable shows its text as static text (a label or a message).
+    void setEditable(bool editable) { editable_ = editable; }
+    bool isEditable() const { return editable_; }
     // The delegate's text-change notification, sent after each edit by the user.
     void setTextDidChange(std::function<void(NSTextField&)> changed) { changed_ = std::move(changed); }
-    // A user's edit: the field takes `text` (only when enabled) and the delegate hears of it.
+    // A user's edit: the field takes `text` (only when enabled and editable) and the delegate hears of it.
     void typeText(std::string text);
 
   private:
     bool secure_;
     bool enabled_ = true;
+    bool editable_ = true;
     std::string text_;
     std::function<void(NSTextField&)> changed_;
 };
@@ -173,7 +194,9 @@ class NSTextField : public NSView {
 // Radio cells, each with a tag and the action it sends; one of them is selected.
 class NSMatrix : public NSView {
   public:
-    void addCell(int tag, std::function<void()> action);
+    void addCell(int tag, std::function<void()> action, std::string title = {});
+    // The cells' tags and titles, in order.
+    std::vector<std::pair<int, std::string>> cellTitles() const;
     // Selects the cell of `tag` without sending its action; false when there is none.
     bool selectCellWithTag(int tag);
     int selectedTag() const { return selected_; }
@@ -181,7 +204,12 @@ class NSMatrix : public NSView {
     void clickCellWithTag(int tag);
 
   private:
-    std::vector<std::pair<int, std::function<void()>>> cells_;
+    struct Cell {
+        int tag = 0;
+        std::function<void()> action;
+        std::string title;
+    };
+    std::vector<Cell> cells_;
     int selected_ = -1;
 };
 
@@ -407,6 +435,10 @@ class NSWindow {
     const std::string& name() const { return name_; }
     void setTitle(std::string title) { title_ = std::move(title); }
     const std::string& title() const { return title_; }
+    // The size of the window's content as the interface lays it out (its controls placed by their frames);
+    // none (zero): the renderer sizes the window to what it shows.
+    void setContentSize(NSSize size) { content_size_ = size; }
+    NSSize contentSize() const { return content_size_; }
     void setToolbar(std::shared_ptr<NSToolbar> toolbar);
     NSToolbar* toolbar() const { return toolbar_.get(); }
     bool isVisible() const { return visible_; }
@@ -422,6 +454,16 @@ class NSWindow {
     NSWindow* sheetParent() const { return parent_; }
     // Named controls of the window, for the text renderer and tests.
     void addControl(std::string name, NSView* view) { controls_.emplace_back(std::move(name), view); }
+    void addControl(std::string name, NSView* view, NSRect frame) {
+        view->setFrame(frame);
+        addControl(std::move(name), view);
+    }
+    // A static text of the interface at `frame`, kept by the window (unnamed: nothing changes it).
+    void addStaticText(std::string text, NSRect frame) {
+        std::shared_ptr<NSTextField> label = NSTextField::labelWithString(std::move(text));
+        addControl({}, label.get(), frame);
+        owned_.push_back(std::move(label));
+    }
     const std::vector<std::pair<std::string, NSView*>>& controls() const { return controls_; }
     // Updating the window validates its toolbar's items.
     void update();
@@ -430,6 +472,7 @@ class NSWindow {
     friend class NSApplication;
     std::string name_;
     std::string title_;
+    NSSize content_size_{};
     std::shared_ptr<NSToolbar> toolbar_;
     bool visible_ = false;
     bool key_ = false;
@@ -437,6 +480,7 @@ class NSWindow {
     NSWindow* parent_ = nullptr;
     std::function<void()> will_close_;
     std::vector<std::pair<std::string, NSView*>> controls_;
+    std::vector<std::shared_ptr<NSView>> owned_;
 };
 
 // The application: its sheets and its life cycle. The delegate's calls are the application controller's.
@@ -447,6 +491,12 @@ class NSApplicationDelegate {
     virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) = 0;
     virtual bool applicationShouldTerminate() = 0;
     virtual void applicationWillTerminate() = 0;
+    // An action of a menu item that no object before the delegate in the responder chain answers: the
+    // delegate performs the selector `action` and answers true, or false when it has no such method.
+    virtual bool performAction(std::string_view action) {
+        (void)action;
+        return false;
+    }
 };
 
 class NSApplication {
@@ -474,6 +524,9 @@ class NSApplication {
     NSWindow* mainWindow() const { return main_window_; }
     bool hasVisibleWindows() const;
     NSMenu& mainMenu() { return main_menu_; }
+    // A menu item's action, sent along the responder chain: "terminate:" is the application's own (quit);
+    // any other goes to the delegate. False when nobody performs it.
+    bool sendAction(std::string_view action);
 
   private:
     friend class NSWindow;

@@ -2,8 +2,11 @@
 // The Qt 6 Widgets renderer of the Mac utility's window model (in builds with Qt only), on the same Qt side
 // as the Windows program's backend (platform/qtui): every window of the model is a real window, its toolbar a
 // tool bar of buttons with their images and tool tips, enabled as the delegate validates them; the outline
-// view a tree with the rows, icons and colours its cell drew; a sheet a window-modal window on its parent
-// with its text fields and buttons; an alert panel a Qt message box.
+// view a tree with the rows, icons and colours its cell drew, whose right click pops up the menu the view
+// answers; a sheet a window-modal window that comes down from under its parent's tool bar, its controls
+// (static texts, fields, buttons, tables, radio cells, a tab view) at the frames the interface gives them;
+// the application's main menu a menu bar in its main window; an alert panel a Qt message box. A menu item's
+// choice goes along the responder chain (NSApplication::sendAction).
 //
 // The renderer only shows. It reads the model whenever the main thread's loop goes idle and brings the
 // widgets up to it; the user's input goes back as the calls tests make (a row clicked, a toolbar item

@@ -1,12 +1,20 @@
 #include "appkit/qt_renderer.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCloseEvent>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -132,14 +140,67 @@ struct OutlineWidget {
     bool afterDouble = false;  // the release that ends a double click was already given
 };
 
+// The model's item of the row at a point of the tree's viewport; none off the rows.
+const Dictionary* ItemAt(const OutlineWidget& v, QPoint point) {
+    QTreeWidgetItem* at = v.tree->itemAt(point);
+    const auto it = std::find(v.items.begin(), v.items.end(), at);
+    const auto index = static_cast<std::size_t>(it - v.items.begin());
+    return at != nullptr && it != v.items.end() && index < v.structure.size() ? v.structure[index].first
+                                                                              : nullptr;
+}
+
 struct ToolbarButton {
     std::string identifier;
     QAction* action = nullptr;
 };
 
+// The menu of the model in a Qt menu: each item's action goes along the responder chain when chosen.
+void FillMenu(QMenu& into, const NSMenu& menu) {
+    for (const NSMenuItem& item : menu.items) {
+        if (item.separator) {
+            into.addSeparator();
+            continue;
+        }
+        if (item.submenu) {
+            FillMenu(*into.addMenu(Q(item.title)), *item.submenu);
+            continue;
+        }
+        QAction* action = into.addAction(Q(item.title));
+        action->setObjectName(Q(item.action));
+        if (!item.keyEquivalent.empty()) {
+            action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + Q(item.keyEquivalent).toUpper()));
+        }
+        const std::string selector = item.action;
+        QObject::connect(action, &QAction::triggered, action, [selector] {
+            PostToMain([selector] { NSApplication::shared().sendAction(selector); });
+        });
+    }
+}
+
+// What a menu shows, to tell whether it changed since it was last made.
+std::string MenuSignature(const NSMenu& menu) {
+    std::string out;
+    for (const NSMenuItem& item : menu.items) {
+        out += item.title + '\x1f' + item.action + '\x1f' + item.keyEquivalent + (item.separator ? "-" : "");
+        if (item.submenu) {
+            out += '{' + MenuSignature(*item.submenu) + '}';
+        }
+        out += '\x1e';
+    }
+    return out;
+}
+
+QRect RectOf(const NSRect& frame) {
+    return QRect(static_cast<int>(frame.x), static_cast<int>(frame.y), static_cast<int>(frame.width),
+                 static_cast<int>(frame.height));
+}
+
 struct WindowWidgets {
     QPointer<ModelWindow> window;
     QToolBar* toolbar = nullptr;
+    QMenuBar* menuBar = nullptr;
+    std::string menuShown;
+    bool laidOut = false;  // the interface places the controls by their frames
     QWidget* content = nullptr;
     std::vector<ToolbarButton> buttons;
     std::vector<const NSView*> shown;  // the content's views in order, as last laid out
@@ -166,11 +227,13 @@ struct QtRenderer::Impl : public QObject {
     void Sync();
     void SyncWindow(NSWindow& model, WindowWidgets& view, const std::vector<NSOutlineView*>& content);
     void SyncToolbar(NSWindow& model, WindowWidgets& view);
+    void SyncMenuBar(WindowWidgets& view, bool main);
     void SyncContent(NSWindow& model, WindowWidgets& view, const std::vector<NSOutlineView*>& outlinesShown);
     QWidget* MakeControl(NSView& control);
     void SyncControl(const NSView& control, QWidget& widget);
     QTreeWidget& OutlineTree(NSOutlineView& outline);
     void SyncOutline(NSOutlineView& outline, OutlineWidget& view);
+    void ShowContextMenu(OutlineWidget& v, NSOutlineView* model, const QMouseEvent& e);
     bool eventFilter(QObject* object, QEvent* event) override;
 };
 
@@ -289,15 +352,28 @@ void QtRenderer::Impl::SyncWindow(NSWindow& model, WindowWidgets& view,
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
+        view.menuBar = new QMenuBar(window);
+        view.menuBar->setNativeMenuBar(false);
+        view.menuBar->hide();
+        layout->setMenuBar(view.menuBar);
         view.toolbar = new QToolBar(window);
         view.toolbar->setMovable(false);
         view.toolbar->setIconSize(QSize(32, 32));
         layout->addWidget(view.toolbar);
         view.content = new QWidget(window);
-        auto* inner = new QVBoxLayout(view.content);
-        inner->setContentsMargins(8, 8, 8, 8);
-        layout->addWidget(view.content, 1);
-        window->resize(static_cast<int>(NSTableView::kWidth) + 40, 420);
+        const NSSize size = model.contentSize();
+        view.laidOut = size.width > 0 && size.height > 0;
+        if (view.laidOut) {
+            // The interface's layout: the content as large as it says, each control at its frame.
+            view.content->setFixedSize(static_cast<int>(size.width), static_cast<int>(size.height));
+            layout->addWidget(view.content);
+            layout->setSizeConstraint(QLayout::SetFixedSize);
+        } else {
+            auto* inner = new QVBoxLayout(view.content);
+            inner->setContentsMargins(8, 8, 8, 8);
+            layout->addWidget(view.content, 1);
+            window->resize(static_cast<int>(NSTableView::kWidth) + 40, 420);
+        }
         view.window = window;
     }
     ModelWindow& window = *view.window;
@@ -320,12 +396,26 @@ void QtRenderer::Impl::SyncWindow(NSWindow& model, WindowWidgets& view,
             window.hide();  // shown again below, with its new frame
         }
     }
-    window.setWindowTitle(Q(model.title().empty() ? model.name() : model.title()));
+    const QString title = Q(model.title().empty() ? model.name() : model.title());
+    if (window.windowTitle() != title) {
+        window.setWindowTitle(title);
+    }
     SyncToolbar(model, view);
+    SyncMenuBar(view, &model == NSApplication::shared().mainWindow());
     SyncContent(model, view, content);
 
     const bool wanted = model.isVisible();
     if (wanted && !window.isVisible()) {
+        // A sheet comes down from under its parent's tool bar, centred on it, and leaves the parent's
+        // tree in sight below it.
+        if (const auto p = parent != nullptr ? windows.find(parent) : windows.end();
+            p != windows.end() && p->second.window != nullptr) {
+            QWidget& under = *p->second.window;
+            window.adjustSize();
+            const QPoint origin = under.mapToGlobal(QPoint(0, 0));
+            const int top = p->second.toolbar->isVisible() ? p->second.toolbar->geometry().bottom() + 1 : 0;
+            window.move(origin.x() + std::max(0, (under.width() - window.width()) / 2), origin.y() + top);
+        }
         window.show();
         if (model.isKeyWindow()) {
             window.raise();
@@ -334,6 +424,23 @@ void QtRenderer::Impl::SyncWindow(NSWindow& model, WindowWidgets& view,
     } else if (!wanted && window.isVisible()) {
         window.hide();
     }
+}
+
+void QtRenderer::Impl::SyncMenuBar(WindowWidgets& view, bool main) {
+    // The application's main menu sits in its main window: a desktop here has no menu bar of its own.
+    const NSMenu& menu = NSApplication::shared().mainMenu();
+    const std::string shown = main ? MenuSignature(menu) : std::string();
+    if (shown == view.menuShown) {
+        return;
+    }
+    view.menuShown = shown;
+    view.menuBar->clear();
+    for (const NSMenuItem& item : main ? menu.items : std::vector<NSMenuItem>{}) {
+        if (item.submenu) {
+            FillMenu(*view.menuBar->addMenu(Q(item.title)), *item.submenu);
+        }
+    }
+    view.menuBar->setVisible(!view.menuBar->actions().isEmpty());
 }
 
 void QtRenderer::Impl::SyncToolbar(NSWindow& model, WindowWidgets& view) {
@@ -415,6 +522,54 @@ QWidget* QtRenderer::Impl::MakeControl(NSView& control) {
     if (auto* outline = dynamic_cast<NSOutlineView*>(&control); outline != nullptr) {
         return &OutlineTree(*outline);
     }
+    if (auto* field = dynamic_cast<NSTextField*>(&control); field != nullptr && !field->isEditable()) {
+        auto* label = new QLabel();
+        // A message of more than one line wraps in its frame; a user may copy what it says.
+        label->setWordWrap(field->frame().height > 24);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return label;
+    }
+    if (auto* table = dynamic_cast<NSTableView*>(&control); table != nullptr) {
+        auto* grid = new QTableWidget();
+        grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+        grid->setSelectionMode(QAbstractItemView::SingleSelection);
+        grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        grid->verticalHeader()->hide();
+        grid->horizontalHeader()->setStretchLastSection(true);
+        QObject::connect(grid, &QTableWidget::cellClicked, grid, [table](int row, int) {
+            PostToMain([table, row] {
+                if (ControlAlive(table)) {
+                    table->selectRow(row);
+                }
+            });
+        });
+        return grid;
+    }
+    if (auto* matrix = dynamic_cast<NSMatrix*>(&control); matrix != nullptr) {
+        auto* cells = new QWidget();
+        auto* layout = new QVBoxLayout(cells);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* group = new QButtonGroup(cells);
+        for (const auto& [tag, title] : matrix->cellTitles()) {
+            auto* radio = new QRadioButton(Q(title), cells);
+            radio->setProperty("tag", tag);
+            group->addButton(radio);
+            layout->addWidget(radio);
+            const int cell = tag;
+            QObject::connect(radio, &QRadioButton::clicked, radio, [matrix, cell] {
+                PostToMain([matrix, cell] {
+                    if (ControlAlive(matrix)) {
+                        matrix->clickCellWithTag(cell);
+                    }
+                });
+            });
+        }
+        return cells;
+    }
+    if (dynamic_cast<NSTabView*>(&control) != nullptr) {
+        return new QTabWidget();
+    }
     if (auto* field = dynamic_cast<NSTextField*>(&control); field != nullptr) {
         auto* line = new QLineEdit();
         std::shared_ptr<std::map<const NSTextField*, int>> pending = pendingEdits;
@@ -445,7 +600,75 @@ QWidget* QtRenderer::Impl::MakeControl(NSView& control) {
 }
 
 void QtRenderer::Impl::SyncControl(const NSView& control, QWidget& widget) {
-    if (const auto* field = dynamic_cast<const NSTextField*>(&control); field != nullptr) {
+    if (auto* label = dynamic_cast<QLabel*>(&widget); label != nullptr) {
+        const auto& field = static_cast<const NSTextField&>(control);
+        if (label->text() != Q(field.stringValue())) {
+            label->setText(Q(field.stringValue()));
+        }
+        label->setEnabled(field.isEnabled());
+    } else if (auto* grid = dynamic_cast<QTableWidget*>(&widget); grid != nullptr) {
+        auto& table = const_cast<NSTableView&>(static_cast<const NSTableView&>(control));
+        const QSignalBlocker quiet(grid);
+        const auto& columns = table.tableColumns();
+        if (grid->columnCount() != static_cast<int>(columns.size())) {
+            grid->setColumnCount(static_cast<int>(columns.size()));
+            QStringList titles;
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                titles << Q(columns[c]->title());
+                if (columns[c]->width() > 0) {
+                    grid->setColumnWidth(static_cast<int>(c), static_cast<int>(columns[c]->width()));
+                }
+            }
+            grid->setHorizontalHeaderLabels(titles);
+        }
+        const auto& cells = table.cells();
+        if (grid->rowCount() != static_cast<int>(cells.size())) {
+            grid->setRowCount(static_cast<int>(cells.size()));
+        }
+        for (std::size_t r = 0; r < cells.size(); ++r) {
+            for (std::size_t c = 0; c < cells[r].size() && c < columns.size(); ++c) {
+                const auto row = static_cast<int>(r);
+                const auto col = static_cast<int>(c);
+                if (grid->item(row, col) == nullptr) {
+                    grid->setItem(row, col, new QTableWidgetItem());
+                }
+                if (grid->item(row, col)->text() != Q(cells[r][c])) {
+                    grid->item(row, col)->setText(Q(cells[r][c]));
+                }
+            }
+        }
+        const std::int64_t selected = table.selectedRow();
+        if (selected >= 0 && selected < grid->rowCount()) {
+            if (grid->currentRow() != static_cast<int>(selected) || grid->selectedItems().isEmpty()) {
+                grid->selectRow(static_cast<int>(selected));
+            }
+        } else if (!grid->selectedItems().isEmpty()) {
+            grid->clearSelection();
+        }
+    } else if (const auto* matrix = dynamic_cast<const NSMatrix*>(&control); matrix != nullptr) {
+        for (QRadioButton* radio : widget.findChildren<QRadioButton*>()) {
+            const bool on = radio->property("tag").toInt() == matrix->selectedTag();
+            if (radio->isChecked() != on) {
+                radio->setChecked(on);
+            }
+        }
+    } else if (auto* tabs = dynamic_cast<QTabWidget*>(&widget); tabs != nullptr) {
+        const auto& labels = static_cast<const NSTabView&>(control).labels();
+        bool same = tabs->count() == static_cast<int>(labels.size());
+        for (int i = 0; same && i < tabs->count(); ++i) {
+            same = tabs->tabText(i) == Q(labels[static_cast<std::size_t>(i)]);
+        }
+        if (!same) {
+            while (tabs->count() > 0) {
+                QWidget* page = tabs->widget(0);
+                tabs->removeTab(0);
+                delete page;
+            }
+            for (const std::string& tab : labels) {
+                tabs->addTab(new QWidget(), Q(tab));
+            }
+        }
+    } else if (const auto* field = dynamic_cast<const NSTextField*>(&control); field != nullptr) {
         auto& line = static_cast<QLineEdit&>(widget);
         line.setEchoMode(field->isSecure() ? QLineEdit::Password : QLineEdit::Normal);
         line.setEnabled(field->isEnabled());
@@ -472,7 +695,7 @@ void QtRenderer::Impl::SyncContent(NSWindow& model, WindowWidgets& view,
     }
     auto* layout = static_cast<QVBoxLayout*>(view.content->layout());
     if (order != view.shown) {
-        while (QLayoutItem* item = layout->takeAt(0)) {
+        while (QLayoutItem* item = layout != nullptr ? layout->takeAt(0) : nullptr) {
             delete item;
         }
         std::map<const NSView*, QPointer<QWidget>> kept;
@@ -488,13 +711,23 @@ void QtRenderer::Impl::SyncContent(NSWindow& model, WindowWidgets& view,
             }
             w->setParent(view.content);
             w->setObjectName(Q(name));
-            layout->addWidget(w, dynamic_cast<NSOutlineView*>(v) != nullptr ? 1 : 0);
+            if (view.laidOut) {
+                w->setGeometry(RectOf(v->frame()));
+            } else {
+                layout->addWidget(w, dynamic_cast<NSOutlineView*>(v) != nullptr ? 1 : 0);
+            }
             w->show();
             kept[v] = w;
         }
         for (auto& [v, w] : view.controls) {
             if (kept.count(v) == 0 && w != nullptr && dynamic_cast<QTreeWidget*>(w.data()) == nullptr) {
                 delete w.data();
+            }
+        }
+        // A tab view is the ground that its page's controls stand on.
+        for (auto& [v, w] : kept) {
+            if (dynamic_cast<const NSTabView*>(v) != nullptr && w != nullptr) {
+                w->lower();
             }
         }
         view.controls = std::move(kept);
@@ -568,6 +801,31 @@ void QtRenderer::Impl::SyncOutline(NSOutlineView& outline, OutlineWidget& view) 
     }
 }
 
+void QtRenderer::Impl::ShowContextMenu(OutlineWidget& v, NSOutlineView* model, const QMouseEvent& e) {
+    const Dictionary* item = ItemAt(v, e.position().toPoint());
+    const QPoint global = e.globalPosition().toPoint();
+    QPointer<QTreeWidget> tree = v.tree;
+    // The model answers the event with its menu (or none) at the row's place in the view; the menu pops up
+    // where the user clicked, and its choice goes along the responder chain.
+    PostToMain([model, item, global, tree] {
+        if (!OutlineAlive(model) || tree == nullptr) {
+            return;
+        }
+        const std::int64_t row = item != nullptr ? RowOf(*model, item) : -1;
+        const double y = row < 0 ? -1 : (static_cast<double>(row) + 0.5) * NSTableView::kRowHeight;
+        const std::optional<NSMenu> menu =
+            model->menuForEvent(NSEvent{NSEvent::Type::RightMouseDown, NSPoint{1, y}});
+        if (!menu || menu->items.empty()) {
+            return;
+        }
+        auto* popup = new QMenu(tree);
+        popup->setObjectName(QStringLiteral("contextMenu"));
+        popup->setAttribute(Qt::WA_DeleteOnClose);
+        FillMenu(*popup, *menu);
+        popup->popup(global);
+    });
+}
+
 bool QtRenderer::Impl::eventFilter(QObject* object, QEvent* event) {
     const QEvent::Type type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
@@ -579,6 +837,10 @@ bool QtRenderer::Impl::eventFilter(QObject* object, QEvent* event) {
             continue;
         }
         auto& e = *static_cast<QMouseEvent*>(event);
+        if (type == QEvent::MouseButtonPress && e.button() == Qt::RightButton) {
+            ShowContextMenu(v, const_cast<NSOutlineView*>(outline), e);
+            return true;
+        }
         if (type == QEvent::MouseButtonPress) {
             // The release of a press that follows is a click of its own again.
             v.afterDouble = false;
@@ -588,14 +850,7 @@ bool QtRenderer::Impl::eventFilter(QObject* object, QEvent* event) {
             return true;
         }
         // The row's item, compared when the click comes up: a point off the rows is a click on no row.
-        const Dictionary* item = nullptr;
-        if (QTreeWidgetItem* at = v.tree->itemAt(e.position().toPoint()); at != nullptr) {
-            const auto it = std::find(v.items.begin(), v.items.end(), at);
-            const auto index = static_cast<std::size_t>(it - v.items.begin());
-            if (it != v.items.end() && index < v.structure.size()) {
-                item = v.structure[index].first;
-            }
-        }
+        const Dictionary* item = ItemAt(v, e.position().toPoint());
         auto* model = const_cast<NSOutlineView*>(outline);
         if (type == QEvent::MouseButtonDblClick) {
             v.afterDouble = true;

@@ -179,6 +179,9 @@ class UiHost {
     // On the UI thread, with the form shown and modal. Returns once the form's modal result is set (or the
     // application terminates).
     virtual void RunModal(TForm& form) = 0;
+    // On the UI thread: every message box open now returns EndedAnswer of its buttons, as when the user
+    // closes it. A host whose boxes never wait has nothing to end.
+    virtual void EndMessageBoxes() {}
 };
 // Installs a host; returns the one it replaces (nullptr: the default). Not thread-safe against running boxes.
 UiHost* SetUiHost(UiHost* host);
@@ -186,6 +189,17 @@ UiHost* SetUiHost(UiHost* host);
 std::vector<TForm*> ModalForms();
 // The answer a box gives when nobody chooses: its default button.
 int DefaultAnswer(UINT flags);
+// The answer of a box closed without a choice (Esc, the close box, an end of the program): Cancel where it
+// has one, No where it asks Yes or No, else OK. Never a Yes.
+int EndedAnswer(UINT flags);
+// Message boxes open on the UI thread now (UI thread only).
+int OpenMessageBoxes();
+// Whether a modal window or a message box runs now (UI thread only).
+bool ModalRunning();
+// Ends every modal run as the user would close it: each modal form as its close box does (the result Cancel,
+// through its close query and close), each open message box with EndedAnswer. Their loops return innermost
+// first, each as soon as the code it runs under has returned. UI thread only.
+void EndModalRuns();
 
 using TExceptionEvent = std::function<void(TObject* Sender, const std::exception& E)>;
 

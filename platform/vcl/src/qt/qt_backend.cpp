@@ -361,6 +361,7 @@ struct QtBackend::Impl : public QObject, public UiHost {
     std::map<const TPopupMenu*, PopupView> popups;
     std::map<std::pair<HWND, UINT>, TrayView> trays;
     bool syncing = false;
+    std::uint64_t boxEnds = 0;  // EndMessageBoxes calls so far: a box open before one ends
 
     // ---- UiHost
     int MessageBox(const MessageBoxRequest& request) override {
@@ -433,11 +434,21 @@ struct QtBackend::Impl : public QObject, public UiHost {
         });
         box.open();
         Sync();
-        while (!answer && !Application->Terminated()) {
+        const std::uint64_t endsAtOpen = boxEnds;
+        while (!answer && !Application->Terminated() && boxEnds == endsAtOpen) {
             Guarded([&] { loop.Run(); });
         }
         box.hide();
+        if (!answer && boxEnds != endsAtOpen) {
+            return EndedAnswer(request.Flags);
+        }
         return answer.value_or(escape != 0 ? escape : preferred);
+    }
+    void EndMessageBoxes() override {
+        ++boxEnds;
+        if (Application != nullptr) {
+            Application->Loop().Quit();
+        }
     }
     void RunModal(TForm& form) override {
         while (Application != nullptr && form.ModalResult() == mrNone && !Application->Terminated()) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace vcl::testing {
 
 UiScript::UiScript() : previous_(SetUiHost(this)) {}
@@ -18,6 +21,12 @@ UiScript::~UiScript() {
 UiScript& UiScript::MessageBox(std::string text_fragment, int answer) {
     std::lock_guard lock(mu_);
     steps_.push_back({false, std::move(text_fragment), answer, {}});
+    return *this;
+}
+
+UiScript& UiScript::MessageBoxLeftOpen(std::string text_fragment) {
+    std::lock_guard lock(mu_);
+    steps_.push_back({false, std::move(text_fragment), IDOK, {}, true});
     return *this;
 }
 
@@ -44,7 +53,7 @@ bool UiScript::Done() const {
 }
 
 int UiScript::MessageBox(const MessageBoxRequest& request) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     shown_.push_back("box [" + request.Caption + "] " + request.Text);
     if (steps_.empty() || steps_.front().modal ||
         request.Text.find(steps_.front().match) == std::string::npos) {
@@ -57,8 +66,32 @@ int UiScript::MessageBox(const MessageBoxRequest& request) {
         return IDCANCEL;
     }
     const int answer = steps_.front().answer;
+    const bool leftOpen = steps_.front().leftOpen;
     steps_.pop_front();
-    return answer;
+    if (!leftOpen) {
+        return answer;
+    }
+    lock.unlock();
+    const std::uint64_t endsAtOpen = boxEnds_;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (boxEnds_ == endsAtOpen) {
+        if (Application == nullptr || Application->Terminated()) {
+            // A program that ends has to close its boxes first, not end under them.
+            ADD_FAILURE() << "the program ended under the open message box \"" << request.Text << "\"";
+            return IDCANCEL;
+        }
+        if (std::chrono::steady_clock::now() > bound) {
+            ADD_FAILURE() << "message box \"" << request.Text << "\" was never ended";
+            return IDCANCEL;
+        }
+        Application->ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return EndedAnswer(request.Flags);
+}
+
+void UiScript::EndMessageBoxes() {
+    ++boxEnds_;
 }
 
 void UiScript::RunModal(TForm& form) {

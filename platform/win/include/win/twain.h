@@ -219,7 +219,8 @@ struct TwainCall {
     TW_UINT16 dat = 0;
     TW_UINT16 msg = 0;
     TW_UINT16 result = 0;
-    std::string source;  // the destination's product name; empty for the manager
+    std::string source;        // the destination's product name; empty for the manager
+    TW_UINT16 capability = 0;  // the capability a DAT_CAPABILITY call names
 };
 std::vector<TwainCall> TwainJournal();
 void ClearTwainJournal();

@@ -151,6 +151,8 @@ struct WiaDeviceSpec {
     int itemsReturned = 1;  // how many items the dialog gives back
     int cancelAtPage = 0;   // the page (1-based, of the device's life) the user cancels in its progress
     int failAtPage = 0;     // the page whose transfer fails
+    // How many reads of an empty feeder's status still say it is ready, as a paper sensor that lags does.
+    int emptyFeederReadsReady = 0;
 };
 
 void InstallWiaDevice(const WiaDeviceSpec& spec);

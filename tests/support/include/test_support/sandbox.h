@@ -39,6 +39,26 @@ bool SecondHostAvailable();
 // calls it before it starts any thread lives there whole.
 bool EnterSecondHostNamespace();
 
+// The gateway of the host's default route when the sandbox was made with --default-route ("10.77.0.254", an
+// address of h0's subnet that nobody holds), else empty: as on an office computer, whatever the host sends to
+// an address of no subnet of its own goes there and is lost.
+std::string SandboxGateway();
+
+// Addresses of a subnet that is not the host's, on the servers' side of each link (--other-subnets).
+inline constexpr const char* kOtherSubnetIpOnH0 = "10.77.9.10";  // .10 to .19 on the link of h0
+inline constexpr const char* kOtherSubnetIpOnH1 = "10.78.9.10";  // .10 to .19 on the link of h1
+bool OtherSubnetsAvailable();
+
+// Fails the current test unless the sandbox gives the host a default route and the peers addresses of other
+// subnets: what a test of choosing a destination has to see.
+#define REQUIRE_ROUTED_SANDBOX()                                                                     \
+    do {                                                                                             \
+        REQUIRE_NETWORK_SANDBOX();                                                                   \
+        if (::test_support::SandboxGateway().empty() || !::test_support::OtherSubnetsAvailable()) {  \
+            GTEST_FAIL() << "this program runs in tools/netsandbox --default-route --other-subnets"; \
+        }                                                                                            \
+    } while (0)
+
 // Sets an adapter of the servers' side (p0, p1, ps0) up or down, as when a cable is pulled and plugged back:
 // while it is down, nothing sent to that link is received or acknowledged.
 bool SetPeerLinkUp(const std::string& adapter, bool up);

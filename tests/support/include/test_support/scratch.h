@@ -15,7 +15,10 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "test_support/wait.h"
 
 namespace test_support {
 
@@ -145,18 +148,21 @@ inline void PlaceFakeProgram(const std::filesystem::path& fake, const std::files
     }
 }
 
+// Writes `bytes` into the FIFO `gate` and closes it, when a reader has it open (a writer that does not wait
+// cannot open it before); false when none has.
+inline bool TryWriteGate(const std::filesystem::path& gate, std::string_view bytes) {
+    const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = bytes.empty() || ::write(fd, bytes.data(), bytes.size()) == std::ssize(bytes);
+    ::close(fd);
+    return written;
+}
+
 // Lets a held fake program go on once it waits at its gate; false when it never came there (bounded).
 inline bool ReleaseFakeProgram(const std::filesystem::path& program) {
-    const std::string gate = program.string() + ".gate";
-    for (int tries = 0; tries < 5000; ++tries) {
-        const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        ::usleep(2000);
-    }
-    return false;
+    return WaitUntil([&] { return TryWriteGate(program.string() + ".gate", "q"); });
 }
 
 inline std::filesystem::path ArgsOf(const std::filesystem::path& program) {

@@ -5,11 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
 #include <string>
-#include <thread>
+
+#include "test_support/wait.h"
 
 namespace test_support {
 
@@ -26,12 +28,21 @@ inline char ThreadState(pid_t tid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-// Returns once thread `tid` sleeps (or has ended). Call it after the thread said it is about to enter the
-// wait under test.
-inline void WaitUntilSleeping(pid_t tid) {
-    for (char s = ThreadState(tid); s != 'S' && s != '?'; s = ThreadState(tid)) {
-        std::this_thread::yield();
-    }
+// Whether thread `tid` sleeps (or has ended) by `bound`. Call it after the thread said it is about to enter
+// the wait under test.
+[[nodiscard]] inline bool WaitUntilSleeping(pid_t tid, std::chrono::milliseconds bound = kWaitBound) {
+    return WaitUntil(
+        [tid] {
+            const char s = ThreadState(tid);
+            return s == 'S' || s == '?';
+        },
+        bound);
+}
+
+// The same for a thread that puts its id into `tid` once it runs: first the id, then the sleep.
+[[nodiscard]] inline bool WaitUntilSleeping(const std::atomic<pid_t>& tid,
+                                            std::chrono::milliseconds bound = kWaitBound) {
+    return WaitUntil([&tid] { return tid.load() != 0; }, bound) && WaitUntilSleeping(tid.load(), bound);
 }
 
 // The number of the system call thread `tid` is in, or -1 while it runs outside one (or is gone).
@@ -47,22 +58,21 @@ inline long ThreadSyscall(pid_t tid) {
 // Waits until thread `tid` sleeps inside one of `calls` (a blocking receive, a poll), at most `bound`; false
 // when the bound passed first. The bound only ends a wait that would hang.
 inline bool WaitUntilSleepingIn(pid_t tid, std::initializer_list<long> calls,
-                                std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (ThreadState(tid) == 'S') {
+                                std::chrono::milliseconds bound = kWaitBound) {
+    return WaitUntil(
+        [tid, calls] {
+            if (ThreadState(tid) != 'S') {
+                return false;
+            }
             const long nr = ThreadSyscall(tid);
             for (const long call : calls) {
                 if (nr == call) {
                     return true;
                 }
             }
-        }
-        if (std::chrono::steady_clock::now() >= end) {
             return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        },
+        bound);
 }
 
 }  // namespace test_support

@@ -18,7 +18,11 @@
 #include <QPoint>
 #include <QRect>
 
+#include <functional>
+
 class QWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
 struct xcb_connection_t;
 
 namespace test_support {
@@ -99,9 +103,25 @@ double Agreement(const QImage& a, const QImage& b, int tolerance = 8);
 int PixelsNear(const QImage& picture, const QRect& area, QRgb colour, int tolerance);
 // The number of distinct colours of a picture (a black or blank window has one).
 int Colours(const QImage& picture);
+// The pixels of `area` that stand out from its commonest colour: the strokes of a text.
+int Ink(const QImage& picture, const QRect& area);
 
 // The area of a widget on the screen, in root co-ordinates.
 QRect ScreenArea(const QWidget& widget);
+
+// Whether the server shows the window (viewable) as the window draws itself now.
+bool ShownAsDrawn(XScreen& screen, QWidget& window);
+// Watches a shown window while `watch` runs (a user looking at it): what went wrong, or empty when the server
+// reported no map or unmap of it, at most `properties` changes of its properties (title, icon, frame), and it
+// stayed viewable and in place.
+std::string UnsteadyWhile(const XEventCount& events, XScreen& screen, QWidget& window,
+                          const std::function<void()>& watch, int properties = 4);
+// What is wrong with a picture of a window that should be painted (black or blank); empty when it looks
+// painted: many colours, and black in less than a quarter of it.
+std::string NotPainted(const QImage& shot);
+// A tree row's area in `window`, and its middle on the screen.
+QRect RowArea(const QTreeWidget& tree, QTreeWidgetItem* item, const QWidget& window);
+QPoint RowOnScreen(const QTreeWidget& tree, QTreeWidgetItem* item);
 
 // Where the tests keep their pictures: PORTAVO_SCREENSHOT_DIR when set (the README's pictures), else the
 // test's scratch folder, which goes with it.

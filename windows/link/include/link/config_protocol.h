@@ -6,9 +6,11 @@
 // Transport. The caller sets CurrentSocketIndex before each transaction: below 10 broadcasts over the adapter
 // sockets (attempt i goes out on adapter i mod macn, ten passes over the adapters); 10 uses the TCP socket of
 // slot 10, with the same number of attempts. With no adapter every transaction fails at once, sending
-// nothing. Every wait follows the runtime clock: a UDP attempt waits 1 s for its first datagram and 700 ms
-// for each further one, and never longer than 1.7 s in all, so a steady flow of other traffic cannot hold it
-// open; a TCP attempt waits 1 s for its reply.
+// nothing. A request that carries secrets (the login, the wireless settings) goes to the server's address
+// instead of the broadcast from each adapter whose subnet holds an address at which discovery heard the
+// server; from the other adapters it is broadcast too. Every wait follows the runtime clock: a UDP attempt
+// waits 1 s for its first datagram and 700 ms for each further one, and never longer than 1.7 s in all, so a
+// steady flow of other traffic cannot hold it open; a TCP attempt waits 1 s for its reply.
 //
 // Which reply counts. A reply is taken only when it answers the request (protocol::CheckConfigReply: the
 // serverId over all six bytes, a zero identity matching nothing, the opcode and mode, not our own request

@@ -26,6 +26,8 @@ inline constexpr std::size_t kAddressTableSize = 30;
 
 struct AdapterTableData {
     std::array<std::array<char, 16>, kMaxAdapters> ipText{};  // dotted IPv4 text, NUL-terminated
+    // The subnet mask of that address, dotted and NUL-terminated: which servers an adapter reaches directly.
+    std::array<std::array<char, 16>, kMaxAdapters> ipMask{};
     std::array<std::array<std::uint8_t, 6>, kMaxAdapters> mac{};
     std::atomic<std::int32_t> macn{0};  // entries 0 .. macn-1 are valid; never more than 10
 };
@@ -82,6 +84,10 @@ int OpenTcpListener();
 // not ready), -2 (no socket), -3/-4/-5 (SO_DEBUG/SO_REUSEADDR/SO_LINGER refused), -6 (bind), -7 (connect
 // failed at once), -8 (not connected within `timeoutSeconds`). The caller closes it. Touches no shared state.
 int ConnectConfigPort(const std::string& serverIp, int timeoutSeconds);
+
+// True when `address` (network order) lies in the subnet of adapter `index` (its address and mask), so that a
+// datagram to it from that adapter goes straight onto the adapter's link and never to a router.
+bool OnAdapterSubnet(int index, in_addr_t address);
 
 // The name of a socket error number for traces; empty for a number without one.
 std::string_view WsaErrorName(int code);

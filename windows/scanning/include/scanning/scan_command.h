@@ -54,7 +54,8 @@ class TDataSrcDlg : public TPortavoWindow {
 
 inline constexpr std::size_t kMaxListedSources = 32;
 
-// The road of a scan (step 5 of the command): WIA first, the TWAIN chooser, or nothing (TWAIN is not ready).
+// Where the scan command sends a scan once the device is held: WIA first, the TWAIN chooser, or nothing
+// (TWAIN is not ready).
 enum class ScanRoad { Wia, Chooser, None };
 ScanRoad ChooseScanRoad(const std::string& vendorId, std::uint32_t winVersionFlags, int scanIndex,
                         bool twainReady);

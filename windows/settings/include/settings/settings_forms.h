@@ -53,7 +53,6 @@ class TLoginDlg : public TSettingsWindow {
     vcl::TEdit* PasswordEdit = nullptr;
     vcl::TButton* OKBtn = nullptr;
     vcl::TButton* CancelBtn = nullptr;
-    int CaptionFontSize = 8;
 
     void FormShow(vcl::TObject* Sender);
     void OKBtnClick(vcl::TObject* Sender);
@@ -100,6 +99,9 @@ class TPortavoForm : public TSettingsWindow {
     void ReadGeneralPage();
     void ReadTcpIpPage();
     void UpdateIpFieldsState();
+    // True when the fields hold both blocks as read from the server now addressed: only then may Apply write
+    // them to it.
+    bool HoldsReadsOfThisServer() const;
 
     // ------------------------------------------------------------------ controls
     vcl::TPageControl* PageControl = nullptr;
@@ -146,8 +148,19 @@ class TPortavoForm : public TSettingsWindow {
     vcl::TButton* ResetBtn = nullptr;
     vcl::TButton* ApplyBtn = nullptr;
     vcl::TButton* CloseBtn = nullptr;
-    int CaptionFontSize = 8;
-    int RadioCharset = 1;
+
+  private:
+    // Enables Apply, unless the fields do not hold this server's settings.
+    void AllowApply();
+    void ClearGeneralFields();
+    void ClearTcpIpFields();
+
+    // The server whose blocks the fields hold, per block: a window reused for another server whose read
+    // fails must not show, nor write back, what it read from the last one.
+    std::optional<protocol::ServerIdentify> generalFrom_;
+    std::optional<protocol::ServerIdentify> tcpipFrom_;
+    // What the last TCP/IP read put into the manual-DNS control.
+    std::string manualDnsAsRead_;
 };
 
 class TRestartingDlg;

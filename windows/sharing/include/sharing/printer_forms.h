@@ -77,7 +77,8 @@ class TAddPrinterForm : public TPortavoWindow {
     int UsbPortCount = 0;
 
     // The printer reported for USB port 1 and 2, and their Raw TCP port numbers as decimal text (empty when
-    // none); both keep their values from an earlier showing when the server does not answer.
+    // none); both keep their values from an earlier showing for the same server when it does not answer, and
+    // start empty for another server.
     std::array<std::string, 2> PortPrinters;
     std::array<std::string, 2> RawPorts;
 
@@ -109,6 +110,10 @@ class TAddPrinterForm : public TPortavoWindow {
     int ChosenPort() const;  // 1 or 2
     bool ChosenNameUsable() const;
     void UpdateApply();
+
+    // The server whose answers PortPrinters and RawPorts hold; none before its first answer.
+    std::optional<protocol::ServerIdentify> printersFrom_;
+    std::optional<protocol::ServerIdentify> rawPortsFrom_;
 };
 
 // The longest texts of the names the network-printing window builds: a server name, a printer name of the

@@ -29,8 +29,6 @@ class TConfigureDlg : public vcl::TForm {
     vcl::TButton* OKButton = nullptr;
     vcl::TButton* CancelButton = nullptr;
     vcl::TButton* ApplyButton = nullptr;
-    int GroupFontCharset = 1;
-    int GroupFontSize = 8;
 
     void FormCreate(vcl::TObject* Sender);
     void FormShow(vcl::TObject* Sender);

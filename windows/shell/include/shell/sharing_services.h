@@ -1,8 +1,7 @@
 #pragma once
 // What the main window uses of device sharing: the auto-connect entries with their print-queue watcher
 // threads, the device's auto-connect settings record, and the main window's auto-connect lists. The watchers,
-// the registry form of the settings and the lists' loading are device sharing's own work; until it lands,
-// the lists stay empty and a watcher only waits to be told to end.
+// the registry form of the settings and the lists' loading are device sharing's own work (windows/sharing).
 
 #include <memory>
 #include <string>

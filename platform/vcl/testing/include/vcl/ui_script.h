@@ -3,6 +3,8 @@
 // is the library's UI host; a modal window or message box that the script does not expect next fails the
 // test with its text (and is answered with Cancel), and steps left over when the script ends fail it too.
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,6 +24,11 @@ class UiScript : public UiHost {
 
     // A message box whose text contains `text_fragment`, answered with `answer` (IDOK, IDYES ...).
     UiScript& MessageBox(std::string text_fragment, int answer = IDOK);
+    // A message box whose text contains `text_fragment`, left open as a user away from the screen leaves it:
+    // the application's messages are served until the program ends the box (EndMessageBoxes), whose answer
+    // it then returns. A box still open after a bound of real time, or when the application ends, fails the
+    // test.
+    UiScript& MessageBoxLeftOpen(std::string text_fragment);
     // The modal run of the form named `form_name`, ended with `modal_result`.
     UiScript& Modal(std::string form_name, int modal_result);
     // The modal run of the form named `form_name`: `act` plays the user (fills fields, clicks buttons) and
@@ -34,6 +41,7 @@ class UiScript : public UiHost {
 
     int MessageBox(const MessageBoxRequest& request) override;
     void RunModal(TForm& form) override;
+    void EndMessageBoxes() override;
 
   private:
     struct Step {
@@ -41,10 +49,12 @@ class UiScript : public UiHost {
         std::string match;
         int answer = 0;
         std::function<void(TForm&)> act;
+        bool leftOpen = false;
     };
     mutable std::mutex mu_;
     std::deque<Step> steps_;
     std::vector<std::string> shown_;
+    std::atomic<std::uint64_t> boxEnds_{0};
     UiHost* previous_ = nullptr;
 };
 

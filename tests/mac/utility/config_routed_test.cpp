@@ -1,0 +1,85 @@
+// portavo-mac configuring servers from a Mac with a default route (its gateway an address of h0's subnet that
+// nobody holds): a server on h0's own subnet, and servers of other subnets on each link. The login, which
+// carries the password, goes to the server's address only over the interface whose subnet holds it, and is
+// broadcast on the link of every other interface: a copy to a server of another subnet would go to the
+// gateway and never arrive.
+
+#include <map>
+#include <string>
+
+#include "config_sim_fixture.h"
+
+namespace config_test {
+namespace {
+
+using protocol::ConfigOpcode;
+
+struct Server {
+    const char* label;
+    const char* address;
+    std::array<std::uint8_t, 6> mac;
+};
+const Server kNear{"near", "10.77.0.10", {0x02, 0x5a, 0x00, 0x77, 0x00, 0x10}};
+const Server kFarOnH0{"far0", "10.77.9.10", {0x02, 0x5a, 0x00, 0x77, 0x09, 0x10}};
+const Server kFarOnH1{"far1", "10.78.9.10", {0x02, 0x5a, 0x00, 0x78, 0x09, 0x10}};
+
+std::string MacText(const std::array<std::uint8_t, 6>& m) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return text;
+}
+
+class RoutedMacConfig : public ConfigWithSimulator {
+  protected:
+    void SetUp() override {
+        REQUIRE_ROUTED_SANDBOX();
+        ConfigWithSimulator::SetUp();
+    }
+
+    std::string ServersText() const override {
+        std::string text;
+        for (const Server* s : {&kNear, &kFarOnH0, &kFarOnH1}) {
+            text += std::string("[server ") + s->label + "]\naddress = " + s->address +
+                    "\nmac = " + MacText(s->mac) + "\nlogin_name = admin-" + s->label +
+                    "\nlogin_password = Pw-" + s->label + "-7\n\n";
+        }
+        return text;
+    }
+};
+
+TEST_F(RoutedMacConfig, TheLoginReachesEachServerOnlyTheWayItsPlaceCallsFor) {
+    const std::string h0 = MacText({0x02, 0x00, 0x00, 0x77, 0x00, 0x01});
+    const std::string h1 = MacText({0x02, 0x00, 0x00, 0x78, 0x00, 0x01});
+    struct Case {
+        const Server* server;
+        bool broadcast;      // how every login that reached the server came
+        std::string sender;  // the MAC of the interface they were sent for
+        std::size_t copies;  // how many reached it
+    };
+    const Case cases[] = {
+        {&kNear, false, h0, 2},
+        {&kFarOnH0, true, h0, 1},
+        {&kFarOnH1, true, h1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server->label);
+        Fresh();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const Record row = AddServer(c.server->address, c.server->mac, 2);
+        const appkit_testing::AlertScript noAlert;
+        Login(row, std::string("admin-") + c.server->label, std::string("Pw-") + c.server->label + "-7");
+        EXPECT_TRUE(Sheets().MvConfigUDSWindow->isVisible()) << "the dialogue did not reach the settings";
+        EXPECT_EQ(Sheets().UDS_IPTextField->stringValue(), c.server->address);
+        const auto logins = Requests(c.server->label, ConfigOpcode::REQUEST_ID_USER_PASSWORD);
+        EXPECT_EQ(logins.size(), c.copies);
+        for (const auto& e : logins) {
+            EXPECT_EQ(e.broadcast, c.broadcast) << e.ToString();
+            EXPECT_EQ(MacText(protocol::DecodeConfigRequest(e.bytes)->senderMac), c.sender) << e.ToString();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace config_test

@@ -1,0 +1,116 @@
+// The Qt renderer of the window model on Qt's offscreen platform: a sync brings every window and control up
+// to the model (shown, hidden, retitled, enabled, gone with its model); the main thread's loop syncs whenever
+// it waits; a click on a widget reaches the model only through the loop, once.
+
+#include <QApplication>
+#include <QPointer>
+#include <QPushButton>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "appkit/appkit.h"
+#include "appkit/main_queue.h"
+#include "appkit/qt_renderer.h"
+#include "runtime/message_loop.h"
+#include "test_support/wait.h"
+
+namespace {
+
+class QtRendererTest : public ::testing::Test {
+  protected:
+    QtRendererTest() {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        appkit::ResetShutdown();
+        appkit::NSApplication::shared() = appkit::NSApplication();
+        loop_.emplace();
+        renderer_ = std::make_unique<appkit::QtRenderer>();
+        apply_.setTitle("Apply");
+        apply_.setEnabled(false);
+        window_.setTitle("Server settings");
+        window_.addControl("Apply", &apply_);
+    }
+    ~QtRendererTest() override {
+        renderer_.reset();
+        loop_.reset();
+    }
+
+    QPushButton* ApplyWidget() const { return dynamic_cast<QPushButton*>(renderer_->ControlOf(apply_)); }
+
+    // Runs the main thread's loop until it has waited once (a timer of its own ends the run).
+    void RunUntilTheLoopWaits() {
+        runtime::Timer end([&] { loop_->Quit(); }, 1, true);
+        const test_support::HangGuard guard("a run of the loop ended by its own timer");
+        loop_->Run();
+    }
+
+    std::optional<runtime::MessageLoop> loop_;
+    std::unique_ptr<appkit::QtRenderer> renderer_;
+    appkit::NSWindow window_{"SettingsWindow"};
+    appkit::NSButton apply_;
+};
+
+TEST_F(QtRendererTest, ASyncBringsWindowsAndControlsUpToTheModel) {
+    window_.makeKeyAndOrderFront();
+    renderer_->Sync();
+    QWidget* shown = renderer_->WindowOf(window_);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->windowTitle().toStdString(), "Server settings");
+    ASSERT_NE(ApplyWidget(), nullptr);
+    EXPECT_EQ(ApplyWidget()->text().toStdString(), "Apply");
+    EXPECT_FALSE(ApplyWidget()->isEnabled());
+
+    window_.setTitle("Server settings of alpha");
+    apply_.setTitle("Apply now");
+    apply_.setEnabled(true);
+    renderer_->Sync();
+    EXPECT_EQ(renderer_->WindowOf(window_), shown) << "the same window, brought up to date";
+    EXPECT_EQ(shown->windowTitle().toStdString(), "Server settings of alpha");
+    EXPECT_EQ(ApplyWidget()->text().toStdString(), "Apply now");
+    EXPECT_TRUE(ApplyWidget()->isEnabled());
+
+    window_.orderOut();
+    renderer_->Sync();
+    EXPECT_FALSE(shown->isVisible());
+
+    // A window whose model goes is taken down with it.
+    QPointer<QWidget> gone;
+    {
+        appkit::NSWindow passing("PassingWindow");
+        passing.makeKeyAndOrderFront();
+        renderer_->Sync();
+        gone = renderer_->WindowOf(passing);
+        ASSERT_FALSE(gone.isNull());
+    }
+    renderer_->Sync();
+    EXPECT_TRUE(gone.isNull());
+}
+
+TEST_F(QtRendererTest, TheLoopSyncsWhenItWaitsAndAClickReachesTheModelThroughIt) {
+    int clicks = 0;
+    apply_.setEnabled(true);
+    apply_.setAction([&] {
+        EXPECT_TRUE(appkit::IsMainThread());
+        ++clicks;
+    });
+    window_.makeKeyAndOrderFront();
+    RunUntilTheLoopWaits();
+    ASSERT_NE(ApplyWidget(), nullptr) << "the loop's wait showed the window without a sync by hand";
+    EXPECT_TRUE(renderer_->WindowOf(window_)->isVisible());
+
+    apply_.setTitle("Apply again");
+    RunUntilTheLoopWaits();
+    EXPECT_EQ(ApplyWidget()->text().toStdString(), "Apply again");
+
+    ApplyWidget()->click();
+    EXPECT_EQ(clicks, 0) << "the click waits for the main thread's loop";
+    runtime::ProcessMessages();
+    EXPECT_EQ(clicks, 1);
+    runtime::ProcessMessages();
+    EXPECT_EQ(clicks, 1) << "once";
+}
+
+}  // namespace
