@@ -16,6 +16,7 @@
 #include "runtime/message_loop.h"
 #include "runtime/process.h"
 #include "runtime/trace.h"
+#include "test_support/run_program.h"
 #include "test_support/wait.h"
 
 namespace {
@@ -130,15 +131,16 @@ class FrontEndTest : public ::testing::Test {
         appkit::SetPrivilegeBackend(previousPrivileges_);
     }
 
-    void Start(std::vector<std::string> languages = {"en"}, const fs::path& bundleFolder = {}) {
+    void Start(std::vector<std::string> languages = {"en"}, const fs::path& bundleFolder = {},
+               bool asksForPassword = true) {
         languages_.reset();
         languages_ = std::make_unique<appkit::testing::ScopedPreferredLanguages>(std::move(languages));
         bundlePath_ = MakeFrontEndBundle(bundleFolder.empty() ? scratch_ / "dmg" : bundleFolder);
         std::optional<appkit::Bundle> bundle = appkit::Bundle::AtPath(bundlePath_);
         ASSERT_TRUE(bundle);
         controller_ = std::make_unique<frontend::AppController>(
-            application_,
-            frontend::FrontEndServices{*bundle, applications_, notifications_, restart_, "/home/tester"});
+            application_, frontend::FrontEndServices{*bundle, applications_, notifications_, restart_,
+                                                     "/home/tester", asksForPassword});
         application_.setDelegate(controller_.get());
         controller_->LoadInterface();
     }
@@ -169,17 +171,29 @@ class FrontEndTest : public ::testing::Test {
 };
 
 TEST_F(FrontEndTest, StartsReadyWithTheBundlesTexts) {
-    Start();
-    EXPECT_EQ(frontend::RenderWindow(*controller_->MainWindow, controller_->MainMenu),
-              "[window] Test Product 9.9\n"
-              "  This installs Test Product on this computer.\n"
-              "  Click Install to go on. You will be asked for an administrator's password.\n"
-              "  [Cancel]\n"
-              "  [Install]\n"
-              "  menu: Window Help\n");
-    EXPECT_EQ(frontend::ProductName, "Test Product");
-    EXPECT_EQ(notifications_.observers(), 1u);
-    EXPECT_EQ(controller_->state(), InstallerState::Ready);
+    // The password is named only where Install will ask for it.
+    const struct {
+        bool asksForPassword;
+        const char* second;
+    } cases[] = {{true, "Click Install to go on. You will be asked for an administrator's password."},
+                 {false, "Click Install to go on."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asksForPassword);
+        application_.mainMenu() = appkit::NSMenu();
+        Start({"en"}, scratch_ / (c.asksForPassword ? "asks" : "staged"), c.asksForPassword);
+        EXPECT_EQ(frontend::RenderWindow(*controller_->MainWindow, controller_->MainMenu),
+                  std::string("[window] Test Product 9.9\n"
+                              "  This installs Test Product on this computer.\n"
+                              "  ") +
+                      c.second +
+                      "\n"
+                      "  [Cancel]\n"
+                      "  [Install]\n"
+                      "  menu: Window Help\n");
+        EXPECT_EQ(frontend::ProductName, "Test Product");
+        EXPECT_EQ(notifications_.observers(), 1u);
+        EXPECT_EQ(controller_->state(), InstallerState::Ready);
+    }
 }
 
 TEST_F(FrontEndTest, JapaneseUserSeesTheFixedProductName) {
@@ -423,8 +437,9 @@ TEST(InstallerTextsTest, EveryTextTheInstallerShowsIsInBothTables) {
         std::optional<appkit::Bundle> b = appkit::Bundle::AtPath(bundle);
         ASSERT_TRUE(b);
         EXPECT_EQ(b->Localization(), language);
-        for (const char* key : {"InstallStr1", "InstallStr2", "CancelBtn", "InstallBtn", "OKBtn", "CloseStr1",
-                                "RestartStr1", "RestartStr2", "RestartBtn", "FailStr1", "FailStr2"}) {
+        for (const char* key :
+             {"InstallStr1", "InstallStr2", "InstallStr2Password", "CancelBtn", "InstallBtn", "OKBtn",
+              "CloseStr1", "RestartStr1", "RestartStr2", "RestartBtn", "FailStr1", "FailStr2"}) {
             EXPECT_NE(b->LocalizedString(key), key) << language << " " << key;
         }
     }
@@ -520,6 +535,56 @@ TEST(FrontEndProgramTest, StagedInstallOfTheBuiltBundle) {
         fs::is_symlink(root.string() + (scratch / "home/Desktop/Quillon ZOZ Orozu Zedire Portavo").string()));
     EXPECT_TRUE(fs::is_regular_file(root / "etc/xdg/autostart/com.morvane.portavo.desktop"));
     EXPECT_EQ(test_support::ReadLines(root / "var/lib/portavo/restart-requests").size(), 1u);
+}
+
+// The program's command line: --help and its words, a value left out, an argument it does not know.
+TEST(FrontEndProgramTest, ArgumentsAreAnsweredBeforeAnythingStarts) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on standard output for status 0, else on standard error
+    } cases[] = {
+        {{"--help"}, 0, "--root PREFIX             stage the installation"},
+        {{"--yes", "-h"}, 0, "quit while installing waits for the installation to end"},
+        {{"--root"}, 2, "portavo-installer: --root needs a value"},
+        {{"--yes", "--system-version"}, 2, "portavo-installer: --system-version needs a value"},
+        {{"--elevate"}, 2, "portavo-installer: --elevate needs a value"},
+        {{"--elevate", "doas"}, 2, "--elevate takes pkexec or sudo"},
+        {{"--root", "relative"}, 2, "--root needs an absolute path"},
+        {{"--force"}, 2, "portavo-installer: unknown argument '--force'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const test_support::ProgramRun run = test_support::RunProgram(INSTALLER_PROGRAM, c.args);
+        EXPECT_EQ(run.exitCode, c.status) << run.err;
+        EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.says), std::string::npos)
+            << "out: " << run.out << "\nerr: " << run.err;
+        EXPECT_NE((c.status == 0 ? run.out : run.err).find("usage: portavo-installer"), std::string::npos);
+        EXPECT_EQ(run.out.find("[window]"), std::string::npos) << "no window was shown";
+    }
+}
+
+// A user who types install, then quit before the installation has ended: the installer says that it waits,
+// and quits with the installation done, never in the middle of it. A staged installation asks for no
+// password, and its window does not say that it will.
+TEST(FrontEndProgramTest, QuitWhileInstallingWaitsForTheEnd) {
+    test_support::ScratchFolder scratch;
+    const fs::path runtimeFolder = scratch / "run";
+    fs::create_directories(runtimeFolder);
+    ::chmod(runtimeFolder.c_str(), 0700);
+    const fs::path root = scratch / "root";
+    const test_support::ProgramRun run = test_support::RunProgram(
+        "/bin/sh",
+        {"-c", "printf 'install\\nquit\\n' | exec \"$0\" --root \"$1\"", INSTALLER_PROGRAM, root.string()},
+        {"XDG_RUNTIME_DIR=" + runtimeFolder.string(), "HOME=" + (scratch / "home").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("The installation is under way: the installer quits once it has ended."),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("The installation is complete."), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("administrator's password"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::is_regular_file(root / "Applications/Quillon/portavo"));
+    EXPECT_TRUE(fs::is_regular_file(root / "etc/xdg/autostart/com.morvane.portavo.desktop"));
 }
 
 }  // namespace

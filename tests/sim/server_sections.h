@@ -4,9 +4,11 @@
 // tests check byte for byte. A test adds its own keys to a section; the parser does not care in which order
 // the keys of a section come, only extra_interface lines keep theirs.
 
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim_test {
 
@@ -78,6 +80,42 @@ inline constexpr std::string_view kDiskStrings =
 inline constexpr std::string_view kSpeaker =
     "vid = 7a11\npid = 0061\nclass = 1\nsubclass = 1\nextra_interface = 1 2 0\n"
     "manufacturer = Simulated Audio\nproduct = Speaker 1\n";
+
+// The demo's servers (the file `demoConfig`, sim/examples/demo-servers.conf) without the fresh one and its
+// device, each reading the key file ("@KEY@"): SIM-ALPHA with its printer and scanner, SIM-BETA with its disk
+// and speaker, as the demo and the README's pictures show them; `alphaMore` adds keys to SIM-ALPHA's section,
+// a line each. Empty when the file cannot be read.
+inline std::string DemoServers(const std::string& demoConfig,
+                               std::initializer_list<std::string_view> alphaMore = {}) {
+    std::ifstream in(demoConfig);
+    if (!in) {
+        return {};
+    }
+    // The file's sections, each with the lines before the next header; a section of the fresh server, or of a
+    // device plugged into it, is left out.
+    std::vector<std::string> sections(1);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind('[', 0) == 0) {
+            sections.emplace_back();
+        }
+        if (line == "bus_key_file = bus.key") {
+            line = "bus_key_file = @KEY@";
+        }
+        sections.back() += line + "\n";
+    }
+    std::string out;
+    for (const std::string& section : sections) {
+        if (section.rfind("[server fresh]", 0) == 0 ||
+            section.find("\nserver = fresh\n") != std::string::npos) {
+            continue;
+        }
+        out += section;
+        if (section.rfind("[server alpha]", 0) == 0) {
+            detail::AddLines(out, alphaMore);
+        }
+    }
+    return out;
+}
 
 // The bulk loopback function, 7a11:0101 of vendor class.
 inline constexpr std::string_view kLoopback = "vid = 7a11\npid = 0101\nclass = 0xff\nfunction = loopback\n";

@@ -176,7 +176,15 @@ void Console::Command(const std::string& line) {
     } else if (line == "reopen") {
         application_.reopen();
     } else if (line == "quit") {
-        application_.terminate();
+        const InstallerState state = controller_.state();
+        if (state == InstallerState::WaitingForUtility || state == InstallerState::Authorising ||
+            state == InstallerState::ToolRunning) {
+            // Quitting now would leave a half-made installation with nobody to tell how it ended.
+            Write("The installation is under way: the installer quits once it has ended.\n");
+            quitWhenDone_ = true;
+        } else {
+            application_.terminate();
+        }
     } else if (!line.empty()) {
         Write("commands: install, cancel, restart, close, reopen, quit\n");
     }

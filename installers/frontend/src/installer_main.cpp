@@ -21,6 +21,7 @@
 #include "frontend/console.h"
 #include "runtime/files.h"
 #include "runtime/message_loop.h"
+#include "runtime/notice.h"
 
 #ifndef PORTAVO_INSTALLER_HELPER
 #define PORTAVO_INSTALLER_HELPER "/usr/local/lib/portavo-installer/.Data/Tool"
@@ -35,11 +36,26 @@ struct Options {
     bool automatic = false;
 };
 
-int Usage(const char* problem) {
-    std::fprintf(stderr,
-                 "portavo-installer: %s\nusage: portavo-installer [--root PREFIX] [--system-version X.Y[.Z]] "
-                 "[--elevate pkexec|sudo] [--yes]\n",
-                 problem);
+constexpr const char* kUsage =
+    "usage: portavo-installer [--root PREFIX] [--system-version X.Y[.Z]] [--elevate pkexec|sudo] [--yes]\n"
+    "       portavo-installer --help\n";
+
+constexpr const char* kHelp =
+    "Installs portavo, portavo-mac and the kudsquillon driver, with a Desktop link and a login item.\n"
+    "It prints its window whenever it changes and takes clicks as lines on standard input: install, cancel,\n"
+    "restart, close, reopen, quit (quit while installing waits for the installation to end).\n"
+    "\n"
+    "  --root PREFIX             stage the installation under PREFIX (an absolute path): nothing is asked,\n"
+    "                            nothing outside PREFIX is written, and a restart is only recorded\n"
+    "  --system-version X.Y[.Z]  with --root, install for that system version (default 10.9)\n"
+    "  --elevate pkexec|sudo     how the administrator's rights are asked for without --root (default\n"
+    "                            pkexec where it is installed, else sudo)\n"
+    "  --yes                     click Install, answer every question with OK and quit once installed\n"
+    "\n"
+    "Exit status: 0 installed, 1 not installed, 2 a wrong argument.\n";
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "portavo-installer: %s\n%s", problem.c_str(), kUsage);
     return 2;
 }
 
@@ -52,12 +68,20 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--root" && hasValue) {
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        const bool takesValue = arg == "--root" || arg == "--system-version" || arg == "--elevate";
+        if (takesValue && i + 1 >= argc) {
+            return Usage(arg + " needs a value");
+        }
+        if (arg == "--root") {
             options.root = argv[++i];
-        } else if (arg == "--system-version" && hasValue) {
+        } else if (arg == "--system-version") {
             options.systemVersion = argv[++i];
-        } else if (arg == "--elevate" && hasValue) {
+        } else if (arg == "--elevate") {
             const std::string how = argv[++i];
             if (how != "pkexec" && how != "sudo") {
                 return Usage("--elevate takes pkexec or sudo");
@@ -66,7 +90,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--yes") {
             options.automatic = true;
         } else {
-            return Usage(("unknown argument " + arg).c_str());
+            return Usage("unknown argument '" + runtime::PrintableText(arg) + "'");
         }
     }
     if (options.root && (options.root->empty() || options.root->front() != '/')) {
@@ -86,7 +110,7 @@ int main(int argc, char** argv) {
         options.root = root;
         std::string failure;
         if (!frontend::MakeStagedDesktop(root, home, failure)) {
-            return Usage(("cannot make the staged Desktop: " + failure).c_str());
+            return Usage("cannot make the staged Desktop: " + failure);
         }
         home = runtime::PathBeneath(root, home);
     }
@@ -105,8 +129,11 @@ int main(int argc, char** argv) {
     frontend::SystemRestart system;
     frontend::Restarter& restarter = options.root ? static_cast<frontend::Restarter&>(recorded) : system;
 
+    // A staged installation runs the tool as the user; the administrator is not asked for a password.
+    const bool asksForPassword = !options.root && ::geteuid() != 0;
     frontend::AppController controller(
-        application, frontend::FrontEndServices{*bundle, workspace, notifications, restarter, home});
+        application,
+        frontend::FrontEndServices{*bundle, workspace, notifications, restarter, home, asksForPassword});
     const auto onToolEnd = [&controller](int exitCode) { controller.handleToolEnd(exitCode); };
     std::unique_ptr<appkit::PrivilegeBackend> privileges;
     if (options.root) {

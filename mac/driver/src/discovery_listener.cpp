@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <string>
 
 #include "iokit/kpi_socket.h"
 #include "kudsquillon/controller.h"
@@ -13,6 +15,7 @@
 #include "kudsquillon/settings.h"
 #include "kudsquillon/tcp_bus.h"
 #include "protocol/discovery.h"
+#include "runtime/notice.h"
 
 using kudsquillon::Ref;
 
@@ -99,6 +102,14 @@ bool openUdpReceiveSocket() {
     err = sock_bind(so, reinterpret_cast<const sockaddr*>(&addr));
     if (err != 0) {
         printd("Binding failed.....Terminated (Error Number : %d)", err);
+        if (err == EADDRINUSE) {
+            // Without the port the driver hears no server; the person who started it has to know why.
+            runtime::Notice(
+                "UDP port " + std::to_string(kudsquillon::Settings().discoveryPort) +
+                " is held by another program in this network namespace (portavo listens there too): "
+                "the driver hears no server, and none is listed. End that program, then start "
+                "kudsquillon-host again.");
+        }
         sock_close(so);
         return false;
     }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "appkit/appkit.h"
@@ -18,9 +19,33 @@
 #include "portavo_mac/addresses.h"
 #include "portavo_mac/app_controller.h"
 #include "portavo_mac/application.h"
+#include "portavo_mac/discovery_port.h"
 #include "runtime/message_loop.h"
+#include "runtime/notice.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: portavo-mac\n"
+    "       portavo-mac --help\n"
+    "Shows the USB device servers that the kudsquillon driver knows, their devices and who holds each, and\n"
+    "connects them to this computer through the driver. kudsquillon-host must run first, as the same user.\n"
+    "\n"
+    "Environment:\n"
+    "  IOKIT_USER_CLIENT_SOCKET  the socket of kudsquillon-host (default $XDG_RUNTIME_DIR/iokit-host/\n"
+    "                            user-client.sock, else /tmp/iokit-host-<uid>/user-client.sock)\n"
+    "  PORTAVO_UI=qt|text|none   real windows, the window printed as text, or nothing shown (default: "
+    "windows\n"
+    "                            when a display is there, else text). With text set here it prints its "
+    "window\n"
+    "                            whenever it changes and takes the user's input as lines on standard input:\n"
+    "                            select TEXT (the first row beginning with TEXT), connect, disconnect,\n"
+    "                            request, accept, reject, quit\n"
+    "  PORTAVO_MAC_DEFAULTS_DIR  folder of its preferences (default $XDG_CONFIG_HOME/portavo-mac/defaults,\n"
+    "                            else ~/.config/portavo-mac/defaults)\n"
+    "  PORTAVO_TRACE=1           trace lines on standard error\n"
+    "\n"
+    "To stop it: a line \"quit\" on standard input, SIGTERM or Ctrl-C.\n";
 
 std::atomic<bool> gQuit{false};
 
@@ -64,7 +89,13 @@ void UserCommand(AppController& c, const std::string& line) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+    if (const std::optional<int> code = runtime::CheckCommandLine(argc, argv, kUsage)) {
+        return *code;
+    }
+    if (const std::string notice = DiscoveryPortNotice(); !notice.empty()) {
+        runtime::Notice(notice);
+    }
     PrepareProgram(LocalHostName());
     LoadBundle(ResourcesFolder(argv[0]));
 

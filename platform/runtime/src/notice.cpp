@@ -20,6 +20,28 @@ void Notice(std::string_view text) {
     std::fflush(stderr);
 }
 
+std::optional<int> CheckCommandLine(int argc, char** argv, std::string_view usage,
+                                    std::initializer_list<std::string_view> flags) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fwrite(usage.data(), 1, usage.size(), stdout);
+            return 0;
+        }
+        bool known = false;
+        for (const std::string_view flag : flags) {
+            known = known || arg == flag;
+        }
+        if (!known) {
+            const std::string text = std::string(program_invocation_short_name) + ": unknown argument '" +
+                                     PrintableText(arg) + "'\n" + std::string(usage);
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            return 2;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string PrintableText(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto control = [](char c) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "runtime/notice.h"
 #include "vcl/std_controls.h"
@@ -31,6 +33,23 @@ std::string ImageName(const TTreeView& tree, int index) {
     return name.empty() ? "image " + std::to_string(index) : name;
 }
 
+// A caption's lines as its user sees them: CR LF, LF and CR each break it.
+std::vector<std::string> CaptionLines(const std::string& caption) {
+    std::vector<std::string> lines(1);
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        const char c = caption[i];
+        if (c != '\r' && c != '\n') {
+            lines.back() += c;
+            continue;
+        }
+        if (c == '\r' && i + 1 < caption.size() && caption[i + 1] == '\n') {
+            ++i;
+        }
+        lines.emplace_back();
+    }
+    return lines;
+}
+
 bool IsButton(const TControl& c) {
     return dynamic_cast<const TSpeedButton*>(&c) != nullptr ||
            dynamic_cast<const TToolButton*>(&c) != nullptr || dynamic_cast<const TButton*>(&c) != nullptr;
@@ -58,18 +77,31 @@ void RenderControl(std::string& out, int depth, const TControl& c) {
     if (!IsButton(c) || c.Caption().empty()) {
         head += " " + c.Name;
     }
+    // A caption of several lines shows them one under the other, each after the column of the opening quote.
+    std::vector<std::string> rows(1);
     if (!c.Caption().empty()) {
-        head += " " + Quoted(c.Caption());
+        head += " \"";
+        const std::vector<std::string> lines = CaptionLines(c.Caption());
+        const std::string indent(runtime::PrintableText(head).size(), ' ');
+        rows.front() = head + lines.front();
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            rows.push_back(indent + lines[i]);
+        }
+        rows.back() += "\"";
+    } else {
+        rows.front() = head;
     }
     // An edit shows what it holds, unless it hides what is typed (a password).
     if (const auto* edit = dynamic_cast<const TEdit*>(&c);
         edit != nullptr && edit->PasswordChar == 0 && !edit->Text().empty()) {
-        head += " " + Quoted(edit->Text());
+        rows.back() += " " + Quoted(edit->Text());
     }
     if (!c.Enabled()) {
-        head += " (disabled)";
+        rows.back() += " (disabled)";
     }
-    Line(out, depth, head);
+    for (const std::string& row : rows) {
+        Line(out, depth, row);
+    }
     if (const auto* tree = dynamic_cast<const TTreeView*>(&c); tree != nullptr) {
         RenderTreeRows(out, depth + 1, *tree);
     } else if (const auto* memo = dynamic_cast<const TMemo*>(&c); memo != nullptr) {

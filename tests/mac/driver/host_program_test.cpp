@@ -1,11 +1,13 @@
 // The program kudsquillon-host: it loads the driver, runs until told to quit, and unloads it with no kernel
 // thread and no socket left behind; a client that parks event reads by the hundred under a low descriptor
-// limit leaves it running and answering others.
+// limit leaves it running and answering others; a port of its held by another program is said on standard
+// error.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +20,17 @@
 #include "iokit/IOKitLib.h"
 #include "protocol/lanvio_user_client.h"
 #include "protocol/user_client_transport.h"
+#include "test_support/held_udp_port.h"
 #include "test_support/sandbox.h"
+#include "test_support/scratch.h"
+#include "test_support/started_program.h"
 #include "test_support/user_client_raw.h"
 #include "test_support/wait.h"
 
 namespace driver_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The host as a child, its standard input and output on pipes; with `maxDescriptors`, at most that many
 // descriptors.
@@ -273,6 +280,31 @@ TEST_F(HostProgramTest, SigtermUnloadsTheDriverCleanly) {
     EXPECT_NE(run.out.find("unloaded clean"), std::string::npos) << run.out;
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
+}
+
+// Another program holding the servers' port (portavo, in the same network namespace) keeps the driver deaf:
+// the host says so on standard error, whichever way the port is held, and still unloads cleanly.
+TEST_F(HostProgramTest, APortHeldByAnotherProgramIsSaidOnStandardError) {
+    struct Case {
+        const char* how;
+        const char* adapter;
+    };
+    const Case cases[] = {{"on every address", ""}, {"on one adapter, as portavo holds it", "h0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const test_support::HeldUdpPort other(7443, false, c.adapter);
+        ASSERT_TRUE(other.held());
+        const test_support::ScratchFolder scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+        test_support::StartedProgram host(KUDSQUILLON_HOST_PATH, {},
+                                          {"IOKIT_USER_CLIENT_SOCKET=" + (scratch / "uc.sock").string()});
+        ASSERT_TRUE(host.Started());
+        EXPECT_TRUE(host.WaitForErr("kudsquillon-host: UDP port 7443 is held by another program", 60s))
+            << host.Err();
+        host.Send("quit");
+        EXPECT_EQ(host.Wait(), 0) << host.Err();
+        EXPECT_NE(host.Out().find("unloaded clean"), std::string::npos) << host.Out();
+    }
 }
 
 }  // namespace

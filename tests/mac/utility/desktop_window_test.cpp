@@ -5,7 +5,8 @@
 // window is mapped once and stays, painted with the tree's rows and its menus; clicks on a row and on
 // Connect reach the model; the request sheet comes down from under the tool bar with its texts and its button
 // at their places; the tree's context menu offers the row's commands; Quit in the main menu ends the utility.
-// Pictures go to the test's scratch folder, or PORTAVO_SCREENSHOT_DIR (scripts/screenshot).
+// The servers are the demo's, as in the README's pictures. Pictures go to the test's scratch folder, or
+// PORTAVO_SCREENSHOT_DIR (scripts/screenshot).
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -32,6 +33,8 @@ constexpr std::uint32_t kEscapeKey = 0xff1b;  // the X key symbol of Escape
 
 class DesktopMacWindow : public UtilitySimTest {
   protected:
+    // The demo's servers, as in the README's pictures.
+    std::string Servers() override { return sim_test::DemoServers(SIM_EXAMPLES_DIR "/demo-servers.conf"); }
     void SetUp() override {
         const std::string error = test_support::UseTestDesktop();
         desktop_ = test_support::TestDesktopName();
@@ -181,7 +184,7 @@ TEST_F(DesktopMacWindow, TheMainWindowIsMappedOnceAndStaysPaintedWithTheTreesRow
     // The screen shows the window, not a black or blank area, with the text of each row.
     const QImage shot = Shot(*window_);
     EXPECT_EQ(test_support::NotPainted(shot), "");
-    for (const char* row : {kAlphaRow, kDiskRow, kPrinterRow, kBetaRow, kScannerRow}) {
+    for (const char* row : {kDemoAlphaRow, kDiskRow, kPrinterRow, kDemoBetaRow, kScannerRow}) {
         QTreeWidgetItem* item = ItemOf(row);
         ASSERT_NE(item, nullptr) << row;
         // The text, right of the icon.
@@ -251,7 +254,7 @@ TEST_F(DesktopMacWindow, TheRequestSheetShowsItsTextsAndButtonAtTheirPlacesBelow
     const std::vector<std::string> texts = {"Held by:",
                                             kOtherMac,
                                             "Server:",
-                                            kAlphaRow,
+                                            kDemoAlphaRow,
                                             "Device:",
                                             std::string(kPrinterRow) + " ",
                                             controller_->Text("RequestStr1"),
@@ -429,7 +432,7 @@ TEST_F(DesktopMacWindow, TheTreesContextMenuOffersTheRowsCommandsAndItsChoiceWor
         const char* choose;  // nullptr: Escape
     };
     const Case cases[] = {
-        {kAlphaRow, {controller_->Text("Tooltip3")}, nullptr},
+        {kDemoAlphaRow, {controller_->Text("Tooltip3")}, nullptr},
         {kPrinterRow,
          {controller_->Text("Tooltip6"), "-", controller_->Text("Tooltip9"), "-",
           controller_->Text("SetAutoBtnStr")},

@@ -2,8 +2,10 @@
 // simulated servers: the tree shows both servers and their devices with the rows' texts, icons and colours;
 // a click on a row sets the toolbar's buttons as the selection rule says; Connect clicked on its button
 // connects the printer; the sheet of another computer's request shows its fields on the main window and its
-// Reject button works through its widget; an alert panel is answered by a key. One case saves a picture of
-// the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the test's scratch home).
+// Reject button works through its widget; an alert panel is answered by a key. On the demo's servers
+// (sim/examples/demo-servers.conf, without its fresh server), which portavo's picture shows too, one case
+// saves a picture of the window (PORTAVO_SCREENSHOT names the file, else mac-main-window.png in the test's
+// scratch home).
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,6 +15,7 @@
 #include <QTreeWidget>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -51,6 +54,28 @@ class QtMacWindow : public UtilitySimTest {
         renderer_->Sync();
         tree_ = renderer_->OutlineOf(*controller_->MvServerView);
         ASSERT_NE(tree_, nullptr);
+    }
+
+    // Each row with its text, its parent's text and its icon, in black, a server's row expanded.
+    struct Expect {
+        const char* text;
+        const char* parent;  // nullptr: a server
+        const char* icon;
+    };
+    void ExpectRows(std::initializer_list<Expect> rows) {
+        for (const Expect& r : rows) {
+            SCOPED_TRACE(r.text);
+            QTreeWidgetItem* item = ItemOf(r.text);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->text(0).toStdString(), r.text);
+            EXPECT_EQ(item->parent() != nullptr ? item->parent()->text(0).toStdString() : std::string(),
+                      r.parent != nullptr ? r.parent : "");
+            EXPECT_EQ(item->icon(0).pixmap(16).toImage(), qtui::ResourceImage(r.icon, 16));
+            EXPECT_EQ(item->foreground(0).color(), QColor(Qt::black));
+            if (r.parent == nullptr) {
+                EXPECT_TRUE(item->isExpanded()) << "servers are expanded after every reload";
+            }
+        }
     }
 
     // The widget of the row whose text begins with `prefix`, by its place in the tree.
@@ -123,29 +148,13 @@ TEST_F(QtMacWindow, TheTreeShowsBothServersAndTheirDevicesWithTheirIcons) {
     EXPECT_EQ(window->windowTitle().toStdString(), controller_->UtilityName);
     ASSERT_EQ(tree_->topLevelItemCount(), 2);
 
-    struct Expect {
-        const char* text;
-        const char* parent;  // nullptr: a server
-        const char* icon;
-    };
-    const Expect rows[] = {
-        {kAlphaRow, nullptr, "server.tif"},          {kDiskRow, kAlphaRow, "16_storage.tif"},
-        {kPrinterRow, kAlphaRow, "16_printer.tiff"}, {kBetaRow, nullptr, "server.tif"},
+    ExpectRows({
+        {kAlphaRow, nullptr, "server.tif"},
+        {kDiskRow, kAlphaRow, "16_storage.tif"},
+        {kPrinterRow, kAlphaRow, "16_printer.tiff"},
+        {kBetaRow, nullptr, "server.tif"},
         {kScannerRow, kBetaRow, "16_USB.tif"},
-    };
-    for (const Expect& r : rows) {
-        SCOPED_TRACE(r.text);
-        QTreeWidgetItem* item = ItemOf(r.text);
-        ASSERT_NE(item, nullptr);
-        EXPECT_EQ(item->text(0).toStdString(), r.text);
-        EXPECT_EQ(item->parent() != nullptr ? item->parent()->text(0).toStdString() : std::string(),
-                  r.parent != nullptr ? r.parent : "");
-        EXPECT_EQ(item->icon(0).pixmap(16).toImage(), qtui::ResourceImage(r.icon, 16));
-        EXPECT_EQ(item->foreground(0).color(), QColor(Qt::black));
-        if (r.parent == nullptr) {
-            EXPECT_TRUE(item->isExpanded()) << "servers are expanded after every reload";
-        }
-    }
+    });
     EXPECT_EQ(tree_->currentItem(), nullptr);
     EXPECT_EQ(EnabledButtons(), "000000") << "nothing is selected yet";
     QToolButton* connect = Button("Tooltip6");
@@ -153,10 +162,35 @@ TEST_F(QtMacWindow, TheTreeShowsBothServersAndTheirDevicesWithTheirIcons) {
     EXPECT_EQ(connect->toolTip().toStdString(), controller_->Text("Tooltip6"));
     EXPECT_EQ(connect->toolButtonStyle(), Qt::ToolButtonIconOnly);
     EXPECT_EQ(connect->icon().pixmap(32).toImage(), qtui::ResourceImage("btn32_link1.tif", 32));
+}
 
-    // The picture of the window, for the README.
+// The servers of the demo and of portavo's picture.
+class QtMacWindowOnTheDemoServers : public QtMacWindow {
+  protected:
+    std::string Servers() override { return sim_test::DemoServers(SIM_EXAMPLES_DIR "/demo-servers.conf"); }
+};
+
+TEST_F(QtMacWindowOnTheDemoServers, BothServersShowTheirFourDevicesWithTheirIcons) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ASSERT_TRUE(Wait([&] { return Row(kSpeakerRow) >= 0; })) << Tree();
+    QWidget* window = renderer_->WindowOf(*controller_->MvWindow);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(tree_->topLevelItemCount(), 2);
+    constexpr const char* alpha = kDemoAlphaRow;
+    constexpr const char* beta = kDemoBetaRow;
+    ExpectRows({
+        {alpha, nullptr, "server.tif"},
+        {kPrinterRow, alpha, "16_printer.tiff"},
+        {kScannerRow, alpha, "16_USB.tif"},
+        {beta, nullptr, "server.tif"},
+        {kDiskRow, beta, "16_storage.tif"},
+        {kSpeakerRow, beta, "16_audio.tif"},
+    });
+
+    // The picture of the window, for the README, with the printer's row selected.
     const char* path = std::getenv("PORTAVO_SCREENSHOT");
     ClickRow(kPrinterRow);
+    EXPECT_EQ(tree_->currentItem(), ItemOf(kPrinterRow));
     QApplication::processEvents();
     // Unless a picture was asked for, it goes to the test's scratch home, which goes with the test.
     const std::string picture = path != nullptr && *path != '\0'

@@ -51,6 +51,10 @@ inline constexpr const char* kBetaRow = "BETA-SIM - 10.78.0.10";
 inline constexpr const char* kPrinterRow = "Printer - Simulated Printers - Line Printer 1";
 inline constexpr const char* kDiskRow = "Mass Storage - Simulated Storage - Disk 1";
 inline constexpr const char* kScannerRow = "UNKNOWN - Simulated Scanners - Flatbed 1";
+inline constexpr const char* kSpeakerRow = "Audio - Simulated Audio - Speaker 1";
+// The rows of the demo's servers (sim_test::DemoServers), as the README's pictures show them.
+inline constexpr const char* kDemoAlphaRow = "SIM-ALPHA - 10.77.0.10";
+inline constexpr const char* kDemoBetaRow = "SIM-BETA - 10.78.0.10";
 
 // Alpha on the first link with a printer (1) and a disk that answers as one (2); beta on the second with a
 // scanner (1).

@@ -148,6 +148,38 @@ TEST(VclRender, PrintsCaptionVisibleControlsTreeStatusAndActions) {
               "  Action_Connect disabled\n");
 }
 
+TEST(VclRender, ACaptionShowsItsLineBreaksAsItsUserSeesThem) {
+    struct Case {
+        const char* caption;
+        bool enabled;
+        const char* printed;  // the button's rows, at depth 1
+    };
+    const Case cases[] = {
+        {"Configure\r\nServer", false,
+         "  SpeedButton \"Configure\n"
+         "               Server\" (disabled)\n"},
+        {"Network Scanner", true, "  SpeedButton \"Network Scanner\"\n"},
+        {"one\ntwo\rthree", true,
+         "  SpeedButton \"one\n"
+         "               two\n"
+         "               three\"\n"},
+        // What is not a line break stays escaped, on every line.
+        {"Auto-Connect\r\nPrinter\x1b[2J\t", true,
+         "  SpeedButton \"Auto-Connect\n"
+         "               Printer\\x1b[2J\\t\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caption);
+        vcl::TApplication app;
+        vcl::TForm form(&app, "MainFm");
+        auto* button = form.Own<vcl::TSpeedButton>("SBtn_Configure");
+        button->SetParent(&form);
+        button->SetCaption(c.caption);
+        button->SetEnabled(c.enabled);
+        EXPECT_EQ(vcl::RenderForm(form), std::string("Form MainFm \"\" (hidden)\n") + c.printed);
+    }
+}
+
 TEST(VclRender, EditsShowTheirTextButNeverAPasswordAndListBoxesTheirRows) {
     vcl::TApplication app;
     vcl::TForm form(&app, "LoginDlg");

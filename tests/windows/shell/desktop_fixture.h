@@ -46,17 +46,11 @@ inline constexpr QRgb kMaroon = 0x800000;  // a device
 
 class DesktopWindows : public TreeFixture {
   protected:
-    // The usual servers; alpha takes a login, reports a printer on its USB port 1 and its scanner scans.
+    // The demo's servers, as in the README's pictures; alpha takes a login.
     std::string ServersConfig() const override {
-        return sim_test::KeyedServer("alpha", kAlphaIp, "02:5a:00:77:00:10",
-                                     {"name = SIM-ALPHA", "model = SIM-USB4", "login_name = admin",
-                                      "login_password = Pw-7x", "usb1_printer = Laser One"}) +
-               sim_test::KeyedServer("beta", kBetaIp, "02:5a:00:78:00:10",
-                                     {"name = SIM-BETA", "model = SIM-USB2"}) +
-               sim_test::Device("printer", "alpha", 1, {sim_test::kLinePrinter, "serial = P-0001"}) +
-               sim_test::Device("scanner", "alpha", 2, {sim_test::kFlatbedScanner, "function = scanner"}) +
-               sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
-               sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
+        return sim_test::DemoServers(
+            SIM_EXAMPLES_DIR "/demo-servers.conf",
+            {std::string("login_name = ") + kLoginName, std::string("login_password = ") + kLoginPassword});
     }
 
     void SetUp() override {

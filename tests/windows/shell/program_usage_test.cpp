@@ -17,16 +17,23 @@ TEST(PortavoUsage, HelpAndUnknownArgumentsEndBeforeAnythingStarts) {
         std::vector<std::string> args;
         int exitCode;
         bool onStdout;  // the usage on standard output, else on standard error
-        const char* also;
+        std::vector<const char*> also;
     };
     const Case cases[] = {
-        {{"--help"}, 0, true, "To stop it"},
-        {{"-h"}, 0, true, "PORTAVO_BUS_KEY_FILE"},
-        {{"-mini", "--help"}, 0, true, "PORTAVO_REGISTRY_DIR"},
-        {{"--bogus"}, 2, false, "unknown argument '--bogus'"},
-        {{"-mini", "extra"}, 2, false, "unknown argument 'extra'"},
-        {{"-MINI"}, 2, false, "unknown argument '-MINI'"},
-        {{"bad\x1b[2Jname"}, 2, false, "unknown argument 'bad\\x1b[2Jname'"},
+        // What a user needs: how to stop it (the menu is System), every variable it reads, every command
+        // its text backend takes.
+        {{"--help"},
+         0,
+         true,
+         {"To stop it: Exit in its System menu", "PORTAVO_SPOOL_DIR", "PORTAVO_UI=qt|text|none",
+          "select TEXT", "dblclick TEXT", "rclick TEXT", "click NAME", "type NAME TEXT", "row NAME TEXT",
+          "menu NAME", "show FORM"}},
+        {{"-h"}, 0, true, {"PORTAVO_BUS_KEY_FILE"}},
+        {{"-mini", "--help"}, 0, true, {"PORTAVO_REGISTRY_DIR"}},
+        {{"--bogus"}, 2, false, {"unknown argument '--bogus'"}},
+        {{"-mini", "extra"}, 2, false, {"unknown argument 'extra'"}},
+        {{"-MINI"}, 2, false, {"unknown argument '-MINI'"}},
+        {{"bad\x1b[2Jname"}, 2, false, {"unknown argument 'bad\\x1b[2Jname'"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -40,7 +47,9 @@ TEST(PortavoUsage, HelpAndUnknownArgumentsEndBeforeAnythingStarts) {
         const std::string& other = c.onStdout ? run.err : run.out;
         EXPECT_NE(usage.find("usage: portavo [-mini]"), std::string::npos) << usage;
         EXPECT_NE(usage.find("PORTAVO_TRACE"), std::string::npos) << usage;
-        EXPECT_NE(usage.find(c.also), std::string::npos) << usage;
+        for (const char* also : c.also) {
+            EXPECT_NE(usage.find(also), std::string::npos) << also << " in:\n" << usage;
+        }
         EXPECT_EQ(other, "");
         // Nothing of the program ran: no settings folder, no single-instance lock.
         EXPECT_FALSE(std::filesystem::exists(registry));

@@ -1,8 +1,9 @@
 // portavo's main window in real widgets (Qt's offscreen platform) against the simulated servers: the tree
 // shows the servers and devices with the model's captions, images and colours; a click on a device row
 // offers Connect as the program decides; Connect clicked on its button connects the device; a message box is
-// answered with a key; the close box puts the program into the tray. One case saves a picture of the window
-// (PORTAVO_SCREENSHOT names the file, else main-window.png in the test's scratch home).
+// answered with a key; the close box puts the program into the tray. The servers are the demo's
+// (sim/examples/demo-servers.conf, without its fresh server), as in the README's pictures. One case saves a
+// picture of the window (PORTAVO_SCREENSHOT names the file, else main-window.png in the test's scratch home).
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "server_sections.h"
 #include "tree_test_support.h"
 #include "vcl/qt_backend.h"
 
@@ -28,6 +30,9 @@ using shell_test::kComputerName;
 
 class QtMainWindow : public shell_test::TreeFixture {
   protected:
+    std::string ServersConfig() const override {
+        return sim_test::DemoServers(SIM_EXAMPLES_DIR "/demo-servers.conf");
+    }
     void SetUp() override {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         TreeFixture::SetUp();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "link/network.h"
 #include "protocol/discovery.h"
 #include "runtime/message_loop.h"
+#include "runtime/notice.h"
 #include "runtime/trace.h"
 #include "win/ip_helper.h"
 
@@ -162,8 +164,20 @@ bool OpenBroadcastSockets() {
     if (!CheckUDPPort(protocol::kDiscoveryPort)) {
         return false;
     }
+    SayDiscoveryPortHeld();
     NetInit();
     return OpenSocket(true);
+}
+
+void SayDiscoveryPortHeld() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        runtime::Notice(
+            "UDP port " + std::to_string(protocol::kDiscoveryPort) +
+            " is held by another program in this network namespace (kudsquillon-host listens there "
+            "too): the servers answer on that port, so none will be found while it is held. End "
+            "that program and start portavo again, or run each in a network namespace of its own.");
+    }
 }
 
 bool CheckUDPPort(std::uint16_t port) {

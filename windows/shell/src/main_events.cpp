@@ -216,6 +216,7 @@ void TMainFm::AddressChangedOnce() {
             if (CheckUDPPort(protocol::kDiscoveryPort)) {
                 DebugLog("Port : " + std::to_string(protocol::kDiscoveryPort) +
                          " be used by others. sk_max : " + std::to_string(sk_max.load()));
+                SayDiscoveryPortHeld();
                 NetInit();
                 OpenSocket(true);
             } else {

@@ -6,9 +6,8 @@
 // PORTAVO_BUS_KEY_FILE, the firewall in memory. The message loop is made here, before the entry, so that an
 // end asked for by a signal reaches the program from its first moment.
 
-#include <cstdio>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "link/host_info.h"
 #include "runtime/message_loop.h"
@@ -35,44 +34,32 @@ constexpr const char* kUsage =
     "  -mini   start in the tray, as at logon (ends at once when automatic start is switched off)\n"
     "\n"
     "Environment:\n"
-    "  PORTAVO_BUS_KEY_FILE  the bus key shared with the servers (a file only its owner may read);\n"
-    "                        without it servers are listed but their devices cannot be used\n"
-    "  PORTAVO_REGISTRY_DIR  folder of the settings files (default $XDG_CONFIG_HOME/portavo/registry,\n"
-    "                        else ~/.config/portavo/registry)\n"
-    "  PORTAVO_UI=text       print the main window on standard output whenever it changes, and take the\n"
-    "                        user's input as lines on standard input: click NAME, type NAME TEXT,\n"
-    "                        select TEXT, dblclick TEXT (a tree row beginning with TEXT), menu NAME,\n"
-    "                        show FORM (prints that window)\n"
-    "  PORTAVO_TRACE=1       trace lines on standard error\n"
-    "  XDG_RUNTIME_DIR       folder of the single-instance lock (else /tmp/portavo-<uid>)\n"
+    "  PORTAVO_BUS_KEY_FILE    the bus key shared with the servers (a file only its owner may read);\n"
+    "                          without it servers are listed but their devices cannot be used\n"
+    "  PORTAVO_REGISTRY_DIR    folder of the settings files (default $XDG_CONFIG_HOME/portavo/registry,\n"
+    "                          else ~/.config/portavo/registry)\n"
+    "  PORTAVO_SPOOL_DIR       folder of this computer's printers and print jobs (default\n"
+    "                          $XDG_CONFIG_HOME/portavo/spool, else ~/.config/portavo/spool): the file\n"
+    "                          printers holds NAME = PORT lines, a file put into jobs/NAME/ is printed\n"
+    "  PORTAVO_UI=qt|text|none real windows, the main window printed as text whenever it changes, or\n"
+    "                          nothing shown (default: windows when a display is there, else text).\n"
+    "                          With text set here it takes the user's input as lines on standard input:\n"
+    "                          select TEXT, dblclick TEXT, rclick TEXT (the tree row beginning with\n"
+    "                          TEXT), click NAME (a button), type NAME TEXT (an edit), row NAME TEXT (the\n"
+    "                          row of list NAME beginning with TEXT), menu NAME (a menu item), show FORM\n"
+    "                          (prints that window)\n"
+    "  PORTAVO_TRACE=1         trace lines on standard error\n"
+    "  XDG_RUNTIME_DIR         folder of the single-instance lock (else /tmp/portavo-<uid>)\n"
     "A test build sends broadcasts only inside the network sandbox: run it under tools/netsandbox.\n"
     "\n"
-    "To stop it: Exit in its File menu or its tray menu, or SIGTERM or Ctrl-C, which close the main window\n"
-    "the same way.\n";
-
-// 0 to go on, else the exit code: --help prints the usage, an argument it does not know prints it as an
-// error.
-int CheckArguments(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return -1;
-        }
-        if (arg != "-mini") {
-            std::fprintf(stderr, "portavo: unknown argument '%s'\n%s", runtime::PrintableText(arg).c_str(),
-                         kUsage);
-            return 2;
-        }
-    }
-    return 0;
-}
+    "To stop it: Exit in its System menu or its tray menu, or SIGTERM or Ctrl-C, which close the main\n"
+    "window the same way.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int code = CheckArguments(argc, argv); code != 0) {
-        return code < 0 ? 0 : code;
+    if (const std::optional<int> code = runtime::CheckCommandLine(argc, argv, kUsage, {"-mini"})) {
+        return *code;
     }
     vcl::SetCommandLine(argc, argv);
     win::RegistryStore registry(win::RegistryStore::DefaultFolder());

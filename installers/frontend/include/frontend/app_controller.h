@@ -66,6 +66,9 @@ struct FrontEndServices {
     appkit::DistributedNotificationCenter& notifications;
     Restarter& restarter;
     std::string homeDirectory;
+    // Whether Install will ask the user for an administrator's password (not for a staged installation, nor
+    // for the administrator): the window says so only then.
+    bool asksForPassword = true;
 };
 
 enum class InstallerState {

@@ -1,6 +1,7 @@
 #pragma once
 // The installer on a terminal: prints the window whenever what it shows has changed, and takes the user's
-// clicks as lines on standard input ("install", "cancel", "restart", "close", "reopen", "quit"). Alerts are
+// clicks as lines on standard input ("install", "cancel", "restart", "close", "reopen", "quit"; a quit while
+// the installation is under way waits for it to end). Alerts are
 // printed and answered with "ok" or "cancel". Automatic mode clicks Install itself, answers every alert with
 // its default button, clicks Restart where the restart is only recorded, and quits once the installation
 // has ended.

@@ -72,6 +72,9 @@ bool OpenBroadcastSockets();
 
 // True when any local UDP endpoint, on any address, uses `port`.
 bool CheckUDPPort(std::uint16_t port);
+// Tells the person who started the program, once, that another program holds port 7443: the servers answer
+// a search on that port, so the program, now on other ports, finds none while it is held.
+void SayDiscoveryPortHeld();
 // Self-tests at start-up: a broadcast to our own port 7443, and a TCP connection to our own port 7305. A send
 // that fails makes the test fail.
 bool CheckUDPSocket();
