@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <functional>
 
 #include "iokit/host.h"
+#include "iokit/printer_port.h"
 #include "iokit/testing.h"
 #include "kudsquillon/controller.h"
 #include "kudsquillon/discovery_listener.h"
@@ -59,14 +61,75 @@ bool OnServersSide(const std::function<bool()>& body) {
     return ok;
 }
 
-// The baseline does what a careful stop-and-wait peer would: a message's head and data in one sendmsg, and
-// a read that the kernel completes whole (MSG_WAITALL, bounded by the socket's receive time-out).
-bool ReadAll(int fd, std::uint8_t* out, std::size_t n) {
+// Sets the socket's receive low-water mark when it differs from the one it has (`mark`).
+bool SetMark(int fd, int& mark, std::size_t bytes) {
+    const int want = static_cast<int>(std::max<std::size_t>(bytes, 1));
+    if (want == mark) {
+        return true;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof(want)) != 0) {
+        return false;
+    }
+    mark = want;
+    return true;
+}
+
+// Fills `first` and then `second` whole.
+//
+// Untuned, with receives that the kernel completes whole (MSG_WAITALL, bounded by the socket's receive
+// time-out); such a receive is woken for every batch of segments that arrives.
+//
+// Tuned, a read of more than `smallRead` bytes waits in a poll with the receive low-water mark at what it
+// asks (at most the tuning's chunk), so that it is woken once, when all of it has come, and then takes it
+// without waiting. The wait is a poll and not a blocking receive: a receive that has taken part of what it
+// asks waits until the mark's bytes are there on top of that, which never happens at the end of a message.
+// A small read (an answer's head, which comes in one segment) is one blocking receive with a mark of 1.
+bool ReceiveAll(int fd, const TcpTuning& tuning, int& mark, std::span<std::uint8_t> first,
+                std::span<std::uint8_t> second = {}) {
+    const std::size_t total = first.size() + second.size();
     std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, out + got, n - got, MSG_WAITALL);
+    while (got < total) {
+        std::size_t want = total - got;
+        if (tuning.lowWater && tuning.lowWaterChunk > 0) {
+            want = std::min(want, tuning.lowWaterChunk);
+        }
+        iovec iov[2];
+        int count = 0;
+        std::size_t at = got;
+        std::size_t left = want;
+        for (const std::span<std::uint8_t> part : {first, second}) {
+            if (left == 0) {
+                break;
+            }
+            if (at >= part.size()) {
+                at -= part.size();
+                continue;
+            }
+            const std::size_t n = std::min(part.size() - at, left);
+            iov[count++] = {part.data() + at, n};
+            left -= n;
+            at = 0;
+        }
+        const bool waitInPoll = tuning.lowWater && want > tuning.smallRead;
+        if (tuning.lowWater && !SetMark(fd, mark, waitInPoll ? want : 1)) {
+            return false;
+        }
+        if (waitInPoll) {
+            pollfd p{fd, POLLIN, 0};
+            const int n = ::poll(&p, 1, kSocketTimeoutSeconds * 1000);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+        }
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t r = ::recvmsg(fd, &m, waitInPoll ? MSG_DONTWAIT : MSG_WAITALL);
         if (r <= 0) {
-            if (r < 0 && errno == EINTR) {
+            if (r < 0 && (errno == EINTR || (waitInPoll && errno == EAGAIN))) {
                 continue;
             }
             return false;
@@ -155,6 +218,58 @@ void SetNoDelayAndTimeouts(int fd) {
     tv.tv_sec = kSocketTimeoutSeconds;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// Buffer sizes, set before the connection is made (a listener's are inherited by what it accepts).
+void SetBuffers(int fd, int sendBuffer, int receiveBuffer) {
+    if (sendBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    }
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
+}
+
+// BENCH_TCP_TUNING="lw=CHUNK,small=N,psnd=N,csnd=N,rcv=N,block,one,nopl" replaces the tuned form, so that
+// another choice can be measured against the plain one (bench/README.md).
+TcpTuning TuningFromEnvironment(TcpTuning t) {
+    const char* spec = std::getenv("BENCH_TCP_TUNING");
+    if (spec == nullptr) {
+        return t;
+    }
+    t = TcpTuning{};
+    std::string text = spec;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const std::size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const long value = eq == std::string::npos ? 0 : std::atol(item.c_str() + eq + 1);
+        if (key == "lw") {
+            t.lowWater = true;
+            t.lowWaterChunk = static_cast<std::size_t>(value);
+        } else if (key == "psnd") {
+            t.peerSendBuffer = static_cast<int>(value);
+        } else if (key == "csnd") {
+            t.clientSendBuffer = static_cast<int>(value);
+        } else if (key == "rcv") {
+            t.receiveBuffer = static_cast<int>(value);
+        } else if (key == "block") {
+            t.peerBlocks = true;
+        } else if (key == "small") {
+            t.smallRead = static_cast<std::size_t>(value);
+        } else if (key == "nopl") {
+            t.peerLowWater = false;
+        } else if (key == "one") {
+            t.oneReceivePerAnswer = true;
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        at = comma + 1;
+    }
+    return t;
 }
 
 }  // namespace
@@ -278,6 +393,14 @@ bool BusRig::Start(const std::vector<LoopbackServer>& servers, std::string& erro
                   s.name + "]\nserver = " + s.name + "\nnumber = 1\nvid = 7a11\npid = " + product +
                   "\nmanufacturer = Simulated\nproduct = Loopback\nserial = B-" + s.name +
                   "\nfunction = loopback\n";
+        if (s.printerDevice) {
+            std::snprintf(product, sizeof(product), "%04x", s.product + 0x200);
+            config += "[device printer-" + s.name + "]\nserver = " + s.name +
+                      "\nnumber = 3\nvid = 7a11\npid = " + product +
+                      "\nclass = 7\nsubclass = 1\nprotocol = 2\nmanufacturer = Simulated\nproduct = Printer"
+                      "\nserial = P-" +
+                      s.name + "\nfunction = printer\n";
+        }
         if (s.interruptDevice) {
             std::snprintf(product, sizeof(product), "%04x", s.product + 0x100);
             config += "[device intr-" + s.name + "]\nserver = " + s.name +
@@ -371,10 +494,33 @@ bool BusRig::Claim(const LoopbackServer& server, std::string& error) {
                                                where, claimed.interruptClient, error)) {
         return false;
     }
+    if (server.printerDevice) {
+        const auto product = static_cast<std::uint16_t>(server.product + 0x200);
+        std::unique_ptr<iokit::UsbClient> client;
+        if (!ClaimDevice(*bus, 3, product, where, client, error)) {
+            return false;
+        }
+        const std::optional<UInt8> out =
+            iokit::PrinterOutEndpoint(client->Device()->GetFullConfigurationDescriptor(0));
+        if (!out) {
+            error = "the printer has no printer interface" + where;
+            return false;
+        }
+        // Left closed: the print path opens it itself.
+        claimed.printer = true;
+        claimed.printerProduct = product;
+        claimed.printerSerial = "P-" + server.name;
+        claimed.printerOut = *out;
+    }
     claimed.bulkOutPiece = bus->bulkOutPieceSize();
     claimed.bulkInPiece = bus->bulkInPieceSize();
     devices_.push_back(std::move(claimed));
     return true;
+}
+
+std::uint64_t BusRig::PrintedTotal(const std::string& server) const {
+    const auto state = sim_->Bus().UsbState(server, "printer-" + server);
+    return state ? state->printedTotal : 0;
 }
 
 bool BusRig::QueueReports(const std::string& server, int count, std::size_t size, std::string& error) {
@@ -428,11 +574,25 @@ bool BusRig::Stop(std::string& report) {
     return clean;
 }
 
+TcpTuning TcpTuning::Tuned() {
+    TcpTuning t;
+    t.lowWater = true;
+    t.lowWaterChunk = 128 * 1024;
+    t.smallRead = 16 * 1024;
+    t.peerSendBuffer = 1 << 20;
+    t.peerBlocks = true;
+    t.oneReceivePerAnswer = true;
+    t.peerLowWater = false;
+    return TuningFromEnvironment(t);
+}
+
 TcpPeer::~TcpPeer() {
     Stop();
 }
 
-bool TcpPeer::Start(const std::string& address, std::uint16_t port, std::string& error) {
+bool TcpPeer::Start(const std::string& address, std::uint16_t port, const TcpTuning& tuning,
+                    std::string& error) {
+    tuning_ = tuning;
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
         error = "pipe: " + Errno();
         return false;
@@ -441,6 +601,7 @@ bool TcpPeer::Start(const std::string& address, std::uint16_t port, std::string&
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        SetBuffers(listen_, tuning_.peerSendBuffer, tuning_.receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -460,8 +621,12 @@ bool TcpPeer::Start(const std::string& address, std::uint16_t port, std::string&
 
 void TcpPeer::Stop() {
     if (thread_.joinable()) {
+        stopping_.store(true);
         const char byte = 0;
         [[maybe_unused]] const ssize_t w = ::write(wake_[1], &byte, 1);
+        if (const int fd = connection_.load(); fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);  // wakes a peer that waits in its receive
+        }
         thread_.join();
     }
     for (int* fd : {&listen_, &wake_[0], &wake_[1]}) {
@@ -483,60 +648,76 @@ void TcpPeer::Serve() {
             continue;
         }
         SetNoDelayAndTimeouts(fd);
-        // Stored bytes are store[front, end); the vector only grows, so that a store never pays for zeroing
-        // memory it had already.
-        std::vector<std::uint8_t> store;
-        std::size_t front = 0;
-        std::size_t end = 0;
-        std::vector<std::uint8_t> out;
-        for (;;) {
-            pollfd q[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(q, 2, -1) < 0 || (q[1].revents & POLLIN) != 0) {
-                ::close(fd);
+        connection_.store(fd);
+        if (!stopping_.load()) {
+            ServeConnection(fd);
+        }
+        connection_.store(-1);
+        ::close(fd);
+    }
+}
+
+void TcpPeer::ServeConnection(int fd) {
+    // Stored bytes are store[front, end); the vector only grows, so that a store never pays for zeroing
+    // memory it had already.
+    std::vector<std::uint8_t> store;
+    std::size_t front = 0;
+    std::size_t end = 0;
+    std::vector<std::uint8_t> out;
+    int mark = 1;
+    TcpTuning reads = tuning_;
+    reads.lowWater = tuning_.lowWater && tuning_.peerLowWater;
+    for (;;) {
+        std::uint8_t head[5];
+        if (!tuning_.peerBlocks) {
+            // A poll reports the socket readable only once the low-water mark's bytes are there.
+            if (reads.lowWater && !SetMark(fd, mark, 1)) {
                 return;
             }
-            std::uint8_t head[5];
-            if (!ReadAll(fd, head, sizeof(head))) {
-                break;
-            }
-            const std::uint32_t n = GetLE32(head + 1);
-            std::uint8_t answer[8] = {0x81, 0x00, 0, 0, 0, 0, 0, 0};
-            bool ok = false;
-            if (head[0] == 'O') {
-                if (end + n > store.size()) {
-                    store.resize(end + n);
-                }
-                answer[1] = 0x21;
-                PutLE32(answer + 4, n);
-                ok = ReadAll(fd, store.data() + end, n) && WriteAll(fd, answer);
-                end += n;
-            } else if (head[0] == 'I') {
-                const std::size_t m = std::min<std::size_t>(n, end - front);
-                answer[1] = 0x91;
-                PutLE32(answer + 4, static_cast<std::uint32_t>(m));
-                ok = WriteAll(fd, answer, std::span<const std::uint8_t>(store.data() + front, m));
-                front += m;
-                if (front == end) {
-                    front = 0;
-                    end = 0;
-                }
-            } else if (head[0] == 'P') {
-                // The rest of a 12-byte request; its last two bytes say how long the answer is.
-                std::uint8_t rest[7];
-                ok = ReadAll(fd, rest, sizeof(rest));
-                const std::size_t m = static_cast<std::size_t>(rest[5]) | static_cast<std::size_t>(rest[6])
-                                                                              << 8;
-                out.assign(sizeof(answer) + m, 0x5A);
-                std::copy(answer, answer + sizeof(answer), out.begin());
-                out[1] = 0x90;
-                PutLE32(out.data() + 4, static_cast<std::uint32_t>(m));
-                ok = ok && WriteAll(fd, out);
-            }
-            if (!ok) {
-                break;
+            pollfd q[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(q, 2, -1) < 0 || (q[1].revents & POLLIN) != 0) {
+                return;
             }
         }
-        ::close(fd);
+        if (stopping_.load() || !ReceiveAll(fd, reads, mark, head)) {
+            return;
+        }
+        const std::uint32_t n = GetLE32(head + 1);
+        std::uint8_t answer[8] = {0x81, 0x00, 0, 0, 0, 0, 0, 0};
+        bool ok = false;
+        if (head[0] == 'O') {
+            if (end + n > store.size()) {
+                store.resize(end + n);
+            }
+            answer[1] = 0x21;
+            PutLE32(answer + 4, n);
+            ok = ReceiveAll(fd, reads, mark, std::span<std::uint8_t>(store.data() + end, n)) &&
+                 WriteAll(fd, answer);
+            end += n;
+        } else if (head[0] == 'I') {
+            const std::size_t m = std::min<std::size_t>(n, end - front);
+            answer[1] = 0x91;
+            PutLE32(answer + 4, static_cast<std::uint32_t>(m));
+            ok = WriteAll(fd, answer, std::span<const std::uint8_t>(store.data() + front, m));
+            front += m;
+            if (front == end) {
+                front = 0;
+                end = 0;
+            }
+        } else if (head[0] == 'P') {
+            // The rest of a 12-byte request; its last two bytes say how long the answer is.
+            std::uint8_t rest[7];
+            ok = ReceiveAll(fd, reads, mark, rest);
+            const std::size_t m = static_cast<std::size_t>(rest[5]) | static_cast<std::size_t>(rest[6]) << 8;
+            out.assign(sizeof(answer) + m, 0x5A);
+            std::copy(answer, answer + sizeof(answer), out.begin());
+            out[1] = 0x90;
+            PutLE32(out.data() + 4, static_cast<std::uint32_t>(m));
+            ok = ok && WriteAll(fd, out);
+        }
+        if (!ok) {
+            return;
+        }
     }
 }
 
@@ -546,9 +727,12 @@ TcpPeerClient::~TcpPeerClient() {
     }
 }
 
-bool TcpPeerClient::Connect(const std::string& address, std::uint16_t port, std::string& error) {
+bool TcpPeerClient::Connect(const std::string& address, std::uint16_t port, const TcpTuning& tuning,
+                            std::string& error) {
+    tuning_ = tuning;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     SetNoDelayAndTimeouts(fd_);
+    SetBuffers(fd_, tuning_.clientSendBuffer, tuning_.receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -569,7 +753,7 @@ bool TcpPeerClient::Store(std::span<const std::uint8_t> data, std::size_t piece)
         std::uint8_t head[5] = {'O'};
         PutLE32(head + 1, static_cast<std::uint32_t>(now.size()));
         std::uint8_t answer[8];
-        if (!WriteAll(fd_, head, now) || !ReadAll(fd_, answer, sizeof(answer)) ||
+        if (!WriteAll(fd_, head, now) || !ReceiveAll(fd_, tuning_, mark_, answer) ||
             GetLE32(answer + 4) != now.size()) {
             return false;
         }
@@ -587,8 +771,16 @@ bool TcpPeerClient::Fetch(std::span<std::uint8_t> out, std::size_t piece) {
         std::uint8_t head[5] = {'I'};
         PutLE32(head + 1, static_cast<std::uint32_t>(want));
         std::uint8_t answer[8];
-        if (!WriteAll(fd_, head) || !ReadAll(fd_, answer, sizeof(answer)) || GetLE32(answer + 4) != want ||
-            !ReadAll(fd_, out.data(), want)) {
+        if (!WriteAll(fd_, head)) {
+            return false;
+        }
+        // Taken with the answer's head, the data must be what was asked for: a shorter answer fails the
+        // read at the receive time-out instead (the peer never answers short here).
+        const bool received = tuning_.oneReceivePerAnswer
+                                  ? ReceiveAll(fd_, tuning_, mark_, answer, out.first(want))
+                                  : ReceiveAll(fd_, tuning_, mark_, answer) && GetLE32(answer + 4) == want &&
+                                        ReceiveAll(fd_, tuning_, mark_, out.first(want));
+        if (!received || GetLE32(answer + 4) != want) {
             return false;
         }
         out = out.subspan(want);
@@ -601,7 +793,7 @@ bool TcpPeerClient::Ping(std::uint16_t answerBytes) {
     request[10] = static_cast<std::uint8_t>(answerBytes);
     request[11] = static_cast<std::uint8_t>(answerBytes >> 8);
     scratch_.resize(8 + std::size_t{answerBytes});
-    return WriteAll(fd_, request) && ReadAll(fd_, scratch_.data(), scratch_.size()) &&
+    return WriteAll(fd_, request) && ReceiveAll(fd_, tuning_, mark_, scratch_) &&
            GetLE32(scratch_.data() + 4) == answerBytes;
 }
 

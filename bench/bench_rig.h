@@ -4,6 +4,7 @@
 // server's bus built, its device claimed, registered with the system and opened by a USB client; and a plain
 // TCP peer at a server's address on the same link, the baseline the bus is measured against.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,6 +41,8 @@ struct LoopbackServer {
     std::uint16_t product = 0;
     // A second device (number 2, product + 0x100) of function "interrupt" with its interrupt IN 0x81.
     bool interruptDevice = false;
+    // A third device (number 3, product + 0x200, serial "P-" and the name): a printer.
+    bool printerDevice = false;
 };
 
 struct ClaimedLoopback {
@@ -48,6 +51,12 @@ struct ClaimedLoopback {
     std::uint32_t bulkInPiece = 0;
     std::unique_ptr<iokit::UsbClient> client;
     std::unique_ptr<iokit::UsbClient> interruptClient;  // when the server has the interrupt device
+    // When the server has the printer: registered with the system (and not held open), its IDs and the
+    // number of its bulk OUT endpoint.
+    bool printer = false;
+    std::uint16_t printerProduct = 0;
+    std::string printerSerial;
+    std::uint8_t printerOut = 0;
 };
 
 // CPU time of this process split by side of the sandbox: the threads that entered the servers' side (the
@@ -70,6 +79,8 @@ class BusRig {
     // fails or does not happen within its bound.
     bool Start(const std::vector<LoopbackServer>& servers, std::string& error);
     std::vector<ClaimedLoopback>& Devices() { return devices_; }
+    // The bytes the printer of `server` received so far.
+    std::uint64_t PrintedTotal(const std::string& server) const;
     // Queues `count` reports of `size` bytes on the interrupt device of `server`.
     bool QueueReports(const std::string& server, int count, std::size_t size, std::string& error);
     // Closes the clients, unloads the driver and stops the servers. False (with what was left behind in
@@ -91,6 +102,35 @@ class BusRig {
     bool stopped_ = true;
 };
 
+// How a TCP baseline is written. The plain form is what the benchmark's baselines did before: TCP_NODELAY
+// and reads that the kernel completes whole (MSG_WAITALL), woken for every batch of segments that arrives.
+// The tuned form does what the bus's own ends do and what else measured faster here (bench/README.md says
+// what each gave); neither is faster everywhere, so both are measured and the bus is judged against the
+// faster.
+struct TcpTuning {
+    // The client's reads of a known size wait with a receive low-water mark of that size (at most
+    // `lowWaterChunk`), so that the kernel wakes the reader once, when all of it is there, as the bus's host
+    // reader does; reads of up to `smallRead` bytes (an answer's head) are one blocking receive.
+    bool lowWater = false;
+    std::size_t lowWaterChunk = 0;
+    std::size_t smallRead = 0;
+    // The peer's reads wait with the mark too (the simulator's do not).
+    bool peerLowWater = true;
+    // SO_SNDBUF and SO_RCVBUF of the peer's and the client's sockets; 0 keeps the kernel's (autotuned).
+    // The simulator's bus socket has a 1 MiB send buffer.
+    int peerSendBuffer = 0;
+    int clientSendBuffer = 0;
+    int receiveBuffer = 0;
+    // The peer waits in its receive rather than in a poll before every message (its stop shuts the
+    // connection down to wake it).
+    bool peerBlocks = false;
+    // An IN answer's head and data are taken by one receive, as the client knows what it asked for.
+    bool oneReceivePerAnswer = false;
+
+    static TcpTuning Untuned() { return {}; }
+    static TcpTuning Tuned();
+};
+
 // A TCP peer on the servers' side at `address`:`port`, one connection at a time. It speaks a small protocol
 // shaped like the bus's transfer messages, so that both paths move the same bytes in the same directions:
 //   'O' LE32 n, n bytes   -> stored at the end of its store; answers 8 bytes (n in bytes 4-7)
@@ -103,14 +143,18 @@ class TcpPeer {
     TcpPeer(const TcpPeer&) = delete;
     TcpPeer& operator=(const TcpPeer&) = delete;
 
-    bool Start(const std::string& address, std::uint16_t port, std::string& error);
+    bool Start(const std::string& address, std::uint16_t port, const TcpTuning& tuning, std::string& error);
     void Stop();
 
   private:
     void Serve();
+    void ServeConnection(int fd);
 
+    TcpTuning tuning_;
     int listen_ = -1;
     int wake_[2] = {-1, -1};
+    std::atomic<int> connection_{-1};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
@@ -122,7 +166,7 @@ class TcpPeerClient {
     TcpPeerClient(const TcpPeerClient&) = delete;
     TcpPeerClient& operator=(const TcpPeerClient&) = delete;
 
-    bool Connect(const std::string& address, std::uint16_t port, std::string& error);
+    bool Connect(const std::string& address, std::uint16_t port, const TcpTuning& tuning, std::string& error);
     // Sends `data` to be stored and waits for the peer's answer; with a `piece` size, one piece at a time,
     // each sent only after the previous one was answered (the bus's stop-and-wait).
     bool Store(std::span<const std::uint8_t> data, std::size_t piece = 0);
@@ -133,7 +177,9 @@ class TcpPeerClient {
     bool Ping(std::uint16_t answerBytes);
 
   private:
+    TcpTuning tuning_;
     int fd_ = -1;
+    int mark_ = 1;  // the socket's receive low-water mark now
     std::vector<std::uint8_t> scratch_;
 };
 

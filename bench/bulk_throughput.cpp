@@ -1,13 +1,15 @@
-// Bulk throughput and control round trip of a loopback device through a bus, each against a plain TCP
-// connection over the same veth link measured in the same run, interleaved with it so that both see the same
-// machine load. Runs inside tools/netsandbox (it starts itself there) and ends by itself: fixed iteration
-// counts, a bound on each transfer and a bound on the whole run.
+// Bulk throughput and control round trips of a loopback device through a bus, each against TCP over the same
+// veth link measured in the same run, interleaved with it so that both see the same machine load; and the Mac
+// print path against a bulk write of the same bytes. Runs inside tools/netsandbox (it starts itself there)
+// and ends by itself: fixed iteration counts, a bound on each transfer and a bound on the whole run.
 //
-//   bulk_throughput [--quick] [--round-trips] [--time-bound SECONDS]
+//   bulk_throughput [--quick] [--round-trips] [--print] [--time-bound SECONDS] [--summary FILE]
+//   bulk_throughput --summarize FILE...
 //
-// --quick: 1 MiB only, a few iterations (a smoke run). --round-trips: the round trips alone. Exit status: 0
-// done, 1 a transfer failed or came back different, 2 bad arguments, 3 the time bound passed, 77 no sandbox
-// can be made here.
+// --quick: small sizes, a few iterations (a smoke run). --round-trips: the round trips alone. --print: the
+// print path alone. --summary FILE: the run's figures also go to FILE, one line per row; --summarize sums
+// such files of several runs up into a table (scripts/bench --runs). Exit status: 0 done, 1 a transfer failed
+// or came back different, 2 bad arguments, 3 the time bound passed, 77 no sandbox can be made here.
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -20,13 +22,19 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_rig.h"
+#include "iokit/IOKitLib.h"
+#include "iokit/user_client_server.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -38,8 +46,14 @@ constexpr std::uint16_t kPeerPort = 20100;
 struct Options {
     bool quick = false;
     bool roundTripsOnly = false;
+    bool printOnly = false;
     int timeBoundSeconds = 600;
+    std::string summaryPath;                 // --summary FILE
+    std::vector<std::string> summarizeRuns;  // --summarize FILE...
 };
+
+// Where a run writes its figures for scripts/bench to gather over several runs; none without --summary.
+std::FILE* gSummary = nullptr;
 
 bool ParseOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -48,6 +62,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.quick = true;
         } else if (arg == "--round-trips") {
             o.roundTripsOnly = true;
+        } else if (arg == "--print") {
+            o.printOnly = true;
+        } else if (arg == "--summary" && i + 1 < argc) {
+            o.summaryPath = argv[++i];
+        } else if (arg == "--summarize" && i + 1 < argc) {
+            o.summarizeRuns.assign(argv + i + 1, argv + argc);
+            return true;
         } else if (arg == "--time-bound" && i + 1 < argc) {
             o.timeBoundSeconds = std::atoi(argv[++i]);
             if (o.timeBoundSeconds < 1 || o.timeBoundSeconds > 3600) {
@@ -122,7 +143,7 @@ void FillPattern(std::vector<std::uint8_t>& v, std::size_t size, std::uint32_t s
 }
 
 std::string SizeText(std::size_t bytes) {
-    return std::to_string(bytes / kMiB) + " MiB";
+    return bytes >= kMiB ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes / 1024) + " KiB";
 }
 
 std::string FirstLineOf(const char* path, const char* key) {
@@ -149,13 +170,16 @@ struct PathStats {
     double serverMsPerMiB() const { return mib > 0 ? serverNs / 1e6 / mib : 0; }
 };
 
-// The paths compared: the bus, one plain TCP stream, and TCP doing the bus's stop-and-wait with its pieces.
-enum Path { kBus = 0, kStream = 1, kStopWait = 2, kPaths = 3 };
-const char* const kPathNames[kPaths] = {"bus", "tcp", "tcp-sw"};
+// The paths compared: the bus, one TCP stream, and TCP doing the bus's stop-and-wait with its pieces; each
+// TCP path written twice, tuned as the bus's ends are and plain as the benchmark wrote it before
+// (bench_rig.h). Neither form is the faster everywhere: the bus is judged against the faster one of each row.
+enum Path { kBus = 0, kStream = 1, kStopWait = 2, kStreamUntuned = 3, kStopWaitUntuned = 4, kPaths = 5 };
+const char* const kPathNames[kPaths] = {"bus", "tcp", "tcp-sw", "tcp (plain)", "tcp-sw (plain)"};
 
 struct BulkRow {
     std::uint32_t piece = 0;
-    std::size_t size = 0;
+    std::size_t size = 0;  // of one transfer
+    int batch = 1;         // transfers timed together as one sample
     PathStats out[kPaths];
     PathStats in[kPaths];
 };
@@ -246,8 +270,8 @@ class Completion {
 // buffer the caller keeps, as a class driver with buffers of its own would move it. Answers how long it took;
 // false with the reason when it failed or moved less than the whole buffer.
 bool BulkTransfer(iokit::UsbClient& client, UInt8 direction, std::span<std::uint8_t> buffer,
-                  Clock::duration& took, std::string& error) {
-    IOUSBPipe* pipe = client.Device()->FindPipe(1, direction);
+                  Clock::duration& took, std::string& error, UInt8 endpoint = 1) {
+    IOUSBPipe* pipe = client.Device()->FindPipe(endpoint, direction);
     if (pipe == nullptr) {
         error = "the device has no bulk pipe";
         return false;
@@ -292,28 +316,54 @@ struct Buffers {
     std::vector<std::uint8_t> in;
 };
 
-// One bus OUT then IN of `size` bytes, the same over the TCP stream and with TCP's stop-and-wait in the bus's
-// pieces; false (with the reason) when anything failed or the data that came back differs.
-bool MeasureBulkOnce(iokit::UsbClient& client, bench::TcpPeerClient& tcp, std::size_t size,
+// `batch` bus OUTs of `size` bytes each, then as many INs, the same over the TCP stream and with TCP's
+// stop-and-wait in the bus's pieces, each direction timed as one sample; false (with the reason) when
+// anything failed or the data that came back differs.
+struct BaselineClients {
+    bench::TcpPeerClient* tuned = nullptr;
+    bench::TcpPeerClient* untuned = nullptr;
+};
+
+bool MeasureBulkOnce(iokit::UsbClient& client, const BaselineClients& tcp, std::size_t size, int batch,
                      std::uint32_t piece, std::uint32_t seed, Buffers& buffers, BulkRow& row,
                      std::string& error) {
-    FillPattern(buffers.sent, size, seed);
-    buffers.in.assign(size, 0);
+    const std::size_t total = size * static_cast<std::size_t>(batch);
+    FillPattern(buffers.sent, total, seed);
+    buffers.in.assign(total, 0);
+    const auto slice = [size](std::vector<std::uint8_t>& v, int i) {
+        return std::span<std::uint8_t>(v.data() + size * static_cast<std::size_t>(i), size);
+    };
     Clock::duration took{};
-    if (!Timed(row.out[kBus], size,
-               [&] { return BulkTransfer(client, kUSBOut, buffers.sent, took, error); }) ||
-        !Timed(row.in[kBus], size, [&] { return BulkTransfer(client, kUSBIn, buffers.in, took, error); })) {
+    const auto busAll = [&](UInt8 direction, std::vector<std::uint8_t>& v) {
+        for (int i = 0; i < batch; ++i) {
+            if (!BulkTransfer(client, direction, slice(v, i), took, error)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!Timed(row.out[kBus], total, [&] { return busAll(kUSBOut, buffers.sent); }) ||
+        !Timed(row.in[kBus], total, [&] { return busAll(kUSBIn, buffers.in); })) {
         return false;
     }
     if (buffers.in != buffers.sent) {
         error = "bus IN differs from what was written";
         return false;
     }
-    for (const Path path : {kStream, kStopWait}) {
-        const std::size_t p = path == kStream ? 0 : piece;
-        buffers.in.assign(size, 0);
-        if (!Timed(row.out[path], size, [&] { return tcp.Store(buffers.sent, p); }) ||
-            !Timed(row.in[path], size, [&] { return tcp.Fetch(buffers.in, p); })) {
+    for (const Path path : {kStream, kStopWait, kStreamUntuned, kStopWaitUntuned}) {
+        bench::TcpPeerClient& peer = path == kStream || path == kStopWait ? *tcp.tuned : *tcp.untuned;
+        const std::size_t p = path == kStream || path == kStreamUntuned ? 0 : piece;
+        buffers.in.assign(total, 0);
+        const auto tcpAll = [&](bool out) {
+            for (int i = 0; i < batch; ++i) {
+                if (out ? !peer.Store(slice(buffers.sent, i), p) : !peer.Fetch(slice(buffers.in, i), p)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!Timed(row.out[path], total, [&] { return tcpAll(true); }) ||
+            !Timed(row.in[path], total, [&] { return tcpAll(false); })) {
             error = std::string(kPathNames[path]) + " transfer failed";
             return false;
         }
@@ -323,6 +373,131 @@ bool MeasureBulkOnce(iokit::UsbClient& client, bench::TcpPeerClient& tcp, std::s
         }
     }
     return true;
+}
+
+// The Mac's print path against a bulk write of the same bytes to the same printer: a job handed to the kernel
+// host as the print system's back end hands it over (iokit::WriteToUsbPrinter: through the host's local
+// socket, which writes it to the printer's bulk OUT endpoint), and the same bytes written by a client of the
+// printer in one transfer, as a class driver in the same process would. MiB/s of each sample.
+struct PrintRow {
+    std::size_t size = 0;
+    std::vector<double> print;
+    std::vector<double> bulk;
+};
+
+bool MeasurePrintOnce(const bench::ClaimedLoopback& device, std::uint32_t seed, bool printFirst,
+                      std::vector<std::uint8_t>& job, PrintRow& row, std::string& error) {
+    FillPattern(job, row.size, seed);
+    const double mib = static_cast<double>(row.size) / kMiB;
+    const auto bulk = [&] {
+        // The print path's host closes the printer once its job is done, which may be a moment after the
+        // job's last answer.
+        std::unique_ptr<iokit::UsbClient> client;
+        test_support::WaitUntil(
+            [&] {
+                client = iokit::UsbClient::Open(iokit::UsbMatch{0x7A11, device.printerProduct, std::nullopt});
+                return static_cast<bool>(client);
+            },
+            std::chrono::milliseconds(10000));
+        if (!client) {
+            error = "the printer could not be opened for the bulk write";
+            return false;
+        }
+        Clock::duration took{};
+        if (!BulkTransfer(*client, kUSBOut, job, took, error, device.printerOut)) {
+            return false;
+        }
+        row.bulk.push_back(mib / Seconds(took));
+        return true;  // closed here, before the print path opens it
+    };
+    const auto print = [&] {
+        std::size_t taken = 0;
+        const Clock::time_point t0 = Clock::now();
+        const kern_return_t kr =
+            iokit::WriteToUsbPrinter(0x7A11, device.printerProduct, device.printerSerial, job, taken);
+        const double took = Seconds(Clock::now() - t0);
+        if (kr != KERN_SUCCESS || taken != job.size()) {
+            error = "the print path failed: " + std::to_string(kr) + ", " + std::to_string(taken) +
+                    " bytes taken";
+            return false;
+        }
+        row.print.push_back(mib / took);
+        return true;
+    };
+    return printFirst ? print() && bulk() : bulk() && print();
+}
+
+bool MeasurePrinting(bench::BusRig& rig, const Options& o, std::string& error) {
+    const bench::ClaimedLoopback* device = nullptr;
+    for (const bench::ClaimedLoopback& d : rig.Devices()) {
+        if (d.printer && device == nullptr) {
+            device = &d;
+        }
+    }
+    if (device == nullptr) {
+        error = "no printer";
+        return false;
+    }
+    // The kernel host's user clients, on a socket of this run's own.
+    char tmpl[] = "/tmp/portavo-bench-uc-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        error = "no temporary folder";
+        return false;
+    }
+    const std::string folder = std::string(tmpl) + "/host";
+    ::setenv(iokit::kUserClientSocketVariable, (folder + "/uc.sock").c_str(), 1);
+    bool ok = true;
+    {
+        iokit::UserClientServer userClients{iokit::UserClientServerOptions()};
+        ok = userClients.Start(error);
+        PrintRow row;
+        row.size = o.quick ? kMiB : 5 * kMiB;
+        std::vector<std::uint8_t> job;
+        // The simulated printer keeps the first 16 MiB it is sent and then only counts: the warm-up of a full
+        // run fills it, so that no measured job pays for growing it.
+        const int warmUp = o.quick ? 1 : static_cast<int>(16 * kMiB / (2 * row.size)) + 1;
+        const int iterations = o.quick ? 2 : 8;
+        // The printer's count is read once at the end: a look at the simulated device copies all it keeps.
+        const std::uint64_t before = rig.PrintedTotal(device->server.name);
+        for (int i = 0; ok && i < warmUp + iterations; ++i) {
+            ok = MeasurePrintOnce(*device, 9000 + static_cast<std::uint32_t>(i), i % 2 == 1, job, row, error);
+            if (i < warmUp) {
+                row.print.clear();
+                row.bulk.clear();
+            }
+        }
+        userClients.Stop();
+        if (ok && rig.PrintedTotal(device->server.name) != before + 2 * row.size * (warmUp + iterations)) {
+            error = "the printer did not receive every byte of every job";
+            ok = false;
+        }
+        if (ok) {
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < std::min(row.print.size(), row.bulk.size()); ++i) {
+                ratios.push_back(row.print[i] / row.bulk[i]);
+            }
+            std::printf(
+                "\nthe Mac print path (the job through the kernel host's local socket to the printer's bulk "
+                "OUT "
+                "endpoint)\n"
+                "against a bulk write of the same bytes to the same printer, MiB/s; piece %u\n",
+                device->bulkOutPiece);
+            std::printf("%-8s %5s %8s %-11s %8s %-11s %10s %-11s\n", "job", "iters", "print", "(min-max)",
+                        "bulk", "(min-max)", "print/bulk", "(min-max)");
+            std::printf("%-8s %5zu %8.1f %-11s %8.1f %-11s %10.3f %-11s\n", SizeText(row.size).c_str(),
+                        row.print.size(), Median(row.print), Spread(row.print, "%.0f-%.0f").c_str(),
+                        Median(row.bulk), Spread(row.bulk, "%.0f-%.0f").c_str(), Median(ratios),
+                        Spread(ratios, "%.2f-%.2f").c_str());
+            if (gSummary != nullptr) {
+                std::fprintf(gSummary, "print %zu-byte-job %.6f %.6f\n", row.size, Median(row.print),
+                             Median(row.bulk));
+            }
+        }
+    }
+    ::unsetenv(iokit::kUserClientSocketVariable);
+    ::rmdir(folder.c_str());
+    ::rmdir(tmpl);
+    return ok;
 }
 
 struct ControlRow {
@@ -368,17 +543,152 @@ void PrintMachine(const Options& o) {
                 ::sysconf(_SC_NPROCESSORS_ONLN), FirstLineOf("/proc/cpuinfo", "model name").c_str(),
                 u.release, u.machine,
                 load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str(),
-                BENCH_BUILD_TYPE, o.roundTripsOnly ? "round-trips" : (o.quick ? "quick" : "full"));
+                BENCH_BUILD_TYPE,
+                o.roundTripsOnly ? "round-trips" : (o.printOnly ? "print" : (o.quick ? "quick" : "full")));
     std::printf(
         "path: client -> USB family -> driver -> bus (TCP, veth h0 -> p0) -> simulated server -> "
         "loopback device; baseline: one TCP connection over the same veth link\n\n");
+}
+
+// Microseconds one transfer of `size` bytes took at `mibps`.
+double MicrosPerTransfer(std::size_t size, double mibps) {
+    return mibps > 0 ? static_cast<double>(size) / kMiB / mibps * 1e6 : 0.0;
+}
+
+// The bus against a baseline sample by sample: both were measured back to back, so that each pair saw the
+// same load.
+std::vector<double> PairedRatios(const PathStats& bus, const PathStats& base) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(bus.mibps.size(), base.mibps.size()); ++i) {
+        if (base.mibps[i] > 0) {
+            ratios.push_back(bus.mibps[i] / base.mibps[i]);
+        }
+    }
+    return ratios;
+}
+
+double Ratio(double a, double b) {
+    return b > 0 ? a / b : 0.0;
+}
+
+// The faster of the two forms of a TCP path in one row and direction, by the median of its samples.
+Path Faster(const PathStats* p, Path tuned, Path plain) {
+    return Median(p[plain].mibps) > Median(p[tuned].mibps) ? plain : tuned;
+}
+const char* FormName(Path path) {
+    return path == kStopWaitUntuned || path == kStreamUntuned ? "plain" : "tuned";
+}
+
+void PrintBulkTables(const std::vector<BulkRow>& rows) {
+    if (rows.empty()) {
+        return;
+    }
+    std::printf(
+        "bulk throughput, MiB/s (median of the samples; every IN checked byte for byte against the OUT).\n"
+        "tcp: one TCP stream; tcp-sw: TCP doing the bus's stop-and-wait (a piece, its answer, the next), "
+        "the\n"
+        "protocol's own limit; each the faster of its two forms (tuned as the bus's ends are, or plain; "
+        "form).\n"
+        "bus/sw: the median and range of the bus against that tcp-sw sample by sample. us: one transfer's "
+        "time.\n"
+        "Below 1 MiB a sample is a batch of transfers moving 1 MiB.\n");
+    std::printf("%-6s %-7s %-3s %5s %8s %-11s %8s %8s %-11s %-5s %7s %6s %-11s %8s %8s\n", "piece", "size",
+                "dir", "iters", "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "form", "bus/tcp", "bus/sw",
+                "(min-max)", "bus-us", "sw-us");
+    for (const BulkRow& row : rows) {
+        for (const bool out : {true, false}) {
+            const PathStats* p = out ? row.out : row.in;
+            const Path sw = Faster(p, kStopWait, kStopWaitUntuned);
+            const double bus = Median(p[kBus].mibps);
+            const double swMibps = Median(p[sw].mibps);
+            const double stream = Median(p[Faster(p, kStream, kStreamUntuned)].mibps);
+            const std::vector<double> ratios = PairedRatios(p[kBus], p[sw]);
+            std::printf(
+                "%-6u %-7s %-3s %5zu %8.1f %-11s %8.1f %8.1f %-11s %-5s %7.3f %6.3f %-11s %8.1f %8.1f\n",
+                row.piece, SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
+                Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, swMibps,
+                Spread(p[sw].mibps, "%.0f-%.0f").c_str(), FormName(sw), Ratio(bus, stream), Median(ratios),
+                Spread(ratios, "%.2f-%.2f").c_str(), MicrosPerTransfer(row.size, bus),
+                MicrosPerTransfer(row.size, swMibps));
+        }
+    }
+    std::printf(
+        "\nboth forms of the TCP paths, MiB/s: tuned (the client waits with low-water marks, the server has "
+        "a 1 "
+        "MiB\n"
+        "send buffer and waits in its receive, an answer's head and data come in one receive) and plain (as "
+        "the\n"
+        "benchmark wrote them before); the bus against each stop-and-wait\n");
+    std::printf("%-6s %-7s %-3s %10s %10s %10s %10s %10s %10s\n", "piece", "size", "dir", "sw-tuned",
+                "sw-plain", "bus/sw-tun", "bus/sw-pla", "tcp-tuned", "tcp-plain");
+    for (const BulkRow& row : rows) {
+        for (const bool out : {true, false}) {
+            const PathStats* p = out ? row.out : row.in;
+            std::printf("%-6u %-7s %-3s %10.1f %10.1f %10.3f %10.3f %10.1f %10.1f\n", row.piece,
+                        SizeText(row.size).c_str(), out ? "OUT" : "IN", Median(p[kStopWait].mibps),
+                        Median(p[kStopWaitUntuned].mibps), Median(PairedRatios(p[kBus], p[kStopWait])),
+                        Median(PairedRatios(p[kBus], p[kStopWaitUntuned])), Median(p[kStream].mibps),
+                        Median(p[kStreamUntuned].mibps));
+        }
+    }
+    std::printf(
+        "\nCPU per MiB, ms (summed over the samples). host: this process's driver, family and client side "
+        "for the\n"
+        "bus, the TCP client of the faster tcp-sw; server: the simulator for the bus, that tcp-sw's peer; "
+        "sim "
+        "%%core:\n"
+        "the simulator's CPU over the bus transfers' time (100 would make it the bottleneck)\n");
+    std::printf("%-6s %-7s %-3s %9s %9s %10s %9s %9s %10s %9s\n", "piece", "size", "dir", "bus-host",
+                "sw-host", "host-ratio", "sim", "sw-peer", "sim-ratio", "sim%core");
+    for (const BulkRow& row : rows) {
+        for (const bool out : {true, false}) {
+            const PathStats* p = out ? row.out : row.in;
+            const Path sw = Faster(p, kStopWait, kStopWaitUntuned);
+            const double bh = p[kBus].hostMsPerMiB();
+            const double sh = p[sw].hostMsPerMiB();
+            const double bs = p[kBus].serverMsPerMiB();
+            const double ss = p[sw].serverMsPerMiB();
+            const double share = p[kBus].seconds > 0 ? p[kBus].serverNs / 1e9 / p[kBus].seconds * 100 : 0;
+            std::printf("%-6u %-7s %-3s %9.3f %9.3f %10.2f %9.3f %9.3f %10.2f %9.1f\n", row.piece,
+                        SizeText(row.size).c_str(), out ? "OUT" : "IN", bh, sh, Ratio(bh, sh), bs, ss,
+                        Ratio(bs, ss), share);
+        }
+    }
+    // One line per row for scripts/bench to gather over several runs (bulk_throughput --summarize).
+    for (const BulkRow& row : rows) {
+        if (gSummary == nullptr) {
+            break;
+        }
+        for (const bool out : {true, false}) {
+            const PathStats* p = out ? row.out : row.in;
+            const Path swPath = Faster(p, kStopWait, kStopWaitUntuned);
+            const double bus = Median(p[kBus].mibps);
+            const double sw = Median(p[swPath].mibps);
+            std::fprintf(gSummary, "bulk %u %zu %s %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", row.piece, row.size,
+                         out ? "OUT" : "IN", Median(PairedRatios(p[kBus], p[swPath])),
+                         Ratio(p[kBus].hostMsPerMiB(), p[swPath].hostMsPerMiB()),
+                         MicrosPerTransfer(row.size, bus), MicrosPerTransfer(row.size, sw), bus, sw,
+                         Median(PairedRatios(p[kBus], p[kStopWait])));
+        }
+    }
+}
+
+// Unloads the driver and stops the servers: the run's exit status.
+int Finish(bench::BusRig& rig) {
+    std::string report;
+    if (!rig.Stop(report)) {
+        std::fprintf(stderr, "the driver did not end cleanly: %s\n", report.c_str());
+        return 1;
+    }
+    std::printf("\ndone: driver unloaded clean\n");
+    return 0;
 }
 
 int Run(const Options& o) {
     PrintMachine(o);
     CalibrateProbe();
     const std::vector<bench::LoopbackServer> servers = {
-        {"alpha", "10.77.0.10", "02:5a:00:77:00:10", "SIM-USB4", 0x0B01, true},
+        {"alpha", "10.77.0.10", "02:5a:00:77:00:10", "SIM-USB4", 0x0B01, true, true},
         {"beta", "10.77.0.11", "02:5a:00:77:00:11", "MV935", 0x0B02},
     };
     bench::BusRig rig;
@@ -388,23 +698,34 @@ int Run(const Options& o) {
         return 1;
     }
     bench::TcpPeer peer;
+    bench::TcpPeer untunedPeer;
     bench::TcpPeerClient tcp;
-    if (!peer.Start(servers[0].address, kPeerPort, error) ||
-        !tcp.Connect(servers[0].address, kPeerPort, error)) {
+    bench::TcpPeerClient untunedTcp;
+    const bench::TcpTuning tuned = bench::TcpTuning::Tuned();
+    const bench::TcpTuning untuned = bench::TcpTuning::Untuned();
+    if (!peer.Start(servers[0].address, kPeerPort, tuned, error) ||
+        !tcp.Connect(servers[0].address, kPeerPort, tuned, error) ||
+        !untunedPeer.Start(servers[0].address, kPeerPort + 1, untuned, error) ||
+        !untunedTcp.Connect(servers[0].address, kPeerPort + 1, untuned, error)) {
         std::fprintf(stderr, "TCP baseline set-up failed: %s\n", error.c_str());
         return 1;
     }
+    const BaselineClients baselines{&tcp, &untunedTcp};
 
+    // Transfers of one piece or less are timed in batches that move 1 MiB, so that the reading of the CPU
+    // counters around each sample stays small against it.
     struct Plan {
         std::size_t size;
+        int batch;
         int iterations;
     };
     std::vector<Plan> plans =
-        o.quick ? std::vector<Plan>{{1 * kMiB, 3}} : std::vector<Plan>{{1 * kMiB, 30}, {64 * kMiB, 5}};
-    if (o.roundTripsOnly) {
+        o.quick ? std::vector<Plan>{{16 * 1024, 64, 3}, {1 * kMiB, 1, 3}}
+                : std::vector<Plan>{
+                      {16 * 1024, 64, 30}, {64 * 1024, 16, 30}, {1 * kMiB, 1, 30}, {64 * kMiB, 1, 5}};
+    if (o.roundTripsOnly || o.printOnly) {
         plans.clear();
     }
-    std::vector<BulkRow> rows;
     Buffers buffers;
     std::uint32_t seed = 1;
     // Untimed rounds first, on every device before any is measured: the first transfers of a pipe pay for
@@ -416,76 +737,56 @@ int Run(const Options& o) {
                          device.bulkInPiece);
             return 1;
         }
-        std::vector<std::size_t> warmSizes = {64 * 1024};
         for (const Plan& plan : plans) {
-            warmSizes.insert(warmSizes.end(), o.quick ? 1 : 2, plan.size);
-        }
-        for (const std::size_t size : warmSizes) {
-            BulkRow warm;
-            if (!MeasureBulkOnce(*device.client, tcp, size, device.bulkInPiece, seed++, buffers, warm,
-                                 error)) {
-                std::fprintf(stderr, "%s (warm-up, %s)\n", error.c_str(), device.server.name.c_str());
-                return 1;
+            for (int i = 0; i < (o.quick ? 1 : 2); ++i) {
+                BulkRow warm;
+                if (!MeasureBulkOnce(*device.client, baselines, plan.size, plan.batch, device.bulkInPiece,
+                                     seed++, buffers, warm, error)) {
+                    std::fprintf(stderr, "%s (warm-up, %s)\n", error.c_str(), device.server.name.c_str());
+                    return 1;
+                }
             }
         }
     }
+    // Round after round, every row takes its next sample, so that a spell of load elsewhere on the machine
+    // falls on every row alike.
+    std::vector<BulkRow> rows;
+    std::vector<std::pair<bench::ClaimedLoopback*, Plan>> order;
     for (bench::ClaimedLoopback& device : rig.Devices()) {
         for (const Plan& plan : plans) {
             BulkRow row;
             row.piece = device.bulkInPiece;
             row.size = plan.size;
-            for (int i = 0; i < plan.iterations; ++i) {
-                if (!MeasureBulkOnce(*device.client, tcp, plan.size, row.piece, seed++, buffers, row,
-                                     error)) {
-                    std::fprintf(stderr, "%s (%s, piece %u)\n", error.c_str(), SizeText(plan.size).c_str(),
-                                 row.piece);
-                    return 1;
-                }
-            }
+            row.batch = plan.batch;
             rows.push_back(std::move(row));
+            order.emplace_back(&device, plan);
         }
     }
-
-    std::printf(
-        "bulk throughput, MiB/s (median of the iterations; every IN checked byte for byte against the OUT).\n"
-        "tcp: one plain TCP stream; tcp-sw: TCP doing the bus's stop-and-wait (a piece, its answer, the "
-        "next),\n"
-        "the protocol's own limit; bus/sw is the bus against tcp-sw\n");
-    std::printf("%-7s %-7s %-4s %5s %8s %-11s %8s %8s %-11s %8s %8s\n", "piece", "size", "dir", "iters",
-                "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "bus/tcp", "bus/sw");
-    for (const BulkRow& row : rows) {
-        for (const bool out : {true, false}) {
-            const PathStats* p = out ? row.out : row.in;
-            const double bus = Median(p[kBus].mibps);
-            const double sw = Median(p[kStopWait].mibps);
-            const double stream = Median(p[kStream].mibps);
-            std::printf("%-7u %-7s %-4s %5zu %8.1f %-11s %8.1f %8.1f %-11s %8.3f %8.3f\n", row.piece,
-                        SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
-                        Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, sw,
-                        Spread(p[kStopWait].mibps, "%.0f-%.0f").c_str(), stream > 0 ? bus / stream : 0.0,
-                        sw > 0 ? bus / sw : 0.0);
+    int rounds = 0;
+    for (const Plan& plan : plans) {
+        rounds = std::max(rounds, plan.iterations);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const auto& [device, plan] = order[r];
+            if (round >= plan.iterations) {
+                continue;
+            }
+            if (!MeasureBulkOnce(*device->client, baselines, plan.size, plan.batch, rows[r].piece, seed++,
+                                 buffers, rows[r], error)) {
+                std::fprintf(stderr, "%s (%s, piece %u)\n", error.c_str(), SizeText(plan.size).c_str(),
+                             rows[r].piece);
+                return 1;
+            }
         }
     }
-    std::printf(
-        "\nCPU per MiB, ms (summed over the iterations). host: this process's driver, family and client "
-        "side\n"
-        "for the bus, the TCP client for tcp-sw; server: the simulator for the bus, the TCP peer for "
-        "tcp-sw;\n"
-        "sim %%core: the simulator's CPU over the bus transfers' time (100 would make it the bottleneck)\n");
-    std::printf("%-7s %-7s %-4s %9s %9s %10s %9s %9s %10s %9s\n", "piece", "size", "dir", "bus-host",
-                "sw-host", "host-ratio", "sim", "sw-peer", "sim-ratio", "sim%core");
-    for (const BulkRow& row : rows) {
-        for (const bool out : {true, false}) {
-            const PathStats* p = out ? row.out : row.in;
-            const double bh = p[kBus].hostMsPerMiB();
-            const double sh = p[kStopWait].hostMsPerMiB();
-            const double bs = p[kBus].serverMsPerMiB();
-            const double ss = p[kStopWait].serverMsPerMiB();
-            const double share = p[kBus].seconds > 0 ? p[kBus].serverNs / 1e9 / p[kBus].seconds * 100 : 0;
-            std::printf("%-7u %-7s %-4s %9.3f %9.3f %10.2f %9.3f %9.3f %10.2f %9.1f\n", row.piece,
-                        SizeText(row.size).c_str(), out ? "OUT" : "IN", bh, sh, sh > 0 ? bh / sh : 0.0, bs,
-                        ss, ss > 0 ? bs / ss : 0.0, share);
-        }
+    PrintBulkTables(rows);
+    if (!o.roundTripsOnly && !MeasurePrinting(rig, o, error)) {
+        std::fprintf(stderr, "print path: %s\n", error.c_str());
+        return 1;
+    }
+    if (o.printOnly) {
+        return Finish(rig);
     }
 
     // Control round trips on the first device. The string request goes to the server; the device descriptor
@@ -592,14 +893,115 @@ int Run(const Options& o) {
         std::printf("%-31s %5zu %8.1f %-15s %8.1f %-15s %8.1f\n", row.what.c_str(), row.bus.size(), bus,
                     Spread(row.bus, "%.0f-%.0f").c_str(), base, Spread(row.tcp, "%.0f-%.0f").c_str(),
                     base > 0 ? bus / base : 0.0);
+        if (gSummary != nullptr && row.tcp.size() > 1) {
+            std::string key = row.what.substr(0, row.what.find(','));
+            std::replace(key.begin(), key.end(), ' ', '_');
+            std::fprintf(gSummary, "rtt %s %.3f %.3f\n", key.c_str(), bus, base);
+        }
     }
 
-    std::string report;
-    if (!rig.Stop(report)) {
-        std::fprintf(stderr, "the driver did not end cleanly: %s\n", report.c_str());
-        return 1;
+    return Finish(rig);
+}
+
+// The figures of several runs (their --summary files), one line per row: the median of the runs' medians
+// and the range of those medians.
+int Summarize(const std::vector<std::string>& files) {
+    struct Gathered {
+        std::vector<double> values[7];
+    };
+    std::vector<std::string> order;
+    std::map<std::string, Gathered> rows;
+    int runs = 0;
+    for (const std::string& file : files) {
+        std::ifstream in(file);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", file.c_str());
+            return 2;
+        }
+        ++runs;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string kind;
+            words >> kind;
+            std::string key;
+            int count = 0;
+            if (kind == "bulk") {
+                std::uint32_t piece = 0;
+                std::size_t size = 0;
+                std::string dir;
+                words >> piece >> size >> dir;
+                key = "bulk " + std::to_string(piece) + ", " + SizeText(size) + ", " + dir;
+                count = 7;
+            } else if (kind == "rtt" || kind == "print") {
+                std::string what;
+                words >> what;
+                key = kind + " " + what;
+                count = 2;
+            } else {
+                continue;
+            }
+            if (!rows.count(key)) {
+                order.push_back(key);
+            }
+            Gathered& g = rows[key];
+            for (int i = 0; i < count; ++i) {
+                double v = 0;
+                if (words >> v) {
+                    g.values[i].push_back(v);
+                }
+            }
+        }
     }
-    std::printf("\ndone: driver unloaded clean\n");
+    const auto cell = [](const std::vector<double>& v, const char* format) {
+        if (v.empty()) {
+            return std::string("-");
+        }
+        char text[96];
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        const std::string f = std::string(format) + "-" + format + " (" + format + ")";
+        std::snprintf(text, sizeof(text), f.c_str(), *lo, *hi, Median(v));
+        return std::string(text);
+    };
+    std::printf("%d runs; each cell: the range of the runs' medians (their median)\n\n", runs);
+    std::printf(
+        "| piece, size, dir | bus/sw | host CPU ratio | bus us | tcp-sw us | bus/sw (tuned form) |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const std::string& key : order) {
+        if (key.rfind("bulk ", 0) != 0) {
+            continue;
+        }
+        const Gathered& g = rows[key];
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", key.substr(5).c_str(),
+                    cell(g.values[0], "%.2f").c_str(), cell(g.values[1], "%.2f").c_str(),
+                    cell(g.values[2], "%.0f").c_str(), cell(g.values[3], "%.0f").c_str(),
+                    cell(g.values[6], "%.2f").c_str());
+    }
+    // The rows of one kind whose figures are a pair: each with the ratio of the pair run by run.
+    const auto pairTable = [&](const std::string& prefix, const char* header, const char* format) {
+        bool first = true;
+        for (const std::string& key : order) {
+            if (key.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            if (std::exchange(first, false)) {
+                std::printf("%s", header);
+            }
+            const Gathered& g = rows[key];
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < std::min(g.values[0].size(), g.values[1].size()); ++i) {
+                if (g.values[1][i] > 0) {
+                    ratios.push_back(g.values[0][i] / g.values[1][i]);
+                }
+            }
+            std::printf("| %s | %s | %s | %s |\n", key.substr(prefix.size()).c_str(),
+                        cell(g.values[0], format).c_str(), cell(g.values[1], format).c_str(),
+                        cell(ratios, "%.2f").c_str());
+        }
+    };
+    pairTable("print ", "\n| print path | print MiB/s | bulk write MiB/s | print/bulk |\n|---|---|---|---|\n",
+              "%.0f");
+    pairTable("rtt ", "\n| round trip | bus us | tcp us | bus/tcp |\n|---|---|---|---|\n", "%.1f");
     return 0;
 }
 
@@ -608,13 +1010,31 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: bulk_throughput [--quick] [--round-trips] [--time-bound SECONDS]\n");
+        std::fprintf(stderr,
+                     "usage: bulk_throughput [--quick] [--round-trips] [--print] [--time-bound SECONDS] "
+                     "[--summary FILE]\n"
+                     "       bulk_throughput --summarize FILE...\n");
         return 2;
+    }
+    if (!options.summarizeRuns.empty()) {
+        return Summarize(options.summarizeRuns);
     }
     if (!bench::EnsureNetworkSandbox(argc, argv, BENCH_NETSANDBOX)) {
         return 1;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!options.summaryPath.empty()) {
+        gSummary = std::fopen(options.summaryPath.c_str(), "w");
+        if (gSummary == nullptr) {
+            std::fprintf(stderr, "cannot write %s: %s\n", options.summaryPath.c_str(), std::strerror(errno));
+            return 2;
+        }
+        std::setvbuf(gSummary, nullptr, _IOLBF, 0);
+    }
     const Watchdog watchdog(options.timeBoundSeconds);
-    return Run(options);
+    const int status = Run(options);
+    if (gSummary != nullptr) {
+        std::fclose(gSummary);
+    }
+    return status;
 }

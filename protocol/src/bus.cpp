@@ -224,10 +224,17 @@ bool Cursor::Take(std::size_t n, ConstBytes& out) {
         need_ = Need::Bytes;
         return false;
     }
+    if (placed_.data() != nullptr && pos_ == placedAt_ && n == placed_.size()) {
+        out = placed_;
+        kept_ += n;
+        consumed_ += n;
+        return true;
+    }
     const std::size_t avail = input_.size() - pos_;
     if (avail < n) {
         need_ = Need::Bytes;
         needCount_ = n - avail;
+        needAt_ = pos_;
         return false;
     }
     out = input_.subspan(pos_, n);
@@ -581,6 +588,23 @@ BusDecodeResult DecodeHostMessage(ConstBytes bytes, HostBusMessage& out, const B
 BusDecodeResult DecodeServerMessage(ConstBytes bytes, ServerBusMessage& out, const BusWireOptions& options) {
     Cursor c(Cursor::Mode::Whole, bytes);
     return Finish(c, bus_codec::ParseServer(c, out, options));
+}
+
+std::optional<UrbCompletion> DecodeCompletionHeader(ConstBytes head) {
+    if (head.size() < kCompletionHeaderSize || head[0] < kUrbMark) {
+        return std::nullopt;
+    }
+    Cursor c(Cursor::Mode::Whole, head.first(kCompletionHeaderSize));
+    ConstBytes first;
+    c.Take(1, first);
+    UrbCompletion m;
+    // Over the header alone an IN completion with data runs short: its fields are read by then.
+    const BusDecodeStatus st = ParseCompletion(c, head[0], m, BusWireOptions{});
+    if ((st != BusDecodeStatus::Ok && st != BusDecodeStatus::NeedMore) || m.devNO > kMaxDeviceNumber) {
+        return std::nullopt;
+    }
+    m.data = {};
+    return m;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

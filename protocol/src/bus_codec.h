@@ -28,9 +28,18 @@ class Cursor {
     bool Take(std::size_t n, ConstBytes& out);
     // Passes over n bytes that are dropped.
     bool Skip(std::uint64_t n);
+    // Over a stream: the message's field of `placed.size()` bytes that begins at `at` (a position in the
+    // input, which ends there) lies in `placed`; a Take of it there answers `placed`. The field is the
+    // message's last.
+    void SetPlaced(std::size_t at, ConstBytes placed) {
+        placedAt_ = at;
+        placed_ = placed;
+    }
 
     Need need() const { return need_; }
     std::uint64_t needCount() const { return needCount_; }
+    // Where in the input the field that ran short begins (need() Bytes).
+    std::size_t needAt() const { return needAt_; }
     bool overflow() const { return overflow_; }
     // Bytes of the message passed so far, kept and skipped.
     std::uint64_t consumed() const { return consumed_; }
@@ -48,6 +57,9 @@ class Cursor {
     std::uint64_t consumed_ = 0;
     Need need_ = Need::None;
     std::uint64_t needCount_ = 0;
+    std::size_t needAt_ = 0;
+    std::size_t placedAt_ = 0;
+    ConstBytes placed_;
     bool overflow_ = false;
 };
 

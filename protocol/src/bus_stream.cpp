@@ -42,8 +42,13 @@ void BusStream<Message>::Feed(ConstBytes input, const Handler& handler) {
             messageOptions_ = options_;  // a message is read whole under the options it began with
         }
         const std::size_t n = std::min(takeWanted_, input.size());
-        std::memcpy(Grow(n), input.data(), n);
-        keptSize_ += n;
+        if (!placed_.empty()) {
+            std::memcpy(placed_.data() + placedHave_, input.data(), n);
+            placedHave_ += n;
+        } else {
+            std::memcpy(Grow(n), input.data(), n);
+            keptSize_ += n;
+        }
         input = input.subspan(n);
         takeWanted_ -= n;
         if (takeWanted_ == 0) {
@@ -75,7 +80,35 @@ std::span<std::uint8_t> BusStream<Message>::Room(std::size_t atLeast) {
         return {};
     }
     roomGiven_ = takeWanted_;
+    if (!placed_.empty()) {
+        return placed_.subspan(placedHave_, roomGiven_);
+    }
     return {Grow(roomGiven_), roomGiven_};
+}
+
+template <class Message>
+std::optional<typename BusStream<Message>::WaitingField> BusStream<Message>::Waiting() const {
+    if (broken_ || drainLeft_ > 0 || keptSize_ == 0 || takeWanted_ == 0 || !placed_.empty() ||
+        fieldAt_ == 0 || fieldAt_ > keptSize_) {
+        return std::nullopt;
+    }
+    const std::size_t have = keptSize_ - fieldAt_;
+    return WaitingField{ConstBytes(kept_.get(), fieldAt_), have, have + takeWanted_};
+}
+
+template <class Message>
+bool BusStream<Message>::Place(std::span<std::uint8_t> where) {
+    const std::optional<WaitingField> field = Waiting();
+    if (!field || where.size() != field->size || where.empty()) {
+        return false;
+    }
+    if (field->have > 0) {
+        std::memcpy(where.data(), kept_.get() + fieldAt_, field->have);
+    }
+    keptSize_ = fieldAt_;
+    placed_ = where;
+    placedHave_ = field->have;
+    return true;
 }
 
 template <class Message>
@@ -85,7 +118,11 @@ void BusStream<Message>::Filled(std::size_t n, const Handler& handler) {
     if (n == 0) {
         return;
     }
-    keptSize_ += n;
+    if (!placed_.empty()) {
+        placedHave_ += n;
+    } else {
+        keptSize_ += n;
+    }
     takeWanted_ -= n;
     if (takeWanted_ == 0) {
         Step(handler);
@@ -98,12 +135,16 @@ void BusStream<Message>::Step(const Handler& handler) {
     // again.
     const ConstBytes kept(kept_.get(), keptSize_);
     Cursor c(Cursor::Mode::Stream, kept, drainsDone_);
+    if (!placed_.empty()) {
+        c.SetPlaced(fieldAt_, placed_);
+    }
     const BusDecodeStatus st = Parse(c, message_, messageOptions_);
-    if (st == BusDecodeStatus::NeedMore && !c.overflow()) {
+    if (st == BusDecodeStatus::NeedMore && !c.overflow() && placed_.empty()) {
         if (c.need() == Cursor::Need::Skip) {
             drainLeft_ = c.needCount();
         } else {
             takeWanted_ = static_cast<std::size_t>(c.needCount());
+            fieldAt_ = c.needAt();
         }
         return;
     }
@@ -117,6 +158,9 @@ void BusStream<Message>::Step(const Handler& handler) {
     drainsDone_ = 0;
     drainLeft_ = 0;
     takeWanted_ = 1;
+    fieldAt_ = 0;
+    placed_ = {};
+    placedHave_ = 0;
 }
 
 template <class Message>

@@ -19,6 +19,17 @@ portavo_refuse() {
     exit 2
 }
 
+# portavo_pin LIST: pins the script, and with it everything it starts from then on (its build, its runs), to
+# the CPUs of LIST (taskset syntax, such as 2,3 or 4-7), so that a loaded machine moves a measurement around
+# less. `nproc`, and so the default number of build jobs, then counts those CPUs only. Stops the script
+# (status 2) when LIST is no CPU list that can be pinned to here.
+portavo_pin() {
+    if ! taskset -c -p "$1" $$ >/dev/null 2>&1; then
+        echo "${0##*/}: --cpus takes a CPU list such as 2,3 or 4-7 that can be pinned to here (not '$1')" >&2
+        exit 2
+    fi
+}
+
 # The configure flags of each preset. The run needs no debugger's view of the optimised build, and the
 # sanitizers' reports need only line tables: leaving the rest of the debug information out saves a good part of
 # the compile time on small machines.

@@ -187,6 +187,28 @@ TEST(BusStream, RandomSplitsGiveWhatTheWholeBufferGives) {
     EXPECT_EQ(FeedInPieces<ServerBusMessage>(server, [&] { return server.size(); }).seen, serverExpected);
 }
 
+// A reader's next read of `bytes` from `at`: into the stream's room when it offers one of more than `atLeast`
+// bytes (filled whole, or with at most `piece` bytes when `part`, as a read that does not wait takes what has
+// come), otherwise `piece` bytes fed. Answers the bytes that went through the room.
+std::size_t ReadOnce(ServerMessageStream& stream, const std::vector<std::uint8_t>& bytes, std::size_t& at,
+                     std::size_t atLeast, std::size_t piece, bool part,
+                     const ServerMessageStream::Handler& handler) {
+    const std::span<std::uint8_t> room = stream.Room(atLeast);
+    if (!room.empty()) {
+        EXPECT_GT(room.size(), atLeast);
+        EXPECT_LE(room.size(), bytes.size() - at);
+        const std::size_t n = part ? std::min(room.size(), piece) : room.size();
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+        at += n;
+        stream.Filled(n, handler);
+        return n;
+    }
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    stream.Feed(std::span(bytes).subspan(at, n), handler);
+    at += n;
+    return 0;
+}
+
 TEST(BusStream, BytesReceivedIntoItsRoomGiveWhatFeedGives) {
     // A reader that takes the room whenever the stream offers it, and feeds what comes in between in random
     // pieces: whole pieces of data, a piece that is drained, and small messages around them.
@@ -219,21 +241,7 @@ TEST(BusStream, BytesReceivedIntoItsRoomGiveWhatFeedGives) {
             std::size_t at = 0;
             std::size_t roomBytes = 0;
             while (at < server.size()) {
-                const std::span<std::uint8_t> room = stream.Room(c.atLeast);
-                if (!room.empty()) {
-                    ASSERT_GT(room.size(), c.atLeast);
-                    ASSERT_LE(room.size(), server.size() - at);
-                    // Filled whole, or in part as a read that does not wait takes what has come.
-                    const std::size_t n = c.part ? std::min(room.size(), size(rng)) : room.size();
-                    std::copy_n(server.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
-                    at += n;
-                    roomBytes += n;
-                    stream.Filled(n, handler);
-                    continue;
-                }
-                const std::size_t n = std::min(size(rng), server.size() - at);
-                stream.Feed(std::span(server).subspan(at, n), handler);
-                at += n;
+                roomBytes += ReadOnce(stream, server, at, c.atLeast, size(rng), c.part, handler);
             }
             EXPECT_EQ(collected.seen, expected);
             EXPECT_TRUE(stream.Idle());
@@ -244,6 +252,84 @@ TEST(BusStream, BytesReceivedIntoItsRoomGiveWhatFeedGives) {
             }
         }
     }
+}
+
+TEST(BusStream, CompletionDataPlacedWhereItIsWantedComesOutThere) {
+    // A reader that, once a completion's header is in, hands the stream memory of its own for the data, and
+    // feeds the bytes in random pieces, through the room when it is offered: every message comes out as Feed
+    // alone gives it, and each IN completion's data is a view of the memory it was placed in, holding the
+    // data, also when part of it had come before the memory was handed over.
+    std::vector<std::uint8_t> piece(131072);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        piece[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    const auto server =
+        Cat({Cat({FromHex("83 91 00 00"), LE32(131072), piece}), ServerTraffic(),
+             Cat({FromHex("85 92 00 00"), LE32(40000), std::vector(piece.begin(), piece.begin() + 40000)}),
+             FromHex("83 21 d0 fe 00 02 00 00"), FromHex("83 91 00 00 02 00 00 00 de ad")});
+    const auto expected = Expected<ServerBusMessage>(server);
+    for (const std::size_t mostPiece : {std::size_t{3}, std::size_t{5000}, std::size_t{70000}}) {
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(testing::Message() << "pieces up to " << mostPiece << ", seed " << seed);
+            std::mt19937 rng(seed);
+            std::uniform_int_distribution<std::size_t> size(1, mostPiece);
+            ServerMessageStream stream;
+            Collector<ServerBusMessage> collected;
+            collected.stream = &stream;
+            const auto collect = collected.Handler();
+            std::vector<std::vector<std::uint8_t>> places;
+            int placedSeen = 0;
+            std::size_t askedAt = 0;  // the field of the message in progress that was looked at
+            const ServerMessageStream::Handler handler = [&](const ServerMessageStream::Item& item) {
+                askedAt = 0;
+                collect(item);
+                const auto* c = std::get_if<UrbCompletion>(&item.message);
+                if (item.status == BusDecodeStatus::Ok && c != nullptr && !c->data.empty() &&
+                    !places.empty() && c->data.data() == places.back().data()) {
+                    EXPECT_EQ(c->data.size(), places.back().size());
+                    ++placedSeen;
+                }
+            };
+            std::size_t at = 0;
+            while (at < server.size()) {
+                if (const auto field = stream.Waiting(); field && field->before.size() != askedAt) {
+                    askedAt = field->before.size();
+                    const auto header = DecodeCompletionHeader(field->before);
+                    if (header && header->kind() == kCompletionInData) {
+                        EXPECT_EQ(field->size, header->length);
+                        std::vector<std::uint8_t> wrong(field->size + 1);
+                        EXPECT_FALSE(stream.Place(wrong)) << "memory of another size";
+                        places.emplace_back(field->size);
+                        ASSERT_TRUE(stream.Place(places.back()));
+                        EXPECT_TRUE(stream.Placed());
+                        EXPECT_FALSE(stream.Waiting()) << "placed once";
+                    }
+                }
+                ReadOnce(stream, server, at, 4096, size(rng), true, handler);
+            }
+            EXPECT_EQ(collected.seen, expected);
+            EXPECT_TRUE(stream.Idle());
+            // The 40000-byte completion comes whole within one piece of up to 70000 bytes at times.
+            ASSERT_GE(places.size(), mostPiece < 40000 ? 2u : 1u);
+            EXPECT_EQ(placedSeen, static_cast<int>(places.size()));
+            EXPECT_TRUE(places.front() == piece);
+        }
+    }
+}
+
+TEST(BusStream, ACompletionHeaderIsReadWithoutItsData) {
+    const auto in = DecodeCompletionHeader(FromHex("85 92 fe ff 40 9c 00 00 01 02"));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->devNO, 5);
+    EXPECT_EQ(in->flags, 0x92);
+    EXPECT_EQ(in->status, -2);
+    EXPECT_EQ(in->length, 40000u);
+    EXPECT_TRUE(in->data.empty());
+    EXPECT_TRUE(DecodeCompletionHeader(FromHex("83 21 00 00 10 00 00 00")));
+    EXPECT_FALSE(DecodeCompletionHeader(FromHex("83 91 00 00 10 00 00"))) << "short";
+    EXPECT_FALSE(DecodeCompletionHeader(FromHex("06 03 01 00 00 00 00 00"))) << "not a completion";
+    EXPECT_FALSE(DecodeCompletionHeader(FromHex("c1 91 00 00 10 00 00 00"))) << "device 65";
+    EXPECT_FALSE(DecodeCompletionHeader(FromHex("83 31 00 00 10 00 00 00"))) << "another kind";
 }
 
 TEST(BusStream, TooLongDataIsDrainedNotHeld) {

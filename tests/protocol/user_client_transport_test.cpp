@@ -140,7 +140,7 @@ TEST(UserClientTransportTest, MalformedMediaMessagesAreRefused) {
                        {std::string(protocol::kMaxBsdNameLength, 'd'), true, true, true, 1, 2,
                         std::string(protocol::kMaxMediaSerialLength, 's')});
     const std::vector<std::uint8_t> biggest = protocol::EncodeUserClientReply(reply);
-    EXPECT_LE(biggest.size(), protocol::kMaxUserClientMessage);
+    EXPECT_LE(biggest.size(), protocol::kMaxUserClientReply);
     EXPECT_EQ(protocol::DecodeUserClientReply(biggest), reply);
     reply.media.push_back({});
     EXPECT_TRUE(protocol::EncodeUserClientReply(reply).empty());
@@ -191,8 +191,8 @@ TEST(UserClientTransportTest, PrintRequestsBeyondTheirBoundsAreRefused) {
         std::vector<std::uint8_t> bytes;
     };
     for (const Case& c : {
-             Case{"data over 4096", Cat({FromHex("08 01 00 00 00 10 7A 01 00 00 00 01 10 00 00"),
-                                         std::vector<std::uint8_t>(4097, 0xAA)})},
+             Case{"data over 131072", Cat({FromHex("08 01 00 00 00 10 7A 01 00 00 00 01 00 02 00"),
+                                           std::vector<std::uint8_t>(131073, 0xAA)})},
              Case{"serial over 126", Cat({FromHex("08 01 00 00 00 10 7A 01 00 7F 00"),
                                           std::vector<std::uint8_t>(127, 's'), FromHex("00 00 00 00")})},
              Case{"fewer bytes than counted", FromHex("08 01 00 00 00 10 7A 01 00 00 00 02 00 00 00 1B")},
@@ -261,7 +261,7 @@ TEST(UserClientTransportTest, UseAndAudioMessagesGoOutByteForByte) {
     reply.audio.assign(protocol::kMaxAudioOutputs,
                        {0xFFFFFFFF, std::string(protocol::kMaxAudioNameLength, 'a')});
     const std::vector<std::uint8_t> biggest = protocol::EncodeUserClientReply(reply);
-    EXPECT_LE(biggest.size(), protocol::kMaxUserClientMessage);
+    EXPECT_LE(biggest.size(), protocol::kMaxUserClientReply);
     EXPECT_EQ(protocol::DecodeUserClientReply(biggest), reply);
 }
 

@@ -5,6 +5,7 @@
 // test lets it end and then fails, so that no script goes on past its build.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -129,9 +130,15 @@ TEST_F(ScriptsTest, HelpAndUnknownArgumentsAreAnsweredBeforeAnythingIsBuilt) {
         {"bench", {"--time-bound"}, {}, 2, "--time-bound needs a value"},
         {"bench", {"--time-bound", "0"}, {}, 2, "--time-bound takes 1 to 3600 seconds"},
         {"bench", {"--quick", "--fast"}, {}, 2, "unknown argument '--fast'"},
+        {"bench", {"--runs", "0"}, {}, 2, "--runs takes 1 to 50"},
+        {"bench", {"--print", "--build"}, {}, 2, "--build needs a value"},
+        {"bench", {"--build", "no-such-build"}, {}, 2, "no-such-build holds no built benchmark"},
+        {"bench", {"--cpus", "two"}, {}, 2, "--cpus takes a CPU list"},
         {"bench-scale", {"--help"}, {}, 0, "--servers N"},
         {"bench-scale", {"--servers"}, {}, 2, "--servers needs a value"},
         {"bench-scale", {"--idle", "60", "x"}, {}, 2, "unknown argument 'x'"},
+        {"bench-scale", {"--build", "no-such-build"}, {}, 2, "no-such-build holds no built"},
+        {"bench-scale", {"--cpus", "0-"}, {}, 2, "--cpus takes a CPU list"},
         {"screenshot", {"--help"}, {}, 0, "docs/main-window.png"},
         {"screenshot", {"now"}, {}, 2, "unknown argument 'now'"},
         {"fuzz", {"--help"}, {}, 0, "scripts/fuzz [SECONDS]"},
@@ -191,6 +198,31 @@ TEST_F(ScriptsTest, EveryScriptGivesASharedBuildFolderTheSameFlagsAndThoseOfCi) 
         if (l.find(" build-start ") != std::string::npos) {
             EXPECT_NE(l.find(" -j 3"), std::string::npos) << "PORTAVO_JOBS=3: " << l;
         }
+    }
+}
+
+// --cpus pins the build too: pinned to one CPU, a build runs one job.
+TEST_F(ScriptsTest, ABenchmarkPinnedToCpusBuildsOnThemWithAsManyJobs) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) {
+        ++cpu;
+    }
+    ASSERT_LT(cpu, CPU_SETSIZE);
+    LetBuildsEnd();
+    for (const char* script : {"bench", "bench-scale"}) {
+        SCOPED_TRACE(script);
+        EXPECT_EQ(Run(script, {"--cpus", std::to_string(cpu)}).exitCode, 1) << "the fake build fails";
+    }
+    const std::vector<std::string> log = Logged();
+    for (const char* script : {"bench", "bench-scale"}) {
+        const auto start = std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+            return l.rfind(std::string(script) + " build-start ", 0) == 0;
+        });
+        ASSERT_NE(start, log.end()) << script << " did not build: " << ReadText(Log());
+        EXPECT_NE(start->find(" -j 1 "), std::string::npos) << *start;
     }
 }
 

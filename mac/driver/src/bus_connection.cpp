@@ -22,6 +22,8 @@ using kudsquillon::Ref;
 namespace {
 
 std::atomic<kudsquillon::CompletionHandler> gCompletionHandler{nullptr};
+std::atomic<kudsquillon::CompletionPlacer> gCompletionPlacer{nullptr};
+std::atomic<kudsquillon::CompletionAbandoner> gCompletionAbandoner{nullptr};
 
 // Until the transfer engine takes completions, one that arrives has no transfer to finish.
 void DropCompletion(TcpBus& bus, protocol::BusDecodeStatus status, const protocol::UrbCompletion& completion,
@@ -35,6 +37,10 @@ void DropCompletion(TcpBus& bus, protocol::BusDecodeStatus status, const protoco
 namespace kudsquillon {
 void SetCompletionHandler(CompletionHandler handler) {
     gCompletionHandler.store(handler);
+}
+void SetCompletionPlacement(CompletionPlacer place, CompletionAbandoner abandon) {
+    gCompletionAbandoner.store(abandon);
+    gCompletionPlacer.store(place);
 }
 }  // namespace kudsquillon
 
@@ -345,13 +351,34 @@ void BusReader::Run() {
     // that waits for all of it.
     std::vector<std::uint8_t> buffer(kReaderBuffer);
     bool go = static_cast<bool>(connection);
+    // The field of the message in progress (where it begins) that was looked at, and whether the transfer
+    // engine was asked where the message's data belongs.
+    std::size_t lookedAt = 0;
+    bool offered = false;
     const protocol::ServerMessageStream::Handler handler =
         [&](const protocol::ServerMessageStream::Item& item) {
+            lookedAt = 0;
+            offered = false;
             if (go && !Dispatch(item)) {
                 go = false;
             }
         };
+    const kudsquillon::CompletionPlacer placer = gCompletionPlacer.load();
     while (go) {
+        // The data of an IN completion is received where its transfer wants it, once its header is in.
+        if (placer != nullptr && !offered) {
+            if (const auto field = stream.Waiting(); field && field->before.size() != lookedAt) {
+                lookedAt = field->before.size();
+                if (const auto header = protocol::DecodeCompletionHeader(field->before);
+                    header && header->kind() == protocol::kCompletionInData) {
+                    offered = true;
+                    const std::span<std::uint8_t> where = placer(bus(), *header, field->size);
+                    if (!where.empty()) {
+                        stream.Place(where);
+                    }
+                }
+            }
+        }
         const std::span<std::uint8_t> room = stream.Room(buffer.size());
         if (!room.empty()) {
             if (connection->readSize(room) != 0) {
@@ -368,6 +395,11 @@ void BusReader::Run() {
         if (stream.Broken()) {
             printd("TcpBus: %08X stream out of step", ip());
             break;
+        }
+    }
+    if (offered) {
+        if (const auto abandon = gCompletionAbandoner.load()) {
+            abandon(bus());
         }
     }
     printd("TcpBus: dispatchThread end");

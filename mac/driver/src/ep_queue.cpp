@@ -1,6 +1,7 @@
 #include "kudsquillon/ep_queue.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "kudsquillon/settings.h"
 
@@ -27,7 +28,12 @@ std::uint32_t CancelGraceMs() {
     return kudsquillon::Settings().cancelGraceMs;
 }
 
-EndpointQueue::EndpointQueue() : lock_(IOLockAlloc()) {}
+EndpointQueue::EndpointQueue() : lock_(IOLockAlloc()) {
+    semaphore_t made = nullptr;
+    if (semaphore_create(current_task(), &made, SYNC_POLICY_FIFO, 0) == KERN_SUCCESS) {
+        sendOver_.reset(made);
+    }
+}
 
 std::optional<EpQueue> EndpointQueue::claimHeadLocked(std::uint64_t nowMs) {
     if (onWire_ || elements_.empty()) {
@@ -80,23 +86,40 @@ bool EndpointQueue::awaitingCancelled() const {
 }
 
 EndpointQueue::Arrival EndpointQueue::arrive(std::int16_t serverStatus, EpQueue& taken) {
-    iokit::IOLockHolder hold(lock_.get());
-    if (completing_) {
-        return Arrival::Stray;  // a second answer while the first is being dealt with
+    bool waitForSend = false;
+    {
+        iokit::IOLockHolder hold(lock_.get());
+        if (completing_) {
+            return Arrival::Stray;  // a second answer while the first is being dealt with
+        }
+        if (awaitCancelled_) {
+            // Whatever comes first for this endpoint answers the transfer that was taken off the wire: its
+            // cancelled completion, or its ordinary one when it finished before the cancel reached the
+            // server.
+            awaitCancelled_ = false;
+            return Arrival::Cancelled;
+        }
+        if (serverStatus == -2 || !onWire_ || elements_.empty()) {
+            return Arrival::Stray;
+        }
+        taken = elements_.front();
+        elements_.pop_front();
+        if (sending_ == taken.command) {
+            // Its answer is here, so the system has taken all of what was sent, but its sender may not have
+            // returned from the send yet: completed now, the command's memory would go back to its client
+            // while the send still holds it. The completion waits for the sender (a moment).
+            abortedWhileSending_ = false;
+            waitForSend = answerWaitsForSend_ = sendOver_ != nullptr;
+            if (!waitForSend) {
+                sending_ = nullptr;
+            }
+        }
+        completing_ = true;
+        abortedWhileCompleting_ = false;
     }
-    if (awaitCancelled_) {
-        // Whatever comes first for this endpoint answers the transfer that was taken off the wire: its
-        // cancelled completion, or its ordinary one when it finished before the cancel reached the server.
-        awaitCancelled_ = false;
-        return Arrival::Cancelled;
+    if (waitForSend) {
+        semaphore_wait(sendOver_.get());
     }
-    if (serverStatus == -2 || !onWire_ || elements_.empty()) {
-        return Arrival::Stray;
-    }
-    taken = elements_.front();
-    elements_.pop_front();
-    completing_ = true;
-    abortedWhileCompleting_ = false;
     return Arrival::Head;
 }
 
@@ -137,15 +160,42 @@ bool EndpointQueue::dropUnsentHead(const IOUSBCommand* command, std::uint64_t no
     return true;
 }
 
+bool EndpointQueue::holdForSend(const IOUSBCommand* command) {
+    iokit::IOLockHolder hold(lock_.get());
+    if (!onWire_ || completing_ || elements_.empty() || elements_.front().command != command) {
+        return false;
+    }
+    sending_ = command;
+    abortedWhileSending_ = false;
+    return true;
+}
+
+bool EndpointQueue::sent(const IOUSBCommand* command) {
+    iokit::IOLockHolder hold(lock_.get());
+    if (sending_ != command) {
+        return true;
+    }
+    sending_ = nullptr;
+    if (std::exchange(answerWaitsForSend_, false)) {
+        semaphore_signal(sendOver_.get());
+    }
+    return !std::exchange(abortedWhileSending_, false);
+}
+
 std::vector<EpQueue> EndpointQueue::removeAll(std::uint64_t nowMs, bool& headWasOnWire) {
     iokit::IOLockHolder hold(lock_.get());
     headWasOnWire = false;
+    const bool held = sending_ != nullptr && !elements_.empty() && elements_.front().command == sending_;
     if (completing_) {
         // The former head's piece has come back; whoever completes it learns of the abort.
         abortedWhileCompleting_ = true;
     } else if (onWire_ && !elements_.empty()) {
         headWasOnWire = true;
         awaitLocked(nowMs);
+    }
+    if (held) {
+        abortedWhileSending_ = true;
+        elements_.pop_front();
     }
     std::vector<EpQueue> out(elements_.begin(), elements_.end());
     elements_.clear();
@@ -154,7 +204,7 @@ std::vector<EpQueue> EndpointQueue::removeAll(std::uint64_t nowMs, bool& headWas
 
 std::optional<EpQueue> EndpointQueue::takeExpiredHead(std::uint64_t nowMs) {
     iokit::IOLockHolder hold(lock_.get());
-    if (!onWire_ || completing_ || elements_.empty()) {
+    if (!onWire_ || completing_ || sending_ != nullptr || elements_.empty()) {
         return std::nullopt;
     }
     const EpQueue front = elements_.front();

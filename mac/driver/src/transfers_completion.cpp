@@ -52,7 +52,16 @@ void SyncDma(IOUSBCommand* command, IOOptionBits direction) {
     }
 }
 
-int SendBulkInPiece(TcpBus& bus, int devNO, int endpoint, IOUSBCommand* command) {
+// What a transfer reports as not moved when it fails on the wire after `command` went out in part.
+std::uint32_t CountLeft(const IOUSBCommand* command, std::uint32_t piece) {
+    const auto reqCount = static_cast<std::uint32_t>(command->GetReqCount());
+    if (command->GetType() == kUSBBulk && reqCount > piece) {
+        return command->GetDataRemaining();
+    }
+    return FullCount(command);
+}
+
+int SendBulkInPiece(TcpBus& bus, int devNO, USBDevice& /*device*/, int endpoint, IOUSBCommand* command) {
     const std::uint32_t piece = bus.bulkInPieceSize();
     const auto reqCount = static_cast<std::uint32_t>(command->GetReqCount());
     if (reqCount != 0 && getCmdBuffer(command) == nullptr) {
@@ -68,23 +77,40 @@ int SendBulkInPiece(TcpBus& bus, int devNO, int endpoint, IOUSBCommand* command)
     return sendBulkIn(bus, devNO, endpoint, std::min(piece, remaining));
 }
 
-int SendBulkOutPiece(TcpBus& bus, int devNO, int endpoint, IOUSBCommand* command) {
+// A piece goes out from the command's own memory, mapped, with no copy of its own: the command is held by
+// the sender meanwhile, so that an abort cannot hand the memory back to its client while it is read. A
+// command whose memory cannot be mapped has its piece copied out first.
+int SendBulkOutPiece(TcpBus& bus, int devNO, USBDevice& device, int endpoint, IOUSBCommand* command) {
     const std::uint32_t piece = bus.bulkOutPieceSize();
     const auto reqCount = static_cast<std::uint32_t>(command->GetReqCount());
-    const IOMemoryDescriptor* buffer = getCmdBuffer(command);
+    IOMemoryDescriptor* buffer = getCmdBuffer(command);
     if (reqCount != 0 && buffer == nullptr) {
         printd("Warning BulkOut datalen %u bufferMemDesc NULL dmaCommand:%p dmabuf:%p", reqCount,
                static_cast<void*>(command->GetDMACommand()), static_cast<void*>(nullptr));
         return kIOReturnInternalError;
     }
     SyncDma(command, IODMACommand::kIODirectionOut);
-    if (reqCount <= piece) {
-        return sendBulkOut(bus, devNO, endpoint, ReadPiece(buffer, 0, reqCount));
+    // `sendBulkOut_NextSmallPiece` as well: the remaining count says where a split transfer stands.
+    const std::uint32_t offset = reqCount <= piece ? 0 : reqCount - command->GetDataRemaining();
+    const std::uint32_t n = reqCount <= piece ? reqCount : std::min(piece, command->GetDataRemaining());
+    EndpointQueue& queue = device.queue(endpoint, 0);
+    if (!queue.holdForSend(command)) {
+        return 0;  // an abort took it off the wire and completed it: nothing to send
     }
-    // `sendBulkOut_NextSmallPiece` as well.
-    const std::uint32_t remaining = command->GetDataRemaining();
-    return sendBulkOut(bus, devNO, endpoint,
-                       ReadPiece(buffer, reqCount - remaining, std::min(piece, remaining)));
+    int result = -1;
+    const iokit::OSRef<IOMemoryMap> map(buffer != nullptr ? buffer->map() : nullptr);
+    if (map && map->getLength() >= static_cast<IOByteCount>(offset) + n) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(map->getVirtualAddress());
+        result = sendBulkOut(bus, devNO, endpoint, std::span<const std::uint8_t>(bytes + offset, n));
+    } else {
+        result = sendBulkOut(bus, devNO, endpoint, ReadPiece(buffer, offset, n));
+    }
+    if (!queue.sent(command)) {
+        // Aborted while it went out: the abort left its completion to the sender.
+        CompleteCommand(command, kIOReturnAborted, FullCount(command));
+        return 0;
+    }
+    return result;
 }
 
 int SendControlHead(TcpBus& bus, int devNO, IOUSBCommand* command, const char* who) {
@@ -136,8 +162,8 @@ int SendHead(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direct
             if (specialProcessForTvAutoBulk_skipSendCmd(device, command)) {
                 return 0;  // stays queued until it is aborted or expires
             }
-            return direction != 0 ? SendBulkInPiece(bus, devNO, endpoint, command)
-                                  : SendBulkOutPiece(bus, devNO, endpoint, command);
+            return direction != 0 ? SendBulkInPiece(bus, devNO, device, endpoint, command)
+                                  : SendBulkOutPiece(bus, devNO, device, endpoint, command);
         case kUsbEndpointInterrupt: {
             std::uint32_t length = getBufferLength(command);
             if (getCmdBuffer(command) == nullptr) {
@@ -155,8 +181,8 @@ int SendHead(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direct
         default:
             // An endpoint the configuration does not name: the command's own type decides.
             if (command->GetType() == kUSBBulk) {
-                return direction != 0 ? SendBulkInPiece(bus, devNO, endpoint, command)
-                                      : SendBulkOutPiece(bus, devNO, endpoint, command);
+                return direction != 0 ? SendBulkInPiece(bus, devNO, device, endpoint, command)
+                                      : SendBulkOutPiece(bus, devNO, device, endpoint, command);
             }
             if (command->GetType() == kUSBInterrupt) {
                 const std::uint32_t length = getBufferLength(command);
@@ -243,14 +269,14 @@ struct Finished {
 // connection with it; the queue has then moved on to the command behind already.
 Finished SendNextPiece(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction,
                        const EpQueue& e, std::uint32_t remaining,
-                       int (*sendPiece)(TcpBus&, int, int, IOUSBCommand*)) {
+                       int (*sendPiece)(TcpBus&, int, USBDevice&, int, IOUSBCommand*)) {
     IOUSBCommand* command = e.command;
     EndpointQueue& queue = device.queue(endpoint, direction);
     if (!queue.putBackHead(e, Now())) {
         CompleteCommand(command, kIOReturnAborted, remaining);
         return {};
     }
-    if (sendPiece(bus, devNO, endpoint, command) != 0) {
+    if (sendPiece(bus, devNO, device, endpoint, command) != 0) {
         std::optional<EpQueue> next;
         if (queue.dropUnsentHead(command, Now(), next)) {
             CompleteCommand(command, kIOUSBLinkErr, remaining);
@@ -292,9 +318,10 @@ Finished FinishOut(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int 
     return {};
 }
 
-// An IN completion with `data` for the head `e`.
+// An IN completion with `data` for the head `e`; `placed` when the reader received the data straight into
+// the command's buffer, where it belongs.
 Finished FinishIn(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction, const EpQueue& e,
-                  IOReturn status, std::int16_t serverStatus, protocol::ConstBytes data) {
+                  IOReturn status, std::int16_t serverStatus, protocol::ConstBytes data, bool placed) {
     IOUSBCommand* command = e.command;
     const auto reqCount = static_cast<std::uint32_t>(command->GetReqCount());
     IOMemoryDescriptor* buffer = getCmdBuffer(command);
@@ -312,7 +339,7 @@ Finished FinishIn(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int d
         // Never past the buffer, never more than the transfer still wants.
         const std::uint32_t room = bufferLength > offset ? bufferLength - offset : 0;
         const std::uint32_t take = std::min({n, remaining, room});
-        if (buffer != nullptr && take > 0) {
+        if (buffer != nullptr && take > 0 && !placed) {
             buffer->writeBytes(offset, data.data(), take);
         }
         remaining -= take;
@@ -324,7 +351,7 @@ Finished FinishIn(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int d
         total = reqCount - remaining;
     } else {
         const std::uint32_t take = std::min(n, bufferLength);
-        if (buffer != nullptr && take > 0) {
+        if (buffer != nullptr && take > 0 && !placed) {
             buffer->writeBytes(0, data.data(), take);
         }
         total = take;
@@ -353,6 +380,103 @@ Finished FinishIn(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int d
 
 }  // namespace
 
+namespace {
+
+// An IN completion whose header the bus's reader has and whose data is still coming: its queue has been
+// asked whose answer it is, and a transfer it answers belongs to the reader from then on. One per reader
+// thread: a reader takes one message at a time.
+struct HeldArrival {
+    TcpBus* bus = nullptr;
+    Ref<USBDevice> device;
+    int devNO = 0;
+    std::uint8_t flags = 0;
+    EndpointQueue::Arrival arrival = EndpointQueue::Arrival::Stray;
+    EpQueue taken;
+    iokit::OSRef<IOMemoryMap> map;  // the command's buffer, while its data is received into it
+    std::span<std::uint8_t> placed;
+};
+thread_local std::optional<HeldArrival> tHeld;
+
+std::optional<HeldArrival> TakeHeld(const TcpBus& bus) {
+    if (!tHeld || tHeld->bus != &bus) {
+        return std::nullopt;
+    }
+    std::optional<HeldArrival> held = std::move(tHeld);
+    tHeld.reset();
+    return held;
+}
+
+// The transfer the reader held fails: the connection ended inside its data, or (never from our own reader)
+// the message that came was not the one whose header was offered.
+void FailHeld(TcpBus& bus, HeldArrival& held) {
+    if (held.arrival != EndpointQueue::Arrival::Head) {
+        return;
+    }
+    IOUSBCommand* command = held.taken.command;
+    CompleteCommand(command, kIOUSBLinkErr, CountLeft(command, bus.bulkInPieceSize()));
+    const int endpoint = held.flags & 0x0F;
+    SendClaimed(bus, held.devNO, *held.device, endpoint, 1,
+                held.device->queue(endpoint, 1).finishHead(Now()));
+}
+
+}  // namespace
+
+std::span<std::uint8_t> PlaceCompletionData(TcpBus& bus, const protocol::UrbCompletion& header,
+                                            std::size_t n) {
+    tHeld.reset();
+    // A cancelled transfer's data is drained; the control endpoint's stages are answered from the reader's
+    // memory.
+    if (header.kind() != protocol::kCompletionInData || !header.in() || header.status == -2 ||
+        header.endpoint() == 0 || n == 0) {
+        return {};
+    }
+    Ref<USBDevice> device = bus.getAndIncRefUsbDeviceByNo(header.devNO);
+    if (!device) {
+        return {};
+    }
+    HeldArrival& held = tHeld.emplace();
+    held.bus = &bus;
+    held.devNO = header.devNO;
+    held.flags = header.flags;
+    held.device = std::move(device);
+    held.arrival = held.device->queue(header.endpoint(), 1).arrive(header.status, held.taken);
+    if (held.arrival != EndpointQueue::Arrival::Head) {
+        return {};
+    }
+    IOUSBCommand* command = held.taken.command;
+    IOMemoryDescriptor* buffer = getCmdBuffer(command);
+    if (buffer == nullptr) {
+        return {};
+    }
+    // Where FinishIn would copy the data: placed only when all of it fits there.
+    const auto reqCount = static_cast<std::uint32_t>(command->GetReqCount());
+    const auto bufferLength = static_cast<std::uint32_t>(buffer->getLength());
+    std::size_t offset = 0;
+    std::size_t room = bufferLength;
+    if (command->GetType() == kUSBBulk && reqCount > bus.bulkInPieceSize()) {
+        const std::uint32_t remaining = command->GetDataRemaining();
+        offset = reqCount - std::min(remaining, reqCount);
+        room = std::min<std::size_t>(remaining, bufferLength > offset ? bufferLength - offset : 0);
+    }
+    if (n > room) {
+        return {};
+    }
+    held.map = iokit::OSRef<IOMemoryMap>(buffer->map());
+    if (!held.map || held.map->getLength() < offset + n) {
+        held.map.reset();
+        return {};
+    }
+    held.placed =
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(held.map->getVirtualAddress()) + offset, n);
+    return held.placed;
+}
+
+void AbandonCompletion(TcpBus& bus) {
+    if (std::optional<HeldArrival> held = TakeHeld(bus)) {
+        FailHeld(bus, *held);
+    }
+}
+
 void ProcessCompletion(TcpBus& bus, protocol::BusDecodeStatus decoded, const protocol::UrbCompletion& c,
                        protocol::ConstBytes head) {
     const int devNO = c.devNO;
@@ -362,7 +486,13 @@ void ProcessCompletion(TcpBus& bus, protocol::BusDecodeStatus decoded, const pro
     if (decoded != protocol::BusDecodeStatus::Ok && head.size() >= 4) {
         serverStatus = static_cast<std::int16_t>(head[2] | (head[3] << 8));
     }
-    const Ref<USBDevice> device = bus.getAndIncRefUsbDeviceByNo(devNO);
+    // The queue was asked already when the reader offered to receive this completion's data in place.
+    std::optional<HeldArrival> held = TakeHeld(bus);
+    if (held && (held->devNO != devNO || held->flags != c.flags)) {
+        FailHeld(bus, *held);
+        held.reset();
+    }
+    const Ref<USBDevice> device = held ? Ref<USBDevice>(held->device) : bus.getAndIncRefUsbDeviceByNo(devNO);
     if (!device) {
         printd("***error devNO%d NULL***", devNO);  // its data, if any, was drained by the reader
         return;
@@ -372,7 +502,11 @@ void ProcessCompletion(TcpBus& bus, protocol::BusDecodeStatus decoded, const pro
         printd("dispatchThread: transfer canceled, try receive all data");
     }
     EpQueue taken;
-    switch (queue.arrive(serverStatus, taken)) {
+    const EndpointQueue::Arrival arrival = held ? held->arrival : queue.arrive(serverStatus, taken);
+    if (held) {
+        taken = held->taken;
+    }
+    switch (arrival) {
         case EndpointQueue::Arrival::Stray:
             if (serverStatus != -2) {
                 printd(
@@ -399,7 +533,10 @@ void ProcessCompletion(TcpBus& bus, protocol::BusDecodeStatus decoded, const pro
     } else if (c.kind() == protocol::kCompletionOutDone) {
         finished = FinishOut(bus, devNO, *device, endpoint, direction, taken, status, serverStatus, c.length);
     } else {
-        finished = FinishIn(bus, devNO, *device, endpoint, direction, taken, status, serverStatus, c.data);
+        const bool placed = held && !held->placed.empty() && c.data.data() == held->placed.data() &&
+                            c.data.size() == held->placed.size();
+        finished =
+            FinishIn(bus, devNO, *device, endpoint, direction, taken, status, serverStatus, c.data, placed);
     }
     if (finished.done) {
         SendClaimed(bus, devNO, *device, endpoint, direction, queue.finishHead(Now()));
@@ -408,6 +545,7 @@ void ProcessCompletion(TcpBus& bus, protocol::BusDecodeStatus decoded, const pro
 
 void InstallTransferEngine() {
     SetCompletionHandler(&ProcessCompletion);
+    SetCompletionPlacement(&PlaceCompletionData, &AbandonCompletion);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

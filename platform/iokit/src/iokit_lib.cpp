@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -91,6 +92,13 @@ class HostConnection {
 
     // Sends `request` and waits for its reply; none when the connection ends first.
     std::optional<UserClientReply> Call(UserClientRequest request) {
+        std::optional<std::future<std::optional<UserClientReply>>> answer = Begin(std::move(request));
+        return answer ? answer->get() : std::nullopt;
+    }
+
+    // Sends `request` and answers what its reply will come through (none when the connection ends first,
+    // when the future says so as well): the caller may send more before it waits.
+    std::optional<std::future<std::optional<UserClientReply>>> Begin(UserClientRequest request) {
         std::future<std::optional<UserClientReply>> answer;
         {
             std::lock_guard lock(mu_);
@@ -105,7 +113,7 @@ class HostConnection {
             waiting_.erase(request.id);
             return std::nullopt;
         }
-        return answer.get();
+        return answer;
     }
 
     // Ends the connection: the reader stops and every call under way fails.
@@ -155,11 +163,12 @@ class HostConnection {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
 
+    // Only one thread receives at a time: Open before the reader starts, then the reader.
     std::optional<UserClientReply> Receive(int flags = 0) {
-        std::vector<std::uint8_t> buffer(protocol::kMaxUserClientMessage + 1);
+        replyBuffer_.resize(protocol::kMaxUserClientReply + 1);
         bool reset = false;
         for (;;) {
-            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), flags);
+            const ssize_t n = ::recv(fd_, replyBuffer_.data(), replyBuffer_.size(), flags);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -170,11 +179,11 @@ class HostConnection {
                 continue;
             }
             // A datagram longer than any reply is not one.
-            if (n <= 0 || static_cast<std::size_t>(n) > protocol::kMaxUserClientMessage) {
+            if (n <= 0 || static_cast<std::size_t>(n) > protocol::kMaxUserClientReply) {
                 return std::nullopt;
             }
             return protocol::DecodeUserClientReply(
-                protocol::ConstBytes(buffer.data(), static_cast<std::size_t>(n)));
+                protocol::ConstBytes(replyBuffer_.data(), static_cast<std::size_t>(n)));
         }
     }
 
@@ -212,6 +221,7 @@ class HostConnection {
     }
 
     int fd_ = -1;
+    std::vector<std::uint8_t> replyBuffer_;
     std::mutex sendMu_;
     std::mutex mu_;
     bool ended_ = false;
@@ -401,32 +411,78 @@ kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t pro
     if (serial.size() > protocol::kMaxMediaSerialLength) {
         return kIOReturnBadArgument;
     }
-    do {
-        const std::size_t n = std::min(data.size() - taken, protocol::kMaxPrintChunk);
-        UserClientRequest request;
-        request.op = UserClientOp::Print;
-        request.vendorId = vendorId;
-        request.productId = productId;
-        request.serial = serial;
-        request.printData.assign(data.begin() + static_cast<std::ptrdiff_t>(taken),
-                                 data.begin() + static_cast<std::ptrdiff_t>(taken + n));
-        UserClientReply reply;
-        const IOReturn result = AskOnce(std::move(request), reply);
-        if (reply.op != UserClientOp::PrintReply) {
-            return result;  // no answer, or not one to this request
-        }
-        if (reply.taken > n) {
+    constexpr std::size_t kChunksAhead = 16;
+    const auto request = [&](std::size_t from) {
+        UserClientRequest q;
+        q.op = UserClientOp::Print;
+        q.vendorId = vendorId;
+        q.productId = productId;
+        q.serial = serial;
+        const std::size_t n = std::min(data.size() - from, protocol::kMaxPrintChunk);
+        q.printData.assign(data.begin() + static_cast<std::ptrdiff_t>(from),
+                           data.begin() + static_cast<std::ptrdiff_t>(from + n));
+        return q;
+    };
+    // One connection for the whole job: the first chunk opens it (and the printer), the others follow as a
+    // stream, sent before the answers to the ones before them come, so that the host always has the next
+    // chunk queued on the printer when the last is done.
+    UserClientRequest first = request(0);
+    first.id = 1;
+    const std::size_t firstSize = first.printData.size();
+    UserClientReply reply;
+    IOReturn failure = kIOReturnSuccess;
+    const std::shared_ptr<HostConnection> c = HostConnection::Open(first, reply, failure);
+    if (!c) {
+        return failure;
+    }
+    // Each answer must be one to a print request and claim no more than its chunk.
+    const auto take = [&](const UserClientReply& r, std::size_t sent) -> std::optional<IOReturn> {
+        if (r.op != UserClientOp::PrintReply || r.taken > sent) {
             return kIOReturnError;
         }
-        taken += reply.taken;
-        if (result != kIOReturnSuccess) {
-            return result;
+        taken += r.taken;
+        if (r.result != kIOReturnSuccess) {
+            return r.result;
         }
-        if (reply.taken < n) {
+        if (r.taken < sent) {
             return kIOReturnUnderrun;  // the printer stopped taking
         }
-    } while (taken < data.size());
-    return kIOReturnSuccess;
+        return std::nullopt;
+    };
+    if (const std::optional<IOReturn> end = take(reply, firstSize)) {
+        return *end;
+    }
+    c->StartReader();
+    struct Sent {
+        std::future<std::optional<UserClientReply>> answer;
+        std::size_t size;
+    };
+    std::deque<Sent> inFlight;
+    std::size_t next = firstSize;
+    std::optional<IOReturn> end;
+    while ((next < data.size() || !inFlight.empty()) && !end) {
+        // Up to kChunksAhead chunks under way, so that the host has the next bytes for the printer at hand
+        // whenever its last write ends.
+        if (next < data.size() && inFlight.size() < kChunksAhead) {
+            UserClientRequest q = request(next);
+            const std::size_t size = q.printData.size();
+            std::optional<std::future<std::optional<UserClientReply>>> answer = c->Begin(std::move(q));
+            if (!answer) {
+                end = kIOReturnNotAttached;
+                break;
+            }
+            inFlight.push_back(Sent{std::move(*answer), size});
+            next += size;
+            continue;
+        }
+        const std::optional<UserClientReply> r = inFlight.front().answer.get();
+        const std::size_t size = inFlight.front().size;
+        inFlight.pop_front();
+        end = r ? take(*r, size) : std::optional<IOReturn>(kIOReturnNotAttached);
+    }
+    // A chunk sent after a failed one is not waited for: the host refuses chunks behind a refusal, and the
+    // connection's end drops whatever it still had.
+    return end.value_or(kIOReturnSuccess);
 }
 
 kern_return_t IOServiceOpen(io_service_t service, task_port_t /*owningTask*/, std::uint32_t type,

@@ -1,6 +1,9 @@
 #include "iokit/printer_port.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <variant>
 
 #include "iokit/IOService.h"
@@ -15,6 +18,7 @@ constexpr UInt8 kPrinterClass = 7;
 // A printer that takes nothing for this long has stopped; a piece of a job must be done within the longer.
 constexpr UInt32 kNoDataTimeoutMs = 5000;
 constexpr UInt32 kCompletionTimeoutMs = 30000;
+constexpr UInt32 kCompletionGraceMs = 10000;
 
 bool SerialIs(IOService* device, const std::string& serial) {
     const auto value = device->getPropertyValue("USB Serial Number");
@@ -39,9 +43,57 @@ std::optional<UInt8> PrinterOutEndpoint(std::span<const UInt8> configuration) {
     return std::nullopt;
 }
 
-IOReturn WriteToRegisteredPrinter(UInt16 vendorId, UInt16 productId, const std::string& serial,
-                                  std::span<const UInt8> data, UInt32& taken) {
-    taken = 0;
+// One transfer: the bytes of the writes gathered into it, in order, and their answers.
+struct PrinterOutput::Transfer {
+    State* state = nullptr;
+    std::vector<UInt8> data;
+    struct Part {
+        UInt32 size = 0;
+        Answer answer;
+    };
+    std::vector<Part> parts;
+    OSRef<IOMemoryDescriptor> memory;
+};
+
+struct PrinterOutput::State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int underWay = 0;
+    int started = 0;
+    std::unique_ptr<Transfer> gathered;  // the next transfer, while the pipe has enough queued
+    bool failed = false;                 // the stream has ended: every later write is refused
+    IOUSBPipe* pipe = nullptr;           // held by the printer's client while transfers are under way
+};
+
+PrinterOutput::PrinterOutput() : state_(std::make_unique<State>()) {}
+
+PrinterOutput::~PrinterOutput() {
+    if (WaitIdle(kCompletionTimeoutMs + kCompletionGraceMs)) {
+        return;
+    }
+    if (state_->pipe != nullptr) {
+        state_->pipe->Abort();
+    }
+    if (!WaitIdle(kCompletionGraceMs)) {
+        // A transfer that never ends would still read its bytes and call back: they are left to it.
+        static_cast<void>(state_.release());
+        static_cast<void>(client_.release());
+    }
+}
+
+bool PrinterOutput::WaitIdle(unsigned ms) {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                    [&] { return state_->underWay == 0 && !state_->gathered; });
+}
+
+int PrinterOutput::Transfers() const {
+    std::lock_guard lock(state_->mu);
+    return state_->started;
+}
+
+IOReturn PrinterOutput::Open(UInt16 vendorId, UInt16 productId, const std::string& serial) {
+    client_.reset();
     OSRef<OSDictionary> matching(IOService::serviceMatching("IOUSBDevice"));
     matching->setValue("idVendor", OSNumberValue{vendorId, 16});
     matching->setValue("idProduct", OSNumberValue{productId, 16});
@@ -60,20 +112,158 @@ IOReturn WriteToRegisteredPrinter(UInt16 vendorId, UInt16 productId, const std::
         if (!out) {
             continue;
         }
-        UsbClient client(device);
-        if (!client.Opened()) {
+        auto client = std::make_unique<UsbClient>(device);
+        if (!client->Opened()) {
             busy = true;
             continue;
         }
-        const UsbTransferResult r = client.Write(*out, data, kNoDataTimeoutMs, kCompletionTimeoutMs);
-        const auto left = std::min<std::size_t>(r.remaining, data.size());
-        taken = static_cast<UInt32>(data.size() - left);
-        if (r.status != kIOReturnSuccess) {
-            taken = 0;
-        }
-        return r.status;
+        client_ = std::move(client);
+        endpoint_ = *out;
+        vendorId_ = vendorId;
+        productId_ = productId;
+        serial_ = serial;
+        ++opens_;
+        return kIOReturnSuccess;
     }
     return busy ? kIOReturnExclusiveAccess : kIOReturnNotFound;
+}
+
+void PrinterOutput::Start(State& state, std::unique_ptr<Transfer> transfer) {
+    Transfer* t = transfer.release();  // OnWritten takes it back
+    t->memory = OSRef<IOMemoryDescriptor>(
+        IOMemoryDescriptor::withAddress(t->data.data(), t->data.size(), kIODirectionOut));
+    // The driver ends a transfer by its completion time-out at the latest.
+    IOUSBCompletion completion{nullptr, &PrinterOutput::OnWritten, t};
+    const IOReturn err = state.pipe->Write(t->memory.get(), kNoDataTimeoutMs, kCompletionTimeoutMs,
+                                           t->data.size(), &completion);
+    if (err != kIOReturnSuccess) {
+        OnWritten(nullptr, t, err, static_cast<UInt32>(t->data.size()));
+    }
+}
+
+void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status, UInt32 remaining) {
+    std::unique_ptr<Transfer> done(static_cast<Transfer*>(parameter));
+    State& state = *done->state;
+    const auto size = static_cast<UInt32>(done->data.size());
+    const UInt32 taken = size - std::min(remaining, size);
+    std::unique_ptr<Transfer> dropped;
+    std::unique_ptr<Transfer> next;
+    bool abortBehind = false;
+    {
+        std::lock_guard lock(state.mu);
+        // A printer that took less has a gap after what it took: nothing more of this stream may follow.
+        if ((status != kIOReturnSuccess || taken < size) && !state.failed) {
+            state.failed = true;
+            dropped = std::move(state.gathered);
+            abortBehind = state.underWay > 1;
+        }
+        if (!state.failed && state.gathered) {
+            next = std::move(state.gathered);  // goes out in this transfer's place
+            ++state.started;
+        }
+    }
+    // Each write learns what of its own bytes the printer took.
+    UInt32 at = 0;
+    for (Transfer::Part& part : done->parts) {
+        const UInt32 mine = taken > at ? std::min(part.size, taken - at) : 0;
+        at += part.size;
+        part.answer(status, mine);
+    }
+    if (dropped) {
+        for (Transfer::Part& part : dropped->parts) {
+            part.answer(kIOReturnAborted, 0);
+        }
+    }
+    // What was queued behind goes out only once this completion is over: aborted now, it never reaches the
+    // printer.
+    if (abortBehind && state.pipe != nullptr) {
+        state.pipe->Abort();
+    }
+    const bool ended = !next;
+    if (next) {
+        Start(state, std::move(next));
+    }
+    // Counted as under way until here, so that the output (and its state) is not let go while this still
+    // uses it; a write gathered meanwhile goes out in its place.
+    std::unique_ptr<Transfer> late;
+    {
+        std::lock_guard lock(state.mu);
+        if (ended) {
+            if (!state.failed && state.gathered) {
+                late = std::move(state.gathered);
+                ++state.started;
+            } else {
+                --state.underWay;
+            }
+        }
+        state.changed.notify_all();
+    }
+    if (late) {
+        Start(state, std::move(late));
+    }
+}
+
+void PrinterOutput::Write(UInt16 vendorId, UInt16 productId, const std::string& serial,
+                          std::vector<UInt8> data, Answer answer) {
+    State& state = *state_;
+    {
+        std::lock_guard lock(state.mu);
+        if (state.failed) {
+            answer(kIOReturnAborted, 0);
+            return;
+        }
+    }
+    if (!client_ || vendorId != vendorId_ || productId != productId_ || serial != serial_) {
+        // Another printer: the transfers to the last one end first.
+        WaitIdle(kCompletionTimeoutMs + kCompletionGraceMs);
+        state.pipe = nullptr;
+        const IOReturn opened = Open(vendorId, productId, serial);
+        if (opened == kIOReturnSuccess) {
+            state.pipe =
+                client_->Device() != nullptr ? client_->Device()->FindPipe(endpoint_, kUSBOut) : nullptr;
+        }
+        if (opened != kIOReturnSuccess || state.pipe == nullptr) {
+            {
+                std::lock_guard lock(state.mu);
+                state.failed = true;
+            }
+            answer(opened != kIOReturnSuccess ? opened : kIOUSBUnknownPipeErr, 0);
+            return;
+        }
+    }
+    std::unique_ptr<Transfer> now;
+    {
+        std::unique_lock lock(state.mu);
+        state.changed.wait(lock, [&] {
+            return state.failed || !state.gathered ||
+                   state.gathered->data.size() + data.size() <= kMaxTransfer;
+        });
+        if (state.failed) {
+            lock.unlock();
+            answer(kIOReturnAborted, 0);
+            return;
+        }
+        if (!state.gathered) {
+            state.gathered = std::make_unique<Transfer>();
+            state.gathered->state = &state;
+        }
+        Transfer& t = *state.gathered;
+        const auto partSize = static_cast<UInt32>(data.size());
+        if (t.data.empty()) {
+            t.data = std::move(data);  // no copy for the first write of a transfer
+        } else {
+            t.data.insert(t.data.end(), data.begin(), data.end());
+        }
+        t.parts.push_back(Transfer::Part{partSize, std::move(answer)});
+        if (state.underWay < kTransfersUnderWay) {
+            now = std::move(state.gathered);
+            ++state.underWay;
+            ++state.started;
+        }
+    }
+    if (now) {
+        Start(state, std::move(now));
+    }
 }
 
 }  // namespace iokit

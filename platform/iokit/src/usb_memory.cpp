@@ -81,6 +81,25 @@ IOReturn IOMemoryDescriptor::complete(IODirection /*forDirection*/) {
     return kIOReturnSuccess;
 }
 
+IOMemoryMap* IOMemoryDescriptor::map(IOOptionBits /*options*/) {
+    IOMemoryMap* m = OSTypeAlloc(IOMemoryMap);
+    retain();
+    m->memory_ = this;
+    m->address_ = reinterpret_cast<IOVirtualAddress>(address_);
+    m->length_ = length_;
+    return m;
+}
+
+OSDefineMetaClassAndStructors(IOMemoryMap, OSObject);
+
+void IOMemoryMap::free() {
+    if (memory_ != nullptr) {
+        memory_->release();
+        memory_ = nullptr;
+    }
+    OSObject::free();
+}
+
 OSDefineMetaClassAndStructors(IOBufferMemoryDescriptor, IOMemoryDescriptor);
 
 IOBufferMemoryDescriptor* IOBufferMemoryDescriptor::withCapacity(vm_size_t capacity, IODirection direction,

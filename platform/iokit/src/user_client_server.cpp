@@ -129,6 +129,12 @@ struct Connection {
     bool closed = false;
     bool died = false;
     std::string usedDisk;  // the disk this connection has a file open on
+    // A print stream: a connection whose first request is a print carries print requests only. They are
+    // written in order by one job at a time, on the printer it holds open for the whole stream.
+    bool printing = false;
+    std::deque<UserClientRequest> prints;
+    bool printJob = false;  // a job is queued or writing them
+    std::unique_ptr<PrinterOutput> printer;
 
     int parked = 0;  // under the park lock
 };
@@ -194,6 +200,7 @@ struct UserClientServer::Impl {
     void RunOpen(const std::shared_ptr<Connection>& c, const UserClientRequest& q);
     void RunClose(const std::shared_ptr<Connection>& c, const UserClientRequest& q);
     void RunOneShot(const std::shared_ptr<Connection>& c, const UserClientRequest& q);
+    void RunPrints(const std::shared_ptr<Connection>& c);
     void RunEnd(const std::shared_ptr<Connection>& c);
 
     // Parked calls: a connection's first is always taken, others while the host holds fewer than its bound.
@@ -293,7 +300,8 @@ bool UserClientServer::Impl::WantsToRead(const Connection& c) const {
     }
     // A client that does not read its answers is not read either, so that they do not pile up.
     return c.stage == Connection::Stage::Serving && !c.readStopped && !c.endAfterReplies &&
-           c.outbox.size() < static_cast<std::size_t>(options.maxCallsPerConnection);
+           c.outbox.size() < static_cast<std::size_t>(options.maxCallsPerConnection) &&
+           c.prints.size() < static_cast<std::size_t>(options.maxCallsPerConnection);
 }
 
 void UserClientServer::Impl::Serve() {
@@ -539,6 +547,7 @@ void UserClientServer::Impl::EndLocked(const std::shared_ptr<Connection>& c) {
 
 void UserClientServer::Impl::DispatchLocked(const std::shared_ptr<Connection>& c,
                                             UserClientRequest& request) {
+    const bool first = c->stage == Connection::Stage::Waiting;
     if (c->stage == Connection::Stage::Waiting) {
         if (countedConnections >= options.maxConnections) {
             busy.fetch_add(1);
@@ -551,10 +560,23 @@ void UserClientServer::Impl::DispatchLocked(const std::shared_ptr<Connection>& c
         c->counted = true;
         ++countedConnections;
     }
+    const bool print = request.op == UserClientOp::Print;
+    if ((c->printing && !print) || (print && !c->printing && !first)) {
+        // A print stream carries nothing else, and a print does not join a connection that serves others.
+        PostLocked(*c, ReplyBytes(ReplyOp(request.op), request.id, kIOReturnBadArgument), false);
+        return;
+    }
     switch (request.op) {
+        case UserClientOp::Print:
+            c->printing = true;
+            c->prints.push_back(std::move(request));
+            if (!c->printJob) {
+                c->printJob = true;
+                SubmitLocked(c, JobKind::Request, [this, c] { RunPrints(c); });
+            }
+            return;
         case UserClientOp::Match:
         case UserClientOp::Media:
-        case UserClientOp::Print:
         case UserClientOp::Audio:
         case UserClientOp::Use:
             // The only request of its connection (a use holds the disk until the connection ends).
@@ -799,10 +821,6 @@ void UserClientServer::Impl::RunOneShot(const std::shared_ptr<Connection>& c, co
                 }
             }
             break;
-        case UserClientOp::Print:
-            reply.result =
-                iokit::WriteToRegisteredPrinter(q.vendorId, q.productId, q.serial, q.printData, reply.taken);
-            break;
         case UserClientOp::Audio:
             reply.audio = iokit::CollectAudioOutputs();
             if (reply.audio.size() > protocol::kMaxAudioOutputs) {
@@ -827,6 +845,53 @@ void UserClientServer::Impl::RunOneShot(const std::shared_ptr<Connection>& c, co
         --c->jobs;
     }
     Wake();
+}
+
+void UserClientServer::Impl::RunPrints(const std::shared_ptr<Connection>& c) {
+    // Answers come on whichever thread ends a transfer; a connection that has ended by then takes none.
+    const std::weak_ptr<Connection> weak = c;
+    for (;;) {
+        UserClientRequest q;
+        PrinterOutput* printer = nullptr;
+        {
+            std::lock_guard lock(mu);
+            if (c->prints.empty() || c->stage != Connection::Stage::Serving) {
+                c->prints.clear();
+                c->printJob = false;
+                --c->jobs;
+            } else {
+                q = std::move(c->prints.front());
+                c->prints.pop_front();
+                if (!c->printer) {
+                    c->printer = std::make_unique<PrinterOutput>();
+                }
+                // Only this job writes to it, and the connection's end waits for this job before it lets go.
+                printer = c->printer.get();
+            }
+        }
+        Wake();  // room for the next request, or this job's end
+        if (printer == nullptr) {
+            return;
+        }
+        const std::uint32_t id = q.id;
+        printer->Write(q.vendorId, q.productId, q.serial, std::move(q.printData),
+                       [this, weak, id](IOReturn result, UInt32 taken) {
+                           UserClientReply reply;
+                           reply.op = UserClientOp::PrintReply;
+                           reply.id = id;
+                           reply.result = result;
+                           reply.taken = taken;
+                           const std::shared_ptr<Connection> to = weak.lock();
+                           if (!to) {
+                               return;
+                           }
+                           {
+                               std::lock_guard lock(mu);
+                               PostLocked(*to, protocol::EncodeUserClientReply(reply), false);
+                           }
+                           Wake();
+                       });
+    }
 }
 
 void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
@@ -869,11 +934,14 @@ void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
     }
     OSRef<IOUserClient> gone;
     OSRef<IOService> from;
+    std::unique_ptr<PrinterOutput> printer;
     {
         std::lock_guard lock(mu);
         gone = std::move(c->client);
         from = std::move(c->provider);
+        printer = std::move(c->printer);
     }
+    printer.reset();  // the printer is free for others as soon as its stream ends
     if (gone) {
         gone->detach(from.get());
         gone.reset();

@@ -518,6 +518,10 @@ BusDecodeResult DecodeHostMessage(ConstBytes bytes, HostBusMessage& out, const B
 BusDecodeResult DecodeServerMessage(ConstBytes bytes, ServerBusMessage& out,
                                     const BusWireOptions& options = {});
 
+// The fields of a completion's 8-byte header at the start of `head` (without its data); none when the bytes
+// begin no completion, or one with a device number above 63 or a kind other than IN data and OUT done.
+std::optional<UrbCompletion> DecodeCompletionHeader(ConstBytes head);
+
 // Writes a message and checks what was written with the decoder above; `out` holds exactly the message on Ok
 // and is empty otherwise (a device number above 63, an endpoint, a length or a field out of bounds, a text
 // longer than kMaxTextSent).

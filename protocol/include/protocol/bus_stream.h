@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -62,6 +63,23 @@ class BusStream {
     // the same bytes.
     void Filled(std::size_t n, const Handler& handler);
 
+    // A field that the stream waits for and keeps (a message's data, say), when the message is that far:
+    // the message's bytes before it, the field's bytes kept already and its whole size.
+    struct WaitingField {
+        ConstBytes before;
+        std::size_t have = 0;
+        std::size_t size = 0;
+    };
+    std::optional<WaitingField> Waiting() const;
+    // For a reader that knows where the data of the message in progress is wanted (a transfer's own
+    // buffer): the field the stream waits for, which must be the message's last, is kept in `where` (its
+    // whole size) instead of the stream's memory. Its bytes kept already are copied there, the rest is taken
+    // there (Room hands out the part still wanted), and the message hands the field out as a view of
+    // `where`, which must last until then. False, changing nothing, without such a field or when `where` is
+    // not its size.
+    bool Place(std::span<std::uint8_t> where);
+    bool Placed() const { return !placed_.empty(); }
+
     // Bytes of the message in progress that the stream holds (drained bytes are not held).
     std::size_t Held() const { return keptSize_; }
     bool Idle() const { return keptSize_ == 0 && drainLeft_ == 0; }
@@ -83,6 +101,9 @@ class BusStream {
     std::uint64_t drainLeft_ = 0;
     std::size_t drainsDone_ = 0;
     bool broken_ = false;
+    std::size_t fieldAt_ = 0;  // where the kept field the stream waits for begins
+    std::span<std::uint8_t> placed_;
+    std::size_t placedHave_ = 0;
     Message message_{};
 };
 

@@ -36,7 +36,10 @@
 // connection.
 //
 // A print request hands bytes to the bulk OUT endpoint of the printer interface of the registered USB device
-// with those IDs, as the print system's USB back end does; it too is the only request of its connection.
+// with those IDs, as the print system's USB back end does. A connection that makes one carries print requests
+// only, and a job goes out as a stream of them on one connection: the host opens the printer for the first
+// and keeps it open for the next ones of the same IDs, and answers each in turn once the printer has taken
+// its bytes, so that a client may send the next request before the answer to the last has come.
 //
 // Integers are little-endian. The decoders check every count and length against the bounds below and against
 // the datagram's size; a message with bytes left over is refused as well.
@@ -60,16 +63,18 @@ inline constexpr std::size_t kMaxBsdNameLength = 32;
 inline constexpr std::size_t kMaxMediaSerialLength = 126;
 inline constexpr std::size_t kMaxAudioOutputs = 32;
 inline constexpr std::size_t kMaxAudioNameLength = 127;
-inline constexpr std::size_t kMaxPrintChunk = 4096;
+// The largest piece of a bus (a chunk goes to the printer as one bulk transfer).
+inline constexpr std::size_t kMaxPrintChunk = 131072;
 inline constexpr std::size_t kMaxMediaRecordSize =
     1 + 2 + 2 + 2 + kMaxBsdNameLength + 2 + kMaxMediaSerialLength;
-// No message is larger than a call, a media reply, an audio reply or a print request with every bound
-// reached.
-inline constexpr std::size_t kMaxUserClientMessage =
+// No reply is larger than a call's, a media reply or an audio reply with every bound reached; no message
+// larger than those or a print request with every bound reached.
+inline constexpr std::size_t kMaxUserClientReply =
     std::max({std::size_t{1 + 4 + 4 + 4 + 8 * kMaxCallScalars + 4 + kMaxCallStructure + 8},
               std::size_t{1 + 4 + 4 + 2 + kMaxMediaRecords * kMaxMediaRecordSize},
-              std::size_t{1 + 4 + 4 + 2 + kMaxAudioOutputs * (4 + 2 + kMaxAudioNameLength)},
-              std::size_t{1 + 4 + 2 + 2 + 2 + kMaxMediaSerialLength + 4 + kMaxPrintChunk}});
+              std::size_t{1 + 4 + 4 + 2 + kMaxAudioOutputs * (4 + 2 + kMaxAudioNameLength)}});
+inline constexpr std::size_t kMaxUserClientMessage = std::max(
+    kMaxUserClientReply, std::size_t{1 + 4 + 2 + 2 + 2 + kMaxMediaSerialLength + 4 + kMaxPrintChunk});
 
 enum class UserClientOp : std::uint8_t {
     Match = 0x01,

@@ -46,6 +46,51 @@ TEST_F(TransferAbortTest, AnAbortCancelsTheTransferOnTheWireAndTheNextWaitsForIt
     EXPECT_EQ(Hex(next->Data(2)), WireHex("0A 0B"));
 }
 
+// The data of an IN piece is received straight into its transfer's buffer: from its header on, the transfer
+// is the reader's. An abort meanwhile must not hand the buffer back to its client while the data is written
+// into it, and a connection that ends inside the data must still end the transfer.
+class TransferInPlaceTest : public TransferAbortTest {
+  protected:
+    // Submits a 64 KiB IN and answers its header and first 1000 bytes; returns once the reader holds it.
+    std::shared_ptr<TestCommand> StartPiece(std::vector<std::uint8_t>& data) {
+        data.resize(65536);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(i * 11 + 3);
+        }
+        auto a = Bulk(1, kUSBIn, data.size(), data.size());
+        EXPECT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);
+        EXPECT_EQ(Hex(Wire(6)), WireHex("81 91 00 00 01 00"));
+        std::vector<std::uint8_t> first = FromHex("81 91 00 00 00 00 01 00");
+        first.insert(first.end(), data.begin(), data.begin() + 1000);
+        EXPECT_TRUE(server_->Send(first));
+        EXPECT_TRUE(WaitUntil([&] { return Device()->queue(1, kUSBIn).count() == 0; }))
+            << "the reader did not take the transfer at its header";
+        return a;
+    }
+};
+
+TEST_F(TransferInPlaceTest, AnAbortWhileThePiecesDataComesLeavesTheTransferToTheReader) {
+    std::vector<std::uint8_t> data;
+    auto a = StartPiece(data);
+    ASSERT_EQ(Controller().HandleEndpointAbort(kTestAddress, 1, kUSBIn, false), kIOReturnSuccess);
+    EXPECT_EQ(a->log.Count(), 0) << "completed (its buffer given back) while its data was written into it";
+    ASSERT_TRUE(server_->Send(std::vector<std::uint8_t>(data.begin() + 1000, data.end())));
+    ASSERT_TRUE(WaitUntil([&] { return a->log.Count() == 1; }));
+    EXPECT_EQ(a->log.Calls()[0].status, kIOReturnSuccess);
+    EXPECT_EQ(a->log.Calls()[0].remaining, 0u);
+    EXPECT_TRUE(a->Data(data.size()) == data);
+    EXPECT_TRUE(a->GuardIntact(data.size()));
+}
+
+TEST_F(TransferInPlaceTest, AConnectionEndingInsideThePiecesDataFailsTheTransfer) {
+    std::vector<std::uint8_t> data;
+    auto a = StartPiece(data);
+    server_->CloseOpen();
+    ASSERT_TRUE(WaitUntil([&] { return a->log.Count() == 1; })) << "the transfer was never ended";
+    EXPECT_EQ(a->log.Calls()[0].status, kIOUSBLinkErr);
+    EXPECT_EQ(a->log.Calls()[0].remaining, data.size());
+}
+
 TEST_F(TransferAbortTest, AnOrdinaryAnswerThatCrossedTheCancelNeverFinishesTheNextCommand) {
     auto a = Bulk(1, kUSBIn, 8, 8);
     ASSERT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);

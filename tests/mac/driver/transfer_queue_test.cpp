@@ -154,6 +154,51 @@ TEST_F(TransferQueueTest, AHeadThatCouldNotBeSentLeavesOnlyOnce) {
     EXPECT_FALSE(q_.dropUnsentHead(b, 0, next)) << "an abort took it and completed it";
 }
 
+TEST_F(TransferQueueTest, AHeadHeldForItsSendIsLeftToItsSenderByAnAbort) {
+    IOUSBCommand* a = Command();
+    IOUSBCommand* b = Command();
+    q_.add(Element(a, 5000), 0);
+    q_.add(Element(b), 0);
+    EXPECT_FALSE(q_.holdForSend(b)) << "not the head on the wire";
+    ASSERT_TRUE(q_.holdForSend(a));
+    EXPECT_FALSE(q_.takeExpiredHead(60000)) << "not while its memory is read";
+    bool onWire = false;
+    const std::vector<EpQueue> removed = q_.removeAll(1000, onWire);
+    ASSERT_EQ(removed.size(), 1u) << "the aborter completes only what the sender does not hold";
+    EXPECT_EQ(removed[0].command, b);
+    EXPECT_TRUE(onWire) << "what is being sent is answered: the server must cancel it";
+    EXPECT_FALSE(q_.sent(a)) << "the sender completes it as aborted";
+    EXPECT_FALSE(q_.holdForSend(a)) << "gone";
+    EXPECT_EQ(q_.count(), 0u);
+    EXPECT_EQ(Sent(q_.add(Element(Command()), 1500)), nullptr) << "the aborted transfer's answer is awaited";
+
+    // A send that no abort met is over as it began. An answer that comes before the sender is through waits
+    // for it (completed at once, the command's memory would go back to its client while the send still
+    // reads it), and then its completer owns the command, not an abort that came meanwhile.
+    EndpointQueue q;
+    IOUSBCommand* c = Command();
+    q.add(Element(c), 0);
+    ASSERT_TRUE(q.holdForSend(c));
+    EXPECT_TRUE(q.sent(c));
+    ASSERT_TRUE(q.holdForSend(c));
+    std::atomic<bool> arrived{false};
+    EndpointQueue::Arrival arrival = EndpointQueue::Arrival::Stray;
+    EpQueue taken;
+    std::thread reader([&] {
+        arrival = q.arrive(0, taken);
+        arrived = true;
+    });
+    const bool takenOff = test_support::WaitUntil([&] { return q.count() == 0; }, std::chrono::seconds(10));
+    EXPECT_TRUE(takenOff) << "the answer never took the head";
+    EXPECT_FALSE(arrived.load()) << "the answer was handed on while its piece was still being sent";
+    q.removeAll(0, onWire);
+    EXPECT_TRUE(q.sent(c)) << "answered: its completer owns it, not an abort";
+    reader.join();
+    EXPECT_TRUE(arrived.load());
+    EXPECT_EQ(arrival, EndpointQueue::Arrival::Head);
+    EXPECT_EQ(taken.command, c);
+}
+
 struct ExpiryCase {
     std::uint32_t timeoutMs;
     std::uint16_t vendor;

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "iokit/IOKitLib.h"
+#include "iokit/printer_port.h"
+#include "iokit/usb_client.h"
 #include "iokit/user_client_server.h"
 #include "kudsquillon/tcp_bus.h"
 #include "protocol/lanvio_user_client.h"
@@ -56,7 +58,8 @@ class UserClientSimTest : public SimServersTest {
             "bus_key_file = " +
             keys_->path() +
             "\n[device printer]\nserver = alpha\nnumber = 1\nvid = 7a11\npid = 0001\nclass = 7\n"
-            "manufacturer = Simulated Printers\nproduct = Line Printer 1\nserial = P-0001\n";
+            "subclass = 1\nprotocol = 2\nmanufacturer = Simulated Printers\nproduct = Line Printer 1\n"
+            "serial = P-0001\nfunction = printer\n";
         StartServers(config, "uc.conf");
     }
 
@@ -107,8 +110,71 @@ class UserClientSimTest : public SimServersTest {
         return false;
     }
 
+    // Builds alpha's bus and claims its printer through the client calls, and waits until the printer is
+    // registered with the system (a client can open it).
+    // Hands the driver this host's name as the utility does; answers the size of what came back.
+    IOByteCount SetHostName(const std::string& host) {
+        std::vector<std::uint8_t> name(2048, 0);
+        std::copy(host.begin(), host.end(), name.begin());
+        std::vector<std::uint8_t> nothing(2048);
+        IOByteCount nothingSize = nothing.size();
+        EXPECT_EQ(IOConnectMethodStructureIStructureO(connect_, protocol::IoLanvioCmdSetHostname, 2048,
+                                                      &nothingSize, name.data(), nothing.data()),
+                  kIOReturnSuccess);
+        return nothingSize;
+    }
+
+    void ClaimPrinter() {
+        SetHostName("mac-print");
+        std::string error;
+        ASSERT_TRUE(sim_->Announce("alpha", 173, error)) << error;
+        ASSERT_TRUE(EventOf(protocol::LANVIO_EVENT_UPDATE_BUS_LIST));
+        const int ip = static_cast<int>(Ipv4("10.77.0.10"));
+        ASSERT_EQ(IOConnectMethodScalarIScalarO(connect_, protocol::IoLanvioCmdBuildBus, 1, 0, ip),
+                  kIOReturnSuccess);
+        std::vector<std::uint8_t> out;
+        ASSERT_TRUE(WaitUntil([&] {
+            return StructOut(protocol::IoLanvioCmdGetDeviceList, out, 1, static_cast<std::uint32_t>(ip)) ==
+                       kIOReturnSuccess &&
+                   !protocol::DecodeDeviceListInformation(out).empty();
+        }));
+        ASSERT_EQ(IOConnectMethodScalarIScalarO(connect_, protocol::IoLanvioCmdClaimDevice, 2, 0, ip, 1),
+                  kIOReturnSuccess);
+        const kudsquillon::Ref<TcpBus> bus = getAndIncRefBusByIP(Ipv4("10.77.0.10"));
+        ASSERT_TRUE(bus);
+        const kudsquillon::Ref<USBDevice> device = bus->getAndIncRefUsbDeviceByNo(1);
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(
+            WaitUntil([&] { return device->state().registered && device->systemDevice != nullptr; }, 10000));
+        IOUSBDevice* system = device->systemDevice;
+        // Class drivers match it once it is registered, which comes after its pipes are made.
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::optional<UInt8> printerOut =
+                iokit::PrinterOutEndpoint(system->GetFullConfigurationDescriptor(0));
+            outEndpoint_ = printerOut.value_or(0);
+            return printerOut && system->FindPipe(*printerOut, kUSBOut) != nullptr && system->isRegistered();
+        })) << "the printer was not registered with its pipes";
+    }
+    std::vector<std::uint8_t> Printed() {
+        const auto state = sim_->Bus().UsbState("alpha", "printer");
+        return state ? state->printed : std::vector<std::uint8_t>{};
+    }
+    // The sizes of the bulk OUT messages the server received from `from` on.
+    std::vector<std::uint32_t> BulkOutSizes(std::uint64_t from) {
+        std::vector<std::uint32_t> sizes;
+        for (const sim::JournalEntry& e :
+             sim_->GetJournal().Matching(sim::OfKind(sim::EntryKind::BusReceived, "alpha"), from)) {
+            if (e.bytes.size() >= 6 && e.bytes[0] == 0x81 && (e.bytes[1] & 0xF0) == 0x20) {
+                sizes.push_back(static_cast<std::uint32_t>(e.bytes[2] | e.bytes[3] << 8 | e.bytes[4] << 16 |
+                                                           e.bytes[5] << 24));
+            }
+        }
+        return sizes;
+    }
+
     std::string base_;
     std::unique_ptr<iokit::UserClientServer> server_;
+    UInt8 outEndpoint_ = 0;
     io_connect_t connect_ = 0;
 };
 
@@ -120,15 +186,7 @@ TEST_F(UserClientSimTest, AClientListsTheServerAndClaimsItsDevice) {
     ASSERT_EQ(StructOut(protocol::IoLanvioCmdGetVersion, out), kIOReturnSuccess);
     EXPECT_EQ(Hex(out), Hex(FromHex("01 00 00 00 3F 00 00 00")));
 
-    std::vector<std::uint8_t> name(2048, 0);
-    const std::string host = "mac-e2e.example";
-    std::copy(host.begin(), host.end(), name.begin());
-    std::vector<std::uint8_t> nothing(2048);
-    IOByteCount nothingSize = nothing.size();
-    ASSERT_EQ(IOConnectMethodStructureIStructureO(connect_, protocol::IoLanvioCmdSetHostname, 2048,
-                                                  &nothingSize, name.data(), nothing.data()),
-              kIOReturnSuccess);
-    EXPECT_EQ(nothingSize, 0u);
+    EXPECT_EQ(SetHostName("mac-e2e.example"), 0u);
 
     std::string error;
     ASSERT_TRUE(sim_->Announce("alpha", 173, error)) << error;
@@ -176,6 +234,91 @@ TEST_F(UserClientSimTest, AClientListsTheServerAndClaimsItsDevice) {
     EXPECT_EQ(IOServiceClose(connect_), kIOReturnSuccess);
     connect_ = 0;
     EXPECT_TRUE(WaitUntil([&] { return server_->OpenClients() == 0; }));
+}
+
+// A print job goes to the printer as the print system's back end hands it over: through the host's local
+// socket on one connection, in chunks that reach the server as whole bus pieces (one bulk OUT message per
+// piece), every byte in order.
+TEST_F(UserClientSimTest, APrintJobReachesThePrinterInWholeBusPieces) {
+    Serve();
+    LoadHost();
+    OpenDriver();
+    ASSERT_NO_FATAL_FAILURE(ClaimPrinter());
+    std::vector<std::uint8_t> job(1024 * 1024 + 1000);
+    for (std::size_t i = 0; i < job.size(); ++i) {
+        job[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    }
+    const std::uint64_t from = sim_->GetJournal().NextSeq();
+    std::size_t taken = 0;
+    ASSERT_EQ(iokit::WriteToUsbPrinter(0x7A11, 0x0001, "P-0001", job, taken), kIOReturnSuccess);
+    EXPECT_EQ(taken, job.size());
+    EXPECT_TRUE(Printed() == job) << Printed().size() << " bytes printed of " << job.size();
+    const std::vector<std::uint32_t> sizes = BulkOutSizes(from);
+    ASSERT_EQ(sizes.size(), 9u) << "not in pieces of the bus's piece size";
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+        EXPECT_EQ(sizes[i], 131072u) << "piece " << i;
+    }
+    EXPECT_EQ(sizes.back(), 1000u);
+    // The job is done: the printer is free for whoever writes to it next.
+    EXPECT_TRUE(WaitUntil([] {
+        return static_cast<bool>(iokit::UsbClient::Open(iokit::UsbMatch{0x7A11, 0x0001, {}}));
+    })) << "the host still holds the printer";
+}
+
+// Small jobs one after another, each a single transfer of one short piece: the server answers such a piece
+// at once, often before its sender is back from the send, and the transfer's memory goes back to the host
+// only after that (the sanitizer build sees a completion that comes too early). Every job prints whole and
+// in order.
+TEST_F(UserClientSimTest, SmallJobsOneAfterAnotherEachPrintWhole) {
+    Serve();
+    LoadHost();
+    OpenDriver();
+    ASSERT_NO_FATAL_FAILURE(ClaimPrinter());
+    std::vector<std::uint8_t> all;
+    for (int n = 0; n < 48; ++n) {
+        std::vector<std::uint8_t> job(4000 + static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < job.size(); ++i) {
+            job[i] = static_cast<std::uint8_t>(i * 3 + static_cast<std::size_t>(n));
+        }
+        std::size_t taken = 0;
+        kern_return_t kr = kIOReturnError;
+        // The host lets go of the printer when the last job's connection has ended, a moment after its
+        // answer; a job refused meanwhile has printed nothing.
+        ASSERT_TRUE(WaitUntil([&] {
+            kr = iokit::WriteToUsbPrinter(0x7A11, 0x0001, "P-0001", job, taken);
+            return kr != kIOReturnExclusiveAccess;
+        }));
+        ASSERT_EQ(kr, kIOReturnSuccess) << "job " << n;
+        ASSERT_EQ(taken, job.size()) << "job " << n;
+        all.insert(all.end(), job.begin(), job.end());
+    }
+    EXPECT_TRUE(Printed() == all) << Printed().size() << " bytes printed of " << all.size();
+}
+
+// A chunk the printer takes only in part ends the job there, although the next chunk was on its way already:
+// nothing after the gap reaches the paper.
+TEST_F(UserClientSimTest, APrintJobStopsAtAChunkThePrinterTookInPart) {
+    Serve();
+    LoadHost();
+    OpenDriver();
+    ASSERT_NO_FATAL_FAILURE(ClaimPrinter());
+    // The first piece goes whole (a short write of all of it), the second is cut to 1000 bytes.
+    sim::BusFaults faults;
+    std::string error;
+    const std::string endpoint = std::to_string(outEndpoint_);
+    ASSERT_TRUE(sim::ApplyBusFault("urb-short 1 " + endpoint + " 131072", faults, error)) << error;
+    ASSERT_TRUE(sim::ApplyBusFault("urb-short 1 " + endpoint + " 1000", faults, error)) << error;
+    ASSERT_TRUE(sim_->Bus().SetFaults("alpha", faults, error)) << error;
+    std::vector<std::uint8_t> job(4 * 131072, 0x42);
+    for (std::size_t i = 0; i < job.size(); ++i) {
+        job[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    }
+    std::size_t taken = 0;
+    EXPECT_EQ(iokit::WriteToUsbPrinter(0x7A11, 0x0001, "P-0001", job, taken), kIOReturnUnderrun);
+    EXPECT_EQ(taken, 131072u + 1000u);
+    const std::vector<std::uint8_t> printed = Printed();
+    EXPECT_EQ(printed.size(), 131072u + 1000u);
+    EXPECT_TRUE(std::equal(printed.begin(), printed.end(), job.begin()));
 }
 
 }  // namespace

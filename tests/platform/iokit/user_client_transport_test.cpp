@@ -565,6 +565,65 @@ TEST_F(UserClientTransportTest, CallsBeyondTheBoundOfAConnectionAreAnsweredBusy)
     EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
 }
 
+// A connection that begins with a print carries the job's prints only, and a print does not join a connection
+// that serves a user client: whatever does not belong is refused while the connection goes on. There is no
+// printer here, so the stream's first print is answered not found and the later ones aborted (nothing may
+// reach a printer after a gap).
+TEST_F(UserClientTransportTest, APrintStreamCarriesPrintsOnly) {
+    Serve();
+    using protocol::UserClientOp;
+    const auto print = [](std::uint32_t id) {
+        protocol::UserClientRequest q;
+        q.op = UserClientOp::Print;
+        q.id = id;
+        q.vendorId = 0x7A11;
+        q.productId = 0x0001;
+        q.printData.assign(1000, 0x42);
+        return q;
+    };
+    protocol::UserClientRequest match;
+    match.op = UserClientOp::Match;
+    match.id = 2;
+    match.className = "TransportTestService";
+    struct Step {
+        protocol::UserClientRequest request;
+        UserClientOp answer;
+        IOReturn result;
+    };
+    const int stream = RawConnect();
+    ASSERT_GE(stream, 0);
+    for (const Step& step : {Step{print(1), UserClientOp::PrintReply, kIOReturnNotFound},
+                             Step{match, UserClientOp::MatchReply, kIOReturnBadArgument},
+                             Step{print(3), UserClientOp::PrintReply, kIOReturnAborted}}) {
+        SCOPED_TRACE(step.request.id);
+        ASSERT_TRUE(test_support::RawUserClientSend(stream, step.request));
+        const auto reply = RawReceive(stream);
+        ASSERT_TRUE(reply.has_value()) << "no answer";
+        EXPECT_EQ(reply->op, step.answer);
+        EXPECT_EQ(reply->id, step.request.id);
+        EXPECT_EQ(reply->result, step.result);
+        EXPECT_EQ(reply->taken, 0u);
+    }
+    ::close(stream);
+
+    IOReturn opened = kIOReturnError;
+    const int client = RawOpen(opened);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(opened, kIOReturnSuccess);
+    ASSERT_TRUE(test_support::RawUserClientSend(client, print(2)));
+    const auto refused = RawReceive(client);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->op, UserClientOp::PrintReply);
+    EXPECT_EQ(refused->result, kIOReturnBadArgument);
+    // The user client is still served.
+    ASSERT_TRUE(RawCall(client, 3, 0, 0));
+    const auto called = RawReceive(client);
+    ASSERT_TRUE(called.has_value());
+    EXPECT_EQ(called->op, UserClientOp::CallReply);
+    EXPECT_EQ(called->id, 3u);
+    ::close(client);
+}
+
 TEST_F(UserClientTransportTest, ConnectionsBeyondTheBoundAreAnsweredBusy) {
     iokit::UserClientServerOptions options;
     options.maxConnections = 2;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "iokit/locks.h"
+#include "iokit/semaphore.h"
 
 class IOUSBCommand;
 
@@ -77,8 +78,19 @@ class EndpointQueue {
     // became sendable meanwhile, if any.
     bool dropUnsentHead(const IOUSBCommand* command, std::uint64_t nowMs, std::optional<EpQueue>& next);
 
+    // A piece of the head on the wire is about to be sent from the command's own memory: the command stays
+    // the sender's until sent() says the send is over, so that an abort meanwhile does not complete it (its
+    // client would take the memory back while it is read). False when `command` is not the head on the wire
+    // (an abort took it and completed it): nothing is to be sent.
+    bool holdForSend(const IOUSBCommand* command);
+    // The send of the held head is over. False when the queue was aborted meanwhile: the command left the
+    // queue (which waits for the answer of what was sent), and it is the caller's to complete as aborted.
+    // An answer that came while the send was still under way (arrive() waits for it) goes on from here.
+    bool sent(const IOUSBCommand* command);
+
     // Removes every element. `headWasOnWire` tells whether the head's transfer was on the wire (the queue
-    // then waits for its answer).
+    // then waits for its answer). A head held for its send is removed too but not handed out: its sender
+    // completes it.
     std::vector<EpQueue> removeAll(std::uint64_t nowMs, bool& headWasOnWire);
     // The head on the wire, when its expire second is before `nowMs`'s second: it leaves the queue, which
     // then waits for its answer.
@@ -94,6 +106,10 @@ class EndpointQueue {
     bool onWire_ = false;      // the head (or the former head being completed) has the wire
     bool completing_ = false;  // a completer holds the former head
     bool abortedWhileCompleting_ = false;
+    const IOUSBCommand* sending_ = nullptr;  // the head held for its send
+    bool abortedWhileSending_ = false;
+    bool answerWaitsForSend_ = false;  // arrive() waits on sendOver_ for sent()
+    iokit::SemaphorePtr sendOver_;
     bool awaitCancelled_ = false;
     std::uint64_t awaitDeadlineMs_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -278,5 +279,12 @@ std::size_t BusCount();
 using CompletionHandler = void (*)(TcpBus& bus, protocol::BusDecodeStatus status,
                                    const protocol::UrbCompletion& completion, protocol::ConstBytes head);
 void SetCompletionHandler(CompletionHandler handler);
+// Where the data of an IN completion whose header has come belongs (see PlaceCompletionData in
+// transfers.h), and what ends a completion the reader could not finish; none: the reader keeps every
+// completion's data itself.
+using CompletionPlacer = std::span<std::uint8_t> (*)(TcpBus& bus, const protocol::UrbCompletion& header,
+                                                     std::size_t n);
+using CompletionAbandoner = void (*)(TcpBus& bus);
+void SetCompletionPlacement(CompletionPlacer place, CompletionAbandoner abandon);
 
 }  // namespace kudsquillon

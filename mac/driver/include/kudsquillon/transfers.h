@@ -59,10 +59,22 @@ void SendClaimed(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int di
 // head's transfer was on the wire.
 int AbortQueue(USBDevice& device, int endpoint, int direction, bool& headWasOnWire);
 
+// The bus reader's offer, once the header of an IN completion has come and before its `n` bytes of data
+// have: the memory where the data belongs (the buffer of the transfer it answers, at the place the data
+// goes), for the reader to receive it there with no copy of its own; empty when it goes through the reader's
+// memory (a cancelled, stray or control answer, data that would not fit whole, memory that cannot be
+// mapped). The queue is asked whose answer the completion is here, and a transfer it answers belongs to the
+// reader until ProcessCompletion takes the completion (or AbandonCompletion fails it).
+std::span<std::uint8_t> PlaceCompletionData(TcpBus& bus, const protocol::UrbCompletion& header,
+                                            std::size_t n);
+// The reader ends before the completion it offered to place has come whole: its transfer fails
+// (kIOUSBLinkErr).
+void AbandonCompletion(TcpBus& bus);
 // The bus reader's entry for every completion from the server.
 void ProcessCompletion(TcpBus& bus, protocol::BusDecodeStatus status,
                        const protocol::UrbCompletion& completion, protocol::ConstBytes head);
-// Registers ProcessCompletion with the bus reader (the controller's start does it; tests may too).
+// Registers ProcessCompletion, PlaceCompletionData and AbandonCompletion with the bus reader (the
+// controller's start does it; tests may too).
 void InstallTransferEngine();
 
 // `terminateTimeoutCommand`: the expiry scan. Collects the expired heads of every registered device under the

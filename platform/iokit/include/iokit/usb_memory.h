@@ -33,6 +33,9 @@ inline constexpr IODirection kIODirectionIn = 1;   // device to memory
 inline constexpr IODirection kIODirectionOut = 2;  // memory to device
 inline constexpr IODirection kIODirectionInOut = 3;
 
+using IOVirtualAddress = std::uintptr_t;
+class IOMemoryMap;
+
 class IOMemoryDescriptor : public OSObject {
     OSDeclareDefaultStructors(IOMemoryDescriptor);
 
@@ -48,6 +51,9 @@ class IOMemoryDescriptor : public OSObject {
     IOByteCount writeBytes(IOByteCount offset, const void* bytes, IOByteCount length);
     IOReturn prepare(IODirection forDirection = kIODirectionNone);
     IOReturn complete(IODirection forDirection = kIODirectionNone);
+    // Maps the described memory into the caller's (the kernel's) address space, so that it can be read and
+    // written in place; the map holds the descriptor while it lives. Here the memory is the kernel's already.
+    IOMemoryMap* map(IOOptionBits options = 0);
     // The described bytes (for tests and the family's own copies).
     std::span<std::uint8_t> span() const { return {address_, length_}; }
 
@@ -58,6 +64,25 @@ class IOMemoryDescriptor : public OSObject {
     std::uint8_t* address_ = nullptr;
     IOByteCount length_ = 0;
     IODirection direction_ = kIODirectionNone;
+};
+
+// A mapping of a memory descriptor: the address and length of the described bytes while it lives.
+class IOMemoryMap : public OSObject {
+    OSDeclareDefaultStructors(IOMemoryMap);
+
+  public:
+    IOVirtualAddress getVirtualAddress() const { return address_; }
+    IOByteCount getLength() const { return length_; }
+    IOMemoryDescriptor* getMemoryDescriptor() const { return memory_; }
+
+  protected:
+    void free() override;
+
+  private:
+    friend class IOMemoryDescriptor;
+    IOMemoryDescriptor* memory_ = nullptr;  // one reference, given back by free()
+    IOVirtualAddress address_ = 0;
+    IOByteCount length_ = 0;
 };
 
 class IOBufferMemoryDescriptor : public IOMemoryDescriptor {
