@@ -99,12 +99,19 @@ class QtMacWindow : public UtilitySimTest {
         return out;
     }
 
-    // The user's click on a row, and the model's selection of it.
+    // The user's click on a row, and the model's selection of it. A device-list update that rebuilds the tree
+    // between the click and its arrival drops the click, as it would a user's: the user clicks again (at most
+    // three times).
     void ClickRow(const std::string& prefix) {
-        QTreeWidgetItem* item = ItemOf(prefix);
-        ASSERT_NE(item, nullptr) << Tree();
-        QTest::mouseClick(tree_->viewport(), Qt::LeftButton, {}, tree_->visualItemRect(item).center());
-        ASSERT_TRUE(Wait([&] { return controller_->MvServerView->selectedRow() == Row(prefix); })) << Tree();
+        bool selected = false;
+        for (int attempt = 0; attempt < 3 && !selected; ++attempt) {
+            renderer_->Sync();
+            QTreeWidgetItem* item = ItemOf(prefix);
+            ASSERT_NE(item, nullptr) << Tree();
+            QTest::mouseClick(tree_->viewport(), Qt::LeftButton, {}, tree_->visualItemRect(item).center());
+            selected = Wait([&] { return controller_->MvServerView->selectedRow() == Row(prefix); }, 10s);
+        }
+        ASSERT_TRUE(selected) << Tree();
         renderer_->Sync();
     }
 
