@@ -13,6 +13,7 @@
 #include "sim/config_side.h"
 #include "sim/simulator.h"
 #include "test_support/sandbox.h"
+#include "test_support/servers_in_sandbox.h"
 
 namespace config_test {
 
@@ -32,14 +33,7 @@ class ConfigWithSimulator : public ConfigSheetsBase {
         Stop();
         clock_ = std::make_unique<runtime::VirtualClock>();
         clock_->SetUiWaitGrace(300);
-        sim::SimConfig config;
-        std::vector<std::string> errors;
-        ASSERT_TRUE(sim::ParseConfig(ServersText(), "servers", config, errors)) << errors.front();
-        simulator_ = std::make_unique<sim::Simulator>(std::move(config));
-        std::string error;
-        bool started = false;
-        test_support::RunInPeerNamespace([&] { started = simulator_->Start(error); });
-        ASSERT_TRUE(started) << error;
+        ASSERT_NO_FATAL_FAILURE(test_support::StartServersInPeer(ServersText(), simulator_));
         StartController();
     }
 

@@ -24,6 +24,7 @@
 #include "runtime/clock.h"
 #include "sim/simulator.h"
 #include "test_support/sandbox.h"
+#include "test_support/servers_in_sandbox.h"
 #include "test_support/wait.h"
 
 namespace link_test {
@@ -92,14 +93,7 @@ class ConfigWithServers : public ::testing::Test {
         // The clock goes in before the servers start, so that every delay they wait out is virtual too.
         clock_ = std::make_unique<runtime::VirtualClock>();
         clock_->SetUiWaitGrace(kGraceMs);
-        sim::SimConfig config;
-        std::vector<std::string> errors;
-        ASSERT_TRUE(sim::ParseConfig(ServersText(), "servers", config, errors)) << errors.front();
-        simulator_ = std::make_unique<sim::Simulator>(std::move(config));
-        std::string error;
-        bool started = false;
-        test_support::RunInPeerNamespace([&] { started = simulator_->Start(error); });
-        ASSERT_TRUE(started) << error;
+        ASSERT_NO_FATAL_FAILURE(test_support::StartServersInPeer(ServersText(), simulator_));
         NetInit();
         ASSERT_EQ(AdapterTable.macn.load(), 2);
         ASSERT_TRUE(OpenBroadcastSockets());

@@ -23,6 +23,7 @@
 #include "sim/simulator.h"
 #include "test_support/hex.h"
 #include "test_support/sandbox.h"
+#include "test_support/servers_in_sandbox.h"
 #include "test_support/wait.h"
 
 namespace {
@@ -90,14 +91,7 @@ class DiscoveryWithServers : public testing::Test {
         REQUIRE_NETWORK_SANDBOX();
         ResetNetworkStateForTest();
         ResetServerRecordsForTest();
-        sim::SimConfig config;
-        std::vector<std::string> errors;
-        ASSERT_TRUE(sim::ParseConfig(kServers, "servers", config, errors)) << errors.front();
-        simulator_ = std::make_unique<sim::Simulator>(std::move(config));
-        std::string error;
-        bool started = false;
-        test_support::RunInPeerNamespace([&] { started = simulator_->Start(error); });
-        ASSERT_TRUE(started) << error;
+        ASSERT_NO_FATAL_FAILURE(test_support::StartServersInPeer(kServers, simulator_));
     }
 
     void TearDown() override {
