@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/language_file.h"
 #include "fuzz_check.h"
-#include "shell/language_file.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lang_strings.h"
 #include "runtime/clock.h"
 #include "scanner_on_bus.h"
 #include "scanning/scan_forms.h"
-#include "shell/lang_strings.h"
 #include "test_support/run_program.h"
 #include "test_support/scratch.h"
 #include "vcl/ui_script.h"

@@ -10,10 +10,10 @@
 
 #include "runtime/message_loop.h"
 
+#include "core/lang_strings.h"
 #include "runtime/clock.h"
 #include "scanner_on_bus.h"
 #include "scanning/net_wia.h"
-#include "shell/lang_strings.h"
 #include "test_support/scratch.h"
 #include "vcl/ui_script.h"
 #include "win/known_folders.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "config_server_fixture.h"
+#include "core/lang_strings.h"
 #include "settings/settings_forms.h"
-#include "shell/lang_strings.h"
 #include "test_support/wait.h"
 #include "vcl/ui_script.h"
 #include "vcl/vcl.h"

@@ -8,7 +8,7 @@
 
 #include "runtime/trace.h"
 #include "sharing/auto_connect.h"
-#include "shell/sharing_services.h"
+#include "sharing/sharing_services.h"
 #include "win/registry.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "printer_servers.h"
 #include "sharing/auto_connect.h"
 #include "sharing/print_thread.h"
+#include "sharing/sharing_services.h"
 #include "shell/forms.h"
-#include "shell/sharing_services.h"
 #include "tree_test_support.h"
 #include "win/print_spooler.h"
 

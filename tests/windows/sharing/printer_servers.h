@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "server_sections.h"
-#include "shell/sharing_services.h"
+#include "sharing/sharing_services.h"
 #include "tree_test_support.h"
 
 namespace sharing_test {

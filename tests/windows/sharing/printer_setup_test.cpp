@@ -10,7 +10,7 @@
 #include "link/host_info.h"
 #include "sharing/print_thread.h"
 #include "sharing/printer_forms.h"
-#include "shell/sharing_services.h"
+#include "sharing/sharing_services.h"
 #include "vcl/input.h"
 #include "vcl/ui_script.h"
 #include "win/print_spooler.h"

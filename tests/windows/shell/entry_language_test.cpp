@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/lang_strings.h"
+#include "core/lang_strings.h"
 #include "shell/win_main.h"
 #include "vcl/ui_script.h"
 #include "win/registry.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/lang_strings.h"
 #include "main_window_fixture.h"
-#include "shell/lang_strings.h"
 #include "shell/options_window.h"
 #include "shell/win_main.h"
 #include "test_support/scratch.h"

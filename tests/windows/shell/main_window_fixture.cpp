@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bus_host.h"
+#include "core/lang_strings.h"
 #include "host_socket.h"
 #include "keyed_servers.h"
 #include "link/find_thread.h"
@@ -15,8 +16,7 @@
 #include "link/server_records.h"
 #include "link/uds_function.h"
 #include "server_sections.h"
-#include "shell/lang_strings.h"
-#include "shell/sharing_services.h"
+#include "sharing/sharing_services.h"
 #include "shell/win_main.h"
 #include "test_support/sandbox.h"
 #include "test_support/wait.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/lang_strings.h"
+#include "core/lang_strings.h"
 #include "shell/options_window.h"
 #include "shell/win_main.h"
 #include "vcl/ui_script.h"

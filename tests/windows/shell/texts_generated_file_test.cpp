@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lang_strings.h"
+#include "core/language_file.h"
 #include "runtime/trace.h"
-#include "shell/lang_strings.h"
-#include "shell/language_file.h"
 #include "shell/win_main.h"
 #include "test_support/scratch.h"
 #include "vcl/forms.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/lang_strings.h"
 #include "protocol/lanvio_records.h"
-#include "shell/lang_strings.h"
 #include "shell/main_form.h"
 
 namespace {

@@ -10,12 +10,14 @@
 #include <iomanip>
 #include <sstream>
 
+#include "core/lang_strings.h"
+#include "core/main_window.h"
+#include "core/program.h"
+#include "link/uds_function.h"
 #include "runtime/trace.h"
 #include "scan_window_helpers.h"
 #include "scanning/scan_fonts.h"
 #include "scanning/scan_forms.h"
-#include "shell/lang_strings.h"
-#include "shell/win_main.h"
 #include "win/known_folders.h"
 
 win::TW_IMAGEINFO ScanImageInfo;
@@ -26,6 +28,9 @@ using scan_windows::Box;
 using scan_windows::kLongestTarget;
 using scan_windows::kMostCounters;
 using scan_windows::Lower;
+
+TNetScanFm* NetScanFm = nullptr;
+TSaveFileFm* SaveFileFm = nullptr;
 
 namespace {
 
@@ -335,10 +340,10 @@ void TNetScanFm::DeleteTempPages() {
 }
 
 std::string TNetScanFm::CurrentOwner() const {
-    if (MainFm == nullptr || MainFm->UDSTreeView == nullptr) {
+    if (MainWindow == nullptr || MainWindow->ServerTree() == nullptr) {
         return {};
     }
-    for (vcl::TTreeNode* server : MainFm->UDSTreeView->TopLevel()) {
+    for (vcl::TTreeNode* server : MainWindow->ServerTree()->TopLevel()) {
         const ServerData* s = ServerOf(server);
         if (s == nullptr || s->macText != DeviceServerMac) {
             continue;
@@ -401,7 +406,7 @@ void TNetScanFm::ScanBtnClick() {
     DebugLog("Auto-Scan : SaveFileName : " + chosen);
     if (!DeviceLocked) {
         const std::string owner = CurrentOwner();
-        if (MainFm == nullptr || owner != MainFm->ComputerName) {
+        if (MainWindow == nullptr || owner != MainWindow->ThisComputerName()) {
             DebugLog(">>> Lock Before : Owner change to : " + owner);
             Box(LangNo("This scanner is currently in use !"));
             Close();

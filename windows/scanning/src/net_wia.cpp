@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/lang_strings.h"
+#include "core/program.h"
 #include "runtime/clock.h"
 #include "runtime/trace.h"
 #include "scan_window_helpers.h"
 #include "scanning/scan_fonts.h"
 #include "scanning/scan_forms.h"
-#include "shell/lang_strings.h"
-#include "shell/win_main.h"
 #include "win/known_folders.h"
 
 win::ComPtr<win::IWiaDevMgr> WiaDevMgr;
@@ -43,6 +43,9 @@ using scan_windows::Exists;
 using scan_windows::kLongestTarget;
 using scan_windows::kMostCounters;
 using scan_windows::Lower;
+
+TNetWIASaveFm* NetWIASaveFm = nullptr;
+TNetWIASetFm* NetWIASetFm = nullptr;
 
 namespace {
 

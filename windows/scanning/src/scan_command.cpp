@@ -7,6 +7,11 @@
 #include <cctype>
 #include <tuple>
 
+#include "core/auto_connect_settings.h"
+#include "core/lang_strings.h"
+#include "core/program.h"
+#include "core/records.h"
+#include "core/vendor_table.h"
 #include "link/device_class.h"
 #include "link/host_info.h"
 #include "link/uds_function.h"
@@ -15,10 +20,8 @@
 #include "scanning/net_wia.h"
 #include "scanning/scan_fonts.h"
 #include "scanning/scan_forms.h"
-#include "sharing/auto_connect.h"
-#include "shell/lang_strings.h"
-#include "shell/main_form.h"
-#include "shell/win_main.h"
+
+TDataSrcDlg* DataSrcDlg = nullptr;
 
 namespace {
 
@@ -272,8 +275,9 @@ bool ChosenSourceTakesWia(const std::string& vendorId, const std::string& chosen
     return vendorId != "04E8" && Contains(chosenName, "WIA-");
 }
 
-void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
-    vcl::TTreeNode* node = UDSTreeView->Selected();
+void RunNetworkScanner(vcl::TTreeView& tree, vcl::TSpeedButton* button, const std::string& computerName,
+                       const std::string& programFolder) {
+    vcl::TTreeNode* node = tree.Selected();
     const DeviceData* selected = DeviceOf(node);
     const ServerData* server = selected != nullptr ? ServerOf(node->Parent()) : nullptr;
     if (server == nullptr || NetScanFm == nullptr || DataSrcDlg == nullptr) {
@@ -327,8 +331,8 @@ void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
     if (road == ScanRoad::None || busHandle == win::INVALID_HANDLE_VALUE) {
         return;
     }
-    BusyButton busy(SBtn_AConnectScan);
-    if (device.owner != ComputerName && !ClaimDevice(busHandle, device.devNo)) {
+    BusyButton busy(button);
+    if (device.owner != computerName && !ClaimDevice(busHandle, device.devNo)) {
         busy.Set(vcl::TCursor::crDefault);
         vcl::Application->MessageBox(LangStrings[LangNo("Device connection failed !")], AppTitle.Get(),
                                      vcl::MB_OK);
@@ -356,7 +360,7 @@ void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
         } else {
             settings.ScanNameTwain = DataSrcDlg->ChosenName;
             WriteDeviceReg(kAutoConnectBaseKey, settings);
-            NetScanFm->DefaultFolder = ExeFolder;
+            NetScanFm->DefaultFolder = programFolder;
             NetScanFm->Device = device;
             NetScanFm->DeviceServerMac = serverMac;
             NetScanFm->BusHandle = busHandle;
@@ -379,7 +383,7 @@ void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
 
     // The device again, by its key: the tree may have been rebuilt while the dialogs were open.
     const DeviceData* found = nullptr;
-    for (vcl::TTreeNode* s : UDSTreeView->TopLevel()) {
+    for (vcl::TTreeNode* s : tree.TopLevel()) {
         const ServerData* sd = ServerOf(s);
         if (sd == nullptr || sd->macText != serverMac || sd->tcpBusHandle != busHandle) {
             continue;
@@ -388,7 +392,7 @@ void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
             const DeviceData* d = DeviceOf(s->Item(i));
             if (d != nullptr && d->vid == device.vid && d->pid == device.pid && d->serial == device.serial) {
                 found = d;
-                UDSTreeView->SetSelected(s->Item(i));
+                tree.SetSelected(s->Item(i));
             }
         }
         if (found != nullptr) {
@@ -396,7 +400,7 @@ void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
         }
     }
     // Never an unlock under a device number read before the tree changed: only the record found now counts.
-    const bool holder = found != nullptr && found->owner == ComputerName;
+    const bool holder = found != nullptr && found->owner == computerName;
     const std::string foundNumber = found != nullptr ? found->devNo : std::string();
     if (road == ScanRoad::Wia) {
         if (holder) {

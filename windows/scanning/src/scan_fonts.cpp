@@ -1,6 +1,6 @@
 #include "scanning/scan_fonts.h"
 
-#include "shell/win_main.h"
+#include "core/program.h"
 
 int ScanCharset(const std::string& language) {
     if (language == "Japanese") {

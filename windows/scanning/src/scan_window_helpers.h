@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/lang_strings.h"
-#include "shell/win_main.h"
+#include "core/lang_strings.h"
+#include "core/program.h"
 #include "vcl/forms.h"
 
 namespace scan_windows {

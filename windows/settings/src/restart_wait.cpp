@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <array>
 
+#include "core/lang_strings.h"
+#include "core/program.h"
 #include "link/discovery_send.h"
 #include "link/network.h"
 #include "protocol/bytes.h"
 #include "runtime/clock.h"
 #include "runtime/trace.h"
 #include "settings/settings_forms.h"
-#include "shell/lang_strings.h"
-#include "shell/win_main.h"
 
 namespace {
 

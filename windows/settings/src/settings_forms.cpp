@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/lang_strings.h"
+#include "core/program.h"
 #include "link/config_protocol.h"
 #include "runtime/trace.h"
 #include "settings/settings_forms.h"
-#include "shell/lang_strings.h"
-#include "shell/win_main.h"
 
 TLoginDlg* LoginDlg = nullptr;
 TPortavoForm* PortavoForm = nullptr;
@@ -63,15 +63,6 @@ struct CursorScope {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
-
-std::string ServerAddress::IpText() const {
-    const auto end = std::find(ipText.begin(), ipText.end(), '\0');
-    return std::string(ipText.begin(), end);
-}
-
-void ServerAddress::SetIpText(std::string_view text) {
-    protocol::SetText(ipText, text, ipText.size() - 1);
-}
 
 std::array<std::uint8_t, 22> EncodeServerAddress(const ServerAddress& address) {
     std::array<std::uint8_t, 22> out{};

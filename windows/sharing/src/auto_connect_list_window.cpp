@@ -5,14 +5,18 @@
 #include <optional>
 #include <string>
 
+#include "core/lang_strings.h"
+#include "core/main_window.h"
+#include "core/program.h"
+#include "core/records.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
 #include "runtime/trace.h"
 #include "sharing/auto_connect.h"
 #include "sharing/auto_share_windows.h"
-#include "shell/lang_strings.h"
-#include "shell/main_form.h"
-#include "shell/win_main.h"
+
+TShowAutoConnectDlg* ShowAutoConnectDlg = nullptr;
+TAutoConnectSavingFm* AutoConnectSavingFm = nullptr;
 
 TAutoConnectSavingFm::TAutoConnectSavingFm(vcl::TComponent* AOwner)
     : TPortavoWindow(AOwner, "AutoConnectSavingFm", "TAutoConnectSavingFm") {
@@ -52,9 +56,9 @@ int IndexOfEntry(const AutoConnectList& list, const AutoConnectPrinter* entry) {
 
 void StopAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* entry) {
     // A close asked for meanwhile waits until the watcher has ended.
-    std::optional<TMainFm::NestedWork> nested;
-    if (MainFm != nullptr) {
-        nested.emplace(*MainFm);
+    std::optional<MainWindowView::NestedWork> nested;
+    if (MainWindow != nullptr) {
+        nested.emplace(*MainWindow);
     }
     bool asked = false;
     for (;;) {
@@ -149,8 +153,8 @@ void TShowAutoConnectDlg::FormShow() {
     const AutoConnectList& list = PrinterMode ? ACPrinterList : ACFaxList;
     for (const auto& entry : list) {
         std::string address = entry->ServerIP;
-        if (MainFm != nullptr) {
-            if (const ServerData* server = ServerOf(MainFm->FindServerNodeByMac(entry->ServerMAC))) {
+        if (MainWindow != nullptr) {
+            if (const ServerData* server = ServerOf(MainWindow->FindServerNodeByMac(entry->ServerMAC))) {
                 address = server->serverIP;
             }
         }

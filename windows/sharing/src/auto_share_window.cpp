@@ -6,14 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "core/lang_strings.h"
+#include "core/main_window.h"
+#include "core/program.h"
+#include "core/records.h"
 #include "sharing/auto_connect.h"
 #include "sharing/auto_share_windows.h"
 #include "sharing/print_thread.h"
-#include "shell/lang_strings.h"
-#include "shell/main_form.h"
-#include "shell/win_main.h"
 
 int AutoConnectIndex = -1;
+
+TAutoShareFm* AutoShareFm = nullptr;
 
 namespace {
 
@@ -353,8 +356,8 @@ void TAutoShareFm::AddButtonClick() {
         OwnIndex = static_cast<int>(list.size()) - 1;
     }
     AutoConnectIndex = OwnIndex;
-    if (MainFm != nullptr) {
-        MainFm->bAutoShareAdded = 1;
+    if (MainWindow != nullptr) {
+        MainWindow->AutoShareAdded();
     }
     AutoConnectPrinter& entry = *list[static_cast<std::size_t>(OwnIndex)];
     entry.ServerName = ServerName;

@@ -6,16 +6,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/lang_strings.h"
+#include "core/main_window.h"
+#include "core/msg_box.h"
+#include "core/program.h"
+#include "core/records.h"
 #include "link/host_info.h"
 #include "link/uds_function.h"
 #include "runtime/clock.h"
 #include "runtime/trace.h"
 #include "sharing/print_thread.h"
-#include "shell/forms.h"
-#include "shell/lang_strings.h"
-#include "shell/main_form.h"
-#include "shell/sharing_services.h"
-#include "shell/win_main.h"
+#include "sharing/sharing_services.h"
 #include "win/print_spooler.h"
 #include "win/processes.h"
 
@@ -105,12 +106,13 @@ void TPrintThread::LocateDevice() {
     s.Holder.clear();
     s.DeviceNumber = "-1";
     // Once the program is closing the tree and the buses are the shutdown's: the watcher finds nothing.
-    if (Terminated() || MainFm == nullptr || MainFm->UDSTreeView == nullptr || MainFm->bClosing != 0) {
+    if (Terminated() || MainWindow == nullptr || MainWindow->ServerTree() == nullptr ||
+        MainWindow->Closing()) {
         return;
     }
-    s.ComputerName = MainFm->ComputerName;
+    s.ComputerName = MainWindow->ThisComputerName();
     const auto findServer = [this]() -> vcl::TTreeNode* {
-        for (vcl::TTreeNode* node : MainFm->UDSTreeView->TopLevel()) {
+        for (vcl::TTreeNode* node : MainWindow->ServerTree()->TopLevel()) {
             const ServerData* data = ServerOf(node);
             if (data == nullptr) {
                 continue;
@@ -129,7 +131,8 @@ void TPrintThread::LocateDevice() {
         }
         if (s.Refresh) {
             s.Refresh = false;
-            if (ServerOf(server)->tcpBusHandle == win::INVALID_HANDLE_VALUE && !MainFm->BuildTcpBus(server)) {
+            if (ServerOf(server)->tcpBusHandle == win::INVALID_HANDLE_VALUE &&
+                !MainWindow->BuildTcpBus(server)) {
                 s.BusBuildFailed = true;
                 return;
             }
@@ -137,7 +140,7 @@ void TPrintThread::LocateDevice() {
             if ((server = findServer()) == nullptr) {
                 return;
             }
-            MainFm->getDevList(server);
+            MainWindow->getDevList(server);
             s.SecondLook = true;
             return;
         }
@@ -161,7 +164,7 @@ void TPrintThread::LocateDevice() {
 
 void TPrintThread::ShowPrintStatus() {
     State& s = *state_;
-    if (Terminated() || MsgBox == nullptr || MainFm == nullptr || MainFm->bClosing != 0) {
+    if (Terminated() || MsgBox == nullptr || MainWindow == nullptr || MainWindow->Closing()) {
         return;
     }
     if (MsgBoxMutex != nullptr) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/program.h"
+#include "core/records.h"
 #include "link/host_info.h"
 #include "runtime/trace.h"
 #include "sharing/print_thread.h"
 #include "sharing/printer_forms.h"
-#include "shell/main_form.h"
-#include "shell/sharing_services.h"
-#include "shell/win_main.h"
+#include "sharing/sharing_services.h"
 #include "win/print_spooler.h"
 #include "win/processes.h"
 

@@ -1,46 +1,20 @@
-// The main window's auto-connect lists: loading them from the registry, the printer-vendor table, the
-// lookup of an entry by server and device, and starting the entries' print-queue watchers.
+// The main window's auto-connect lists: loading them from the registry, the lookup of an entry by server and
+// device, and starting the entries' print-queue watchers.
 
-#include "shell/sharing_services.h"
+#include "sharing/sharing_services.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <optional>
-#include <unordered_set>
 
-#include "runtime/files.h"
-#include "runtime/notice.h"
 #include "runtime/trace.h"
 #include "sharing/auto_connect.h"
 #include "sharing/auto_share_windows.h"
 #include "sharing/print_thread.h"
-#include "shell/main_form.h"
 #include "win/print_spooler.h"
 
 AutoConnectList ACPrinterList;
 AutoConnectList ACFaxList;
-std::vector<AFPrinterSection> AFIniStr;
 
 namespace {
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 int CompareNoCase(const std::string& a, const std::string& b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -74,42 +48,6 @@ void StartThreads(AutoConnectList& list, int index, int unlockSeconds, const cha
 
 }  // namespace
 
-std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text, std::uint64_t* keyComparisons) {
-    std::uint64_t comparisons = 0;
-    // A section's kept key names, lower-cased: a repeated name is found in one look, however many it holds.
-    const auto equal = [&comparisons](const std::string& a, const std::string& b) {
-        ++comparisons;
-        return a == b;
-    };
-    std::unordered_set<std::string, std::hash<std::string>, decltype(equal)> kept(
-        16, std::hash<std::string>{}, equal);
-    std::vector<AFPrinterSection> sections;
-    runtime::ForEachLine(text, [&](std::string_view line) {
-        const std::string t = Trim(line);
-        if (t.empty() || t[0] == ';' || t[0] == '#') {
-            return;
-        }
-        if (t.front() == '[' && t.back() == ']') {
-            sections.emplace_back();
-            kept.clear();
-            return;
-        }
-        const auto eq = t.find('=');
-        if (sections.empty() || eq == std::string::npos) {
-            return;
-        }
-        const std::string name = Trim(std::string_view(t).substr(0, eq));
-        const std::string value = Trim(std::string_view(t).substr(eq + 1));
-        if (!value.empty() && kept.insert(LowerAscii(name)).second) {
-            sections.back().emplace_back(name, value);
-        }
-    });
-    if (keyComparisons != nullptr) {
-        *keyComparisons = comparisons;
-    }
-    return sections;
-}
-
 int CompareAutoConnectEntries(const AutoConnectPrinter& a, const AutoConnectPrinter& b) {
     if (const int d = CompareNoCase(a.ServerIP, b.ServerIP); d != 0) {
         return d;
@@ -118,38 +56,6 @@ int CompareAutoConnectEntries(const AutoConnectPrinter& a, const AutoConnectPrin
         return d;
     }
     return CompareNoCase(a.DeviceProduct, b.DeviceProduct);
-}
-
-std::vector<AFPrinterSection> ReadAFPrinterIniFrom(const std::string& path) {
-    const std::filesystem::path file(path);
-    std::error_code error;
-    const runtime::UniqueFd folder =
-        runtime::OpenFolder(file.parent_path().empty() ? "." : file.parent_path(), error);
-    std::optional<std::string> text;
-    if (folder) {
-        text = runtime::ReadFileAt(folder.get(), file.filename().string(), kMaxAFPrinterIniBytes, error);
-    }
-    if (!text && error == std::errc::no_such_file_or_directory) {
-        DebugLog("File not found (Auto-Connect Printer Anti) : " + path);
-        return {};
-    }
-    if (!text) {
-        const std::string why = runtime::WhyNotRead(error, kMaxAFPrinterIniBytes);
-        DebugLog("File refused (Auto-Connect Printer Anti) : " + path + " " + why);
-        runtime::Notice(path + " " + why + ": no printer model is greyed or questioned");
-        return {};
-    }
-    return ParseAFPrinterIni(*text);
-}
-
-void ReadAFPrinterIni() {
-    AFIniStr = ReadAFPrinterIniFrom(
-        (std::filesystem::path(MainFm != nullptr ? MainFm->ExeFolder : std::string()) / "AFPrinter.ini")
-            .string());
-}
-
-void FreeAFPrinterIni() {
-    AFIniStr.clear();
 }
 
 std::unique_ptr<AutoConnectPrinter> AutoConnectEntryOf(const AutoConnectInfo& info, const std::string& name,

@@ -1,6 +1,6 @@
 // The About window and the close-wait notice of the shutdown.
+#include "core/lang_strings.h"
 #include "shell/forms.h"
-#include "shell/lang_strings.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
 

@@ -1,37 +1,16 @@
 // The program's windows and their creation in the order the program relies on.
 #include "shell/forms.h"
 
-#include "scanning/net_wia.h"
-#include "scanning/scan_command.h"
-#include "scanning/scan_forms.h"
-#include "sharing/auto_share_windows.h"
-#include "sharing/printer_forms.h"
-
 #include "vcl/forms.h"
 #include "vcl/tray.h"
 
-TPortavoWindow::TPortavoWindow(vcl::TComponent* AOwner, std::string name, std::string windowClass)
-    : vcl::TForm(AOwner, std::move(name)) {
-    WindowClass = std::move(windowClass);
-    SetVisible(false);
-}
-
 TMainFm* MainFm = nullptr;
-TShowAutoConnectDlg* ShowAutoConnectDlg = nullptr;
 TWaitCloseFm* WaitCloseFm = nullptr;
-TAutoConnectSavingFm* AutoConnectSavingFm = nullptr;
-TAutoShareFm* AutoShareFm = nullptr;
 TAboutBox* AboutBox = nullptr;
 TConfigureDlg* ConfigureDlg = nullptr;
 TRequestDlg* RequestDlg = nullptr;
 TRequestRecvDlg* RequestRecvDlg = nullptr;
-TMsgBox* MsgBox = nullptr;
 TAutoConnectFm* AutoConnectFm = nullptr;
-TDataSrcDlg* DataSrcDlg = nullptr;
-TNetScanFm* NetScanFm = nullptr;
-TSaveFileFm* SaveFileFm = nullptr;
-TNetWIASaveFm* NetWIASaveFm = nullptr;
-TNetWIASetFm* NetWIASetFm = nullptr;
 
 void CreateApplicationForms() {
     // The program's icon resources, as its resource script lists them.

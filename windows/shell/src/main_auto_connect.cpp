@@ -6,9 +6,9 @@
 
 #include "link/device_class.h"
 #include "sharing/auto_share_windows.h"
+#include "sharing/sharing_services.h"
 #include "shell/forms.h"
 #include "shell/main_form.h"
-#include "shell/sharing_services.h"
 
 namespace {
 

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "core/lang_strings.h"
 #include "link/uds_function.h"
 #include "link/usb_eject.h"
 #include "runtime/trace.h"
+#include "scanning/scan_command.h"
+#include "sharing/sharing_services.h"
 #include "shell/forms.h"
-#include "shell/lang_strings.h"
 #include "shell/main_form.h"
-#include "shell/sharing_services.h"
 #include "shell/win_main.h"
 
 namespace {
@@ -191,4 +192,8 @@ void TMainFm::Action_DisconnectExecute(vcl::TObject*) {
                        FollowBoundPrinter(server, device, 1);
                        return true;
                    });
+}
+
+void TMainFm::Action_AConnectScanExecute(vcl::TObject*) {
+    RunNetworkScanner(*UDSTreeView, SBtn_AConnectScan, ComputerName, ExeFolder);
 }

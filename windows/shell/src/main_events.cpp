@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/lang_strings.h"
 #include "link/discovery_send.h"
 #include "link/network.h"
 #include "link/uds_function.h"
@@ -16,9 +17,8 @@
 #include "runtime/clock.h"
 #include "runtime/trace.h"
 #include "search_paused.h"
-#include "shell/lang_strings.h"
+#include "sharing/sharing_services.h"
 #include "shell/main_form.h"
-#include "shell/sharing_services.h"
 
 namespace {
 

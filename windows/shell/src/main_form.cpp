@@ -11,7 +11,6 @@
 #include "shell/main_form.h"
 #include "win/lanvio_driver.h"
 
-std::unique_ptr<runtime::RecursiveMutex> MsgBoxMutex;
 std::unique_ptr<runtime::RecursiveMutex> DisconnectCountMutex;
 std::int32_t RunningDisconnects = 0;
 std::vector<std::uint8_t> DevListBuffer;
@@ -75,6 +74,7 @@ bool DriverVersionBelow(std::string_view version, std::string_view minimum) {
 TMainFm::TMainFm(vcl::TComponent* AOwner) : vcl::TForm(AOwner, "MainFm") {
     WindowClass = "TMainFm";
     SetVisible(false);
+    MainWindow = this;
     BuildComponents();
     OnCreate = [this](vcl::TObject* Sender) { FormCreate(Sender); };
     OnShow = [this](vcl::TObject* Sender) { FormShow(Sender); };
@@ -125,6 +125,9 @@ TMainFm::~TMainFm() {
     }
     if (MainFm == this) {
         MainFm = nullptr;
+    }
+    if (MainWindow == this) {
+        MainWindow = nullptr;
     }
 }
 
@@ -339,13 +342,13 @@ void TMainFm::BuildComponents() {
     };
 }
 
-TMainFm::NestedWork::NestedWork(TMainFm& form) : form_(form) {
-    ++form_.nestedWork_;
+void TMainFm::NestedWorkBegins() {
+    ++nestedWork_;
 }
 
-TMainFm::NestedWork::~NestedWork() {
-    if (--form_.nestedWork_ == 0 && form_.closeDeferred_) {
-        form_.RequestDeferredClose();
+void TMainFm::NestedWorkEnds() {
+    if (--nestedWork_ == 0 && closeDeferred_) {
+        RequestDeferredClose();
     }
 }
 

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "core/lang_strings.h"
 #include "link/host_info.h"
 #include "link/reg_function.h"
 #include "runtime/trace.h"
-#include "shell/lang_strings.h"
+#include "sharing/sharing_services.h"
 #include "shell/main_form.h"
-#include "shell/sharing_services.h"
 #include "shell/win_main.h"
 #include "vcl/tray.h"
 

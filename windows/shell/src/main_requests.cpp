@@ -4,11 +4,11 @@
 // its interval is the mode of its next tick.
 #include <string>
 
+#include "core/lang_strings.h"
 #include "link/uds_function.h"
 #include "protocol/bus.h"
 #include "runtime/trace.h"
 #include "shell/forms.h"
-#include "shell/lang_strings.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
 

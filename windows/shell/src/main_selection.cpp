@@ -5,11 +5,11 @@
 #include <exception>
 #include <string>
 
+#include "core/lang_strings.h"
 #include "runtime/trace.h"
+#include "sharing/sharing_services.h"
 #include "shell/forms.h"
-#include "shell/lang_strings.h"
 #include "shell/main_form.h"
-#include "shell/sharing_services.h"
 
 namespace {
 
@@ -42,21 +42,6 @@ std::string Lang(int number) {
 }
 
 }  // namespace
-
-std::string UpperText(std::string_view text) {
-    std::string upper(text);
-    for (auto& c : upper) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return upper;
-}
-
-DeviceHolder HolderOf(const DeviceData& device, const std::string& computerName) {
-    if (device.owner.empty()) {
-        return DeviceHolder::Free;
-    }
-    return device.owner == computerName ? DeviceHolder::ThisComputer : DeviceHolder::OtherComputer;
-}
 
 OfferedCommands DeviceCommandsFor(DeviceHolder holder, int lockType, std::string_view devClass,
                                   bool printerBound, bool requestWindowShown) {

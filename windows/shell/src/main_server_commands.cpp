@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/lang_strings.h"
 #include "link/config_protocol.h"
 #include "link/discovery_send.h"
 #include "link/network.h"
@@ -13,7 +14,6 @@
 #include "search_paused.h"
 #include "sharing/printer_forms.h"
 #include "shell/forms.h"
-#include "shell/lang_strings.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
 #include "win/shell_open.h"
@@ -37,16 +37,6 @@ void ShowBox(const std::string& text) {
 }
 
 }  // namespace
-
-ConfigSocketGuard::~ConfigSocketGuard() {
-    if (socket_ <= 0) {
-        return;
-    }
-    // An exchange that still has it in slot 10 loses it with the record.
-    auto expected = static_cast<win::SOCKET>(socket_);
-    SocketTable[kConfigSocketSlot].compare_exchange_strong(expected, 0);
-    CloseConfigPort(static_cast<win::SOCKET>(socket_));
-}
 
 vcl::TTreeNode* TMainFm::FindServerNodeByMac(const std::string& macText) const {
     for (vcl::TTreeNode* n : UDSTreeView->TopLevel()) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/vendor_table.h"
 #include "link/find_thread.h"
 #include "link/network.h"
 #include "link/reg_function.h"
@@ -13,9 +14,9 @@
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
 #include "runtime/trace.h"
+#include "sharing/sharing_services.h"
 #include "shell/forms.h"
 #include "shell/main_form.h"
-#include "shell/sharing_services.h"
 #include "shell/win_main.h"
 #include "win/driver_io.h"
 

@@ -3,6 +3,8 @@
 // searching state each time the window is shown.
 #include <string>
 
+#include "core/lang_strings.h"
+#include "core/vendor_table.h"
 #include "link/discovery_send.h"
 #include "link/firewall.h"
 #include "link/host_info.h"
@@ -12,10 +14,9 @@
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
 #include "runtime/trace.h"
+#include "sharing/sharing_services.h"
 #include "shell/forms.h"
-#include "shell/lang_strings.h"
 #include "shell/main_form.h"
-#include "shell/sharing_services.h"
 #include "shell/win_main.h"
 #include "win/driver_io.h"
 #include "win/lanvio_driver.h"
@@ -69,7 +70,7 @@ int LocaleForLanguage(std::string_view language) {
 
 void TMainFm::FormCreate(vcl::TObject*) {
     LoadMulitLanguageStringForMorvane();
-    ReadAFPrinterIni();
+    ReadAFPrinterIni(ExeFolder);
     // This build carries no per-locale resource modules: every locale runs with the built-in resources.
     const int locale = LocaleForLanguage(CurrentLanguage.Get());
     DebugLog("resource locale " + std::to_string(locale) + ": no module, built-in resources kept");

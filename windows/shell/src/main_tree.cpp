@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "core/lang_strings.h"
 #include "link/server_records.h"
 #include "link/uds_function.h"
 #include "protocol/lanvio_records.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
 #include "runtime/trace.h"
-#include "shell/lang_strings.h"
+#include "sharing/sharing_services.h"
 #include "shell/main_form.h"
-#include "shell/sharing_services.h"
 
 namespace {
 

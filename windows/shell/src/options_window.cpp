@@ -4,11 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "core/lang_strings.h"
+#include "core/language_file.h"
 #include "link/reg_function.h"
 #include "runtime/trace.h"
 #include "shell/forms.h"
-#include "shell/lang_strings.h"
-#include "shell/language_file.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "core/lang_strings.h"
 #include "link/uds_function.h"
 #include "protocol/bus.h"
 #include "runtime/trace.h"
 #include "shell/forms.h"
-#include "shell/lang_strings.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
 

@@ -3,15 +3,13 @@
 #include <exception>
 #include <memory>
 
+#include "core/lang_strings.h"
 #include "link/reg_function.h"
 #include "runtime/notice.h"
 #include "runtime/trace.h"
-#include "shell/lang_strings.h"
 #include "vcl/forms.h"
 #include "win/single_instance.h"
 
-SharedText AppTitle{std::string(kLiteralAppTitle)};
-SharedText CurrentLanguage;
 CreateFormsFunction EntryCreateForms = nullptr;
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/lang_strings.h"
 #include "runtime/files.h"
-#include "shell/lang_strings.h"
 
 namespace {
 

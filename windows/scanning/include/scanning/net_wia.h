@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/portavo_window.h"
 #include "scanning/scan_files.h"
-#include "shell/forms.h"
 #include "vcl/std_controls.h"
 #include "win/wia.h"
 
@@ -127,3 +127,7 @@ extern bool WiaStop;
 extern bool ProgressStarted;
 extern int WiaPagesDone;
 extern int WiaPageIndex;
+
+// The WIA pages the program's start makes; they live until the process ends.
+extern TNetWIASaveFm* NetWIASaveFm;
+extern TNetWIASetFm* NetWIASetFm;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/forms.h"
-#include "shell/sharing_services.h"
+#include "core/portavo_window.h"
+#include "vcl/vcl.h"
 #include "win/twain.h"
 
 class TDataSrcDlg : public TPortavoWindow {
@@ -61,3 +61,13 @@ ScanRoad ChooseScanRoad(const std::string& vendorId, std::uint32_t winVersionFla
                         bool twainReady);
 // Whether the source chosen in the chooser hands the scan to WIA.
 bool ChosenSourceTakesWia(const std::string& vendorId, const std::string& chosenName);
+
+// The main window's Network Scanner command on the device selected in `tree`: the device is claimed and
+// locked for scanning, the scan runs through WIA or the TWAIN chooser and scan window, and the device is
+// unlocked again once the scan windows have closed. `button` shows the busy cursor meanwhile; `programFolder`
+// is the scan window's default folder.
+void RunNetworkScanner(vcl::TTreeView& tree, vcl::TSpeedButton* button, const std::string& computerName,
+                       const std::string& programFolder);
+
+// The chooser the program's start makes; it lives until the process ends.
+extern TDataSrcDlg* DataSrcDlg;

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "core/portavo_window.h"
+#include "core/records.h"
 #include "scanning/scan_files.h"
 #include "scanning/svtwain.h"
-#include "shell/forms.h"
-#include "shell/main_form.h"
 #include "vcl/std_controls.h"
 
 // Shared by the scan window, its preview and the save thread.
@@ -173,3 +173,18 @@ class TSaveScanningThread : public vcl::TThread {
 std::string ScanTargetBase(const std::string& target);
 // Whether a name typed for a group of pictures is a plain file name (no separator, not "." or "..").
 bool PlainPictureName(const std::string& name);
+
+// The notice shown while the scanned pages are saved.
+class TSaveFileFm : public TPortavoWindow {
+  public:
+    explicit TSaveFileFm(vcl::TComponent* AOwner);
+    vcl::TLabel* StaticText1 = nullptr;
+    vcl::TLabel* Label2 = nullptr;
+
+  private:
+    void FormShow();
+};
+
+// The windows the program's start makes; they live until the process ends.
+extern TNetScanFm* NetScanFm;
+extern TSaveFileFm* SaveFileFm;

@@ -11,22 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "core/records.h"
 #include "protocol/config_blocks.h"
 #include "protocol/discovery.h"
-#include "shell/ip_panel.h"
+#include "settings/ip_panel.h"
 #include "vcl/vcl.h"
-
-// The server the settings window and the restart wait work on: its dotted IPv4 text, zero-padded, and the
-// identity that addresses its configuration requests.
-struct ServerAddress {
-    std::array<char, 16> ipText{};
-    protocol::ServerIdentify serverId{};
-
-    // The text up to its first zero byte, never past the field.
-    std::string IpText() const;
-    // Cut to 15 characters, so that a zero always ends it.
-    void SetIpText(std::string_view text);
-};
 
 // The 22 bytes of the record: the text field, then the identity.
 std::array<std::uint8_t, 22> EncodeServerAddress(const ServerAddress& address);

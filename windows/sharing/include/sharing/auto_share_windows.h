@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/forms.h"
-#include "shell/sharing_services.h"
+#include "core/portavo_window.h"
+#include "sharing/sharing_services.h"
 #include "vcl/vcl.h"
 
 // The entry of the last change made by the binding or the list window (-1: nothing changed).
@@ -100,3 +100,8 @@ bool RemoveAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* ent
 void TellAutoConnectNotSaved(const std::string& what);
 // The index of the entry in `list`; -1 when it is not there.
 int IndexOfEntry(const AutoConnectList& list, const AutoConnectPrinter* entry);
+
+// The windows the program's start makes; they live until the process ends.
+extern TShowAutoConnectDlg* ShowAutoConnectDlg;
+extern TAutoConnectSavingFm* AutoConnectSavingFm;
+extern TAutoShareFm* AutoShareFm;

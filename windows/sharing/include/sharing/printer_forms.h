@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "settings/settings_forms.h"
-#include "shell/forms.h"
+#include "core/portavo_window.h"
+#include "core/records.h"
 #include "vcl/vcl.h"
 
 // The printer-port window. The network-printing window fills the fields below and shows it modally.

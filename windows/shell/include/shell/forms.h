@@ -7,16 +7,17 @@
 #include <cstdint>
 #include <string>
 
+#include "core/msg_box.h"
+#include "core/portavo_window.h"
+#include "scanning/net_wia.h"
+#include "scanning/scan_command.h"
+#include "scanning/scan_forms.h"
 #include "settings/settings_forms.h"
+#include "sharing/auto_share_windows.h"
+#include "sharing/printer_forms.h"
 #include "shell/main_form.h"
 #include "shell/options_window.h"
 #include "vcl/vcl.h"
-
-// A window of the program: its name is its global pointer's name, its window class its class name.
-class TPortavoWindow : public vcl::TForm {
-  public:
-    TPortavoWindow(vcl::TComponent* AOwner, std::string name, std::string windowClass);
-};
 
 #define PORTAVO_WINDOW(Class, Name)                                                       \
     class Class : public TPortavoWindow {                                                 \
@@ -63,54 +64,6 @@ class TAboutBox : public TPortavoWindow {
     void FormShow();
 };
 
-// A notification pop-up: a borderless window that slides up at the right of the work area and stays until
-// the user closes it. Up to three are shown at once, stacked in slots 0 (lowest) to 2. ShowMsgBox is called
-// on the instance the entry makes; every notification gets a window of its own.
-class TMsgBox : public TPortavoWindow {
-  public:
-    explicit TMsgBox(vcl::TComponent* AOwner);
-    // The slot (0 to 2) that now shows the texts, or -1 when nothing is shown: texts the user closed with the
-    // remember flag, the lock busy, or no free slot. Texts already shown give that pop-up's slot.
-    int ShowMsgBox(const std::string& MsgStr1, const std::string& MsgStr2, std::uint8_t bRememberClose);
-    // The pop-up's identity: a closed slot may be taken by a newer pop-up, so a caller that closes its own
-    // later names it by slot and generation.
-    struct Identity {
-        int slot = -1;
-        std::uint64_t generation = 0;
-    };
-    // The identity of the pop-up now in `slot` (slot -1 when none).
-    static Identity InSlot(int slot);
-    static TMsgBox* ShownIn(int slot);
-    // Closes the pop-up of that identity when it is still shown; false when it is gone (its slot may hold a
-    // newer one, which stays).
-    static bool CloseShown(const Identity& id);
-    // Closes every pop-up and forgets the remembered texts (tests, the end of the program).
-    static void CloseAll();
-
-    void Image_CloseMouseMove(vcl::TShiftState Shift, int X, int Y);
-    void Image_CloseClick();
-
-    vcl::TPanel* Panel1 = nullptr;
-    vcl::TImage* Image_Bar = nullptr;
-    vcl::TImage* MsgImage = nullptr;
-    vcl::TLabel* Label_Caption = nullptr;
-    vcl::TImage* Image_Close = nullptr;
-    vcl::TLabel* Label1 = nullptr;
-    vcl::TLabel* Label2 = nullptr;
-    vcl::TLabel* Label_Time = nullptr;
-    std::uint8_t bRememberClose = 0;
-    int CloseImageIndex = 0;  // 0 normal, 1 under the mouse
-
-  private:
-    void FormShow();
-    void FormClose();
-};
-
-// Device sharing: the binding window, the list of bindings and the saving notice
-// (sharing/auto_share_windows.h).
-class TAutoConnectSavingFm;
-class TShowAutoConnectDlg;
-class TAutoShareFm;
 PORTAVO_WINDOW(TAutoConnectFm, "AutoConnectFm");
 
 // The asker's wait window: who holds the device asked for, and the state of the request (0 waiting,
@@ -182,46 +135,16 @@ class TRequestRecvDlg : public TPortavoWindow {
     void FormClose(vcl::TCloseAction& Action);
 };
 
-// Device-server settings: TLoginDlg, TPortavoForm, TStatusForm, TRestartingDlg (settings/settings_forms.h).
-
-// Network scanning.
-// The TWAIN source chooser: scanning/scan_command.h.
-class TDataSrcDlg;
-// The scan window: scanning/scan_forms.h.
-class TNetScanFm;
-
-// The notice shown while the scanned pages are saved (defined with the scan window).
-class TSaveFileFm : public TPortavoWindow {
-  public:
-    explicit TSaveFileFm(vcl::TComponent* AOwner);
-    vcl::TLabel* StaticText1 = nullptr;
-    vcl::TLabel* Label2 = nullptr;
-
-  private:
-    void FormShow();
-};
-// The WIA pages: scanning/net_wia.h.
-class TNetWIASaveFm;
-class TNetWIASetFm;
-
 #undef PORTAVO_WINDOW
 
-// The global pointers, set by CreateApplicationForms and kept for the life of the process.
-extern TShowAutoConnectDlg* ShowAutoConnectDlg;
+// The global pointers of the shell's windows (the features declare theirs), set by CreateApplicationForms
+// and kept for the life of the process.
 extern TWaitCloseFm* WaitCloseFm;
-extern TAutoConnectSavingFm* AutoConnectSavingFm;
-extern TAutoShareFm* AutoShareFm;
 extern TAboutBox* AboutBox;
 extern TConfigureDlg* ConfigureDlg;
 extern TRequestDlg* RequestDlg;
 extern TRequestRecvDlg* RequestRecvDlg;
-extern TMsgBox* MsgBox;
 extern TAutoConnectFm* AutoConnectFm;
-extern TDataSrcDlg* DataSrcDlg;
-extern TNetScanFm* NetScanFm;
-extern TSaveFileFm* SaveFileFm;
-extern TNetWIASaveFm* NetWIASaveFm;
-extern TNetWIASetFm* NetWIASetFm;
 
 // Creates the 22 windows through the application, the main window first (its creation runs the program's
 // start-up), in the order the program relies on. Stops early when the start-up ended the program. Needs the

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/main_window.h"
+#include "core/records.h"
 #include "link/find_thread.h"
 #include "link/read_thread.h"
 #include "link/uds_function.h"
@@ -27,80 +29,6 @@
 class TSendServerInfoRequestThread;
 class TDisconnectThread;
 
-// The TCP configuration socket a server's record keeps between Configures. It is closed with the last record
-// that holds it, so that a socket is never left open, nor its number used again, once its node is gone.
-class ConfigSocketGuard {
-  public:
-    explicit ConfigSocketGuard(std::int32_t socket) : socket_(socket) {}
-    ~ConfigSocketGuard();
-    ConfigSocketGuard(const ConfigSocketGuard&) = delete;
-    ConfigSocketGuard& operator=(const ConfigSocketGuard&) = delete;
-    // The socket is closed by its user now: the guard forgets it.
-    void Release() { socket_ = 0; }
-
-  private:
-    std::int32_t socket_;
-};
-
-// ---------------------------------------------------------------------------------------------------------
-// Records behind the tree nodes. A server node's Data is a ServerData, a device node's a DeviceData; the node
-// owns its record (TTreeNode::Data), so a record is gone with its node.
-
-struct ServerData {
-    win::HANDLE tcpBusHandle = win::INVALID_HANDLE_VALUE;
-    std::string busPath;
-    std::string displayText;
-    std::string busName;
-    std::string serverIP;
-    std::string location;
-    std::string macText;                   // empty until the server's information has arrived
-    std::array<std::uint8_t, 6> macRaw{};  // the server's identity in configuration requests
-    std::string modelName;
-    std::string description;
-    std::array<std::uint8_t, 8> firmwareVersion{};
-    std::array<std::uint8_t, 4> configdVersion{};
-    std::int32_t networkType = 0;
-    std::int32_t softwareBus = 0;
-    std::int32_t udpSocketIndex = 0;
-    std::int32_t configSocket = 0;
-    std::shared_ptr<ConfigSocketGuard> configSocketGuard;  // owns configSocket while it is above 0
-    std::int32_t configdType = 0;
-    std::int32_t usbPortCount = 0;
-    std::int32_t storageMode = 0;
-    std::uint8_t infoBusy = 0;
-    std::int32_t busAllowed = 1;
-    std::int32_t wanState = 0;
-    // The information request that runs for this record (0: none yet). Its hand-over finds the record again
-    // by the server's address and clears infoBusy only when this still names it.
-    std::uint64_t infoRequestSerial = 0;
-};
-
-struct DeviceData {
-    std::string devNo;
-    std::string displayText;
-    std::string devKey;
-    std::string devClass;
-    std::string manufacturer;
-    std::string product;
-    std::string owner;  // computer name of the holder; empty when free
-    std::string vid;
-    std::string pid;
-    std::string serial;
-    std::string acPrinterName;
-    std::int32_t acPrinterIndex = -1;
-    std::string acFaxName;
-    std::int32_t acFaxIndex = -1;
-    std::int32_t lockType = 0;
-    std::int32_t lockCount = 0;
-};
-
-inline ServerData* ServerOf(const vcl::TTreeNode* node) {
-    return node != nullptr && node->Level() == 0 ? node->DataAs<ServerData>() : nullptr;
-}
-inline DeviceData* DeviceOf(const vcl::TTreeNode* node) {
-    return node != nullptr && node->Level() == 1 ? node->DataAs<DeviceData>() : nullptr;
-}
-
 // The driver's oldest version that portavo runs with, compared part by part as numbers.
 inline constexpr std::string_view kMinimumDriverVersion = "1.0.35";
 // True when `version` ("a.b.c") is older than `minimum`, numbers compared part by part. A version that is
@@ -108,7 +36,6 @@ inline constexpr std::string_view kMinimumDriverVersion = "1.0.35";
 bool DriverVersionBelow(std::string_view version, std::string_view minimum = kMinimumDriverVersion);
 
 inline constexpr std::size_t kDevListBufferSize = 16384;
-inline constexpr std::uint32_t kPrintThreadPollMs = 200;
 inline constexpr int kInfoTcpConnectSeconds = 2;
 inline constexpr int kInfoTcpFailedReceives = 3;
 // The TCP probe of an information request ends this long after it began on the runtime clock, however the
@@ -126,11 +53,6 @@ int LocaleForLanguage(std::string_view language);
 // The text of a fixed, zero-padded text field of a server's record (firmware and configd versions).
 std::string FirmwareText(const ServerData& data);
 std::string ConfigdVersionText(const ServerData& data);
-std::string UpperText(std::string_view text);
-
-// Who holds a device, as this computer sees it.
-enum class DeviceHolder { Free, ThisComputer, OtherComputer };
-DeviceHolder HolderOf(const DeviceData& device, const std::string& computerName);
 
 // The device commands a selected device offers: the toolbar buttons of Connect, Disconnect and Request, the
 // auto-connect printer button and its two actions, and Network Scanner.
@@ -177,7 +99,7 @@ class ScopedFlag {
     Flag saved_;
 };
 
-class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSink {
+class TMainFm : public vcl::TForm, public MainWindowView, public SearchThreadView, public DriverEventSink {
   public:
     explicit TMainFm(vcl::TComponent* AOwner);
     ~TMainFm() override;
@@ -287,19 +209,8 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     void DeleteAllTcpBus();
 
     // Work that pumps messages while it waits (a rebuild, a bus build, a configuration transaction) runs
-    // inside a NestedWork scope. A close asked for meanwhile is deferred: the shutdown runs from the
-    // outermost loop once the last scope has ended and no modal window runs, so nothing still in use on the
-    // stack below is freed under it.
-    class NestedWork {
-      public:
-        explicit NestedWork(TMainFm& form);
-        ~NestedWork();
-        NestedWork(const NestedWork&) = delete;
-        NestedWork& operator=(const NestedWork&) = delete;
-
-      private:
-        TMainFm& form_;
-    };
+    // inside a NestedWork scope (MainWindowView::NestedWork). A close asked for meanwhile is deferred: the
+    // shutdown runs from the outermost loop once the last scope has ended and no modal window runs.
     int NestedWorkDepth() const { return nestedWork_; }
     bool CloseDeferred() const { return closeDeferred_; }
     // The shutdown has run to its end (threads joined, handles closed, geometry stored).
@@ -323,7 +234,14 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     void ConfigureClick(vcl::TObject* Sender);
     void HelpAboutClick(vcl::TObject* Sender);
     // The server node whose ServerData.macText is `macText`, the first in tree order; nullptr when none.
-    vcl::TTreeNode* FindServerNodeByMac(const std::string& macText) const;
+    vcl::TTreeNode* FindServerNodeByMac(const std::string& macText) const override;
+
+    // ------------------------------------------------------------------ the features' view of the window
+    vcl::TTreeView* ServerTree() const override { return UDSTreeView; }
+    const std::string& ThisComputerName() const override { return ComputerName; }
+    std::string WindowCaption() const override { return Caption(); }
+    bool Closing() const override { return bClosing != 0; }
+    void AutoShareAdded() override { bAutoShareAdded = 1; }
 
     // ------------------------------------------------------------------ members of later windows' work
     // (layout, tray, hints, tree display; filled by the work that owns them)
@@ -380,8 +298,8 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
     // ------------------------------------------------------------------ Server and device tree, driver
     // events (the tree's rebuilds and the dispatch of driver events; main_tree.cpp and main_events.cpp)
     void RefreshServerList();
-    bool BuildTcpBus(vcl::TTreeNode* serverNode);
-    void getDevList(vcl::TTreeNode* serverNode);
+    bool BuildTcpBus(vcl::TTreeNode* serverNode) override;
+    void getDevList(vcl::TTreeNode* serverNode) override;
     void GetReadInfo(std::span<const std::uint8_t> buffer, int length) override;
     void Timer_MBusUpdateTimer(vcl::TObject* Sender);
     // The request exchange between computers: a request event's five values.
@@ -439,8 +357,11 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
   public:
     // ------------------------------------------------------------------ end of the tree block
 
+  protected:
+    void NestedWorkBegins() override;
+    void NestedWorkEnds() override;
+
   private:
-    friend class NestedWork;
     void BuildComponents();
     // The configuration exchanges with the server of `macText`: over a TCP connection to its configuration
     // port when it is reached by its address and speaks it (opened here unless its record keeps one; `opened`
@@ -481,7 +402,6 @@ class TMainFm : public vcl::TForm, public SearchThreadView, public DriverEventSi
 
 extern TMainFm* MainFm;
 // ServerListMutex is the link's (link/server_records.h): the search thread takes the same lock.
-extern std::unique_ptr<runtime::RecursiveMutex> MsgBoxMutex;
 extern std::unique_ptr<runtime::RecursiveMutex> DisconnectCountMutex;
 extern std::int32_t RunningDisconnects;          // under DisconnectCountMutex
 extern std::vector<std::uint8_t> DevListBuffer;  // kDevListBufferSize bytes; empty once the shutdown began

@@ -1,56 +1,12 @@
 #pragma once
 // portavo's entry: the user's language setting and its repair, the single instance (a second start brings the
 // running copy forward and ends), the start at logon that the user switched off, then the program's windows
-// and the message loop. Also what every unit shares: the registry key, the application title and the
-// user-interface language.
+// and the message loop.
 
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
-// The program's key: per-user settings under HKEY_CURRENT_USER; "Language" and "Product Version" under
-// HKEY_LOCAL_MACHINE.
-inline constexpr std::string_view kRegProgramKey = "Software\\Quillon\\USB Device Server";
-// The auto-connect settings of the devices live below the program's key followed by this.
-inline constexpr std::string_view kRegAutoConnectSuffix = "\\Auto-Connect";
-
-// The title before any language file was read. The single instance goes by this name, whatever title the
-// language file gives the program later, so a running copy is always found.
-inline constexpr std::string_view kLiteralAppTitle = "Quillon ZOZ Orozu Zedire Portavo";
-
-// A text that worker threads read while the user-interface thread may replace it: a read is always a whole
-// text, the one before or the one after the replacement.
-class SharedText {
-  public:
-    explicit SharedText(std::string text = {}) : text_(std::move(text)) {}
-    SharedText(const SharedText&) = delete;
-    SharedText& operator=(const SharedText&) = delete;
-
-    std::string Get() const {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-    void Set(std::string text) {
-        std::lock_guard lock(mu_);
-        text_ = std::move(text);
-    }
-    operator std::string() const { return Get(); }
-    bool operator==(std::string_view other) const {
-        std::lock_guard lock(mu_);
-        return text_ == other;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::string text_;
-};
-
-// The application title: the literal title until the texts are loaded, then text 1 of LangStrings. Caption
-// of every message box of the program.
-extern SharedText AppTitle;
-// The English name of the user-interface language (one of kLanguageNames once the entry ran).
-extern SharedText CurrentLanguage;
+#include "core/program.h"
 
 // Reads the user's "Language" into CurrentLanguage. When it is not one of the 26 names: the machine-wide
 // "Language" is set to "English" unless it is one of the first 24, and the user's language becomes "English",

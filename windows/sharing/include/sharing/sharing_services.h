@@ -1,15 +1,19 @@
 #pragma once
 // What the main window uses of device sharing: the auto-connect entries with their print-queue watcher
-// threads, the device's auto-connect settings record, and the main window's auto-connect lists. The watchers,
-// the registry form of the settings and the lists' loading are device sharing's own work (windows/sharing).
+// threads and the main window's auto-connect lists.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/auto_connect_settings.h"
 #include "vcl/thread.h"
 
 class TPrintThread;
+
+// How often a watcher that waits for its device or for the pop-up lock looks again.
+inline constexpr std::uint32_t kPrintThreadPollMs = 200;
 
 // One entry of ACPrinterList or ACFaxList.
 struct AutoConnectPrinter {
@@ -19,21 +23,6 @@ struct AutoConnectPrinter {
     std::string EntryState = "Empty";
     std::string EntryUse = "Used";
     std::unique_ptr<TPrintThread> Thread;  // none, or its watcher
-};
-
-// The auto-connect settings of one device, in the order of their registry values.
-struct AutoConnectInfo {
-    std::string ServerName, ServerIP, ServerMAC, DeviceVid, DevicePid, DeviceSNo, DeviceType,
-        DeviceManufacturer, DeviceProduct;
-    bool PrinterEnable = false;
-    std::string PrinterName, PrinterPort;
-    bool FaxEnable = false;
-    std::string FaxName, FaxPort;
-    int ScanIndex = 0;
-    std::string ScanNameWIA, ScanNameTwain;
-    bool ScanToTwainEnable = false;
-    bool AutoAskUser = false;
-    std::string Reserve2, Reserve3;
 };
 
 // The print-queue watcher of one entry. Made suspended; the starter sets its times and resumes it. It runs
@@ -67,8 +56,6 @@ extern AutoConnectList ACPrinterList;
 extern AutoConnectList ACFaxList;
 
 // The main window's auto-connect work.
-void ReadAFPrinterIni();    // the printer-vendor table next to the program
-void FreeAFPrinterIni();    // its release at shutdown
 void ReadAutoConnectReg();  // fills both lists from the registry
 // The list entry of one binding (`kind` "Printer" or "Fax") of the device whose stored record is `info`.
 std::unique_ptr<AutoConnectPrinter> AutoConnectEntryOf(const AutoConnectInfo& info, const std::string& name,

@@ -1,4 +1,4 @@
-#include "shell/language_file.h"
+#include "core/language_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

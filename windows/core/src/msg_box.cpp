@@ -6,12 +6,15 @@
 #include <memory>
 #include <vector>
 
+#include "core/lang_strings.h"
+#include "core/main_window.h"
+#include "core/msg_box.h"
+#include "core/program.h"
 #include "runtime/clock.h"
 #include "runtime/trace.h"
-#include "shell/forms.h"
-#include "shell/lang_strings.h"
-#include "shell/main_form.h"
-#include "shell/win_main.h"
+
+TMsgBox* MsgBox = nullptr;
+std::unique_ptr<runtime::RecursiveMutex> MsgBoxMutex;
 
 namespace {
 
@@ -178,7 +181,7 @@ void TMsgBox::CloseAll() {
 }
 
 void TMsgBox::FormShow() {
-    const std::string caption = MainFm != nullptr ? MainFm->Caption() : AppTitle.Get();
+    const std::string caption = MainWindow != nullptr ? MainWindow->WindowCaption() : AppTitle.Get();
     SetCaption(caption);
     Label_Caption->SetCaption(caption);
     if (CurrentLanguage.Get() == "Japanese") {

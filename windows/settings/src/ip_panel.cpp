@@ -1,4 +1,4 @@
-#include "shell/ip_panel.h"
+#include "settings/ip_panel.h"
 
 #include <array>
 #include <cstdint>

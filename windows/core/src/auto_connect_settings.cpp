@@ -1,4 +1,4 @@
-#include "sharing/auto_connect.h"
+#include "core/auto_connect_settings.h"
 
 #include <charconv>
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/language_file.h"
 #include "runtime/trace.h"
-#include "shell/language_file.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lang_strings.h"
+#include "core/program.h"
 #include "runtime/trace.h"
-#include "shell/lang_strings.h"
-#include "shell/win_main.h"
 #include "vcl/forms.h"
 #include "win/test_hooks.h"
 

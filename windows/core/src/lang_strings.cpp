@@ -1,13 +1,13 @@
-#include "shell/lang_strings.h"
+#include "core/lang_strings.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
 
+#include "core/language_file.h"
+#include "core/program.h"
 #include "runtime/trace.h"
-#include "shell/language_file.h"
-#include "shell/win_main.h"
 #include "vcl/forms.h"
 #include "win/processes.h"
 

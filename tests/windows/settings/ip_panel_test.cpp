@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/ip_panel.h"
+#include "settings/ip_panel.h"
 #include "vcl/vcl.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/lang_strings.h"
+#include "core/lang_strings.h"
 
 namespace {
 

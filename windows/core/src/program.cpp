@@ -1,0 +1,4 @@
+#include "core/program.h"
+
+SharedText AppTitle{std::string(kLiteralAppTitle)};
+SharedText CurrentLanguage;
