@@ -92,6 +92,11 @@ struct TPrintThread::State {
     std::string ComputerName;  // copied from the main window on the user-interface thread
     bool BusBuildFailed = false;
     bool SecondLook = false;
+    // The current cycle's printer access, change notification and lock (-1 not known, 0 unlocked, 1 locked
+    // for printing).
+    win::DWORD Access = win::PRINTER_ALL_ACCESS;
+    win::HANDLE Change = win::kInvalidChangeHandle;
+    int LockState = -1;
 };
 
 TPrintThread::TPrintThread(AutoConnectPrinter& entry) : entry_(entry), state_(std::make_unique<State>()) {}
@@ -208,218 +213,327 @@ void TPrintThread::ClosePrintStatus() {
     }
 }
 
+namespace {
+
+// What opening the bound printer came to: watched, worth another try, or gone from this computer.
+enum class Opened { Watching, Retry, Missing };
+
+// What the queue showed after a change or a quiet second: the printer no longer answers, nothing waits, or a
+// job is to be served.
+enum class QueueLook { Lost, Empty, Serve };
+
+void CloseHandles(TPrintThread::State& s) {
+    if (s.Change != win::kInvalidChangeHandle) {
+        win::FindClosePrinterChangeNotification(s.Change);
+        s.Change = win::kInvalidChangeHandle;
+    }
+    if (s.PrinterHandle != 0) {
+        win::ClosePrinter(s.PrinterHandle);
+        s.PrinterHandle = 0;
+    }
+}
+
+// Use access alone cannot pause or resume the printer, nor set it to work offline.
+bool MayControl(const TPrintThread::State& s) {
+    return s.Access != win::PRINTER_ACCESS_USE;
+}
+
+bool HoldsDevice(const TPrintThread::State& s) {
+    return !s.Holder.empty() && s.Holder == s.ComputerName;
+}
+
+// Opens the printer with the most access it grants, paused, and arms its change notification. A failure other
+// than a missing printer or a refused access level waits before the next try, so the watcher never spins.
+Opened OpenWatchedPrinter(TPrintThread::State& s) {
+    CloseHandles(s);
+    s.LockState = -1;
+    win::PRINTER_DEFAULTS defaults{nullptr, nullptr, s.Access};
+    win::HANDLE printer = 0;
+    if (!win::OpenPrinter(s.PrinterName, &printer, &defaults)) {
+        const win::DWORD error = win::GetLastError();
+        if (error == win::ERROR_INVALID_PRINTER_NAME) {
+            return Opened::Missing;
+        }
+        if (error == win::ERROR_ACCESS_DENIED && s.Access != win::PRINTER_ACCESS_USE) {
+            s.Access = s.Access == win::PRINTER_ALL_ACCESS ? win::PRINTER_ACCESS_ADMINISTER
+                                                           : win::PRINTER_ACCESS_USE;
+            return Opened::Retry;
+        }
+        runtime::Sleep(kOpenRetryMs);
+        return Opened::Retry;
+    }
+    s.PrinterHandle = printer;
+    s.PortName = SetPrinterOnline(printer, true, true);
+    s.PortName = SetPrinterOnline(printer, false, true);
+    s.Change = win::FindFirstPrinterChangeNotification(printer, kWatchedChanges, 0, nullptr);
+    if (s.Change == win::kInvalidChangeHandle) {
+        runtime::Sleep(kOpenRetryMs);
+        return Opened::Retry;
+    }
+    return Opened::Watching;
+}
+
+// Only a wait that ended normally reads the queue; any other keeps the job last seen and serves it again.
+QueueLook LookAtQueue(TPrintThread::State& s, win::DWORD waited) {
+    win::DWORD what = 0;
+    if (!win::FindNextPrinterChangeNotification(s.Change, &what, nullptr, nullptr)) {
+        return QueueLook::Lost;
+    }
+    if (waited == win::WAIT_TIMEOUT || waited == win::WAIT_OBJECT_0) {
+        std::vector<win::JOB_INFO_2> jobs;
+        if (!ReadJobs(s.PrinterHandle, jobs)) {
+            return QueueLook::Lost;
+        }
+        if (jobs.empty()) {
+            return QueueLook::Empty;
+        }
+        s.JobId = static_cast<std::int32_t>(jobs.front().JobId);
+        s.DocumentName = jobs.front().pDocument;
+    }
+    return QueueLook::Serve;
+}
+
+// A device locked for printing that no one holds any more is claimed anew; its jobs wait paused meanwhile.
+void ForgetVanishedLock(TPrintThread::State& s) {
+    if (s.LockState == 1 && s.Holder.empty()) {
+        if (MayControl(s)) {
+            SetPrinterOnline(s.PrinterHandle, false, true);
+        }
+        s.LockState = 0;
+    }
+}
+
+bool StillHeldByFailedDrop(TPrintThread::State& s) {
+    if (!s.DropFailed) {
+        return false;
+    }
+    if (s.JobId == s.DropFailedJob && s.PortName == s.DropFailedPort) {
+        return true;
+    }
+    s.DropFailed = false;
+    return false;
+}
+
+// A port is judged until it is accepted once; from then on it serves.
+bool PortMayServe(TPrintThread::State& s) {
+    if (!s.PortAccepted) {
+        s.PortAccepted = IsUSBPrintPort(s.PortName);
+    }
+    return s.PortAccepted;
+}
+
+}  // namespace
+
 void TPrintThread::Execute() {
     State& s = *state_;
-    // Finds the entry's server and device; a bus that cannot be built is tried a few times, apart, and then
-    // counts as a server not found.
-    const auto locate = [this, &s](bool refresh) {
-        s.Refresh = refresh;
-        for (int attempt = 1;; ++attempt) {
-            s.BusBuildFailed = false;
-            s.SecondLook = false;
-            Synchronize([this] { LocateDevice(); });
-            if (!s.BusBuildFailed || attempt >= kBusBuildTries || Terminated()) {
-                break;
-            }
-            runtime::Sleep(kRefreshPauseMs);
-            s.Refresh = refresh;
-        }
-        if (s.SecondLook && !Terminated()) {
-            runtime::Sleep(kRefreshPauseMs);
-            s.Refresh = false;
-            Synchronize([this] { LocateDevice(); });
-        }
-    };
-    const auto show = [this] { Synchronize([this] { ShowPrintStatus(); }); };
-    const auto close = [this] { Synchronize([this] { ClosePrintStatus(); }); };
-    const auto thisComputer = [&s] { return !s.Holder.empty() && s.Holder == s.ComputerName; };
-
     while (!Terminated()) {
-        win::DWORD access = win::PRINTER_ALL_ACCESS;
+        s.Access = win::PRINTER_ALL_ACCESS;
         runtime::Sleep(kCycleStartMs);
         if (Terminated()) {
             break;
         }
         s.PrinterName = entry_.PrinterName;
-        win::HANDLE change = win::kInvalidChangeHandle;
-        const auto closeHandles = [&] {
-            if (change != win::kInvalidChangeHandle) {
-                win::FindClosePrinterChangeNotification(change);
-                change = win::kInvalidChangeHandle;
-            }
-            if (s.PrinterHandle != 0) {
-                win::ClosePrinter(s.PrinterHandle);
-                s.PrinterHandle = 0;
-            }
-        };
-        const auto mayControl = [&access] { return access != win::PRINTER_ACCESS_USE; };
-        int lockState = -1;
+        s.LockState = -1;
         while (!Terminated()) {
-            closeHandles();
-            lockState = -1;
-            win::PRINTER_DEFAULTS defaults{nullptr, nullptr, access};
-            win::HANDLE printer = 0;
-            if (!win::OpenPrinter(s.PrinterName, &printer, &defaults)) {
-                const win::DWORD error = win::GetLastError();
-                if (error == win::ERROR_INVALID_PRINTER_NAME) {
-                    break;
-                }
-                if (error == win::ERROR_ACCESS_DENIED && access != win::PRINTER_ACCESS_USE) {
-                    access = access == win::PRINTER_ALL_ACCESS ? win::PRINTER_ACCESS_ADMINISTER
-                                                               : win::PRINTER_ACCESS_USE;
-                    continue;
-                }
-                // Refused even use access, or any other failure: wait as for any failure, never spin.
-                runtime::Sleep(kOpenRetryMs);
-                continue;
+            const Opened opened = OpenWatchedPrinter(s);
+            if (opened == Opened::Missing) {
+                break;
             }
-            s.PrinterHandle = printer;
-            s.PortName = SetPrinterOnline(printer, true, true);
-            s.PortName = SetPrinterOnline(printer, false, true);
-            change = win::FindFirstPrinterChangeNotification(printer, kWatchedChanges, 0, nullptr);
-            if (change == win::kInvalidChangeHandle) {
-                runtime::Sleep(kOpenRetryMs);
-                continue;
-            }
-            bool reopen = false;
-            while (!Terminated()) {
-                const win::DWORD waited = win::WaitForSingleObject(change, kWatchWaitMs);
-                if (Terminated()) {
-                    break;
-                }
-                win::DWORD what = 0;
-                if (!win::FindNextPrinterChangeNotification(change, &what, nullptr, nullptr)) {
-                    reopen = true;
-                    break;
-                }
-                if (waited == win::WAIT_TIMEOUT || waited == win::WAIT_OBJECT_0) {
-                    std::vector<win::JOB_INFO_2> jobs;
-                    if (!ReadJobs(printer, jobs)) {
-                        reopen = true;
-                        break;
-                    }
-                    if (jobs.empty()) {
-                        s.JobId = -1;
-                        s.DocumentName.clear();
-                        locate(false);
-                        if (waited == win::WAIT_TIMEOUT) {
-                            if (mayControl()) {
-                                SetPrinterOnline(printer, false, !thisComputer());
-                            }
-                        } else if (lockState == 1) {
-                            if (s.Holder.empty()) {
-                                locate(true);
-                            }
-                            if (thisComputer()) {
-                                UnlockDevice(s.BusHandle, s.DeviceNumber, 1, UnlockTime);
-                            }
-                            lockState = 0;
-                        }
-                        close();
-                        continue;
-                    }
-                    s.JobId = static_cast<std::int32_t>(jobs.front().JobId);
-                    s.DocumentName = jobs.front().pDocument;
-                }
-                locate(true);
-                if (s.BusHandle == win::INVALID_HANDLE_VALUE || s.DeviceNumber == "-1") {
-                    const int kind = s.BusHandle == win::INVALID_HANDLE_VALUE ? 0 : 1;
-                    if (s.MissingKind == 1 - kind) {
-                        close();
-                    }
-                    s.StatusText =
-                        kind == 0 ? LangStrings[kTextNoServer] + "\n\n" + LangStrings[kTextServerReady]
-                                  : LangStrings[kTextNoPrinter] + "\n\n" + LangStrings[kTextPrinterReady];
-                    s.RememberClose = true;
-                    show();
-                    s.MissingKind = kind;
-                    runtime::Sleep(kMissingPauseMs);
-                    continue;
-                }
-                s.MissingKind = -1;
-                if (lockState == 1 && s.Holder.empty()) {
-                    if (mayControl()) {
-                        SetPrinterOnline(printer, false, true);
-                    }
-                    lockState = 0;
-                }
-                if (lockState < 1 && !thisComputer()) {
-                    if (s.DropFailed) {
-                        if (s.JobId == s.DropFailedJob && s.PortName == s.DropFailedPort) {
-                            continue;
-                        }
-                        s.DropFailed = false;
-                    }
-                    if (!s.PortAccepted) {
-                        s.PortAccepted = IsUSBPrintPort(s.PortName);
-                        if (!s.PortAccepted) {
-                            Synchronize([] {
-                                vcl::Application->MessageBox(LangStrings[kTextPortRefused], AppTitle.Get(),
-                                                             vcl::MB_OK);
-                            });
-                            const win::DWORD control = (WinVersionFlags & (2 | 4)) != 0
-                                                           ? win::JOB_CONTROL_DELETE
-                                                           : win::JOB_CONTROL_CANCEL;
-                            if (!win::SetJob(printer, static_cast<win::DWORD>(s.JobId), 0, nullptr,
-                                             control)) {
-                                DebugLog("PrintThread (" + s.PrinterName + ") : job " +
-                                         std::to_string(s.JobId) + " not dropped : SetJob error " +
-                                         std::to_string(win::GetLastError()));
-                                s.DropFailed = true;
-                                s.DropFailedJob = s.JobId;
-                                s.DropFailedPort = s.PortName;
-                            }
-                            continue;
-                        }
-                    }
-                    if (mayControl()) {
-                        SetPrinterOnline(printer, false, true);
-                    }
-                    if (!ClaimDevice(s.BusHandle, s.DeviceNumber)) {
-                        s.StatusText =
-                            s.Holder.empty() || thisComputer()
-                                ? LangStrings[kTextConnectFailed]
-                                : ReplaceToken(LangStrings[kTextInUse], "XXXX", "\"" + s.Holder + "\"");
-                        s.RememberClose = true;
-                        show();
-                        continue;
-                    }
-                    runtime::Sleep(500);
-                    for (int pass = 1; pass <= kClaimWaitPasses && !Terminated(); ++pass) {
-                        locate(pass >= kClaimWaitRefreshFrom);
-                        runtime::Sleep(100);
-                        if (thisComputer()) {
-                            break;
-                        }
-                    }
-                }
-                if (lockState >= 1 || !thisComputer()) {
-                    continue;
-                }
-                if (LockDevice(s.BusHandle, s.DeviceNumber, 1, LockTime)) {
-                    close();
-                    s.StatusText = LangStrings[kTextPrinting];
-                    s.RememberClose = false;
-                    show();
-                    runtime::Sleep(kPrintingShownMs);
-                    close();
-                }
-                if (mayControl()) {
-                    SetPrinterOnline(printer, false, false);
-                }
-                lockState = 1;
-            }
-            if (!reopen) {
+            if (opened == Opened::Watching && !WatchQueue()) {
                 break;
             }
         }
-        locate(false);
-        if (s.PrinterHandle != 0 && mayControl()) {
-            SetPrinterOnline(s.PrinterHandle, false, false);
-        }
-        closeHandles();
-        close();
+        EndCycle();
     }
+}
+
+// A bus that cannot be built is tried a few times, apart, and then counts as a server not found.
+void TPrintThread::FindServerAndDevice(bool refresh) {
+    State& s = *state_;
+    s.Refresh = refresh;
+    for (int attempt = 1;; ++attempt) {
+        s.BusBuildFailed = false;
+        s.SecondLook = false;
+        Synchronize([this] { LocateDevice(); });
+        if (!s.BusBuildFailed || attempt >= kBusBuildTries || Terminated()) {
+            break;
+        }
+        runtime::Sleep(kRefreshPauseMs);
+        s.Refresh = refresh;
+    }
+    // A refreshed device list arrives a moment after it was asked for.
+    if (s.SecondLook && !Terminated()) {
+        runtime::Sleep(kRefreshPauseMs);
+        s.Refresh = false;
+        Synchronize([this] { LocateDevice(); });
+    }
+}
+
+void TPrintThread::ShowStatusPopup() {
+    Synchronize([this] { ShowPrintStatus(); });
+}
+
+void TPrintThread::CloseStatusPopup() {
+    Synchronize([this] { ClosePrintStatus(); });
+}
+
+// True when the printer stopped answering and is to be opened again; false once the thread is terminated.
+bool TPrintThread::WatchQueue() {
+    State& s = *state_;
+    while (!Terminated()) {
+        const win::DWORD waited = win::WaitForSingleObject(s.Change, kWatchWaitMs);
+        if (Terminated()) {
+            return false;
+        }
+        const QueueLook look = LookAtQueue(s, waited);
+        if (look == QueueLook::Lost) {
+            return true;
+        }
+        if (look == QueueLook::Empty) {
+            OnEmptyQueue(waited == win::WAIT_TIMEOUT);
+            continue;
+        }
+        ServeJob();
+    }
+    return false;
+}
+
+// On a quiet second the printer runs only while this computer holds the device; the change that emptied a
+// queue we printed unlocks the device, which stays connected for the next job.
+void TPrintThread::OnEmptyQueue(bool quiet) {
+    State& s = *state_;
+    s.JobId = -1;
+    s.DocumentName.clear();
+    FindServerAndDevice(false);
+    if (quiet) {
+        if (MayControl(s)) {
+            SetPrinterOnline(s.PrinterHandle, false, !HoldsDevice(s));
+        }
+    } else if (s.LockState == 1) {
+        if (s.Holder.empty()) {
+            FindServerAndDevice(true);
+        }
+        if (HoldsDevice(s)) {
+            UnlockDevice(s.BusHandle, s.DeviceNumber, 1, UnlockTime);
+        }
+        s.LockState = 0;
+    }
+    CloseStatusPopup();
+}
+
+void TPrintThread::ServeJob() {
+    State& s = *state_;
+    FindServerAndDevice(true);
+    if (s.BusHandle == win::INVALID_HANDLE_VALUE || s.DeviceNumber == "-1") {
+        ReportMissingDevice();
+        return;
+    }
+    s.MissingKind = -1;
+    ForgetVanishedLock(s);
+    if (s.LockState < 1 && !HoldsDevice(s)) {
+        if (StillHeldByFailedDrop(s)) {
+            return;
+        }
+        if (!PortMayServe(s)) {
+            DropRefusedJob();
+            return;
+        }
+        if (!ClaimForThisComputer()) {
+            return;
+        }
+    }
+    if (s.LockState >= 1 || !HoldsDevice(s)) {
+        return;
+    }
+    LockAndPrint();
+}
+
+// The pop-up names what is missing, the server or the printer on it; a pop-up about the other one is closed
+// first, and the job waits a while before the next look.
+void TPrintThread::ReportMissingDevice() {
+    State& s = *state_;
+    const int kind = s.BusHandle == win::INVALID_HANDLE_VALUE ? 0 : 1;
+    if (s.MissingKind == 1 - kind) {
+        CloseStatusPopup();
+    }
+    s.StatusText = kind == 0 ? LangStrings[kTextNoServer] + "\n\n" + LangStrings[kTextServerReady]
+                             : LangStrings[kTextNoPrinter] + "\n\n" + LangStrings[kTextPrinterReady];
+    s.RememberClose = true;
+    ShowStatusPopup();
+    s.MissingKind = kind;
+    runtime::Sleep(kMissingPauseMs);
+}
+
+// A job at a port that cannot serve would never print: the user is told and the job dropped. A job the
+// spooler will not drop is remembered with its port, so that only it waits.
+void TPrintThread::DropRefusedJob() {
+    State& s = *state_;
+    Synchronize(
+        [] { vcl::Application->MessageBox(LangStrings[kTextPortRefused], AppTitle.Get(), vcl::MB_OK); });
+    const win::DWORD control =
+        (WinVersionFlags & (2 | 4)) != 0 ? win::JOB_CONTROL_DELETE : win::JOB_CONTROL_CANCEL;
+    if (!win::SetJob(s.PrinterHandle, static_cast<win::DWORD>(s.JobId), 0, nullptr, control)) {
+        DebugLog("PrintThread (" + s.PrinterName + ") : job " + std::to_string(s.JobId) +
+                 " not dropped : SetJob error " + std::to_string(win::GetLastError()));
+        s.DropFailed = true;
+        s.DropFailedJob = s.JobId;
+        s.DropFailedPort = s.PortName;
+    }
+}
+
+// The printer stays paused until the driver lists this computer as the holder, which follows the claim only
+// after a while; the last passes refresh the server's device list. False when the claim was refused.
+bool TPrintThread::ClaimForThisComputer() {
+    State& s = *state_;
+    if (MayControl(s)) {
+        SetPrinterOnline(s.PrinterHandle, false, true);
+    }
+    if (!ClaimDevice(s.BusHandle, s.DeviceNumber)) {
+        s.StatusText = s.Holder.empty() || HoldsDevice(s)
+                           ? LangStrings[kTextConnectFailed]
+                           : ReplaceToken(LangStrings[kTextInUse], "XXXX", "\"" + s.Holder + "\"");
+        s.RememberClose = true;
+        ShowStatusPopup();
+        return false;
+    }
+    runtime::Sleep(500);
+    for (int pass = 1; pass <= kClaimWaitPasses && !Terminated(); ++pass) {
+        FindServerAndDevice(pass >= kClaimWaitRefreshFrom);
+        runtime::Sleep(100);
+        if (HoldsDevice(s)) {
+            break;
+        }
+    }
+    return true;
+}
+
+// The lock keeps other computers off the device while the queue prints; the printer is resumed even when the
+// lock was refused, as the device is this computer's.
+void TPrintThread::LockAndPrint() {
+    State& s = *state_;
+    if (LockDevice(s.BusHandle, s.DeviceNumber, 1, LockTime)) {
+        CloseStatusPopup();
+        s.StatusText = LangStrings[kTextPrinting];
+        s.RememberClose = false;
+        ShowStatusPopup();
+        runtime::Sleep(kPrintingShownMs);
+        CloseStatusPopup();
+    }
+    if (MayControl(s)) {
+        SetPrinterOnline(s.PrinterHandle, false, false);
+    }
+    s.LockState = 1;
+}
+
+// Between cycles, and when the thread ends, the printer is left resumed and no pop-up stays open.
+void TPrintThread::EndCycle() {
+    State& s = *state_;
+    FindServerAndDevice(false);
+    if (s.PrinterHandle != 0 && MayControl(s)) {
+        SetPrinterOnline(s.PrinterHandle, false, false);
+    }
+    CloseHandles(s);
+    CloseStatusPopup();
 }
 
 std::string SetPrinterOnline(win::HANDLE printer, bool offline, bool pause) {

@@ -47,6 +47,19 @@ class TPrintThread : public vcl::TThread {
     void Execute() override;
 
   private:
+    // The watcher's steps on its own thread.
+    void FindServerAndDevice(bool refresh);
+    void ShowStatusPopup();
+    void CloseStatusPopup();
+    bool WatchQueue();
+    void OnEmptyQueue(bool quiet);
+    void ServeJob();
+    void ReportMissingDevice();
+    void DropRefusedJob();
+    bool ClaimForThisComputer();
+    void LockAndPrint();
+    void EndCycle();
+
     AutoConnectPrinter& entry_;
     std::unique_ptr<State> state_;
 };
