@@ -546,6 +546,8 @@ TEST(FrontEndProgramTest, ArgumentsAreAnsweredBeforeAnythingStarts) {
     } cases[] = {
         {{"--help"}, 0, "--root PREFIX             stage the installation"},
         {{"--yes", "-h"}, 0, "quit while installing waits for the installation to end"},
+        {{"--help"}, 0, "LANGUAGE, LC_ALL, LC_MESSAGES, LANG"},
+        {{"--help"}, 0, "PORTAVO_TRACE=1"},
         {{"--root"}, 2, "portavo-installer: --root needs a value"},
         {{"--yes", "--system-version"}, 2, "portavo-installer: --system-version needs a value"},
         {{"--elevate"}, 2, "portavo-installer: --elevate needs a value"},

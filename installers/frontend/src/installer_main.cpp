@@ -52,6 +52,12 @@ constexpr const char* kHelp =
     "                            pkexec where it is installed, else sudo)\n"
     "  --yes                     click Install, answer every question with OK and quit once installed\n"
     "\n"
+    "Environment:\n"
+    "  LANGUAGE, LC_ALL, LC_MESSAGES, LANG  its texts' language (Japanese or English)\n"
+    "  XDG_RUNTIME_DIR           where the installer and its tool leave their notifications (else\n"
+    "                            /run/user/<uid>, else /tmp)\n"
+    "  PORTAVO_TRACE=1           trace lines on standard error\n"
+    "\n"
     "Exit status: 0 installed, 1 not installed, 2 a wrong argument.\n";
 
 int Usage(const std::string& problem) {
