@@ -404,7 +404,7 @@ bool BusServer::Impl::ServeOnce() {
     std::vector<std::uint64_t>& ids = pollIds;  // the connection of each entry after the listeners
     fds.clear();
     ids.clear();
-    std::int64_t timeout = -1;
+    std::optional<std::uint64_t> next;
     {
         std::lock_guard lock(mu);
         fds.push_back({wake.get(), POLLIN, 0});
@@ -418,18 +418,14 @@ bool BusServer::Impl::ServeOnce() {
                 ids.push_back(id);
             }
         }
-        std::optional<std::uint64_t> next = NextExpiry();
+        next = NextExpiry();
         for (const auto& s : servers) {
             if (s.backAtMs) {
                 next = std::min(next.value_or(*s.backAtMs), *s.backAtMs);
             }
         }
-        if (next) {
-            const std::uint64_t now = runtime::NowMs();
-            timeout = *next > now ? static_cast<std::int64_t>(*next - now) : 0;
-        }
     }
-    const runtime::WaitResult r = runtime::WaitFds(fds, timeout);
+    const runtime::WaitResult r = next ? runtime::WaitFdsUntil(fds, *next) : runtime::WaitFds(fds, -1);
     if (r == runtime::WaitResult::Woken) {
         return true;  // the pause point decides
     }

@@ -471,7 +471,7 @@ bool ConfigService::Impl::ServeOnce() {
     // What to wait on, and for how long: each descriptor with the connection (or listener) it belongs to.
     std::vector<pollfd> fds;
     std::vector<std::pair<bool, std::uint64_t>> owners;  // (listener, server index or connection id)
-    std::int64_t timeout = -1;
+    std::optional<std::uint64_t> next;
     {
         std::lock_guard lock(mu);
         ApplyListenSwitches();
@@ -483,7 +483,6 @@ bool ConfigService::Impl::ServeOnce() {
                 owners.emplace_back(true, i);
             }
         }
-        std::optional<std::uint64_t> next;
         for (const auto& c : connections) {
             const short events = static_cast<short>(POLLIN | (c->writing.empty() ? 0 : POLLOUT));
             fds.push_back(pollfd{c->fd.get(), events, 0});
@@ -502,12 +501,8 @@ bool ConfigService::Impl::ServeOnce() {
                 next = std::min(next.value_or(restartUntilMs[i]), restartUntilMs[i]);
             }
         }
-        if (next) {
-            const std::uint64_t now = runtime::NowMs();
-            timeout = *next > now ? static_cast<std::int64_t>(*next - now) : 0;
-        }
     }
-    switch (runtime::WaitFds(fds, timeout)) {
+    switch (next ? runtime::WaitFdsUntil(fds, *next) : runtime::WaitFds(fds, -1)) {
         case runtime::WaitResult::Woken:
             return true;  // the pause point decides
         case runtime::WaitResult::Failed:

@@ -135,21 +135,20 @@ struct Simulator::Impl {
 };
 
 bool Simulator::Impl::ServeOnce() {
-    std::int64_t timeout = -1;
+    std::optional<std::uint64_t> due;
     int fd = -1;
     {
         std::lock_guard lock(mu);
         fd = socket.get();
         if (!pending.empty()) {
-            const auto next =
-                std::min_element(pending.begin(), pending.end(),
-                                 [](const auto& a, const auto& b) { return a.dueMs < b.dueMs; });
-            const std::uint64_t now = runtime::NowMs();
-            timeout = next->dueMs > now ? static_cast<std::int64_t>(next->dueMs - now) : 0;
+            due = std::min_element(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+                      return a.dueMs < b.dueMs;
+                  })->dueMs;
         }
     }
     pollfd p{fd, POLLIN, 0};
-    switch (runtime::WaitFds(std::span<pollfd>(&p, 1), timeout)) {
+    const std::span<pollfd> fds(&p, 1);
+    switch (due ? runtime::WaitFdsUntil(fds, *due) : runtime::WaitFds(fds, -1)) {
         case runtime::WaitResult::Woken:
             return true;  // the pause point decides
         case runtime::WaitResult::Failed:

@@ -211,15 +211,11 @@ bool WebPage::Impl::Read(Visit& v) {
 bool WebPage::Impl::ServeOnce() {
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> ids;
-    std::int64_t timeout = -1;
+    std::optional<std::uint64_t> next;
     {
         std::lock_guard lock(mu);
         fds.push_back({wake.get(), POLLIN, 0});
-        const std::uint64_t now = runtime::NowMs();
-        const auto until = [&](std::uint64_t end) {
-            const auto left = static_cast<std::int64_t>(end > now ? end - now : 0);
-            timeout = timeout < 0 ? left : std::min(timeout, left);
-        };
+        const auto until = [&](std::uint64_t end) { next = std::min(next.value_or(end), end); };
         // A restarting server keeps its place in the set with no descriptor (poll skips it), so that the
         // listeners' positions never move.
         for (const Listener& l : listeners) {
@@ -234,7 +230,7 @@ bool WebPage::Impl::ServeOnce() {
             until(v.since + kIdleLimitMs);
         }
     }
-    const runtime::WaitResult r = runtime::WaitFds(fds, timeout);
+    const runtime::WaitResult r = next ? runtime::WaitFdsUntil(fds, *next) : runtime::WaitFds(fds, -1);
     if (r == runtime::WaitResult::Woken) {
         return true;  // the pause point decides
     }

@@ -336,10 +336,9 @@ void UserClientServer::Impl::Serve() {
                 by(c->firstRequestBy);
             }
         }
-        const std::int64_t timeout =
-            deadline ? static_cast<std::int64_t>(*deadline > now ? *deadline - now : 0) : -1;
         lock.unlock();
-        const runtime::WaitResult waited = runtime::WaitFds(fds, timeout);
+        const runtime::WaitResult waited =
+            deadline ? runtime::WaitFdsUntil(fds, *deadline) : runtime::WaitFds(fds, -1);
         lock.lock();
         if (stopping) {
             break;

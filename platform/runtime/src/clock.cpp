@@ -246,6 +246,14 @@ VirtualDeadline::VirtualDeadline(std::uint64_t timeout_ms, const WakeFd& wake_fd
     c.waiters.push_back(this);
 }
 
+VirtualDeadline::VirtualDeadline(At at, const WakeFd& wake_fd) : wake(&wake_fd) {
+    ClockState& c = State();
+    std::lock_guard lock(c.mu);
+    deadline = at.ms;
+    generation = c.generation;
+    c.waiters.push_back(this);
+}
+
 VirtualDeadline::~VirtualDeadline() {
     ClockState& c = State();
     std::lock_guard lock(c.mu);

@@ -48,6 +48,8 @@ bool WakeRequested();
 // ready: false means "not for us after all" (an auto-reset event taken by another waiter) and the wait goes
 // on.
 WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::function<bool()>* accept);
+// The same with the end given as a time of NowMs() (WaitFdsUntil).
+WaitResult WaitCoreUntil(std::span<pollfd> fds, std::uint64_t until_ms);
 
 // The thread that moves a virtual clock: the MessageLoop's thread, or without a loop the thread that
 // installed the clock. False under the real clock.
@@ -62,6 +64,11 @@ bool AdvanceVirtual(std::uint64_t ms, const std::function<bool()>* stop);
 class VirtualDeadline {
   public:
     VirtualDeadline(std::uint64_t timeout_ms, const WakeFd& wake);
+    // A deadline at the clock's time `at_ms` rather than a span from now.
+    struct At {
+        std::uint64_t ms = 0;
+    };
+    VirtualDeadline(At at, const WakeFd& wake);
     ~VirtualDeadline();
     VirtualDeadline(const VirtualDeadline&) = delete;
     VirtualDeadline& operator=(const VirtualDeadline&) = delete;

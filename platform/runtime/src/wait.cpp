@@ -48,6 +48,16 @@ namespace {
 // How a wait measures its time-out: real time, or a deadline on the virtual clock.
 class Deadline {
   public:
+    // A deadline at the installed clock's time `at_ms`. On the virtual clock it stays at that time however
+    // far the clock moves before the wait begins.
+    Deadline(VirtualDeadline::At at, const WakeFd& wake) {
+        if (IsVirtualClock()) {
+            virtual_.emplace(at, wake);
+            return;
+        }
+        const std::uint64_t now = NowMs();
+        real_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(at.ms > now ? at.ms - now : 0);
+    }
     Deadline(std::int64_t timeout_ms, bool on_virtual_clock, const WakeFd& wake) {
         if (timeout_ms < 0) {
             return;
@@ -196,10 +206,39 @@ WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::f
     return result;
 }
 
+WaitResult WaitCoreUntil(std::span<pollfd> fds, std::uint64_t until_ms) {
+    // The thread that moves the clock is the only one that can: its wait lets the time pass itself.
+    if (IsClockDriverThread()) {
+        const std::uint64_t now = NowMs();
+        return WaitCore(fds, static_cast<std::int64_t>(until_ms > now ? until_ms - now : 0), nullptr);
+    }
+    const WakeFd& wake = CurrentWake();
+    if (!wake.valid()) {
+        return WaitResult::Failed;
+    }
+    std::vector<pollfd> all(fds.begin(), fds.end());
+    all.push_back(pollfd{wake.fd(), POLLIN, 0});
+    for (pollfd& p : fds) {
+        p.revents = 0;
+    }
+    const Deadline deadline(VirtualDeadline::At{until_ms}, wake);
+    const WaitResult result = WaitUntil(all, fds, deadline, wake, nullptr);
+    if (result != WaitResult::Ready) {
+        for (pollfd& p : fds) {
+            p.revents = 0;
+        }
+    }
+    return result;
+}
+
 }  // namespace detail
 
 WaitResult WaitFds(std::span<pollfd> fds, std::int64_t timeout_ms) {
     return detail::WaitCore(fds, timeout_ms, nullptr);
+}
+
+WaitResult WaitFdsUntil(std::span<pollfd> fds, std::uint64_t until_ms) {
+    return detail::WaitCoreUntil(fds, until_ms);
 }
 
 bool CanWait() {

@@ -775,9 +775,7 @@ void LanvioDriver::Impl::Run(TcpBus& bus, protocol::BusKeyMaterial key) {
     std::uint64_t nextKeepAlive = runtime::NowMs() + kLanvioKeepAliveMs;
     for (;;) {
         std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{bus.stopFd, POLLIN, 0}};
-        const std::uint64_t now = runtime::NowMs();
-        const auto r =
-            runtime::WaitFds(fds, static_cast<std::int64_t>(nextKeepAlive > now ? nextKeepAlive - now : 0));
+        const auto r = runtime::WaitFdsUntil(fds, nextKeepAlive);
         if (r == runtime::WaitResult::Ready) {
             if (fds[1].revents != 0) {
                 stopped = true;

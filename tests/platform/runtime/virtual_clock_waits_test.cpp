@@ -89,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  [] {
                                      pollfd p = g_never.Poll();
                                      return runtime::WaitFds({&p, 1}, 500) == WaitResult::TimedOut;
+                                 }},
+                      WorkerWait{"WaitFdsUntil",
+                                 [] {
+                                     pollfd p = g_never.Poll();
+                                     return runtime::WaitFdsUntil({&p, 1}, 500) == WaitResult::TimedOut;
                                  }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -108,6 +113,33 @@ TEST(VirtualWorkerWait, ReadyDescriptorEndsItBeforeTheDeadline) {
     EXPECT_EQ(result, WaitResult::Ready);
     EXPECT_TRUE(p.revents & POLLIN);
     EXPECT_EQ(NowMs(), 0u);
+}
+
+// A loop works out when its next work is due, and the clock is moved past that time before its wait begins:
+// the wait ends at once, at the time it was due, instead of waiting as long again from the moved clock.
+TEST(VirtualWorkerWait, AWaitUntilATimeTheClockPassedBeforeItBeganEndsAtOnce) {
+    runtime::VirtualClock clock;
+    std::atomic<bool> due_taken{false};
+    std::atomic<bool> go{false};
+    WaitResult result = WaitResult::Failed;
+    std::atomic<std::uint64_t> ended_at{0};
+    std::thread worker([&] {
+        const std::uint64_t due = NowMs() + 500;
+        due_taken = true;
+        EXPECT_TRUE(test_support::WaitUntil([&] { return go.load(); }));
+        pollfd p = g_never.Poll();
+        result = runtime::WaitFdsUntil({&p, 1}, due);
+        ended_at = NowMs();
+    });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return due_taken.load(); }));
+    clock.Advance(500);
+    go = true;
+    {
+        const test_support::HangGuard guard("a wait until a time the clock had passed did not end");
+        worker.join();
+    }
+    EXPECT_EQ(result, WaitResult::TimedOut);
+    EXPECT_EQ(ended_at, 500u);
 }
 
 TEST(VirtualWorkerWait, EndsWhenTheClockGoesAway) {
