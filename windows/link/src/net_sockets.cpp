@@ -24,6 +24,7 @@ constexpr win::DWORD kAdapterReceiveTimeoutMs = 700;
 constexpr win::DWORD kTcpReceiveTimeoutMs = 1000;
 constexpr int kListenBacklog = 5;
 constexpr std::size_t kClosableSlots = 30;  // 30 and 31 hold sk_max and CurrentSocketIndex
+constexpr int kUdpTableReadTries = 5;
 constexpr std::array<char, 9> kUdpTestText = {'t', 'e', 's', 't', '_', 'u', 'd', 'p', '\0'};
 constexpr std::array<char, 9> kTcpTestText = {'t', 'e', 's', 't', '_', 't', 'c', 'p', '\0'};
 
@@ -185,8 +186,11 @@ bool CheckUDPPort(std::uint16_t port) {
     win::DWORD count = 0;
     std::vector<win::MIB_UDPROW> rows;
     win::DWORD rc = win::GetUdpTable(nullptr, &size, &count, 0);
-    const win::ULONG asked = size;
-    if (rc == win::ERROR_INSUFFICIENT_BUFFER) {
+    win::ULONG asked = size;
+    // Another program opening sockets meanwhile (a second portavo starting beside this one) grows the table
+    // between the size and the read: it is read again, a few times, rather than taken for "nobody holds it".
+    for (int tries = 0; tries < kUdpTableReadTries && rc == win::ERROR_INSUFFICIENT_BUFFER; ++tries) {
+        asked = size;
         rows.resize(size / sizeof(win::MIB_UDPROW));
         rc = win::GetUdpTable(rows.data(), &size, &count, 0);
     }
