@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "runtime/message_loop.h"
@@ -23,14 +24,18 @@ TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
     noBuses.hideTcpBuses = true;
     bool nestedDone = false;
     bool oldNodeKept = false;
+    // Held from the rename to the end of the checks: a reply of the running search that already waits at the
+    // adapter sockets would give the driver alpha's old name back before the deferred rebuild reads it.
+    std::optional<SearchHeld> held;
     std::function<void()> watch = [&] {
         if (MainFm != nullptr && MainFm->bRefreshRunning && MainFm->bBuildingTcpBus != 0) {
-            // Alpha answers no more probes: a reply of the running search would give the driver its old name
-            // back before the deferred rebuild reads it.
+            // Nor does alpha answer the probes still to come.
             sim::ReplyFaults quiet;
             quiet.silent = true;
             std::string error;
             EXPECT_TRUE(Servers()->SetFaults("alpha", quiet, error)) << error;
+            ASSERT_NE(FindMorvaneThread, nullptr);
+            held.emplace(*FindMorvaneThread);
             RenameServer(kAlphaIp, "SIM-ALPHA-2");
             vcl::TTreeNode* before = ServerNode(kAlphaIp);
             MainFm->RefreshServerList();
