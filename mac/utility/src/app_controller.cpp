@@ -533,9 +533,14 @@ void AppController::MvServerViewReloadData() {
     if (!lock.owns_lock()) {
         return;
     }
-    MvServerView->reloadData();
-    if (!OS104 && MvServerView->numberOfRowsShown() > 0) {
-        MvServerView->expandItem(nullptr, true);
+    {
+        // The event thread swaps a server's devices at any time: the reload and the expansion after it see
+        // the same records, or the expansion would not find the selected device again and drop the selection.
+        std::lock_guard<std::recursive_mutex> records(RecordsLock());
+        MvServerView->reloadData();
+        if (!OS104 && MvServerView->numberOfRowsShown() > 0) {
+            MvServerView->expandItem(nullptr, true);
+        }
     }
     UpdateWindow();
 }

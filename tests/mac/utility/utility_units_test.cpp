@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -260,6 +261,33 @@ TEST_F(NoDriverTest, TheSelectionSetsTheToolbarStateAndTheContextMenu) {
     // Nothing selected: everything off.
     controller_->MvServerView->clickRow(5);
     EXPECT_TRUE(controller_->toolbarState == S{});
+    appkit::NSApplication::shared().terminate();
+}
+
+TEST_F(NoDriverTest, ASelectedDeviceStaysSelectedWhileTheEventThreadSwapsItsRecords) {
+    Start();
+    const Record device = Device("PRINTER", "", 0);
+    ShowAndSelect(device);
+    ASSERT_EQ(controller_->MvServerView->selectedRow(), 1);
+    // As the event thread re-reads a server's device list: the same devices as new records, over and over.
+    std::atomic<bool> stop = false;
+    std::thread events([&] {
+        while (!stop) {
+            auto fresh = std::make_shared<appkit::Dictionary>(*device);
+            std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+            DeviceRecords = {fresh};
+        }
+    });
+    int lost = 0;
+    for (int i = 0; i < 2000 && lost == 0; ++i) {
+        controller_->MvServerViewReloadData();
+        if (controller_->MvServerView->selectedRow() != 1) {
+            ++lost;
+        }
+    }
+    stop = true;
+    events.join();
+    EXPECT_EQ(lost, 0) << "a reload dropped the selection";
     appkit::NSApplication::shared().terminate();
 }
 
