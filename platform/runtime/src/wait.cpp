@@ -110,8 +110,8 @@ PollOutcome PollOnce(std::span<pollfd> all, std::span<pollfd> fds, int timeout_m
 // readable until drained, so a signal sent between the look at the conditions and the poll ends the poll; it
 // is drained only when the poll saw it, before the next look, which spares a wait that only its descriptors
 // end a read of the wake-up descriptor (a signal left from an earlier wait costs one more round).
-WaitResult WaitUntil(std::span<pollfd> all, std::span<pollfd> fds, const Deadline& deadline,
-                     const WakeFd& wake, const std::function<bool()>* accept) {
+WaitResult WaitUntilOnce(std::span<pollfd> all, std::span<pollfd> fds, const Deadline& deadline,
+                         const WakeFd& wake, const std::function<bool()>* accept) {
     for (;;) {
         if (all.back().revents != 0) {
             wake.Drain();
@@ -137,6 +137,50 @@ WaitResult WaitUntil(std::span<pollfd> all, std::span<pollfd> fds, const Deadlin
     }
 }
 
+// Every end but Ready leaves the caller's descriptors without events, whatever the last poll saw.
+WaitResult WaitUntil(std::span<pollfd> all, std::span<pollfd> fds, const Deadline& deadline,
+                     const WakeFd& wake, const std::function<bool()>* accept) {
+    const WaitResult result = WaitUntilOnce(all, fds, deadline, wake, accept);
+    if (result != WaitResult::Ready) {
+        for (pollfd& p : fds) {
+            p.revents = 0;
+        }
+    }
+    return result;
+}
+
+// A wait's descriptors with the thread's wake-up descriptor last. Waits on a few descriptors, the common
+// case, take no memory.
+class PollSet {
+  public:
+    PollSet(std::span<pollfd> fds, const WakeFd& wake) {
+        if (fds.size() < small_.size()) {
+            std::copy(fds.begin(), fds.end(), small_.begin());
+            all_ = std::span<pollfd>(small_.data(), fds.size() + 1);
+        } else {
+            large_.assign(fds.begin(), fds.end());
+            large_.push_back(pollfd{});
+            all_ = large_;
+        }
+        all_.back() = pollfd{wake.fd(), POLLIN, 0};
+        for (pollfd& p : all_) {
+            p.revents = 0;
+        }
+        for (pollfd& p : fds) {
+            p.revents = 0;
+        }
+    }
+    PollSet(const PollSet&) = delete;
+    PollSet& operator=(const PollSet&) = delete;
+
+    std::span<pollfd> all() const { return all_; }
+
+  private:
+    std::array<pollfd, 8> small_{};
+    std::vector<pollfd> large_;
+    std::span<pollfd> all_;
+};
+
 }  // namespace
 
 WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::function<bool()>* accept) {
@@ -145,26 +189,8 @@ WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::f
     if (!wake.valid()) {
         return WaitResult::Failed;
     }
-    // Waits on a few descriptors, the common case, take no memory.
-    constexpr std::size_t kOnStack = 8;
-    std::array<pollfd, kOnStack> small{};
-    std::vector<pollfd> large;
-    std::span<pollfd> all;
-    if (fds.size() < kOnStack) {
-        std::copy(fds.begin(), fds.end(), small.begin());
-        all = std::span<pollfd>(small.data(), fds.size() + 1);
-    } else {
-        large.assign(fds.begin(), fds.end());
-        large.push_back(pollfd{});
-        all = large;
-    }
-    all.back() = pollfd{wake.fd(), POLLIN, 0};
-    for (pollfd& p : all) {
-        p.revents = 0;
-    }
-    for (pollfd& p : fds) {
-        p.revents = 0;
-    }
+    PollSet set(fds, wake);
+    const std::span<pollfd> all = set.all();
 
     if (timeout_ms > 0 && IsClockDriverThread()) {
         // Nobody else moves the clock: give the descriptors a real moment (a peer on loopback answering),
@@ -197,13 +223,7 @@ WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::f
     }
 
     const Deadline deadline(timeout_ms, timeout_ms >= 0 && IsVirtualClock(), wake);
-    const WaitResult result = WaitUntil(all, fds, deadline, wake, accept);
-    if (result != WaitResult::Ready) {
-        for (pollfd& p : fds) {
-            p.revents = 0;
-        }
-    }
-    return result;
+    return WaitUntil(all, fds, deadline, wake, accept);
 }
 
 WaitResult WaitCoreUntil(std::span<pollfd> fds, std::uint64_t until_ms) {
@@ -216,19 +236,9 @@ WaitResult WaitCoreUntil(std::span<pollfd> fds, std::uint64_t until_ms) {
     if (!wake.valid()) {
         return WaitResult::Failed;
     }
-    std::vector<pollfd> all(fds.begin(), fds.end());
-    all.push_back(pollfd{wake.fd(), POLLIN, 0});
-    for (pollfd& p : fds) {
-        p.revents = 0;
-    }
+    PollSet set(fds, wake);
     const Deadline deadline(VirtualDeadline::At{until_ms}, wake);
-    const WaitResult result = WaitUntil(all, fds, deadline, wake, nullptr);
-    if (result != WaitResult::Ready) {
-        for (pollfd& p : fds) {
-            p.revents = 0;
-        }
-    }
-    return result;
+    return WaitUntil(set.all(), fds, deadline, wake, nullptr);
 }
 
 }  // namespace detail
