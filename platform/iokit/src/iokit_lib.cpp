@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +118,21 @@ class HostConnection {
         return answer;
     }
 
+    // Ends the connection the way a client that is done does: the host sees its end, lets go of what the
+    // connection held (a printer it writes to) and closes its side, which is waited for here, at most
+    // `bound`. Then as Shut.
+    void Finish(std::chrono::milliseconds bound) {
+        if (!reader_.joinable()) {
+            StartReader();
+        }
+        ::shutdown(fd_, SHUT_WR);
+        {
+            std::unique_lock lock(mu_);
+            endedCv_.wait_for(lock, bound, [this] { return ended_; });
+        }
+        Shut();
+    }
+
     // Ends the connection: the reader stops and every call under way fails.
     void Shut() {
         if (fd_ >= 0) {
@@ -215,6 +232,7 @@ class HostConnection {
             ended_ = true;
             waiting.swap(waiting_);
         }
+        endedCv_.notify_all();
         for (auto& [id, waiter] : waiting) {
             waiter.set_value(std::nullopt);
         }
@@ -224,6 +242,7 @@ class HostConnection {
     std::vector<std::uint8_t> replyBuffer_;
     std::mutex sendMu_;
     std::mutex mu_;
+    std::condition_variable endedCv_;
     bool ended_ = false;
     std::uint32_t nextId_ = 2;  // 1 is the open
     std::map<std::uint32_t, std::promise<std::optional<UserClientReply>>> waiting_;
@@ -404,69 +423,57 @@ kern_return_t iokit::CopyAudioOutputs(std::vector<protocol::AudioOutputRecord>& 
     return result;
 }
 
-kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t productId,
-                                       const std::string& serial, std::span<const std::uint8_t> data,
-                                       std::size_t& taken) {
-    taken = 0;
-    if (serial.size() > protocol::kMaxMediaSerialLength) {
-        return kIOReturnBadArgument;
+namespace {
+
+// One chunk of a print job, from `from` on.
+UserClientRequest PrintChunk(std::uint16_t vendorId, std::uint16_t productId, const std::string& serial,
+                             std::span<const std::uint8_t> data, std::size_t from) {
+    UserClientRequest q;
+    q.op = UserClientOp::Print;
+    q.vendorId = vendorId;
+    q.productId = productId;
+    q.serial = serial;
+    const std::size_t n = std::min(data.size() - from, protocol::kMaxPrintChunk);
+    q.printData.assign(data.begin() + static_cast<std::ptrdiff_t>(from),
+                       data.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return q;
+}
+
+// What a print answer says of its chunk of `sent` bytes: nothing while the job goes on, else the job's end.
+std::optional<IOReturn> TakePrintReply(const UserClientReply& r, std::size_t sent, std::size_t& taken) {
+    if (r.op != UserClientOp::PrintReply || r.taken > sent) {
+        return kIOReturnError;
     }
+    taken += r.taken;
+    if (r.result != kIOReturnSuccess) {
+        return r.result;
+    }
+    if (r.taken < sent) {
+        return kIOReturnUnderrun;  // the printer stopped taking
+    }
+    return std::nullopt;
+}
+
+// The chunks after the first, `next` on, sent as a stream before the answers to the ones before them come, so
+// that the host always has the next chunk queued on the printer when the last is done; the job's result.
+IOReturn StreamPrintChunks(HostConnection& c, std::uint16_t vendorId, std::uint16_t productId,
+                           const std::string& serial, std::span<const std::uint8_t> data, std::size_t next,
+                           std::size_t& taken) {
     constexpr std::size_t kChunksAhead = 16;
-    const auto request = [&](std::size_t from) {
-        UserClientRequest q;
-        q.op = UserClientOp::Print;
-        q.vendorId = vendorId;
-        q.productId = productId;
-        q.serial = serial;
-        const std::size_t n = std::min(data.size() - from, protocol::kMaxPrintChunk);
-        q.printData.assign(data.begin() + static_cast<std::ptrdiff_t>(from),
-                           data.begin() + static_cast<std::ptrdiff_t>(from + n));
-        return q;
-    };
-    // One connection for the whole job: the first chunk opens it (and the printer), the others follow as a
-    // stream, sent before the answers to the ones before them come, so that the host always has the next
-    // chunk queued on the printer when the last is done.
-    UserClientRequest first = request(0);
-    first.id = 1;
-    const std::size_t firstSize = first.printData.size();
-    UserClientReply reply;
-    IOReturn failure = kIOReturnSuccess;
-    const std::shared_ptr<HostConnection> c = HostConnection::Open(first, reply, failure);
-    if (!c) {
-        return failure;
-    }
-    // Each answer must be one to a print request and claim no more than its chunk.
-    const auto take = [&](const UserClientReply& r, std::size_t sent) -> std::optional<IOReturn> {
-        if (r.op != UserClientOp::PrintReply || r.taken > sent) {
-            return kIOReturnError;
-        }
-        taken += r.taken;
-        if (r.result != kIOReturnSuccess) {
-            return r.result;
-        }
-        if (r.taken < sent) {
-            return kIOReturnUnderrun;  // the printer stopped taking
-        }
-        return std::nullopt;
-    };
-    if (const std::optional<IOReturn> end = take(reply, firstSize)) {
-        return *end;
-    }
-    c->StartReader();
+    c.StartReader();
     struct Sent {
         std::future<std::optional<UserClientReply>> answer;
         std::size_t size;
     };
     std::deque<Sent> inFlight;
-    std::size_t next = firstSize;
     std::optional<IOReturn> end;
     while ((next < data.size() || !inFlight.empty()) && !end) {
         // Up to kChunksAhead chunks under way, so that the host has the next bytes for the printer at hand
         // whenever its last write ends.
         if (next < data.size() && inFlight.size() < kChunksAhead) {
-            UserClientRequest q = request(next);
+            UserClientRequest q = PrintChunk(vendorId, productId, serial, data, next);
             const std::size_t size = q.printData.size();
-            std::optional<std::future<std::optional<UserClientReply>>> answer = c->Begin(std::move(q));
+            std::optional<std::future<std::optional<UserClientReply>>> answer = c.Begin(std::move(q));
             if (!answer) {
                 end = kIOReturnNotAttached;
                 break;
@@ -478,11 +485,40 @@ kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t pro
         const std::optional<UserClientReply> r = inFlight.front().answer.get();
         const std::size_t size = inFlight.front().size;
         inFlight.pop_front();
-        end = r ? take(*r, size) : std::optional<IOReturn>(kIOReturnNotAttached);
+        end = r ? TakePrintReply(*r, size, taken) : std::optional<IOReturn>(kIOReturnNotAttached);
     }
     // A chunk sent after a failed one is not waited for: the host refuses chunks behind a refusal, and the
     // connection's end drops whatever it still had.
     return end.value_or(kIOReturnSuccess);
+}
+
+}  // namespace
+
+kern_return_t iokit::WriteToUsbPrinter(std::uint16_t vendorId, std::uint16_t productId,
+                                       const std::string& serial, std::span<const std::uint8_t> data,
+                                       std::size_t& taken) {
+    taken = 0;
+    if (serial.size() > protocol::kMaxMediaSerialLength) {
+        return kIOReturnBadArgument;
+    }
+    // One connection for the whole job: the first chunk opens it (and the printer), the others follow.
+    UserClientRequest first = PrintChunk(vendorId, productId, serial, data, 0);
+    first.id = 1;
+    const std::size_t firstSize = first.printData.size();
+    UserClientReply reply;
+    IOReturn failure = kIOReturnSuccess;
+    const std::shared_ptr<HostConnection> c = HostConnection::Open(first, reply, failure);
+    if (!c) {
+        return failure;
+    }
+    const std::optional<IOReturn> firstEnd = TakePrintReply(reply, firstSize, taken);
+    const IOReturn result =
+        firstEnd ? *firstEnd : StreamPrintChunks(*c, vendorId, productId, serial, data, firstSize, taken);
+    // As a printer driver's close: the printer is free for the next job once this returns (the host lets go
+    // of it when the connection has ended). A host slower than the bound, its printer hanging, is not waited
+    // for; the next job then finds the printer busy.
+    c->Finish(std::chrono::milliseconds(5000));
+    return result;
 }
 
 kern_return_t IOServiceOpen(io_service_t service, task_port_t /*owningTask*/, std::uint32_t type,

@@ -259,16 +259,16 @@ TEST_F(UserClientSimTest, APrintJobReachesThePrinterInWholeBusPieces) {
         EXPECT_EQ(sizes[i], 131072u) << "piece " << i;
     }
     EXPECT_EQ(sizes.back(), 1000u);
-    // The job is done: the printer is free for whoever writes to it next.
-    EXPECT_TRUE(WaitUntil([] {
-        return static_cast<bool>(iokit::UsbClient::Open(iokit::UsbMatch{0x7A11, 0x0001, {}}));
-    })) << "the host still holds the printer";
+    // The job is done: the printer is free for whoever writes to it next, at once, as after a printer
+    // driver's close.
+    EXPECT_TRUE(iokit::UsbClient::Open(iokit::UsbMatch{0x7A11, 0x0001, {}}))
+        << "the host still holds the printer";
 }
 
 // Small jobs one after another, each a single transfer of one short piece: the server answers such a piece
 // at once, often before its sender is back from the send, and the transfer's memory goes back to the host
-// only after that (the sanitizer build sees a completion that comes too early). Every job prints whole and
-// in order.
+// only after that (the sanitizer build sees a completion that comes too early). Each job finds the printer
+// free, as the print system's next job does, and every job prints whole and in order.
 TEST_F(UserClientSimTest, SmallJobsOneAfterAnotherEachPrintWhole) {
     Serve();
     LoadHost();
@@ -281,14 +281,8 @@ TEST_F(UserClientSimTest, SmallJobsOneAfterAnotherEachPrintWhole) {
             job[i] = static_cast<std::uint8_t>(i * 3 + static_cast<std::size_t>(n));
         }
         std::size_t taken = 0;
-        kern_return_t kr = kIOReturnError;
-        // The host lets go of the printer when the last job's connection has ended, a moment after its
-        // answer; a job refused meanwhile has printed nothing.
-        ASSERT_TRUE(WaitUntil([&] {
-            kr = iokit::WriteToUsbPrinter(0x7A11, 0x0001, "P-0001", job, taken);
-            return kr != kIOReturnExclusiveAccess;
-        }));
-        ASSERT_EQ(kr, kIOReturnSuccess) << "job " << n;
+        ASSERT_EQ(iokit::WriteToUsbPrinter(0x7A11, 0x0001, "P-0001", job, taken), kIOReturnSuccess)
+            << "job " << n;
         ASSERT_EQ(taken, job.size()) << "job " << n;
         all.insert(all.end(), job.begin(), job.end());
     }
