@@ -34,7 +34,6 @@
 #include "bench_rig.h"
 #include "iokit/IOKitLib.h"
 #include "iokit/user_client_server.h"
-#include "test_support/wait.h"
 
 namespace {
 
@@ -390,15 +389,9 @@ bool MeasurePrintOnce(const bench::ClaimedLoopback& device, std::uint32_t seed, 
     FillPattern(job, row.size, seed);
     const double mib = static_cast<double>(row.size) / kMiB;
     const auto bulk = [&] {
-        // The print path's host closes the printer once its job is done, which may be a moment after the
-        // job's last answer.
-        std::unique_ptr<iokit::UsbClient> client;
-        test_support::WaitUntil(
-            [&] {
-                client = iokit::UsbClient::Open(iokit::UsbMatch{0x7A11, device.printerProduct, std::nullopt});
-                return static_cast<bool>(client);
-            },
-            std::chrono::milliseconds(10000));
+        // The print path has let go of the printer when its write returned.
+        const std::unique_ptr<iokit::UsbClient> client =
+            iokit::UsbClient::Open(iokit::UsbMatch{0x7A11, device.printerProduct, std::nullopt});
         if (!client) {
             error = "the printer could not be opened for the bulk write";
             return false;
