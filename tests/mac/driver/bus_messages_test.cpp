@@ -83,17 +83,31 @@ class BusMessagesTest : public DriverTest {
         return out;
     }
 
-    // Sends `bytes` and then a lock status of device 5 with counter `marker`, and waits until the marker has
-    // arrived: everything before it has been read, and read in step.
+    // Sends `bytes`, then a lock status of device 5 with counter `marker` and a request-to-use notice of
+    // device 5 from a requester whose address ends in `marker`, and waits for the notice's event. The reader
+    // takes the messages in order and queues each one's events before it reads the next, so when that event
+    // is there everything before it has been read, in step, and its events are queued. lastEvents_ holds the
+    // events of `bytes` alone.
     void SendAndSettle(const std::vector<std::uint8_t>& bytes) {
         const std::uint8_t marker = ++marker_;
-        ASSERT_TRUE(server_->Send(Cat(bytes, {0x13, kDev, 0x01, marker})));
-        ASSERT_TRUE(WaitUntil([&] { return Device() && State().lockCounter == marker; }))
-            << "the message after " << Hex(bytes) << " was not read in step";
-        lastEvents_ = Events();
-        // The marker's own event is the last one.
-        ASSERT_FALSE(lastEvents_.empty());
-        lastEvents_.pop_back();
+        const std::vector<std::uint8_t> notice = {0x14,   0x01, kDev, 0x0A, 0x4D, 0x00,
+                                                  marker, 0x01, 0x00, 0x00, 0x00, marker};
+        ASSERT_TRUE(server_->Send(Cat(Cat(bytes, {0x13, kDev, 0x01, marker}), notice)));
+        const std::string noticeEvent =
+            "3:" + Hex(Cat(FromHex("01 00 00 00 05 00 00 00 7F 00 00 01 0A 4D 00"), {marker}));
+        lastEvents_.clear();
+        ASSERT_TRUE(WaitUntil([&] {
+            for (std::string& e : Events()) {
+                lastEvents_.push_back(std::move(e));
+            }
+            return !lastEvents_.empty() && lastEvents_.back().rfind(noticeEvent, 0) == 0;
+        })) << "the message after "
+            << Hex(bytes) << " was not read in step";
+        ASSERT_EQ(State().lockCounter, marker);
+        // The notice's event, and the lock status's before it.
+        ASSERT_GE(lastEvents_.size(), 2u);
+        EXPECT_EQ(lastEvents_[lastEvents_.size() - 2], DeviceListEvent());
+        lastEvents_.resize(lastEvents_.size() - 2);
     }
 
     std::string DeviceListEvent() const { return "1:" + Hex(FromHex("7F 00 00 01")); }
