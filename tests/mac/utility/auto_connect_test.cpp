@@ -25,13 +25,17 @@ class RecordedCalls {
     AutoConnectDeviceCalls Calls() {
         AutoConnectDeviceCalls c;
         c.connect = [this](std::uint32_t ip, std::uint32_t dev) {
-            Note("connect " + Ipv4Text(ip) + " " + std::to_string(dev));
-            std::lock_guard<std::recursive_mutex> lock(RecordsLock());
-            for (const Record& d : DeviceRecords) {
-                if (d->Text("ServerIP") == Ipv4Text(ip) && d->Number("DevNo") == dev) {
-                    d->Set("Owner", HostName);
+            {
+                std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+                for (const Record& d : DeviceRecords) {
+                    if (d->Text("ServerIP") == Ipv4Text(ip) && d->Number("DevNo") == dev) {
+                        d->Set("Owner", HostName);
+                    }
                 }
             }
+            // Noted once the device is this Mac's: a test that sees the call and gives the device back to
+            // another holder is not undone by it.
+            Note("connect " + Ipv4Text(ip) + " " + std::to_string(dev));
             return connectResult.load();
         };
         c.lock = [this](std::uint32_t ip, std::uint32_t dev, std::uint32_t s, std::uint32_t t) {
@@ -183,7 +187,9 @@ TEST_F(AutoConnect, AFailedConnectWaitsForTheNextPassAndTheDeviceIsLockedOnceItI
             Pass();
         }
         // One attempt per pass: a failed connect does not start the next pass at once.
-        EXPECT_EQ(CallsOnce(static_cast<std::size_t>(pass)).size(), static_cast<std::size_t>(pass));
+        const std::vector<std::string> calls = CallsOnce(static_cast<std::size_t>(pass));
+        EXPECT_EQ(calls.size(), static_cast<std::size_t>(pass));
+        EXPECT_EQ(calls.back(), "connect 10.77.0.10 1");
         std::lock_guard<std::recursive_mutex> lock(RecordsLock());
         DeviceRecords[0]->Set("Owner", "OTHER-MAC");
     }
