@@ -139,7 +139,8 @@ TEST_F(DeviceRegistrationTest, AReplacedRecordGivesItsPortBack) {
     const std::uint8_t second = Device()->state().portNumber;
     EXPECT_NE(second, port);
     EXPECT_GE(second, 1);
-    EXPECT_TRUE(first->detached());
+    // The old record gives its port back and is then detached, just after the new one took its slot.
+    ASSERT_TRUE(WaitUntil([&] { return first->detached(); }));
     EXPECT_EQ(Controller().allocPortNumber(), port);
     Controller().freePortNumber(port);
 }
@@ -160,9 +161,11 @@ TEST_F(DeviceRegistrationTest, ABusThatEndsGivesItsDevicesPortsBack) {
 }
 
 TEST_F(DeviceRegistrationTest, ARemovedDeviceFreesItsPortForTheNext) {
-    const std::uint8_t port = Device()->state().portNumber;
+    const kudsquillon::Ref<USBDevice> removed = Device();
+    const std::uint8_t port = removed->state().portNumber;
     ASSERT_TRUE(server_->Send(FromHex("03 01")));
-    ASSERT_TRUE(WaitUntil([&] { return !Device(); }));
+    // Out of its slot first, then its port given back, then detached.
+    ASSERT_TRUE(WaitUntil([&] { return !Device() && removed->detached(); }));
     EXPECT_EQ(Controller().allocPortNumber(), port);
     Controller().freePortNumber(port);
 }
