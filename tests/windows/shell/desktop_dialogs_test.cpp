@@ -92,54 +92,59 @@ TEST_F(DesktopWindows, ADoubleClickOnAServerOfAnotherSubnetOpensTheLoginAndSetti
     ASSERT_NE(alpha, nullptr);
 
     bool settingsSeen = false;
-    Meanwhile({
-        [&] {
-            backend_->Sync();
-            QWidget* dialog = backend_->WindowOf(*LoginDlg);
-            if (dialog == nullptr || !LoginDlg->Visible() || !OnScreen(*dialog)) {
-                return false;
-            }
-            EXPECT_EQ(dialog->windowTitle().toStdString(), "Login");
-            EXPECT_GE(ExpectLabelsShown(*LoginDlg, *dialog, Shot(*dialog)), 2);
-            SavePicture("login-window", {window_, dialog});
-            screen_->Click(MiddleOf(*backend_->WidgetOf(*LoginDlg->UserEdit)));
-            return true;
+    Meanwhile(
+        {
+            [&] {
+                backend_->Sync();
+                QWidget* dialog = backend_->WindowOf(*LoginDlg);
+                if (dialog == nullptr || !LoginDlg->Visible() || !OnScreen(*dialog)) {
+                    return false;
+                }
+                EXPECT_EQ(dialog->windowTitle().toStdString(), "Login");
+                EXPECT_GE(ExpectLabelsShown(*LoginDlg, *dialog, Shot(*dialog)), 2);
+                SavePicture("login-window", {window_, dialog});
+                screen_->Click(MiddleOf(*backend_->WidgetOf(*LoginDlg->UserEdit)));
+                return true;
+            },
+            [&] { return LoginDlg->UserEdit->Focused(); },
+            [&] {
+                screen_->Type(kLoginName);
+                screen_->Click(MiddleOf(*backend_->WidgetOf(*LoginDlg->PasswordEdit)));
+                return true;
+            },
+            [&] { return LoginDlg->UserEdit->Text() == kLoginName && LoginDlg->PasswordEdit->Focused(); },
+            [&] {
+                screen_->Type(kLoginPassword);
+                return true;
+            },
+            [&] {
+                if (LoginDlg->PasswordEdit->Text() != kLoginPassword) {
+                    return false;
+                }
+                screen_->Click(MiddleOf(*backend_->WidgetOf(*LoginDlg->OKBtn)));
+                return true;
+            },
+            [&] {
+                backend_->Sync();
+                QWidget* dialog = backend_->WindowOf(*PortavoForm);
+                if (dialog == nullptr || !PortavoForm->Visible() || !PortavoForm->CloseBtn->Enabled() ||
+                    !OnScreen(*dialog)) {
+                    return false;
+                }
+                EXPECT_GE(ExpectLabelsShown(*PortavoForm, *dialog, Shot(*dialog)), 4);
+                settingsSeen = true;
+                SavePicture("settings-window", {window_, dialog});
+                screen_->Click(MiddleOf(*backend_->WidgetOf(*PortavoForm->CloseBtn)));
+                return true;
+            },
         },
-        [&] { return LoginDlg->UserEdit->Focused(); },
-        [&] {
-            screen_->Type(kLoginName);
-            screen_->Click(MiddleOf(*backend_->WidgetOf(*LoginDlg->PasswordEdit)));
-            return true;
-        },
-        [&] { return LoginDlg->UserEdit->Text() == kLoginName && LoginDlg->PasswordEdit->Focused(); },
-        [&] {
-            screen_->Type(kLoginPassword);
-            return true;
-        },
-        [&] {
-            if (LoginDlg->PasswordEdit->Text() != kLoginPassword) {
-                return false;
-            }
-            screen_->Click(MiddleOf(*backend_->WidgetOf(*LoginDlg->OKBtn)));
-            return true;
-        },
-        [&] {
-            backend_->Sync();
-            QWidget* dialog = backend_->WindowOf(*PortavoForm);
-            if (dialog == nullptr || !PortavoForm->Visible() || !PortavoForm->CloseBtn->Enabled() ||
-                !OnScreen(*dialog)) {
-                return false;
-            }
-            EXPECT_GE(ExpectLabelsShown(*PortavoForm, *dialog, Shot(*dialog)), 4);
-            settingsSeen = true;
-            SavePicture("settings-window", {window_, dialog});
-            screen_->Click(MiddleOf(*backend_->WidgetOf(*PortavoForm->CloseBtn)));
-            return true;
-        },
-    });
+        true);
     screen_->DoubleClick(RowOnScreen(alpha));
+    // The virtual clock stands still until the double click has opened the login window: under load its
+    // second click may come to the program well after the first, and the click timer must not take the
+    // first for a single click meanwhile.
     ASSERT_TRUE(
-        PumpUntil([&] { return StepsDone() && !PortavoForm->Visible() && !LoginDlg->Visible(); }, 20, 90s));
+        PumpUntil([&] { return StepsDone() && !PortavoForm->Visible() && !LoginDlg->Visible(); }, 0, 90s));
     EXPECT_TRUE(settingsSeen);
 }
 

@@ -188,10 +188,14 @@ class DesktopWindows : public TreeFixture {
     }
 
     // What the user does while a modal window runs the program's loop: each step is tried on every turn of
-    // the loop until it holds, then the next one (a bounded number of turns each).
-    void Meanwhile(std::vector<std::function<bool()>> steps) {
+    // the loop until it holds, then the next one (a bounded number of turns each). Each turn moves the
+    // virtual clock 20 ms; with `clockWaitsForFirstStep` it stands still until the first step holds, so that
+    // a gesture whose events are still on their way (the two clicks of a double click) is not split by the
+    // program's timers, as real time would not split it.
+    void Meanwhile(std::vector<std::function<bool()>> steps, bool clockWaitsForFirstStep = false) {
         auto state = std::make_shared<Steps>();
         state->steps = std::move(steps);
+        state->clockWaitsForFirstStep = clockWaitsForFirstStep;
         steps_.push_back(state);
         vcl::Application->Loop().Post([this, state] { Turn(state); });
     }
@@ -209,6 +213,7 @@ class DesktopWindows : public TreeFixture {
         std::size_t next = 0;
         int turns = 0;
         bool gaveUp = false;
+        bool clockWaitsForFirstStep = false;
     };
     void Turn(const std::shared_ptr<Steps>& state) {
         if (state->next >= state->steps.size() || state->gaveUp) {
@@ -222,7 +227,9 @@ class DesktopWindows : public TreeFixture {
             ADD_FAILURE() << "step " << state->next + 1 << " of the user's never came about";
             return;
         }
-        Clock().Advance(20);
+        if (!state->clockWaitsForFirstStep || state->next > 0) {
+            Clock().Advance(20);
+        }
         std::this_thread::sleep_for(1ms);
         vcl::Application->Loop().Post([this, state] { Turn(state); });
     }
