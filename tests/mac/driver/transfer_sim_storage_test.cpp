@@ -76,8 +76,13 @@ class TransferSimStorageTest : public SimServersTest {
         match.vendor = 0x7a11;
         match.product = 0x0042;
         match.portNumber = device->state().portNumber;
-        client_ = iokit::UsbClient::Open(match);
-        ASSERT_TRUE(client_) << "no client opened the disk at port " << *match.portNumber;
+        // The system's media probe opens a registered disk to read its first block and then lets it go: the
+        // disk is the test's once the probe is through.
+        ASSERT_TRUE(WaitUntil([&] {
+            client_ = iokit::UsbClient::Open(match);
+            return static_cast<bool>(client_);
+        })) << "no client opened the disk at port "
+            << *match.portNumber;
     }
 
     struct Exchange {
