@@ -425,7 +425,7 @@ bool BusServer::Impl::ServeOnce() {
             }
         }
     }
-    const runtime::WaitResult r = next ? runtime::WaitFdsUntil(fds, *next) : runtime::WaitFds(fds, -1);
+    const runtime::WaitResult r = runtime::WaitFdsUntil(fds, next);
     if (r == runtime::WaitResult::Woken) {
         return true;  // the pause point decides
     }

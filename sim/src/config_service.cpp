@@ -502,7 +502,7 @@ bool ConfigService::Impl::ServeOnce() {
             }
         }
     }
-    switch (next ? runtime::WaitFdsUntil(fds, *next) : runtime::WaitFds(fds, -1)) {
+    switch (runtime::WaitFdsUntil(fds, next)) {
         case runtime::WaitResult::Woken:
             return true;  // the pause point decides
         case runtime::WaitResult::Failed:

@@ -148,7 +148,7 @@ bool Simulator::Impl::ServeOnce() {
     }
     pollfd p{fd, POLLIN, 0};
     const std::span<pollfd> fds(&p, 1);
-    switch (due ? runtime::WaitFdsUntil(fds, *due) : runtime::WaitFds(fds, -1)) {
+    switch (runtime::WaitFdsUntil(fds, due)) {
         case runtime::WaitResult::Woken:
             return true;  // the pause point decides
         case runtime::WaitResult::Failed:

@@ -230,7 +230,7 @@ bool WebPage::Impl::ServeOnce() {
             until(v.since + kIdleLimitMs);
         }
     }
-    const runtime::WaitResult r = next ? runtime::WaitFdsUntil(fds, *next) : runtime::WaitFds(fds, -1);
+    const runtime::WaitResult r = runtime::WaitFdsUntil(fds, next);
     if (r == runtime::WaitResult::Woken) {
         return true;  // the pause point decides
     }

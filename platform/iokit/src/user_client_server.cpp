@@ -337,8 +337,7 @@ void UserClientServer::Impl::Serve() {
             }
         }
         lock.unlock();
-        const runtime::WaitResult waited =
-            deadline ? runtime::WaitFdsUntil(fds, *deadline) : runtime::WaitFds(fds, -1);
+        const runtime::WaitResult waited = runtime::WaitFdsUntil(fds, deadline);
         lock.lock();
         if (stopping) {
             break;

@@ -247,8 +247,8 @@ WaitResult WaitFds(std::span<pollfd> fds, std::int64_t timeout_ms) {
     return detail::WaitCore(fds, timeout_ms, nullptr);
 }
 
-WaitResult WaitFdsUntil(std::span<pollfd> fds, std::uint64_t until_ms) {
-    return detail::WaitCoreUntil(fds, until_ms);
+WaitResult WaitFdsUntil(std::span<pollfd> fds, std::optional<std::uint64_t> until_ms) {
+    return until_ms ? detail::WaitCoreUntil(fds, *until_ms) : detail::WaitCore(fds, -1, nullptr);
 }
 
 bool CanWait() {

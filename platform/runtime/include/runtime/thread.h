@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -21,10 +22,10 @@ enum class WaitResult { Ready, TimedOut, Woken, Failed };
 // Waits until one of `fds` is ready, `timeout_ms` passes on the installed clock (negative: no time-out), or
 // the calling runtime thread is asked to pause or terminate (Woken). revents of `fds` are filled on Ready.
 WaitResult WaitFds(std::span<pollfd> fds, std::int64_t timeout_ms);
-// The same until the installed clock reads `until_ms` (a time of runtime::NowMs()). A loop that works out
-// when its next work is due waits with this: a virtual clock moved on between its reading of the time and its
-// wait cannot carry the end of the wait past the time it was due.
-WaitResult WaitFdsUntil(std::span<pollfd> fds, std::uint64_t until_ms);
+// The same until the installed clock reads `until_ms` (a time of runtime::NowMs(); none: no time-out). A loop
+// that works out when its next work is due waits with this: a virtual clock moved on between its reading of
+// the time and its wait cannot carry the end of the wait past the time it was due.
+WaitResult WaitFdsUntil(std::span<pollfd> fds, std::optional<std::uint64_t> until_ms);
 
 // Whether the calling thread can wait: each thread needs a descriptor of its own for its waits, made on its
 // first wait (a runtime thread's with the thread). When none could be made (the process is out of
