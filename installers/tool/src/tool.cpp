@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "appkit/core_services.h"
 #include "appkit/foundation.h"
 #include "places.h"
 #include "runtime/clock.h"
@@ -440,7 +441,10 @@ int ToolMain(const std::vector<std::string>& args, ToolServices& services) {
     if (a.version) {
         version = *a.version;
     } else {
+        // The system installed on is the one beneath the root.
+        appkit::SetMacRoot(a.root);
         getSystemVersionMajor(&version.major, &version.minor, &version.bugFix);
+        appkit::SetMacRoot({});
     }
     NSLog("Mac Version: %d.%d.%d", version.major, version.minor, version.bugFix);
     const Modes modes = ModesFor(version);
