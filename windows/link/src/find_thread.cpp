@@ -21,10 +21,7 @@ TFindMorvaneThread::TFindMorvaneThread(SearchThreadView& view) : view_(view) {}
 
 void TFindMorvaneThread::Execute() {
     const auto handOver = [](int, in_addr sender, const DiscoveryDatagramResult& result) {
-        const win::HANDLE bus = masterBusHandle;
-        if (result.handOverLength > 0 && bus != win::INVALID_HANDLE_VALUE) {
-            BusUdpExchange(bus, sender, std::span(result.handOver).first(result.handOverLength));
-        }
+        HandDiscoveryToDriver(sender, result);
     };
     // Every wait below is a runtime wait, so a pause or terminate request wakes it at once; the pause itself
     // is taken at the top of each pass, where no socket is in use.
