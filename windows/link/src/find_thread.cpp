@@ -20,8 +20,11 @@ std::string NoNetworkTrayTip(std::string_view appTitle, std::string_view noNetwo
 TFindMorvaneThread::TFindMorvaneThread(SearchThreadView& view) : view_(view) {}
 
 void TFindMorvaneThread::Execute() {
-    const auto handOver = [](int, in_addr sender, const DiscoveryDatagramResult& result) {
+    const auto handOver = [this](int, in_addr sender, const DiscoveryDatagramResult& result) {
         HandDiscoveryToDriver(sender, result);
+        if (result.kind == protocol::DatagramKind::BootUp) {
+            Synchronize([this, sender] { view_.ServerStarted(sender); });
+        }
     };
     // Every wait below is a runtime wait, so a pause or terminate request wakes it at once; the pause itself
     // is taken at the top of each pass, where no socket is in use.
