@@ -86,7 +86,8 @@ std::string Dotted(in_addr_t address) {
 // an answer (the answer comes back to the socket it was sent from), and an answer is booked against the
 // oldest one of its server, opcode and mode: only an answer booked against a sending of the running
 // transaction is its answer. An answer that never comes would hold its entry and make a later transaction
-// pass over its own first answer, which costs it an attempt; so entries lapse after kConfigAnswerLifeMs.
+// pass over its own first answer, which costs it an attempt; so entries lapse after kConfigAnswerLifeMs, and
+// a transaction that no answer reached owes nothing.
 struct OwedDatagram {
     protocol::ServerIdentify serverId{};
     ConfigOpcode opcode{};
@@ -114,6 +115,15 @@ void OweDatagram(std::size_t k, const ConfigRequest& request, std::uint64_t tran
     }
     owed.push_back(
         OwedDatagram{request.serverId, request.opcode, request.mode, runtime::NowMs(), transaction});
+}
+
+// A transaction that no answer reached has sendings that the server is not answering (it is silent, or does
+// not know the request): owing them would make the next transactions pass over their own answers.
+void ForgetSendings(std::uint64_t transaction) {
+    std::lock_guard lock(g_owedDatagramsMutex);
+    for (auto& owed : g_owedDatagrams) {
+        std::erase_if(owed, [transaction](const OwedDatagram& o) { return o.transaction == transaction; });
+    }
 }
 
 enum class Booking { Ours, Earlier, Unasked };
@@ -275,6 +285,7 @@ int DatagramQuery(ConfigRequest request, int adapters, ConfigReply& header, std:
             return 0;
         }
     }
+    ForgetSendings(transaction);
     DebugLog("ConfigQuery() : no reply : " +
              protocol::DescribeConfigRequest(protocol::EncodeConfigRequest(request)));
     return -1;

@@ -21,7 +21,8 @@
 // its server, opcode and mode, so the answers to an earlier transaction's sendings, however late they come,
 // are passed over; and whatever waits on the adapter sockets before the first sending is no answer to it
 // (configuration answers are dropped, discovery traffic is handled as the search thread handles it). A
-// sending whose answer never came stops being owed after kConfigAnswerLifeMs.
+// sending whose answer never came stops being owed after kConfigAnswerLifeMs, and the sendings of a
+// transaction that got no answer at all are not owed (that server is not answering them).
 //
 // TCP framing. A reply header carries no length, so the stream is cut by what each request is answered with:
 // the 22-byte header, and for a get the whole block of its opcode behind it (protocol::ExpectedReplyLength).
