@@ -133,7 +133,9 @@ Booking BookDatagramReply(std::size_t k, const ConfigReply& reply, std::uint64_t
     std::lock_guard lock(g_owedDatagramsMutex);
     auto& owed = g_owedDatagrams[k];
     const std::uint64_t now = runtime::NowMs();
-    std::erase_if(owed, [now](const OwedDatagram& o) { return now - o.sentMs > kConfigAnswerLifeMs; });
+    std::erase_if(owed, [now](const OwedDatagram& o) {
+        return o.sentMs > now || now - o.sentMs > kConfigAnswerLifeMs;
+    });
     const auto it = std::find_if(owed.begin(), owed.end(), [&reply](const OwedDatagram& o) {
         return o.serverId == reply.serverId && o.opcode == reply.opcode && o.mode == reply.mode;
     });
