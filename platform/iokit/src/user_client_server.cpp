@@ -195,6 +195,7 @@ struct UserClientServer::Impl {
     void Work();
     void PostLocked(Connection& c, std::vector<std::uint8_t> bytes, bool endAfter);
 
+    class JobHold;
     void RunCall(const std::shared_ptr<Connection>& c, const std::shared_ptr<PendingCall>& call,
                  const UserClientRequest& q);
     void RunOpen(const std::shared_ptr<Connection>& c, const UserClientRequest& q);
@@ -291,6 +292,51 @@ class PendingCall final : public IOPendingCall {
 };
 
 }  // namespace
+
+// A job's hold on its connection. However the job ends (a driver's method, a match or an allocation may
+// throw), the connection's count of jobs comes down, whoever waits for it learns so, and a request the job
+// took and did not answer is answered kIOReturnError: neither the client nor the connection's end (nor the
+// host's stop) waits for an answer that will never come.
+class UserClientServer::Impl::JobHold {
+  public:
+    JobHold(Impl& server, std::shared_ptr<Connection> connection)
+        : server_(server), connection_(std::move(connection)) {}
+    JobHold(const JobHold&) = delete;
+    JobHold& operator=(const JobHold&) = delete;
+
+    // The request the job has to answer: the reply's op and id, and whether its connection ends with the
+    // error answer.
+    void Owe(UserClientOp replyOp, std::uint32_t id, bool endWithError) {
+        owed_ = Owed{replyOp, id, endWithError};
+    }
+    // A call answers through its pending call (a parked one is left to whoever completes it).
+    void OweCall(std::shared_ptr<PendingCall> call) { call_ = std::move(call); }
+    // The job has answered (or handed the answer on).
+    void Paid() {
+        owed_.reset();
+        call_.reset();
+    }
+    // Paid, and the count brought down, in the lock section of the job's answer.
+    void DoneLocked() {
+        Paid();
+        done_ = true;
+        --connection_->jobs;
+    }
+
+    ~JobHold();
+
+  private:
+    struct Owed {
+        UserClientOp op;
+        std::uint32_t id;
+        bool endWithError;
+    };
+    Impl& server_;
+    const std::shared_ptr<Connection> connection_;
+    std::optional<Owed> owed_;
+    std::shared_ptr<PendingCall> call_;
+    bool done_ = false;
+};
 
 // --- the serving thread
 
@@ -720,8 +766,46 @@ void UserClientServer::Impl::GiveParkSlot(Connection& c) {
     --parked;
 }
 
+UserClientServer::Impl::JobHold::~JobHold() {
+    if (done_) {
+        return;
+    }
+    // Unwinding, or ended without its answer. A call is answered by its pending call (which does nothing when
+    // it was answered, parked or dropped meanwhile), before the server's lock is taken, as always.
+    bool endConnection = false;
+    if (call_) {
+        try {
+            call_->Returned(kIOReturnError, {}, 0);
+        } catch (...) {
+            endConnection = true;  // no room for the answer: the connection's end tells the client instead
+        }
+    }
+    {
+        std::lock_guard lock(server_.mu);
+        Connection& c = *connection_;
+        if (owed_) {
+            if (owed_->op == UserClientOp::OpenReply) {
+                c.opening = false;
+            }
+            try {
+                server_.PostLocked(c, ReplyBytes(owed_->op, owed_->id, kIOReturnError), owed_->endWithError);
+            } catch (...) {
+                endConnection = true;
+            }
+        }
+        if (endConnection) {
+            c.endAfterReplies = true;
+        }
+        --c.jobs;
+    }
+    server_.jobEnded.notify_all();
+    server_.Wake();
+}
+
 void UserClientServer::Impl::RunCall(const std::shared_ptr<Connection>& c,
                                      const std::shared_ptr<PendingCall>& call, const UserClientRequest& q) {
+    JobHold hold(*this, c);
+    hold.OweCall(call);
     IOUserClient* target = nullptr;
     {
         std::lock_guard lock(mu);
@@ -746,15 +830,20 @@ void UserClientServer::Impl::RunCall(const std::shared_ptr<Connection>& c,
         result = target->externalMethod(q.selector, &a);
     } catch (const std::exception& e) {
         DebugPrint("user client: selector %u ended by an exception: %s", q.selector, e.what());
+    } catch (...) {
+        DebugPrint("user client: selector %u ended by an exception", q.selector);
     }
     a.pending.reset();
     scalarOut.resize(std::min<std::size_t>(a.scalarOutputCount, scalarOut.size()));
     call->Returned(result, std::move(scalarOut), a.structureOutputSize);
+    hold.Paid();
     std::lock_guard lock(mu);
-    --c->jobs;
+    hold.DoneLocked();
 }
 
 void UserClientServer::Impl::RunOpen(const std::shared_ptr<Connection>& c, const UserClientRequest& q) {
+    JobHold hold(*this, c);
+    hold.Owe(UserClientOp::OpenReply, q.id, false);
     IOReturn result = kIOReturnSuccess;
     OSRef<IOService> service = options.match(q.className);
     if (!service) {
@@ -776,12 +865,14 @@ void UserClientServer::Impl::RunOpen(const std::shared_ptr<Connection>& c, const
         }
         c->opening = false;
         PostLocked(*c, ReplyBytes(UserClientOp::OpenReply, q.id, result), false);
-        --c->jobs;
+        hold.DoneLocked();
     }
     Wake();
 }
 
 void UserClientServer::Impl::RunClose(const std::shared_ptr<Connection>& c, const UserClientRequest& q) {
+    JobHold hold(*this, c);
+    hold.Owe(UserClientOp::CloseReply, q.id, true);
     IOUserClient* open = nullptr;
     {
         std::lock_guard lock(mu);
@@ -794,12 +885,14 @@ void UserClientServer::Impl::RunClose(const std::shared_ptr<Connection>& c, cons
     {
         std::lock_guard lock(mu);
         PostLocked(*c, ReplyBytes(UserClientOp::CloseReply, q.id, result), true);
-        --c->jobs;
+        hold.DoneLocked();
     }
     Wake();
 }
 
 void UserClientServer::Impl::RunOneShot(const std::shared_ptr<Connection>& c, const UserClientRequest& q) {
+    JobHold hold(*this, c);
+    hold.Owe(ReplyOp(q.op), q.id, true);
     UserClientReply reply;
     reply.op = ReplyOp(q.op);
     reply.id = q.id;
@@ -840,12 +933,14 @@ void UserClientServer::Impl::RunOneShot(const std::shared_ptr<Connection>& c, co
             c->usedDisk = q.disk;
         }
         PostLocked(*c, protocol::EncodeUserClientReply(reply), !keep);
-        --c->jobs;
+        hold.DoneLocked();
     }
     Wake();
 }
 
 void UserClientServer::Impl::RunPrints(const std::shared_ptr<Connection>& c) {
+    // A print that cannot be handed to the printer ends the stream: nothing may reach the paper after a gap.
+    JobHold hold(*this, c);
     // Answers come on whichever thread ends a transfer; a connection that has ended by then takes none.
     const std::weak_ptr<Connection> weak = c;
     for (;;) {
@@ -856,10 +951,11 @@ void UserClientServer::Impl::RunPrints(const std::shared_ptr<Connection>& c) {
             if (c->prints.empty() || c->stage != Connection::Stage::Serving) {
                 c->prints.clear();
                 c->printJob = false;
-                --c->jobs;
+                hold.DoneLocked();
             } else {
                 q = std::move(c->prints.front());
                 c->prints.pop_front();
+                hold.Owe(UserClientOp::PrintReply, q.id, true);
                 if (!c->printer) {
                     c->printer = std::make_unique<PrinterOutput>();
                 }
@@ -889,10 +985,40 @@ void UserClientServer::Impl::RunPrints(const std::shared_ptr<Connection>& c) {
                            }
                            Wake();
                        });
+        hold.Paid();  // the printer answers it
     }
 }
 
+namespace {
+
+// A driver's method on the way out of a connection: what it throws is traced, and the end goes on.
+template <typename F>
+void Unthrowing(const char* what, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        DebugPrint("user client: %s ended by an exception: %s", what, e.what());
+    } catch (...) {
+        DebugPrint("user client: %s ended by an exception", what);
+    }
+}
+
+}  // namespace
+
 void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
+    // However this ends, the connection is done, so that the serving thread closes it and Stop returns.
+    struct Finished {
+        Impl& s;
+        const std::shared_ptr<Connection>& c;
+        ~Finished() {
+            {
+                std::lock_guard lock(s.mu);
+                c->stage = Connection::Stage::Done;
+            }
+            s.jobEnded.notify_all();
+            s.Wake();
+        }
+    } finished{*this, c};
     std::unordered_map<const PendingCall*, std::shared_ptr<PendingCall>> calls;
     std::string disk;
     IOUserClient* dying = nullptr;
@@ -910,11 +1036,11 @@ void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
         call->Drop();
     }
     if (!disk.empty()) {
-        iokit::EndDiskUse(disk);
+        Unthrowing("the end of a disk's use", [&] { iokit::EndDiskUse(disk); });
     }
     if (dying != nullptr) {
         DebugPrint("user client: the client of pid %d ended without closing", static_cast<int>(c->peer.pid));
-        dying->clientDied();
+        Unthrowing("clientDied", [&] { dying->clientDied(); });
     }
     {
         std::unique_lock lock(mu);
@@ -925,7 +1051,7 @@ void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
             c->died = true;
             IOUserClient* open = c->client.get();
             lock.unlock();
-            open->clientDied();
+            Unthrowing("clientDied", [&] { open->clientDied(); });
             lock.lock();
         }
         jobEnded.wait(lock, [&] { return c->jobs == 0; });
@@ -941,16 +1067,10 @@ void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
     }
     printer.reset();  // the printer is free for others as soon as its stream ends
     if (gone) {
-        gone->detach(from.get());
+        Unthrowing("the detach of a user client", [&] { gone->detach(from.get()); });
         gone.reset();
         openClients.fetch_sub(1);
     }
-    {
-        std::lock_guard lock(mu);
-        c->stage = Connection::Stage::Done;
-    }
-    jobEnded.notify_all();
-    Wake();
 }
 
 // --- the server
@@ -1126,7 +1246,11 @@ void UserClientServer::Stop() {
             std::function<void()> job = std::move(s.jobs.front().second);
             s.jobs.pop_front();
             lock.unlock();
-            job();
+            try {
+                job();
+            } catch (...) {
+                DebugLog("user client: a connection's end ended by an exception");
+            }
             lock.lock();
             continue;
         }

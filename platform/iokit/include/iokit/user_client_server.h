@@ -30,6 +30,10 @@
 // Each open connection has its user client (IOService::newUserClient of the matched service). A close runs
 // clientClose; a connection that ends without a close (the client program died) runs clientDied. Its parked
 // calls are dropped; once the calls still running have returned, the user client is detached and released.
+//
+// A handler that throws (a match, newUserClient, a method, clientClose, clientDied) is traced; its request is
+// answered kIOReturnError (a close, a one-shot request or a print then ends its connection), and the
+// connection's end and Stop go on as if it had returned.
 
 #include <sys/types.h>
 
