@@ -116,6 +116,7 @@ struct Connection {
     IOUserClientPeer peer{};
     Stage stage = Stage::Waiting;
     std::uint64_t firstRequestBy = 0;  // runtime clock
+    std::uint64_t lastActive = 0;      // runtime clock: its last request or answer
     bool counted = false;              // counts against the connection bound
     bool readStopped = false;          // the request it sent is its only one
     bool endAfterReplies = false;      // ends once its replies are sent
@@ -128,7 +129,8 @@ struct Connection {
     bool opening = false;
     bool closed = false;
     bool died = false;
-    std::string usedDisk;  // the disk this connection has a file open on
+    bool idleClosed = false;  // closed by the host to make room: its user client sees a close
+    std::string usedDisk;     // the disk this connection has a file open on
     // A print stream: a connection whose first request is a print carries print requests only. They are
     // written in order by one job at a time, on the printer it holds open for the whole stream.
     bool printing = false;
@@ -182,6 +184,10 @@ struct UserClientServer::Impl {
     void DispatchLocked(const std::shared_ptr<Connection>& c, UserClientRequest& request);
     void PeerGoneLocked(const std::shared_ptr<Connection>& c);
     void EndLocked(const std::shared_ptr<Connection>& c);
+    // The opened connection that has sat idle longest, once it has for kIdleClientMs; none when none has.
+    // Closing it makes room for a connection that has sent its request.
+    std::shared_ptr<Connection> IdleClientLocked() const;
+    bool CloseIdleClientLocked();
     void CloseSocketLocked(Connection& c);
     bool WantsToRead(const Connection& c) const;
 
@@ -500,7 +506,9 @@ void UserClientServer::Impl::AcceptLocked(std::vector<std::uint8_t>& buffer) {
             RefuseAtOnce(fd, kIOReturnNotPrivileged);
             continue;
         }
-        if (countedConnections >= options.maxConnections) {
+        // Room is made for it only once it asks for something, so that connections that send nothing cannot
+        // take an idle client's place.
+        if (countedConnections >= options.maxConnections && !IdleClientLocked()) {
             busy.fetch_add(1);
             DebugPrint("user client: %d connections open, one more answered busy", options.maxConnections);
             RefuseAtOnce(fd, kIOReturnBusy);
@@ -589,11 +597,45 @@ void UserClientServer::Impl::EndLocked(const std::shared_ptr<Connection>& c) {
     SubmitLocked(c, JobKind::Request, [this, c] { RunEnd(c); });
 }
 
+std::shared_ptr<Connection> UserClientServer::Impl::IdleClientLocked() const {
+    const std::uint64_t now = runtime::NowMs();
+    // Idle: a user client opened, no request of it queued or running, no call under way (parked or not), and
+    // nothing asked or answered for the bound. A disk's use or a print stream is never idle in this sense.
+    const auto idle = [now](const Connection& c) {
+        return c.stage == Connection::Stage::Serving && c.counted && c.client && !c.closed && !c.opening &&
+               c.jobs == 0 && c.calls.empty() && !c.printing && c.usedDisk.empty() &&
+               now - c.lastActive >= static_cast<std::uint64_t>(kIdleClientMs);
+    };
+    std::shared_ptr<Connection> longest;
+    for (const std::shared_ptr<Connection>& c : connections) {
+        if (idle(*c) && (!longest || c->lastActive < longest->lastActive)) {
+            longest = c;
+        }
+    }
+    return longest;
+}
+
+bool UserClientServer::Impl::CloseIdleClientLocked() {
+    const std::shared_ptr<Connection> longest = IdleClientLocked();
+    if (!longest) {
+        return false;
+    }
+    const std::uint64_t now = runtime::NowMs();
+    DebugPrint("user client: the client of pid %d has sat idle for %llu ms and is closed to make room",
+               static_cast<int>(longest->peer.pid),
+               static_cast<unsigned long long>(now - longest->lastActive));
+    longest->idleClosed = true;
+    longest->outbox.clear();
+    EndLocked(longest);
+    return true;
+}
+
 void UserClientServer::Impl::DispatchLocked(const std::shared_ptr<Connection>& c,
                                             UserClientRequest& request) {
     const bool first = c->stage == Connection::Stage::Waiting;
+    c->lastActive = runtime::NowMs();
     if (c->stage == Connection::Stage::Waiting) {
-        if (countedConnections >= options.maxConnections) {
+        if (countedConnections >= options.maxConnections && !CloseIdleClientLocked()) {
             busy.fetch_add(1);
             c->stage = Connection::Stage::Serving;
             c->readStopped = true;
@@ -734,6 +776,7 @@ void UserClientServer::Impl::Work() {
 
 void UserClientServer::Impl::PostLocked(Connection& c, std::vector<std::uint8_t> bytes, bool endAfter) {
     if (c.stage == Connection::Stage::Waiting || c.stage == Connection::Stage::Serving) {
+        c.lastActive = runtime::NowMs();
         if (!bytes.empty()) {
             c.outbox.push_back(std::move(bytes));
         }
@@ -1022,13 +1065,21 @@ void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
     std::unordered_map<const PendingCall*, std::shared_ptr<PendingCall>> calls;
     std::string disk;
     IOUserClient* dying = nullptr;
+    IOUserClient* closing = nullptr;
     {
         std::lock_guard lock(mu);
         calls.swap(c->calls);
         disk.swap(c->usedDisk);
         if (c->client && !c->closed && !c->died) {
-            c->died = true;
-            dying = c->client.get();
+            // A client closed for sitting idle is still there: its user client sees a close, not a death
+            // (which would end what every client of the driver waits for).
+            if (c->idleClosed) {
+                c->closed = true;
+                closing = c->client.get();
+            } else {
+                c->died = true;
+                dying = c->client.get();
+            }
         }
     }
     // Parked calls are not answered any more: their holders learn it and pass them over.
@@ -1041,6 +1092,9 @@ void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
     if (dying != nullptr) {
         DebugPrint("user client: the client of pid %d ended without closing", static_cast<int>(c->peer.pid));
         Unthrowing("clientDied", [&] { dying->clientDied(); });
+    }
+    if (closing != nullptr) {
+        Unthrowing("clientClose", [&] { closing->clientClose(); });
     }
     {
         std::unique_lock lock(mu);

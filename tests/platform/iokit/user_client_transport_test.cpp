@@ -950,6 +950,60 @@ TEST_F(UserClientTransportTest, IdleConnectionsHoldUpNoOtherClient) {
     server_.reset();  // before the clock goes
 }
 
+// Opened clients that sit idle hold the host's places only until a new client needs one: once the host is
+// full, a new client is told busy at once while every opened client has asked or been answered lately (or has
+// a call parked, however long), and takes the place of the one idle longest once that one has sat idle for
+// the bound on the clock. The client put out sees a close, not a death, and the others go on.
+TEST_F(UserClientTransportTest, AnOpenedClientThatSitsIdleMakesRoomForANewOne) {
+    runtime::VirtualClock clock;
+    iokit::UserClientServerOptions options;
+    options.maxConnections = 3;
+    Serve(std::move(options));
+    IOReturn result = kIOReturnError;
+    const int parked = RawOpen(result);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    const int early = RawOpen(result);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    const int late = RawOpen(result);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    ASSERT_TRUE(RawCall(parked, 2, 4, 4));
+    ASSERT_TRUE(WaitUntil([&] { return server_->ParkedCalls() == 1; }));
+    clock.Advance(10000);
+    ASSERT_TRUE(RawCall(late, 2, 3, 0));
+    const auto answered = RawReceive(late);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->result, kIOReturnSuccess);
+
+    clock.Advance(iokit::kIdleClientMs - 10000 - 1);
+    ExpectRefusedAtOnce(kIOReturnBusy);
+    clock.Advance(1);
+    const int fresh = RawOpen(result);
+    EXPECT_EQ(result, kIOReturnSuccess) << "the client idle longest kept its place";
+    EXPECT_TRUE(WaitUntil([&] { return ClosedByHost(early); }));
+    EXPECT_TRUE(WaitUntil([] { return gSeen.freed.load() == 1; }));
+    EXPECT_EQ(gSeen.closed.load(), 1);
+    EXPECT_EQ(gSeen.died.load(), 0);
+    EXPECT_FALSE(ClosedByHost(late));
+    EXPECT_FALSE(ClosedByHost(parked));
+    // The one that asked lately has not sat idle long enough yet.
+    ExpectRefusedAtOnce(kIOReturnBusy);
+
+    // However long a call waits parked, its client is not idle; the one that asked lately goes next.
+    clock.Advance(iokit::kIdleClientMs);
+    const int next = RawOpen(result);
+    EXPECT_EQ(result, kIOReturnSuccess);
+    EXPECT_TRUE(WaitUntil([&] { return ClosedByHost(late); }));
+    EXPECT_FALSE(ClosedByHost(parked));
+    EXPECT_TRUE(CompleteOldest(7));
+    const auto completed = RawReceive(parked);
+    ASSERT_TRUE(completed.has_value());
+    EXPECT_EQ(completed->result, kIOReturnSuccess);
+    for (const int fd : {parked, early, late, fresh, next}) {
+        ::close(fd);
+    }
+    server_.reset();  // before the clock goes
+}
+
 // A call whose method cannot wait for want of descriptors is answered with the error, and the host goes on.
 TEST_F(UserClientTransportTest, ACallThatCannotWaitForWantOfDescriptorsIsAnswered) {
     if (test_support::DescriptorFamine::kSanitized) {
