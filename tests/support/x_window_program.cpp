@@ -6,9 +6,11 @@
 //   x-window-program --title TITLE [--no-close] [--no-pid] [--seconds N]
 //
 // Once the window is shown (and, where a window manager runs, in its client list) it prints "window 0xID".
-// Each time the window comes to the top of the stack after that it prints "on top". Asked to close, it prints
-// "closed" and ends with status 0. It ends by itself after N seconds (default 120) with status 3, and with
-// status 4 when it loses the X server.
+// Each time the window comes to the top of the stack after that it prints "on top", and each time another
+// window comes above it (or is above it when it is shown) "covered": a test waits for that before it raises
+// the window, or a raise that came before this program saw the other window would look as if the window had
+// never left the top. Asked to close, it prints "closed" and ends with status 0. It ends by itself after N
+// seconds (default 120) with status 3, and with status 4 when it loses the X server.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -171,10 +173,14 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             announced = true;
             onTop = OnTop(c, root, managed, stacking, w);
+            if (!onTop) {
+                std::printf("covered\n");
+                std::fflush(stdout);
+            }
         } else if (announced && restacked) {
             const bool now = OnTop(c, root, managed, stacking, w);
-            if (now && !onTop) {
-                std::printf("on top\n");
+            if (now != onTop) {
+                std::printf(now ? "on top\n" : "covered\n");
                 std::fflush(stdout);
             }
             onTop = now;

@@ -106,6 +106,7 @@ TEST_F(DesktopWindowsTest, ATopmostWindowComesAboveTheOthersWhereItIs) {
     const auto scanner = Other("Scanner TWAIN");
     const auto later = Other("Another program");
     ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(scanner->Says("covered")) << scanner->Out();
     EXPECT_FALSE(scanner->SaidYet("on top"));
     EXPECT_FALSE(vcl::SetWindowPos(HandleOf(scanner), 0, 0, 0, 0, 0, vcl::SWP_NOMOVE | vcl::SWP_NOSIZE))
         << "only the topmost place is offered";

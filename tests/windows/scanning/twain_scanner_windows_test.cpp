@@ -88,6 +88,7 @@ TEST_F(ScannerSoftwareWindows, TheScannerSoftwaresWindowsComeBeforeEveryOtherWhe
     const auto otherMaker = Other("Fuji Xerox Printer Tool");
     const auto later = Other("Another program");
     ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(software->Says("covered")) << software->Out();
     ASSERT_FALSE(software->SaidYet("on top"));
 
     Window().ScanBtnClick();

@@ -1,7 +1,8 @@
 #pragma once
 // Another program's window on the X server of DISPLAY (tests/support/x_window_program.cpp), for tests of what
 // the programs do to other programs' windows: it shows a window with the given title and says on its output
-// when the window was asked to close ("closed") and when it came to the top of the stack ("on top"). Header
+// when the window was asked to close ("closed"), when it came to the top of the stack ("on top") and when
+// another window came above it ("covered"). Header
 // only; the test names the program's path (X_WINDOW_PROGRAM, from the build).
 
 #include <cstdint>
