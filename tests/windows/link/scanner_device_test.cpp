@@ -207,7 +207,7 @@ TEST_F(HostileScanner, ASilentScannerIsWaitedForUntilItsBound) {
 }
 
 // A scanner that trickles (its header, then 64 bytes every 20 s) is never silent for the bound of silence,
-// yet its page would take days: the page is given up once it has taken the bound of a whole page, counted
+// yet its page would take 48 minutes: the page is given up once it has taken the bound of a whole page, counted
 // from the page's command; a trickle that ends within the bound arrives whole.
 TEST_F(HostileScanner, ATricklingPageIsGivenUpAtTheBoundOfAWholePage) {
     struct Case {
@@ -219,7 +219,7 @@ TEST_F(HostileScanner, ATricklingPageIsGivenUpAtTheBoundOfAWholePage) {
     // 100 dpi in grey: 118 x 78 pixels, 9204 bytes.
     const Case cases[] = {
         {"a page in about 2 minutes", {80, 1000}, win::ScanOutcome::Scanned, win::kScanPageMs},
-        {"a page in days", {64, 20000}, win::ScanOutcome::TimedOut, win::kScanPageMs},
+        {"a page in 48 minutes", {64, 20000}, win::ScanOutcome::TimedOut, win::kScanPageMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
 // portavo itself, a process of its own in the sandbox with its text windows, on a scanner that trickles (a
-// normal page header, then 64 bytes every 20 s: never silent for the bound of silence, a page in days). The
+// normal page header, then 64 bytes every 20 s: never silent for the bound of silence, a page in hours). The
 // user connects the scanner, presses Network Scanner and Next on the WIA settings page, and the page begins;
 // SIGTERM then ends the program in the middle of that page, with status 0, and the server sees the scanner
 // unlocked and then released by the program.

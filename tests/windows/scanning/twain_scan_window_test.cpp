@@ -357,7 +357,7 @@ TEST_F(TwainScanWindow, APageThatNeverEndsIsCancelledOrGivenUp) {
 }
 
 // A scanner that trickles (a normal page header, then 64 bytes every 20 s: never silent for the bound of
-// silence, a page in days), the window shown modally as the main window shows it. The user's Close, or the
+// silence, a page in hours), the window shown modally as the main window shows it. The user's Close, or the
 // window's close box, 10 s into the page, end the page at once (cancelled in the source's progress dialog)
 // and close the window; a user who waits sees the page given up at the bound of a whole page and is told
 // why no picture came. The source is closed either way.

@@ -331,7 +331,7 @@ TEST_F(WiaRoad, APageThatNeverEndsIsCancelledOrGivenUp) {
 }
 
 // A scanner that trickles (a normal page header, then 64 bytes every 20 s: never silent for the bound of
-// silence, a page in days) while the scan-to-file page waits for it. The user's Close, Back or the page's
+// silence, a page in hours) while the scan-to-file page waits for it. The user's Close, Back or the page's
 // close box, 10 s into the page, end it at once and without a message (Back goes on to another pass); a user
 // who waits sees the page given up at the bound of a whole page, and is told why no picture came. The WIA
 // objects go back either way.

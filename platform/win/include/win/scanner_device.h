@@ -34,7 +34,7 @@ enum class ScanOutcome { Scanned, FeederEmpty, NotConnected, Refused, Failed, Ca
 // page whose scanner stays silent for kScanSilenceMs (on the runtime clock) is given up. A scanner that sends
 // a little now and then is never silent that long: a page is also given up once kScanPageMs have passed since
 // it was asked for, whatever came meanwhile. Five minutes: the largest page there is (kMaxScanPageBytes)
-// comes in that time at 224 KiB/s, far below what a bus carries, and a real scanner's slowest page is done
+// comes in that time at 218 KiB/s, far below what a bus carries, and a real scanner's slowest page is done
 // well within it.
 inline constexpr std::uint32_t kScanPollMs = 100;
 inline constexpr std::uint32_t kScanSilenceMs = 30000;
