@@ -145,7 +145,6 @@ TEST_F(QtRendererTest, AWindowTheUserCouldNotSeeWholeIsRefusedLoudly) {
         appkit::NSButton ok;
         ok.setTitle("OK");
         window.addControl("OK", &ok, c.frame);
-        EXPECT_EQ(appkit::ShowFault(window), c.why);
         test_support::StderrCapture stderrText;
         runtime::TraceCapture trace;
         if (c.sheet) {
@@ -153,6 +152,8 @@ TEST_F(QtRendererTest, AWindowTheUserCouldNotSeeWholeIsRefusedLoudly) {
         } else {
             window.makeKeyAndOrderFront();
         }
+        // Asked as the renderer asks it, of the window as it is to be shown (a sheet once it is one).
+        EXPECT_EQ(appkit::ShowFault(window), c.why);
         for (int i = 0; i < 3; ++i) {
             renderer_->Sync();
         }

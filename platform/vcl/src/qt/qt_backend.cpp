@@ -531,7 +531,8 @@ int StatusHeight(const TStatusBar& bar, int width) {
     const QFontMetrics metrics(QApplication::font());
     const QRect needed =
         metrics.boundingRect(QRect(0, 0, std::max(1, width - kMargins), 10000), Qt::TextWordWrap, text);
-    return std::max(kOneLine, needed.height() + 6);
+    // A line that fits keeps the bar at its one line; each further line adds its height.
+    return kOneLine + std::max(0, needed.height() - metrics.height());
 }
 
 std::map<const TControl*, QRect> Arrange(const TWinControl& parent, QSize area) {
