@@ -1,12 +1,19 @@
 // portavo's dialogs on a real X server, bare and with a window manager, each opened by the user's click as a
 // user opens it: the request window (Request to Connect), the network-printing window (Set Printer in a
-// server's menu), the login and settings windows (a double click on a server of another subnet), and the
-// source chooser and scan window (Network Scanner). Each shows its labels on the screen.
+// server's menu), the login and settings windows (a double click on a server of another subnet) and the
+// restart wait that the settings' Apply opens, and the source chooser and scan window (Network Scanner). Each
+// shows its labels on the screen.
+#include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QToolButton>
 
 #include "desktop_fixture.h"
+#include "protocol/config_blocks.h"
+#include "sim/config_service.h"
+#include "sim/simulator.h"
 
 namespace shell_test {
 namespace {
@@ -154,18 +161,20 @@ TEST_F(DesktopWindows, SetPrinterFromAServersMenuOpensTheNetworkPrintingWindowWi
     EXPECT_TRUE(labelsSeen);
 }
 
-TEST_F(DesktopWindows, ADoubleClickOnAServerOfAnotherSubnetOpensTheLoginAndSettingsWindowsWithTheirLabels) {
-    ASSERT_NO_FATAL_FAILURE(StartShown());
-    // alpha as the tree shows a server of another subnet; no rebuild takes that back meanwhile.
-    MainFm->bIgnoreBusListEvent = 1;
-    ServerOf(ServerNode(kAlphaIp))->location = "0";
-    QTreeWidgetItem* alpha = ItemOf(ServerNode(kAlphaIp));
-    ASSERT_NE(alpha, nullptr);
-
-    bool settingsSeen = false;
-    Meanwhile(
-        {
-            [&] {
+class DesktopSettingsWindow : public DesktopWindows {
+  protected:
+    // alpha as the tree shows a server of another subnet, whose double click opens the login window; no
+    // rebuild takes that back meanwhile.
+    QTreeWidgetItem* AlphaOfAnotherSubnet() {
+        MainFm->bIgnoreBusListEvent = 1;
+        ServerOf(ServerNode(kAlphaIp))->location = "0";
+        return ItemOf(ServerNode(kAlphaIp));
+    }
+    // The user's steps in the login window: in its place with its labels, the name and the password typed
+    // into its boxes after a click on each, then its OK clicked.
+    std::vector<std::function<bool()>> LoginSteps() {
+        return {
+            [this] {
                 backend_->Sync();
                 QWidget* dialog = backend_->WindowOf(*LoginDlg);
                 if (dialog == nullptr || !LoginDlg->Visible() || !OnScreen(*dialog)) {
@@ -178,40 +187,57 @@ TEST_F(DesktopWindows, ADoubleClickOnAServerOfAnotherSubnetOpensTheLoginAndSetti
                 screen_->Click(MiddleOf(*backend_->WidgetOf(*LoginDlg->UserEdit)));
                 return true;
             },
-            [&] { return LoginDlg->UserEdit->Focused(); },
-            [&] {
+            [] { return LoginDlg->UserEdit->Focused(); },
+            [this] {
                 screen_->Type(kLoginName);
                 screen_->Click(MiddleOf(*backend_->WidgetOf(*LoginDlg->PasswordEdit)));
                 return true;
             },
-            [&] { return LoginDlg->UserEdit->Text() == kLoginName && LoginDlg->PasswordEdit->Focused(); },
-            [&] {
+            [] { return LoginDlg->UserEdit->Text() == kLoginName && LoginDlg->PasswordEdit->Focused(); },
+            [this] {
                 screen_->Type(kLoginPassword);
                 return true;
             },
-            [&] {
+            [this] {
                 if (LoginDlg->PasswordEdit->Text() != kLoginPassword) {
                     return false;
                 }
                 screen_->Click(MiddleOf(*backend_->WidgetOf(*LoginDlg->OKBtn)));
                 return true;
             },
-            [&] {
-                backend_->Sync();
-                QWidget* dialog = backend_->WindowOf(*PortavoForm);
-                // Looked at once the first reading has ended and its progress window has gone.
-                if (dialog == nullptr || !PortavoForm->Visible() || !PortavoForm->CloseBtn->Enabled() ||
-                    StatusForm->Visible() || !OnScreen(*dialog)) {
-                    return false;
-                }
-                ExpectPlaced(*PortavoForm, *dialog, QSize(507, 440), Place::OverMainWindow);
-                EXPECT_GE(ExpectLabelsShown(*PortavoForm, *dialog, Shot(*dialog)), 4);
-                settingsSeen = true;
-                SavePicture("settings-window", {window_, dialog});
-                return true;
-            },
-        },
-        true);
+        };
+    }
+    // The settings window on the screen once its first reading has ended and its progress window has gone.
+    QWidget* SettingsRead() {
+        backend_->Sync();
+        QWidget* dialog = backend_->WindowOf(*PortavoForm);
+        return dialog != nullptr && PortavoForm->Visible() && PortavoForm->CloseBtn->Enabled() &&
+                       !StatusForm->Visible() && OnScreen(*dialog)
+                   ? dialog
+                   : nullptr;
+    }
+};
+
+TEST_F(DesktopSettingsWindow,
+       ADoubleClickOnAServerOfAnotherSubnetOpensTheLoginAndSettingsWindowsWithTheirLabels) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    QTreeWidgetItem* alpha = AlphaOfAnotherSubnet();
+    ASSERT_NE(alpha, nullptr);
+
+    bool settingsSeen = false;
+    std::vector<std::function<bool()>> steps = LoginSteps();
+    steps.push_back([&] {
+        QWidget* dialog = SettingsRead();
+        if (dialog == nullptr) {
+            return false;
+        }
+        ExpectPlaced(*PortavoForm, *dialog, QSize(507, 440), Place::OverMainWindow);
+        EXPECT_GE(ExpectLabelsShown(*PortavoForm, *dialog, Shot(*dialog)), 4);
+        settingsSeen = true;
+        SavePicture("settings-window", {window_, dialog});
+        return true;
+    });
+    Meanwhile(std::move(steps), true);
     // What the user then types into the name and an address field, after a click or a selection: the
     // selection is the model's before anything is typed, and what was typed replaces it.
     std::vector<std::function<bool()>> typing = {[&] { return settingsSeen; }};
@@ -267,6 +293,106 @@ TEST_F(DesktopWindows, ADoubleClickOnAServerOfAnotherSubnetOpensTheLoginAndSetti
     ASSERT_TRUE(
         PumpUntil([&] { return StepsDone() && !PortavoForm->Visible() && !LoginDlg->Visible(); }, 0, 90s));
     EXPECT_TRUE(settingsSeen);
+}
+
+// A new name typed into the settings window and its Apply, confirmed in the question that follows, send the
+// settings; the restart wait then stands over the main window with its texts until the server answers, and
+// its Close, enabled then, ends the wait and the settings window.
+TEST_F(DesktopSettingsWindow, ApplyConfirmedShowsTheRestartWaitUntilTheServerAnswers) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    QTreeWidgetItem* alpha = AlphaOfAnotherSubnet();
+    ASSERT_NE(alpha, nullptr);
+    vcl::TEdit& name = *PortavoForm->ServerNameEdit;
+    bool waitSeen = false;
+    std::vector<std::function<bool()>> steps = LoginSteps();
+    steps.insert(
+        steps.end(),
+        {
+            [&] {
+                if (SettingsRead() == nullptr || name.Text() != "SIM-ALPHA") {
+                    return false;
+                }
+                auto* line = dynamic_cast<QLineEdit*>(WidgetOf(&name));
+                screen_->Click(MiddleOf(*line));
+                return true;
+            },
+            [&] {
+                if (!name.Focused() || name.CaretPosition() == 0) {
+                    return false;
+                }
+                screen_->Key('a', false, true);
+                return true;
+            },
+            [&] {
+                if (name.SelLength() != 9) {
+                    return false;
+                }
+                screen_->Type("SIM-OMEGA");
+                return true;
+            },
+            [&] {
+                if (name.Text() != "SIM-OMEGA" || !PortavoForm->ApplyBtn->Enabled()) {
+                    return false;
+                }
+                screen_->Click(MiddleOf(*WidgetOf(PortavoForm->ApplyBtn)));
+                return true;
+            },
+            [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (box == nullptr || !OnScreen(*box) || box->button(QMessageBox::Yes) == nullptr) {
+                    return false;
+                }
+                EXPECT_NE(box->text().toStdString().find("This server will restart !"), std::string::npos);
+                screen_->Click(MiddleOf(*box->button(QMessageBox::Yes)));
+                return true;
+            },
+            [&] {
+                QWidget* window = Shown(*RestartingDlg);
+                if (window == nullptr) {
+                    return false;
+                }
+                ExpectPlaced(*RestartingDlg, *window, QSize(360, 120), Place::OverMainWindow);
+                // Its two lines are static texts, which the label walk does not take: each is looked at here.
+                const QImage shot = Shot(*window);
+                for (vcl::TStaticText* line : {RestartingDlg->StaticText1, RestartingDlg->StaticText2}) {
+                    auto* label = dynamic_cast<QLabel*>(WidgetOf(line));
+                    if (label == nullptr || !label->isVisible()) {
+                        ADD_FAILURE() << line->Name << " is not shown";
+                        continue;
+                    }
+                    EXPECT_EQ(label->text().toStdString(), line->Caption()) << line->Name;
+                    EXPECT_GT(
+                        test_support::Ink(shot, QRect(label->mapTo(window, QPoint(0, 0)), label->size())), 3)
+                        << line->Name << " \"" << line->Caption() << "\" has no ink on the screen";
+                }
+                SavePicture("restart-wait", {window_, window});
+                waitSeen = true;
+                return true;
+            },
+            [&] {
+                if (!RestartingDlg->CloseBtn->Enabled()) {
+                    return false;
+                }
+                EXPECT_EQ(RestartingDlg->StaticText2->Caption(), "The server restarted successfully !");
+                screen_->Click(MiddleOf(*WidgetOf(RestartingDlg->CloseBtn)));
+                return true;
+            },
+        });
+    Meanwhile(std::move(steps), true);
+    screen_->DoubleClick(RowOnScreen(alpha));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return StepsDone() && !RestartingDlg->Visible() && !PortavoForm->Visible() &&
+                   !LoginDlg->Visible();
+        },
+        0, 120s));
+    EXPECT_TRUE(waitSeen);
+    // The name the server now holds in its general settings.
+    const auto general = Servers()->ConfigSide().Block("alpha", sim::SettingsBlock::General);
+    ASSERT_TRUE(general.has_value());
+    const auto decoded = protocol::DecodeGeneralSettings(*general);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(protocol::TextOf(decoded->serverName), "SIM-OMEGA") << "the new name never reached the server";
 }
 
 TEST_F(DesktopWindows, NetworkScannerOpensTheSourceChooserAndTheScanWindowWithTheirLabels) {

@@ -272,12 +272,15 @@ TEST_F(DesktopWindowsTable, AutoConnectPrinterSetOpensTheBindingWindowWithThePri
         return menu != nullptr && OnScreen(*menu);
     })) << "the click on Auto-Connect Printer never opened its menu";
     QAction* set = nullptr;
+    std::string items;
     for (QAction* a : menu->actions()) {
-        if (a->text() == "Set") {
+        items += " \"" + a->text().toStdString() + "\"";
+        // "Set" in the program's own texts ("Set Auto-Connect Printer").
+        if (a->text().startsWith("Set")) {
             set = a;
         }
     }
-    ASSERT_NE(set, nullptr);
+    ASSERT_NE(set, nullptr) << "the menu's items:" << items;
     bool seen = false;
     Meanwhile({
         [&] {
