@@ -890,9 +890,11 @@ void TNetScanFm::RestoreScanWindow(int pageCount, bool saveFailed, const std::st
 
 TSaveFileFm::TSaveFileFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "SaveFileFm", "TSaveFileFm") {
     BorderStyle = vcl::TFormBorderStyle::bsSingle;
+    Position = vcl::TPosition::poMainFormCenter;
     Cursor = vcl::TCursor::crHourGlass;
-    StaticText1 = Own<vcl::TLabel>("StaticText1");
-    Label2 = Own<vcl::TLabel>("Label2");
+    SetBounds(0, 0, 300, 80);
+    StaticText1 = vcl::NewControl<vcl::TLabel>(*this, this, "StaticText1", 16, 14, 268, 16);
+    Label2 = vcl::NewControl<vcl::TLabel>(*this, this, "Label2", 16, 40, 268, 16);
     OnShow = [this](vcl::TObject*) { FormShow(); };
 }
 
