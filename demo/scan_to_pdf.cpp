@@ -2,9 +2,10 @@
 // server's TCP bus, claims and locks the server's scanner, and runs portavo's TWAIN scan window on it, its
 // source the scanner's TWAIN source: the feeder's pages become one PDF in the folder given. It lists the
 // files it wrote, gives the scanner back and ends. Every wait is bounded; it never runs longer than about a
-// minute.
+// minute: a scan still running after --scan-seconds (1 to 45, default 45) is ended with the window's Close,
+// as a user who waited that long would end it, and the pages that came are saved.
 //
-//   portavo-scan-demo --name NAME --server IP --device N --out FOLDER [--netns PATH]
+//   portavo-scan-demo --name NAME --server IP --device N --out FOLDER [--scan-seconds S] [--netns PATH]
 //
 // --netns enters that network namespace first. The bus key comes from PORTAVO_BUS_KEY_FILE, as for portavo.
 // The TWAIN manager and source it installs live in a folder of its own, removed at the end. Exit status 0
@@ -21,6 +22,7 @@
 #include "demo_host.h"
 #include "link/uds_function.h"
 #include "protocol/lanvio_records.h"
+#include "runtime/message_loop.h"
 #include "scanning/scan_forms.h"
 #include "vcl/forms.h"
 #include "win/lanvio_driver.h"
@@ -36,12 +38,24 @@ using namespace std::chrono_literals;
 
 struct Options : demo::HostOptions {
     std::string out;
+    unsigned scanSeconds = 45;
 };
 
 [[noreturn]] void Usage() {
-    std::fputs("usage: portavo-scan-demo --name NAME --server IP --device N --out FOLDER [--netns PATH]\n",
-               stderr);
+    std::fputs(
+        "usage: portavo-scan-demo --name NAME --server IP --device N --out FOLDER [--scan-seconds S] "
+        "[--netns PATH]\n",
+        stderr);
     std::exit(2);
+}
+
+// Whole seconds from 1 to 45.
+bool Seconds(const std::string& text, unsigned& out) {
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    out = static_cast<unsigned>(std::stoul(text));
+    return out >= 1 && out <= 45;
 }
 
 Options Parse(int argc, char** argv) {
@@ -51,6 +65,10 @@ Options Parse(int argc, char** argv) {
         const std::string value = argv[i + 1];
         if (arg == "--out") {
             o.out = value;
+        } else if (arg == "--scan-seconds") {
+            if (!Seconds(value, o.scanSeconds)) {
+                Usage();
+            }
         } else if (!demo::TakeHostOption(o, arg, value)) {
             Usage();
         }
@@ -104,19 +122,35 @@ bool Scan(const Options& o, win::HANDLE bus, const protocol::DeviceListEntry& sc
     form->FilePathEdit->SetText(std::filesystem::absolute(o.out).string() + "/");
     form->FileFmtComboBox1->SetText("PDF");
     Say(o, "scans from \"" + source + "\" into one PDF in " + form->FilePathEdit->Text());
+    // The pages come inside the window's loop, which the scanner's source serves meanwhile: a scan still
+    // running at its time is ended there with the window's Close.
+    bool closed = false;
+    runtime::Timer deadline(
+        [&] {
+            deadline.SetEnabled(false);
+            if (form->SvTwain->InBatch()) {
+                closed = true;
+                form->CloseBtn->Click();
+            }
+        },
+        o.scanSeconds * 1000, true);
     form->ScanBtnClick();
     const bool idle = WaitFor(
         [&] {
             app.ProcessMessages();
             return !form->Saving() && form->ScanBtn->Enabled() && form->Enabled();
         },
-        60s);
-    Say(o,
-        idle ? "the scan window says:" + form->NoteSText->Caption() : "the scan did not end within a minute");
+        std::chrono::seconds(o.scanSeconds) + 10s);
+    deadline.SetEnabled(false);
+    if (closed) {
+        Say(o, "the scan did not end within " + std::to_string(o.scanSeconds) +
+                   " s: ended with the window's Close");
+    }
+    Say(o, idle ? "the scan window says:" + form->NoteSText->Caption() : "the scan did not end in time");
     vcl::TCloseAction action = vcl::TCloseAction::caHide;
     form->OnClose(form, action);
     win::InstallTwainManager(false);
-    return idle && std::filesystem::exists(form->ScanJob.target);
+    return idle && !closed && std::filesystem::exists(form->ScanJob.target);
 }
 
 }  // namespace

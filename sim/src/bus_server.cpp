@@ -1667,6 +1667,14 @@ bool BusServer::FeedScannerPage(std::string_view server, std::string_view device
     return target.device != nullptr && target.device->usb->FeedPage(bytes, error);
 }
 
+bool BusServer::SetScannerTrickle(std::string_view server, std::string_view device,
+                                  const ScannerTrickle& trickle, std::string& error) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    const auto target = m.FindFunctionTarget(server, device, "sends no pages", error);
+    return target.device != nullptr && target.device->usb->SetTrickle(trickle, error);
+}
+
 std::optional<UsbFunctionState> BusServer::UsbState(std::string_view server, std::string_view device) const {
     const Impl& m = *impl_;
     std::lock_guard lock(m.mu);

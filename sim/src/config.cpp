@@ -383,6 +383,16 @@ const std::map<std::string, DeviceSetter, std::less<>>& DeviceKeys() {
              d.pageHeightMm = static_cast<std::uint16_t>(height);
              return std::nullopt;
          }},
+        {"scan_trickle",
+         [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
+             std::string error;
+             const auto trickle = ParseScannerTrickle(v, error);
+             if (!trickle) {
+                 return error;
+             }
+             d.scanTrickle = *trickle;
+             return std::nullopt;
+         }},
         {"device_id", DeviceText(&DeviceConfig::deviceId, kMaxDeviceIdLength)},
         {"device_descriptor",
          [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
@@ -394,14 +404,16 @@ const std::map<std::string, DeviceSetter, std::less<>>& DeviceKeys() {
              return std::nullopt;
          }},
         {"config_descriptor",
-         [](DeviceConfig& d, std::string_view v) -> std::optional<std::string> {
-             const auto bytes = ParseHexBytes(v);
-             if (!bytes || bytes->empty() || bytes->size() > 0xFFFF) {
-                 return std::string("must be 1 to 65535 bytes as hex pairs");
-             }
-             d.configDescriptor = *bytes;
-             return std::nullopt;
-         }},
+         [](DeviceConfig& d,
+            std::string_view v) -> std::
+                                    optional<std::string> {
+                                        const auto bytes = ParseHexBytes(v);
+                                        if (!bytes || bytes->empty() || bytes->size() > 0xFFFF) {
+                                            return std::string("must be 1 to 65535 bytes as hex pairs");
+                                        }
+                                        d.configDescriptor = *bytes;
+                                        return std::nullopt;
+                                    }},
         {"extra_word",
          [](DeviceConfig& d, std::string_view v) -> std::
                                                      optional<std::string> {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <deque>
+#include <sstream>
 
 #include "protocol/scanner.h"
+#include "runtime/clock.h"
 #include "sim/scanner_picture.h"
 #include "usb_functions.h"
 
@@ -35,6 +38,27 @@ std::vector<std::uint8_t> ScanPictureRow(std::uint32_t page, std::uint32_t width
     return row;
 }
 
+std::optional<ScannerTrickle> ParseScannerTrickle(std::string_view text, std::string& error) {
+    if (text == "off") {
+        return ScannerTrickle{};
+    }
+    std::istringstream in{std::string(text)};
+    std::string b, t, rest;
+    ScannerTrickle trickle;
+    const auto number = [](const std::string& word, std::uint32_t& out) {
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
+        return ec == std::errc() && end == word.data() + word.size();
+    };
+    if (!(in >> b >> t) || (in >> rest) || !number(b, trickle.bytes) || !number(t, trickle.ms) ||
+        trickle.bytes < 1 || trickle.bytes > kMaxTrickleBytes || trickle.ms < kMinTrickleMs ||
+        trickle.ms > kMaxTrickleMs) {
+        error = "takes BYTES MS (BYTES 1 to " + std::to_string(kMaxTrickleBytes) + ", MS " +
+                std::to_string(kMinTrickleMs) + " to " + std::to_string(kMaxTrickleMs) + ") or off";
+        return std::nullopt;
+    }
+    return trickle;
+}
+
 namespace {
 
 class ScannerFunction final : public UsbFunction {
@@ -43,13 +67,15 @@ class ScannerFunction final : public UsbFunction {
         : feederLoaded_(d.feederPages),
           widthMm_(d.pageWidthMm),
           heightMm_(d.pageHeightMm),
-          feederPages_(d.feederPages) {}
+          feederPages_(d.feederPages),
+          trickle_(d.scanTrickle) {}
 
     std::optional<UsbReply> In(std::uint8_t, std::uint8_t type, std::uint32_t length) override {
         UsbReply r;
         if (type != kEndpointBulk) {
             return std::nullopt;  // its interrupt IN has no events to tell
         }
+        length = std::min(length, TrickleAllows(length));
         while (r.data.size() < length && (!waiting_.empty() || rowsLeft_ > 0)) {
             if (waiting_.empty()) {
                 NextRow();
@@ -63,6 +89,7 @@ class ScannerFunction final : public UsbFunction {
             fedLeft_ -= std::min<std::uint64_t>(fedLeft_, r.data.size());
             feeding_ = fedLeft_ > 0 || !waiting_.empty();
         }
+        TrickleSent(r.data.size());
         return r;
     }
 
@@ -107,6 +134,11 @@ class ScannerFunction final : public UsbFunction {
         return true;
     }
 
+    bool SetTrickle(const ScannerTrickle& trickle, std::string&) override {
+        trickle_ = trickle;
+        return true;
+    }
+
     void Reset() override {
         Drop();
         fed_.clear();
@@ -123,6 +155,29 @@ class ScannerFunction final : public UsbFunction {
         waiting_.clear();
         rowsLeft_ = 0;
         feeding_ = false;
+        trickling_ = false;
+    }
+
+    // How much of `length` a read may take now: all of it, but while a page of its own trickles, whatever is
+    // left of its header and, once each trickle period has passed, that period's bytes of the picture.
+    std::uint32_t TrickleAllows(std::uint32_t length) const {
+        if (!trickling_) {
+            return length;
+        }
+        if (headerLeft_ > 0) {
+            return headerLeft_;
+        }
+        return runtime::NowMs() >= nextPieceAt_ ? trickle_.bytes : 0;
+    }
+    void TrickleSent(std::size_t sent) {
+        if (!trickling_ || sent == 0) {
+            return;
+        }
+        if (headerLeft_ > 0) {
+            headerLeft_ -= std::min<std::uint32_t>(headerLeft_, static_cast<std::uint32_t>(sent));
+            return;
+        }
+        nextPieceAt_ = runtime::NowMs() + trickle_.ms;
     }
 
     // The bytes of a fed answer: its header and the picture the header announces; without a header that a
@@ -173,6 +228,9 @@ class ScannerFunction final : public UsbFunction {
         page_ = h;
         row_ = 0;
         rowsLeft_ = h.height;
+        trickling_ = trickle_.bytes > 0;
+        headerLeft_ = static_cast<std::uint32_t>(bytes.size());
+        nextPieceAt_ = runtime::NowMs() + trickle_.ms;
     }
 
     void NextRow() {
@@ -194,6 +252,10 @@ class ScannerFunction final : public UsbFunction {
     std::deque<std::uint8_t> fed_;  // the answer of the next page command, when fed
     bool feeding_ = false;          // what is waiting was fed, not scanned: more feeding continues it
     std::uint64_t fedLeft_ = 0;     // of the fed answer, what its header announces and was not read yet
+    ScannerTrickle trickle_;
+    bool trickling_ = false;         // the page being read is one of its own, sent at the trickle's pace
+    std::uint32_t headerLeft_ = 0;   // of that page's header, the bytes not read yet
+    std::uint64_t nextPieceAt_ = 0;  // when the next piece of its picture may go (runtime clock)
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <functional>
 
+#include "sim/usb_function.h"
+
 namespace sim {
 
 namespace {
@@ -36,6 +38,23 @@ CommandOutcome UsbStateOf(Simulator& simulator, const std::vector<std::string>& 
     return CommandOutcome{true, false, {"usbstate " + w[1] + " " + w[2] + " " + state->ToString()}};
 }
 
+CommandOutcome TrickleOf(Simulator& simulator, const std::vector<std::string>& w) {
+    std::string error;
+    std::string rest;
+    for (std::size_t i = 3; i < w.size(); ++i) {
+        rest += (i > 3 ? " " : "") + w[i];
+    }
+    const auto trickle = w.size() >= 4 ? ParseScannerTrickle(rest, error) : std::nullopt;
+    if (!trickle) {
+        return FailedCommand("usage: scantrickle SERVER DEVICE BYTES MS | off" +
+                             (error.empty() ? std::string() : ": " + error));
+    }
+    if (!simulator.Bus().SetScannerTrickle(w[1], w[2], *trickle, error)) {
+        return FailedCommand(error);
+    }
+    return CommandOutcome{true, false, {"ok scantrickle " + w[1] + " " + w[2] + " " + rest}};
+}
+
 }  // namespace
 
 std::optional<CommandOutcome> RunUsbCommand(Simulator& simulator, const std::vector<std::string>& words) {
@@ -51,6 +70,9 @@ std::optional<CommandOutcome> RunUsbCommand(Simulator& simulator, const std::vec
         return BytesToFunction(words, [&](const std::vector<std::uint8_t>& bytes, std::string& error) {
             return simulator.Bus().FeedScannerPage(words[1], words[2], bytes, error);
         });
+    }
+    if (words[0] == "scantrickle") {
+        return TrickleOf(simulator, words);
     }
     if (words[0] == "usbstate") {
         return UsbStateOf(simulator, words);

@@ -227,6 +227,10 @@ bool UsbFunction::FeedPage(protocol::ConstBytes, std::string& error) {
     error = "its function is fed no pages (function scanner is)";
     return false;
 }
+bool UsbFunction::SetTrickle(const ScannerTrickle&, std::string& error) {
+    error = "its function sends no pages (function scanner does)";
+    return false;
+}
 
 bool UsbFunction::QueueReport(protocol::ConstBytes, std::string& error) {
     error = "its function takes no reports (function interrupt does)";
@@ -790,6 +794,14 @@ bool SimulatedUsbDevice::FeedPage(protocol::ConstBytes bytes, std::string& error
         return false;
     }
     return impl_->function->FeedPage(bytes, error);
+}
+
+bool SimulatedUsbDevice::SetTrickle(const ScannerTrickle& trickle, std::string& error) {
+    if (!impl_->function) {
+        error = "function none sends no pages (function scanner does)";
+        return false;
+    }
+    return impl_->function->SetTrickle(trickle, error);
 }
 
 void SimulatedUsbDevice::HolderChanged() {

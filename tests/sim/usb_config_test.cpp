@@ -26,16 +26,20 @@ TEST(SimUsbConfig, TheFunctionsAndTheirKeysAreRead) {
         "[device speaker]\nserver = alpha\nnumber = 2\nvid = 1\npid = 3\nfunction = audio\n"
         "sample_rates = 48000 32000 96000\n"
         "[device printer]\nserver = alpha\nnumber = 3\nvid = 1\npid = 4\nclass = 7\n"
-        "function = printer\ndevice_id = MFG:X;MDL:Y;\n";
+        "function = printer\ndevice_id = MFG:X;MDL:Y;\n"
+        "[device slow]\nserver = alpha\nnumber = 4\nvid = 1\npid = 5\nclass = 6\nfunction = scanner\n"
+        "scan_trickle = 64 20000\n";
     sim::SimConfig config;
     std::vector<std::string> errors;
     ASSERT_TRUE(Parse(text, config, errors)) << (errors.empty() ? "" : errors.front());
     const auto& devices = config.servers.at(0).devices;
-    ASSERT_EQ(devices.size(), 3u);
+    ASSERT_EQ(devices.size(), 4u);
     EXPECT_EQ(devices[0].function, "storage");
     EXPECT_EQ(devices[0].blocks, 100000u);
     EXPECT_EQ(devices[1].sampleRates, (std::vector<std::uint32_t>{48000, 32000, 96000}));
     EXPECT_EQ(devices[2].deviceId, "MFG:X;MDL:Y;");
+    EXPECT_EQ(devices[3].scanTrickle, (sim::ScannerTrickle{64, 20000}));
+    EXPECT_EQ(devices[0].scanTrickle, sim::ScannerTrickle{}) << "a scanner sends at full pace by default";
     const auto& armed = config.servers[0].busFaults.transfers;
     ASSERT_EQ(armed.size(), 2u);
     EXPECT_EQ(armed[0], (sim::TransferFault{sim::TransferFaultKind::Silent, 1, 0x81, 0}));
@@ -59,6 +63,7 @@ TEST(SimUsbConfig, TheFunctionsAndTheirKeysAreRead) {
 }
 
 TEST(SimUsbConfig, RefusesFunctionsTheirDevicesCannotCarryAndBadValues) {
+    const std::string kTrickleUsage = "takes BYTES MS (BYTES 1 to 65536, MS 1 to 600000) or off";
     struct Case {
         std::string lines;
         std::string error;
@@ -90,6 +95,13 @@ TEST(SimUsbConfig, RefusesFunctionsTheirDevicesCannotCarryAndBadValues) {
          "test.conf:9: sample_rates: 1 to 8 rates, separated by spaces"},
         {"device_id = " + std::string(1001, 'x') + "\n",
          "test.conf:9: device_id: longer than 1000 characters"},
+        {"scan_trickle = 0 20000\n", "test.conf:9: scan_trickle: " + kTrickleUsage},
+        {"scan_trickle = 65537 20000\n", "test.conf:9: scan_trickle: " + kTrickleUsage},
+        {"scan_trickle = 64 0\n", "test.conf:9: scan_trickle: " + kTrickleUsage},
+        {"scan_trickle = 64 600001\n", "test.conf:9: scan_trickle: " + kTrickleUsage},
+        {"scan_trickle = 64\n", "test.conf:9: scan_trickle: " + kTrickleUsage},
+        {"scan_trickle = 64 20000 1\n", "test.conf:9: scan_trickle: " + kTrickleUsage},
+        {"scan_trickle = 64 2e4\n", "test.conf:9: scan_trickle: " + kTrickleUsage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "protocol/scanner.h"
+#include "runtime/clock.h"
 #include "scanner_pages.h"
 #include "server_sections.h"
 #include "sim/commands.h"
@@ -206,3 +210,78 @@ TEST_F(SimUsbScanner, AFedPageIsSentAsFedAndContinuedByMoreFeeding) {
 }
 
 }  // namespace
+
+// A trickling scanner, on a virtual clock put in before the servers start: its header at once, then one piece
+// of the picture each period and nothing in between, so that it is never silent for a whole period, and a
+// page of its own never ends in any time a user waits; switched on and off from the command line and the
+// interface, and never for fed pages.
+class SimUsbScannerTrickle : public SimUsbScanner {
+  protected:
+    std::string ServersConfig() const override {
+        return kServers +
+               sim_test::Device("slow", "alpha", 6, {kScanner, "page_mm = 20 30", "scan_trickle = 64 20000"});
+    }
+    void SetUp() override {
+        clock_ = std::make_unique<runtime::VirtualClock>();
+        SimUsbScanner::SetUp();
+    }
+    void TearDown() override {
+        SimUsbScanner::TearDown();
+        clock_.reset();
+    }
+    std::unique_ptr<runtime::VirtualClock> clock_;
+};
+
+TEST_F(SimUsbScannerTrickle, SendsOnePieceEachPeriodAfterAWholeHeader) {
+    auto host = Holder(6);
+    Command(*host, 6, {protocol::kScanOpPage, protocol::kScanSourceFlatbed, 300, 24});
+    const auto header = protocol::DecodeScanPageHeader(Read(*host, 6, 1000));
+    ASSERT_TRUE(header) << "the header comes whole and at once, and nothing of the picture with it";
+    EXPECT_EQ(header->width, 236u);
+    EXPECT_EQ(header->height, 354u);
+    std::vector<std::uint8_t> got;
+    for (int period = 0; period < 3; ++period) {
+        clock_->Advance(19999);
+        EXPECT_TRUE(Read(*host, 6, 1000).empty()) << "period " << period << ": nothing before its end";
+        clock_->Advance(1);
+        const auto piece = Read(*host, 6, 1000);
+        EXPECT_EQ(piece.size(), 64u) << "period " << period;
+        EXPECT_TRUE(Read(*host, 6, 1000).empty()) << "one piece a period";
+        got.insert(got.end(), piece.begin(), piece.end());
+    }
+    const auto row = sim::ScanPictureRow(1, 236, 354, 24, 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), row.begin())) << "the picture's own bytes, in order";
+
+    // Off: the next page comes at full pace; on again from the command line, for another scanner.
+    const auto off = sim::RunCommand(Sim(), "scantrickle alpha slow off");
+    ASSERT_EQ(off.lines.size(), 1u);
+    EXPECT_EQ(off.lines[0], "ok scantrickle alpha slow off");
+    Command(*host, 6, {protocol::kScanOpPage, protocol::kScanSourceFlatbed, 100, 8});
+    ASSERT_TRUE(protocol::DecodeScanPageHeader(Read(*host, 6, protocol::kScanPageHeaderSize)));
+    EXPECT_EQ(Read(*host, 6, 20000).size(), protocol::ScanRowBytes(78, 8) * 118) << "the whole picture";
+
+    auto other = Holder(4, "mac-b");
+    const auto on = sim::RunCommand(Sim(), "scantrickle alpha flatbed 10 500");
+    ASSERT_EQ(on.lines.size(), 1u);
+    EXPECT_EQ(on.lines[0], "ok scantrickle alpha flatbed 10 500");
+    Command(*other, 4, {protocol::kScanOpPage, protocol::kScanSourceFlatbed, 100, 8});
+    EXPECT_EQ(Read(*other, 4, 1000).size(), protocol::kScanPageHeaderSize);
+    EXPECT_TRUE(Read(*other, 4, 1000).empty());
+    clock_->Advance(500);
+    EXPECT_EQ(Read(*other, 4, 1000).size(), 10u);
+
+    // A fed page is sent as fed, however the scanner trickles.
+    const auto fed = sim_test::ScanPageStart({protocol::kScanResultOk, 8, 39, 39, 100}, 200);
+    std::string error;
+    ASSERT_TRUE(Bus().FeedScannerPage("alpha", "flatbed", fed, error)) << error;
+    Command(*other, 4, {protocol::kScanOpPage, protocol::kScanSourceFlatbed, 100, 8});
+    EXPECT_EQ(Read(*other, 4, 1000), fed);
+
+    for (const char* bad : {"scantrickle alpha flatbed 0 500", "scantrickle alpha flatbed 10",
+                            "scantrickle alpha nosuch 10 500", "scantrickle alpha"}) {
+        const auto refused = sim::RunCommand(Sim(), bad);
+        ASSERT_EQ(refused.lines.size(), 1u) << bad;
+        EXPECT_EQ(refused.lines[0].rfind("error: ", 0), 0u) << bad << ": " << refused.lines[0];
+    }
+    EXPECT_FALSE(Bus().SetScannerTrickle("alpha", "nosuch", {10, 500}, error));
+}

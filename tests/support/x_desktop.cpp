@@ -20,7 +20,8 @@ namespace test_support {
 
 namespace {
 
-constexpr std::uint32_t kShift = 0xffe1;  // XK_Shift_L
+constexpr std::uint32_t kShift = 0xffe1;    // XK_Shift_L
+constexpr std::uint32_t kControl = 0xffe3;  // XK_Control_L
 
 template <class T>
 struct FreeReply {
@@ -231,15 +232,30 @@ std::uint8_t XScreen::KeycodeOf(std::uint32_t keysym, bool& shifted) {
     return 0;
 }
 
-void XScreen::Key(std::uint32_t keysym, bool shift) {
+void XScreen::Drag(QPoint from, QPoint to) {
+    MoveTo(from);
+    Fake(XCB_BUTTON_PRESS, 1);
+    // In a few steps, as a hand moves it.
+    constexpr int kSteps = 4;
+    for (int i = 1; i <= kSteps; ++i) {
+        MoveTo(from + (to - from) * i / kSteps);
+    }
+    Fake(XCB_BUTTON_RELEASE, 1);
+}
+
+void XScreen::Key(std::uint32_t keysym, bool shift, bool control) {
     bool shifted = false;
     const std::uint8_t code = KeycodeOf(keysym, shifted);
     bool unused = false;
     const std::uint8_t shiftCode = KeycodeOf(kShift, unused);
+    const std::uint8_t controlCode = KeycodeOf(kControl, unused);
     if (code == 0) {
         return;
     }
     shift = shift || shifted;
+    if (control) {
+        Fake(XCB_KEY_PRESS, controlCode);
+    }
     if (shift) {
         Fake(XCB_KEY_PRESS, shiftCode);
     }
@@ -248,6 +264,27 @@ void XScreen::Key(std::uint32_t keysym, bool shift) {
     if (shift) {
         Fake(XCB_KEY_RELEASE, shiftCode);
     }
+    if (control) {
+        Fake(XCB_KEY_RELEASE, controlCode);
+    }
+}
+
+void XScreen::Close(std::uint32_t window) {
+    const auto atom = [&](const char* name) -> xcb_atom_t {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr));
+        return reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(connection_);
 }
 
 void XScreen::Type(const std::string& text) {

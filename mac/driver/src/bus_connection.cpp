@@ -78,7 +78,10 @@ int TcpBus::sendReleaseDeviceRequest(int devNO) {
     if (!device) {
         return -1;
     }
-    if (!device->state().registered) {
+    // The registration a claim's answer started runs on its own thread, late on a loaded machine. A release
+    // before it has nothing of the system to pull away (marked detached, the registration does not happen),
+    // and refusing it would leave the device held by this host at its server for good.
+    if (!device->state().registered && !device->registrationPending.load()) {
         return -2;
     }
     return sendMessage(protocol::BusReleaseDevice{static_cast<std::uint8_t>(devNO)});
@@ -456,6 +459,7 @@ void BusReader::Owned(int devNO) {
         return;
     }
     device->setDetached(false);
+    device->registrationPending.store(true);
     regDeviceToKernel(ip(), devNO);
 }
 

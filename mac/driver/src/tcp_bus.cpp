@@ -315,11 +315,13 @@ void updateBusLocation() {
             bus->setLocation(kBusSameSubnet);
             continue;
         }
+        // The bus is marked before its connection is cut: whoever sees it end (its reader deletes it, a
+        // build refuses it) sees it on the other subnet, and no build slips in between.
+        bus->setLocation(kBusOtherSubnet);
         if (bus->connected()) {
             printd("TcpBus::updateBusLocation ip=%08X disconnect", bus->ipv4_);
             bus->disconnect();
         }
-        bus->setLocation(kBusOtherSubnet);
     }
     addEventToUiEventList(LANVIO_EVENT_UPDATE_BUS_LIST);
 }

@@ -66,6 +66,7 @@ void Register(std::uint32_t ipv4, int devNO) {
         return;
     }
     RegisterLocked(bus, device, devNO);
+    device->registrationPending.store(false);
 }
 
 void RegisterLocked(const Ref<TcpBus>& bus, const Ref<USBDevice>& device, int devNO) {
@@ -128,6 +129,11 @@ void RegisterLocked(const Ref<TcpBus>& bus, const Ref<USBDevice>& device, int de
 void regDeviceToKernel(std::uint32_t ipv4, int devNO) {
     if (!kudsquillon::StartDriverThread("regDeviceToKernel", [ipv4, devNO] { Register(ipv4, devNO); })) {
         printd("tcpBus: no registration thread for dev %d", devNO);
+        if (const Ref<TcpBus> bus = getAndIncRefBusByIP(ipv4)) {
+            if (const Ref<USBDevice> device = bus->getAndIncRefUsbDeviceByNo(devNO)) {
+                device->registrationPending.store(false);
+            }
+        }
     }
 }
 

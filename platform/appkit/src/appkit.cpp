@@ -45,6 +45,25 @@ std::vector<NSWindow*> AllWindows() {
     return r.windows;
 }
 
+std::string ShowFault(const NSWindow& window) {
+    const NSSize content = window.contentSize();
+    const bool laidOut = content.width > 0 && content.height > 0;
+    if (!laidOut) {
+        return window.sheetParent() != nullptr ? "it is a sheet of no size" : std::string();
+    }
+    for (const auto& [name, view] : window.controls()) {
+        const NSRect& f = view->frame();
+        const std::string what = name.empty() ? "a static text" : name;
+        if (f.width <= 0 || f.height <= 0) {
+            return "its control " + what + " has no size";
+        }
+        if (f.x < 0 || f.y < 0 || f.x + f.width > content.width || f.y + f.height > content.height) {
+            return "its control " + what + " reaches out of its content";
+        }
+    }
+    return {};
+}
+
 std::vector<NSOutlineView*> AllOutlineViews() {
     Registry& r = Made();
     std::lock_guard<std::mutex> lock(r.mu);

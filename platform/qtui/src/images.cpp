@@ -1,8 +1,10 @@
 // The programs' pictures, drawn here by name: the tree's images of servers and device classes, the window and
 // tray icons, and the tool-bar buttons. Drawn on a 16-unit grid and scaled, so every size comes out sharp.
 #include <QImage>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -221,6 +223,16 @@ void Configure(QPainter& p) {
     p.drawEllipse(QPointF(14, 9), 1.9, 1.9);
 }
 
+// The close picture of a notification pop-up, and the same under the mouse.
+void PopupClose(QPainter& p, bool hot) {
+    p.setPen(QPen(QColor(255, 255, 255), 0.8));
+    p.setBrush(hot ? QColor(220, 60, 50) : QColor(60, 100, 170));
+    p.drawRoundedRect(QRectF(1.5, 1.5, 13, 13), 2, 2);
+    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(5, 5), QPointF(11, 11));
+    p.drawLine(QPointF(11, 5), QPointF(5, 11));
+}
+
 const std::map<std::string, Draw>& Drawings() {
     static const std::map<std::string, Draw> drawings = {
         {"server", [](QPainter& p) { ServerBox(p, QColor(70, 110, 190)); }},
@@ -240,6 +252,8 @@ const std::map<std::string, Draw>& Drawings() {
         {"auto-print", AutoPrint},
         {"network scan", NetworkScan},
         {"configure", Configure},
+        {"POPUP_CLOSE", [](QPainter& p) { PopupClose(p, false); }},
+        {"POPUP_CLOSE_HOT", [](QPainter& p) { PopupClose(p, true); }},
         // The Mac utility's bundle names the same pictures its own way.
         {"16_audio", Audio},
         {"16_printer", Printer},
@@ -254,6 +268,43 @@ const std::map<std::string, Draw>& Drawings() {
         {"btn32_network scanner1", NetworkScan},
     };
     return drawings;
+}
+
+// The pictures that fill an area of any shape (a window's backdrop, a title bar), drawn to its size.
+using Fill = std::function<void(QPainter&, QSize)>;
+
+// The About window's picture: a deep blue ground, light enough at the bottom for nothing, dark enough
+// everywhere for its white lines, and the program's emblem at the left.
+void AboutBackdrop(QPainter& p, QSize size) {
+    QLinearGradient ground(0, 0, size.width(), size.height());
+    ground.setColorAt(0, QColor(16, 38, 86));
+    ground.setColorAt(1, QColor(28, 70, 140));
+    p.fillRect(QRect(QPoint(0, 0), size), ground);
+    p.setPen(QPen(QColor(255, 255, 255, 40), 1));
+    for (int y = size.height() / 2; y < size.height(); y += 12) {
+        p.drawLine(0, y, size.width(), y - size.height() / 4);
+    }
+    p.save();
+    p.translate(24, 26);
+    p.scale(3.5, 3.5);
+    ProgramIcon(p, QColor(40, 110, 200), QColor(90, 230, 110));
+    p.restore();
+}
+
+// The title bar of a notification pop-up, under its white caption.
+void PopupBar(QPainter& p, QSize size) {
+    QLinearGradient bar(0, 0, 0, size.height());
+    bar.setColorAt(0, QColor(40, 90, 170));
+    bar.setColorAt(1, QColor(20, 55, 120));
+    p.fillRect(QRect(QPoint(0, 0), size), bar);
+}
+
+const std::map<std::string, Fill>& Fills() {
+    static const std::map<std::string, Fill> fills = {
+        {"ABOUTBMP", AboutBackdrop},
+        {"POPUP_BAR", PopupBar},
+    };
+    return fills;
 }
 
 // An image file's name stands for its picture.
@@ -282,6 +333,19 @@ QImage ResourceImage(const std::string& name, int size) {
     } else {
         Unknown(p);
     }
+    return image;
+}
+
+QImage ResourceImage(const std::string& name, QSize size) {
+    const auto fill = Fills().find(WithoutExtension(name));
+    if (fill == Fills().end()) {
+        return ResourceImage(name, std::max(size.width(), size.height())).scaled(size);
+    }
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    fill->second(p, size);
     return image;
 }
 

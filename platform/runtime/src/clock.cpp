@@ -22,6 +22,7 @@ struct ClockState {
     LocalDateTime base;
     std::uint64_t base_ms = 0;
     std::uint32_t grace_ms = 1000;
+    std::function<bool()> settled;
     // Bumped whenever a virtual clock goes away, so waits taken on it end instead of waiting for time that
     // will never pass.
     std::uint64_t generation = 0;
@@ -114,6 +115,7 @@ VirtualClock::VirtualClock(LocalDateTime start) {
         c.base = start;
         c.base_ms = 0;
         c.grace_ms = 1000;
+        c.settled = nullptr;
     }
     detail::RebaseTimers();
 }
@@ -123,6 +125,7 @@ VirtualClock::~VirtualClock() {
     {
         std::lock_guard lock(c.mu);
         c.is_virtual = false;
+        c.settled = nullptr;
         ++c.generation;
         for (const detail::VirtualDeadline* w : c.waiters) {
             w->wake->Signal();
@@ -165,6 +168,12 @@ void VirtualClock::SetUiWaitGrace(std::uint32_t real_ms) {
     c.grace_ms = real_ms;
 }
 
+void VirtualClock::SetUiWaitSettled(std::function<bool()> settled) {
+    ClockState& c = State();
+    std::lock_guard lock(c.mu);
+    c.settled = std::move(settled);
+}
+
 namespace detail {
 
 bool IsClockDriverThread() {
@@ -192,6 +201,12 @@ std::uint32_t UiWaitGraceMs() {
     ClockState& c = State();
     std::lock_guard lock(c.mu);
     return c.grace_ms;
+}
+
+std::function<bool()> UiWaitSettled() {
+    ClockState& c = State();
+    std::lock_guard lock(c.mu);
+    return c.settled;
 }
 
 bool AdvanceVirtual(std::uint64_t ms, const std::function<bool()>* stop) {

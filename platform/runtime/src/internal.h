@@ -55,6 +55,9 @@ WaitResult WaitCoreUntil(std::span<pollfd> fds, std::uint64_t until_ms);
 // installed the clock. False under the real clock.
 bool IsClockDriverThread();
 std::uint32_t UiWaitGraceMs();
+// The test's word that a UI wait's peer has nothing more to send (VirtualClock::SetUiWaitSettled); may be
+// empty.
+std::function<bool()> UiWaitSettled();
 // Moves the virtual clock forward by `ms` step by step, firing timers; stops early (returning true) as soon
 // as `stop` says so after a step.
 bool AdvanceVirtual(std::uint64_t ms, const std::function<bool()>* stop);

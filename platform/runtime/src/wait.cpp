@@ -181,6 +181,25 @@ class PollSet {
     std::span<pollfd> all_;
 };
 
+// The real moment the clock's own thread gives its descriptors before it lets the time-out pass on the clock.
+// Where the test can tell that the peer has dealt with everything and will send nothing more, the grace ends
+// then rather than at its length.
+WaitResult GraceWait(std::span<pollfd> all, std::span<pollfd> fds, const WakeFd& wake,
+                     const std::function<bool()>* accept) {
+    const Deadline grace(UiWaitGraceMs(), false, wake);
+    const std::function<bool()> settled = UiWaitSettled();
+    if (!settled) {
+        return WaitUntil(all, fds, grace, wake, accept);
+    }
+    constexpr std::int64_t kLookMs = 5;
+    for (;;) {
+        const WaitResult r = WaitUntil(all, fds, Deadline(kLookMs, false, wake), wake, accept);
+        if (r != WaitResult::TimedOut || grace.Expired() || settled()) {
+            return r;
+        }
+    }
+}
+
 }  // namespace
 
 WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::function<bool()>* accept) {
@@ -196,8 +215,7 @@ WaitResult WaitCore(std::span<pollfd> fds, std::int64_t timeout_ms, const std::f
         // Nobody else moves the clock: give the descriptors a real moment (a peer on loopback answering),
         // then let the time-out pass on the clock, firing the timers on the way and stopping if one of them
         // makes the descriptors ready.
-        const Deadline grace(UiWaitGraceMs(), false, wake);
-        const WaitResult first = WaitUntil(all, fds, grace, wake, accept);
+        const WaitResult first = GraceWait(all, fds, wake, accept);
         if (first != WaitResult::TimedOut) {
             return first;
         }

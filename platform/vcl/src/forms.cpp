@@ -433,6 +433,45 @@ void TForm::DefaultHandler(TMessage& Message) {
     }
 }
 
+namespace {
+
+// The first control that `owner` owns, directly or through the components it owns, that is not inside
+// `form`; nullptr when there is none.
+const TControl* OutsideControl(const TComponent& owner, const TForm& form) {
+    for (std::size_t i = 0; i < owner.ComponentCount(); ++i) {
+        const TComponent* c = owner.Components(i);
+        if (const auto* control = dynamic_cast<const TControl*>(c);
+            control != nullptr && dynamic_cast<const TForm*>(c) == nullptr) {
+            const TControl* up = control;
+            while (up != nullptr && up != &form) {
+                up = up->Parent();
+            }
+            if (up == nullptr) {
+                return control;
+            }
+        }
+        if (const TControl* outside = OutsideControl(*c, form); outside != nullptr) {
+            return outside;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ShowFault(const TForm& form) {
+    if (form.Width() <= 0 || form.Height() <= 0) {
+        return "it has no size (" + std::to_string(form.Width()) + " x " + std::to_string(form.Height()) +
+               ")";
+    }
+    if (const TControl* outside = OutsideControl(form, form); outside != nullptr) {
+        const std::string what = "its " + outside->KindName() + " " + outside->Name;
+        return outside->Parent() == nullptr ? what + " has no parent: it is in no window"
+                                            : what + " is in another window";
+    }
+    return {};
+}
+
 void TForm::DoCreate() {
     if (OnCreate) {
         Guarded([this] { OnCreate(this); });

@@ -121,6 +121,37 @@ bool MouseMoveTo(TControl& control, int X, int Y) {
     return true;
 }
 
+bool PressAt(TControl& control, int X, int Y, TMouseButton button, TShiftState shift) {
+    if (!Reachable(control)) {
+        return false;
+    }
+    MoveCursor(control, X, Y);
+    Guarded([&] { control.MouseDown(button, ShiftOf(button) | shift, X, Y); });
+    return true;
+}
+
+bool DragTo(TControl& control, int X, int Y) {
+    if (!Reachable(control)) {
+        return false;
+    }
+    MoveCursor(control, X, Y);
+    Guarded([&] { control.MouseMove(ssLeft, X, Y); });
+    return true;
+}
+
+bool ReleaseAt(TControl& control, int X, int Y, TMouseButton button) {
+    if (!Reachable(control)) {
+        return false;
+    }
+    MoveCursor(control, X, Y);
+    const bool on = TRect{0, 0, control.Width(), control.Height()}.Contains({X, Y});
+    if (button == TMouseButton::mbLeft && on) {
+        Guarded([&] { control.Click(); });
+    }
+    Guarded([&] { control.MouseUp(button, 0, X, Y); });
+    return true;
+}
+
 bool PressKey(TWinControl& control, WORD key, char character, TShiftState shift) {
     if (!Reachable(control)) {
         return false;

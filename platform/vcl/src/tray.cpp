@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "vcl/controls.h"
 #include "vcl/forms.h"
@@ -14,6 +15,7 @@ namespace {
 
 std::mutex g_tray_mu;
 std::vector<TrayIcon> g_tray;
+std::function<bool()> g_tray_question;  // under g_tray_mu
 std::map<std::string, HICON> g_icons;
 HICON g_next_icon = 0x1001;
 
@@ -42,8 +44,25 @@ void SetTip(NOTIFYICONDATA& data, const std::string& text) {
     std::memcpy(data.szTip, text.data(), n);
 }
 
+bool TrayAvailable() {
+    std::function<bool()> question;
+    {
+        std::lock_guard lock(g_tray_mu);
+        question = g_tray_question;
+    }
+    return !question || question();
+}
+
+void SetTrayQuestion(std::function<bool()> available) {
+    std::lock_guard lock(g_tray_mu);
+    g_tray_question = std::move(available);
+}
+
 bool Shell_NotifyIcon(DWORD Message, const NOTIFYICONDATA* Data) {
     if (Data == nullptr) {
+        return false;
+    }
+    if (Message == NIM_ADD && !TrayAvailable()) {
         return false;
     }
     std::lock_guard lock(g_tray_mu);

@@ -18,13 +18,17 @@ bool Command(const LanvioHeldDevice& device, const protocol::ScanCommand& comman
 }
 
 // Reads the scanner's answer until `into` holds `total` bytes, asking `goOn` before every look. A scanner
-// that has nothing ready is looked at again after a pause, until it has been silent for kScanSilenceMs.
+// that has nothing ready is looked at again after a pause, until it has been silent for kScanSilenceMs; the
+// page is given up at `pageEndsAt` (runtime clock) however it trickles.
 ScanOutcome Receive(const LanvioHeldDevice& device, std::vector<std::uint8_t>& into, std::uint64_t total,
-                    const std::function<bool()>& goOn) {
+                    std::uint64_t pageEndsAt, const std::function<bool()>& goOn) {
     std::uint64_t heardAt = runtime::NowMs();
     while (into.size() < total) {
         if (!goOn()) {
             return ScanOutcome::Cancelled;
+        }
+        if (runtime::NowMs() >= pageEndsAt) {
+            return ScanOutcome::TimedOut;
         }
         const auto want =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadPiece, total - into.size()));
@@ -114,6 +118,7 @@ ScanOutcome NetworkScannerDevice::ScanPage(std::uint8_t source, std::uint16_t dp
     if (!device) {
         return ScanOutcome::NotConnected;
     }
+    const std::uint64_t pageEndsAt = runtime::NowMs() + kScanPageMs;
     if (!Command(*device, {protocol::kScanOpPage, source, dpi, depth})) {
         return ScanOutcome::Failed;
     }
@@ -125,8 +130,8 @@ ScanOutcome NetworkScannerDevice::ScanPage(std::uint8_t source, std::uint16_t dp
         return outcome;
     };
     std::vector<std::uint8_t> answer;
-    ScanOutcome got =
-        Receive(*device, answer, protocol::kScanPageHeaderSize, [&] { return !progress || progress(0, 0); });
+    ScanOutcome got = Receive(*device, answer, protocol::kScanPageHeaderSize, pageEndsAt,
+                              [&] { return !progress || progress(0, 0); });
     if (got != ScanOutcome::Scanned) {
         return giveUp(got);
     }
@@ -143,7 +148,8 @@ ScanOutcome NetworkScannerDevice::ScanPage(std::uint8_t source, std::uint16_t dp
     }
     const std::uint64_t total = *protocol::ScanPageBytes(header->width, header->height, header->depth);
     out.rows.reserve(total);
-    got = Receive(*device, out.rows, total, [&] { return !progress || progress(out.rows.size(), total); });
+    got = Receive(*device, out.rows, total, pageEndsAt,
+                  [&] { return !progress || progress(out.rows.size(), total); });
     if (got != ScanOutcome::Scanned) {
         return giveUp(got);
     }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
+#include <list>
 #include <mutex>
 
 #include "protocol/bytes.h"
@@ -25,8 +27,9 @@ struct Source {
     bool enabled = false;
     std::uint16_t dpi = 0;
     std::uint32_t parent = 0;
-    int page = 0;           // pages transferred in this batch
-    bool ofDevice = false;  // installed with a scanner's device node, not set up by hand
+    int page = 0;               // pages transferred in this batch
+    bool ofDevice = false;      // installed with a scanner's device node, not set up by hand
+    bool transferring = false;  // a page comes now: the source stays, whatever happens meanwhile
 };
 
 struct State {
@@ -34,10 +37,13 @@ struct State {
     bool installed = false;
     bool loaded = false;
     bool managerOpen = false;
-    std::vector<Source> sources;
+    // A list: a page's transfer serves the program's messages, whose manager calls may add sources meanwhile,
+    // and the transferring source must stay where it is.
+    std::list<Source> sources;
     std::size_t enumAt = 0;
     std::vector<TwainCall> journal;
     WindowMessagePoster poster;
+    WindowMessagePump pump;
     TW_UINT32 nextId = 1;
 };
 
@@ -82,7 +88,7 @@ Source* FindSource(const std::string& name) {
 void FollowHeldScanners(State& st) {
     const auto held = LanvioHeldScanners();
     std::erase_if(st.sources, [&](const Source& s) {
-        return s.ofDevice && !s.open &&
+        return s.ofDevice && !s.open && !s.transferring &&
                std::none_of(held.begin(), held.end(), [&](const LanvioHeldScanner& h) {
                    return h.twainSource == s.spec.productName && h.vendorId == s.spec.vendorId &&
                           h.productId == s.spec.productId;
@@ -218,12 +224,20 @@ TW_UINT16 SourceCall(Source& s, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_M
         }
         ScannedPicture picture;
         const auto source = s.spec.feeder ? protocol::kScanSourceFeeder : protocol::kScanSourceFlatbed;
-        // The source's progress dialog is up while the page comes; its Cancel stops the page.
+        // The source's progress dialog is up while the page comes: it serves the program's messages between
+        // its looks at the scanner, as a modal dialog does, and its Cancel stops the page.
+        const WindowMessagePump pump = S().pump;
         gCancelPressed = false;
         gTransferring = true;
+        s.transferring = true;
         const ScanOutcome outcome =
-            scanner.ScanPage(source, s.dpi, s.spec.depth, picture,
-                             [](std::uint64_t, std::uint64_t) { return !gCancelPressed; });
+            scanner.ScanPage(source, s.dpi, s.spec.depth, picture, [&pump](std::uint64_t, std::uint64_t) {
+                if (pump) {
+                    pump();
+                }
+                return !gCancelPressed;
+            });
+        s.transferring = false;
         gTransferring = false;
         gCancelPressed = false;
         if (outcome == ScanOutcome::Cancelled) {
@@ -275,7 +289,7 @@ TW_UINT16 ManagerCall(State& st, TW_IDENTITY& origin, TW_UINT32 dg, TW_UINT16 da
         if (st.enumAt >= st.sources.size()) {
             return TWRC_ENDOFLIST;
         }
-        *identity = IdentityOf(st.sources[st.enumAt++]);
+        *identity = IdentityOf(*std::next(st.sources.begin(), static_cast<std::ptrdiff_t>(st.enumAt++)));
         return TWRC_SUCCESS;
     }
     Source* s = FindSource(TwainText(identity->ProductName));
@@ -407,6 +421,11 @@ BOOL FreeLibrary(HMODULE module) {
 void SetWindowMessagePoster(WindowMessagePoster poster) {
     std::lock_guard lock(S().mu);
     S().poster = std::move(poster);
+}
+
+void SetWindowMessagePump(WindowMessagePump pump) {
+    std::lock_guard lock(S().mu);
+    S().pump = std::move(pump);
 }
 
 void InstallTwainManager(bool present) {

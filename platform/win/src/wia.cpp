@@ -21,8 +21,9 @@ namespace {
 struct Device {
     WiaDeviceSpec spec;
     int pagesAsked = 0;
-    bool ofDevice = false;    // installed with a scanner's device node, not set up by hand
-    int emptyReadsReady = 0;  // reads of the empty feeder that said "ready" so far
+    bool ofDevice = false;      // installed with a scanner's device node, not set up by hand
+    int emptyReadsReady = 0;    // reads of the empty feeder that said "ready" so far
+    bool dialogChosen = false;  // what its dialog does was set (SetWiaDialogChoice)
 };
 
 struct State {
@@ -92,6 +93,13 @@ std::optional<WiaDeviceSpec> SpecOf(const std::string& id) {
     std::lock_guard lock(S().mu);
     const Device* device = FindDeviceLocked(id);
     return device == nullptr ? std::nullopt : std::optional(device->spec);
+}
+
+// Whether the device is a held scanner's own, not one set up by hand, whose dialog nobody chose for.
+bool OwnDialogUnchosen(const std::string& id) {
+    std::lock_guard lock(S().mu);
+    const Device* device = FindDeviceLocked(id);
+    return device != nullptr && device->ofDevice && !device->dialogChosen;
 }
 
 // Whether this read of the device's empty feeder says "ready" all the same.
@@ -455,6 +463,12 @@ class ItemObject : public IWiaItem, Counted, public std::enable_shared_from_this
             return S_FALSE;
         }
         session_->selection = spec->dialog == WiaDialogChoice::Feeder ? FEEDER : FLATBED;
+        if (OwnDialogUnchosen(session_->deviceId)) {
+            // A scanner's own dialog scans from its feeder when it has one, else from its flatbed, as its
+            // TWAIN source does.
+            const auto status = ScannerOf(*spec).Status();
+            session_->selection = status && status->feeder ? FEEDER : FLATBED;
+        }
         for (int i = 0; i < std::max(1, spec->itemsReturned); ++i) {
             items->push_back(std::make_shared<ItemObject>(session_, false));
         }
@@ -528,6 +542,7 @@ void SetWiaDialogChoice(const std::string& deviceId, WiaDialogChoice choice) {
     std::lock_guard lock(S().mu);
     if (Device* device = FindDeviceLocked(deviceId); device != nullptr) {
         device->spec.dialog = choice;
+        device->dialogChosen = true;
     }
 }
 

@@ -94,6 +94,10 @@ class BusServer {
     // they continue it.
     bool FeedScannerPage(std::string_view server, std::string_view device,
                          std::span<const std::uint8_t> bytes, std::string& error);
+    // How slowly a device of function "scanner" sends its own pages from its next page on (a trickle that is
+    // never silent for long, yet never ends a page in any time a user waits).
+    bool SetScannerTrickle(std::string_view server, std::string_view device, const ScannerTrickle& trickle,
+                           std::string& error);
     // What the simulated USB function of a device did and holds; none for function "none" or no such device.
     std::optional<UsbFunctionState> UsbState(std::string_view server, std::string_view device) const;
 

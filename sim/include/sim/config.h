@@ -87,6 +87,15 @@ struct UsbInterfaceConfig {
     bool operator==(const UsbInterfaceConfig&) const = default;
 };
 
+// A scanner that sends its pages slowly: after a page's header, at most `bytes` bytes of its picture each
+// `ms` milliseconds (on the runtime clock), and nothing in between. `bytes` 0: it sends at its full pace.
+struct ScannerTrickle {
+    std::uint32_t bytes = 0;
+    std::uint32_t ms = 0;
+
+    bool operator==(const ScannerTrickle&) const = default;
+};
+
 // One USB device of a server, from a [device NAME] section. Its descriptors are generated from these fields
 // (sim/usb_descriptors.h) unless given whole.
 struct DeviceConfig {
@@ -115,6 +124,7 @@ struct DeviceConfig {
     int feederPages = -1;  // scanner: the pages its feeder holds when plugged in; -1 it has no feeder
     std::uint16_t pageWidthMm = 40;  // scanner: the size of the page it scans
     std::uint16_t pageHeightMm = 60;
+    ScannerTrickle scanTrickle;  // scanner: how slowly it sends its own pages
     std::string deviceId;  // printer: its device ID string; empty: one made of its manufacturer and product
     std::vector<std::uint8_t> deviceDescriptor;  // given whole (18 bytes), else empty
     std::vector<std::uint8_t> configDescriptor;  // given whole, else empty

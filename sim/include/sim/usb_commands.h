@@ -1,6 +1,7 @@
 #pragma once
 // The command lines of the simulated USB functions (standard input of the program, or RunCommand):
-//   report SERVER DEVICE HEX   scanfeed SERVER DEVICE HEX   usbstate SERVER DEVICE
+//   report SERVER DEVICE HEX   scanfeed SERVER DEVICE HEX   scantrickle SERVER DEVICE BYTES MS | off
+//   usbstate SERVER DEVICE
 
 #include <optional>
 #include <string>

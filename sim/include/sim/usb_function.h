@@ -49,6 +49,13 @@ inline constexpr std::uint32_t kMaxFeederPages = 1000;
 inline constexpr std::uint32_t kMinPageMm = 10;
 inline constexpr std::uint32_t kMaxPageMm = 300;
 inline constexpr std::size_t kMaxScannerFeed = 1048576;
+inline constexpr std::uint32_t kMaxTrickleBytes = 65536;
+inline constexpr std::uint32_t kMinTrickleMs = 1;
+inline constexpr std::uint32_t kMaxTrickleMs = 600000;
+
+// "BYTES MS" (BYTES 1 to kMaxTrickleBytes, MS kMinTrickleMs to kMaxTrickleMs) or "off"; none, with the reason
+// in `error`, for anything else.
+std::optional<ScannerTrickle> ParseScannerTrickle(std::string_view text, std::string& error);
 
 bool IsUsbFunctionName(std::string_view name);
 std::string UsbFunctionNames();  // "none, loopback, ...", for error messages
@@ -126,6 +133,9 @@ class UsbFunction {
     // Bytes a scanner sends as its answer to the next page command instead of a page of its own; false with
     // the reason when the function is no scanner or would hold more than kMaxScannerFeed.
     virtual bool FeedPage(protocol::ConstBytes bytes, std::string& error);
+    // How slowly a scanner sends its own pages from its next page on; false with the reason when the function
+    // is no scanner.
+    virtual bool SetTrickle(const ScannerTrickle& trickle, std::string& error);
     // The transport goes back to idle: the device changed hands or was plugged in again. Kept data stays.
     virtual void Reset();
     // The loopback forgets what it stores when it is unplugged; the others keep their data.
@@ -166,6 +176,8 @@ class SimulatedUsbDevice {
     std::optional<UsbOutcome> QueueReport(protocol::ConstBytes report, std::string& error);
     // Feeds the scanner function (UsbFunction::FeedPage).
     bool FeedPage(protocol::ConstBytes bytes, std::string& error);
+    // Slows the scanner function down (UsbFunction::SetTrickle).
+    bool SetTrickle(const ScannerTrickle& trickle, std::string& error);
     // The holder changed or went: held transfers are dropped unanswered (their host is gone) and the
     // transport goes back to idle.
     void HolderChanged();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 
 #include "driver_fixture.h"
@@ -24,6 +25,8 @@ namespace {
 // A debug client on 127.0.0.1.
 class LogClient {
   public:
+    static constexpr int kBoundMs = static_cast<int>(test_support::kWaitBound.count());
+
     explicit LogClient(std::uint16_t port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0) {
@@ -39,7 +42,7 @@ class LogClient {
     bool connected() const { return connected_; }
 
     // The next record's text; none when nothing whole came in time or the stream ended.
-    std::optional<std::string> Next(int timeout_ms = 5000) {
+    std::optional<std::string> Next(int timeout_ms = kBoundMs) {
         std::array<std::uint8_t, 4> length{};
         if (!test_support::ReadAll(fd_, length.data(), 4, timeout_ms)) {
             return std::nullopt;
@@ -53,13 +56,21 @@ class LogClient {
         }
         return text;
     }
-    // Whether the stream ends (after whatever was still in it) within the time.
-    bool Ends(int timeout_ms = 5000) {
+    // Whether the stream ends (after whatever was still in it) within the time. Each look reads all that has
+    // come: a dropped client's unsent megabytes arrive a receive buffer at a time.
+    bool Ends(int timeout_ms = kBoundMs) {
+        // A client made to stall reads on with room for more than a trickle at a time.
+        const int room = 1 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
         std::array<std::uint8_t, 65536> buf{};
         return test_support::WaitUntil(
             [&] {
-                pollfd p{fd_, POLLIN, 0};
-                return ::poll(&p, 1, 0) > 0 && ::recv(fd_, buf.data(), buf.size(), 0) <= 0;
+                for (;;) {
+                    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+                    if (n <= 0) {
+                        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                    }
+                }
             },
             std::chrono::milliseconds(timeout_ms));
     }

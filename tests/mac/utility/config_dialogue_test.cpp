@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -145,6 +146,7 @@ TEST_F(MacConfigDialogue, AnswersFromAnotherAddressOrWithOtherEchoBytesDoNotCoun
         }
         const Record alpha = AddServer("10.77.0.10", kAlphaMac, 2);
         SetFault("alpha", fault);
+        spoiled_ = true;
         appkit_testing::AlertScript alerts;
         alerts.Expect(appkit::FormatObjects(L("AlertStr2"), {"10.77.0.10"}));
         const std::uint64_t before = clock_->Now();
@@ -166,17 +168,22 @@ TEST_F(MacConfigDialogue, EachInterfaceSendsOneBroadcastAndTwoCopiesToTheServer)
     appkit_testing::AlertScript alerts;
     alerts.Expect(appkit::FormatObjects(L("AlertStr2"), {"10.77.0.10"}));
     Login(alpha, "admin-7", "Pw-alpha-9");
-    const auto reads = Requests("alpha", ConfigOpcode::REQUEST_ID_GENERAL);
     // Two copies to alpha's address for each of the Mac's two interfaces, each with its interface's MAC;
-    // a broadcast reaches alpha only from the interface on its link.
+    // a broadcast reaches alpha only from the interface on its link. The dialogue gave up once the first
+    // copy went unanswered: the others may still be on their way to alpha.
     std::map<std::string, int> bySender;
-    for (const auto& e : reads) {
-        const auto r = protocol::DecodeConfigRequest(e.bytes);
-        char mac[20];
-        std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", r->senderMac[0], r->senderMac[1],
-                      r->senderMac[2], r->senderMac[3], r->senderMac[4], r->senderMac[5]);
-        ++bySender[mac];
-    }
+    test_support::WaitUntil([&] {
+        bySender.clear();
+        for (const auto& e : Requests("alpha", ConfigOpcode::REQUEST_ID_GENERAL)) {
+            const auto r = protocol::DecodeConfigRequest(e.bytes);
+            char mac[20];
+            std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", r->senderMac[0], r->senderMac[1],
+                          r->senderMac[2], r->senderMac[3], r->senderMac[4], r->senderMac[5]);
+            ++bySender[mac];
+        }
+        return bySender.size() == 2u && std::all_of(bySender.begin(), bySender.end(),
+                                                    [](const auto& sender) { return sender.second >= 2; });
+    });
     ASSERT_EQ(bySender.size(), 2u);
     int total = 0;
     for (const auto& [mac, n] : bySender) {

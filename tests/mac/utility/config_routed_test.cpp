@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config_sim_fixture.h"
 
@@ -72,7 +73,12 @@ TEST_F(RoutedMacConfig, TheLoginReachesEachServerOnlyTheWayItsPlaceCallsFor) {
         Login(row, std::string("admin-") + c.server->label, std::string("Pw-") + c.server->label + "-7");
         EXPECT_TRUE(Sheets().MvConfigUDSWindow->isVisible()) << "the dialogue did not reach the settings";
         EXPECT_EQ(Sheets().UDS_IPTextField->stringValue(), c.server->address);
-        const auto logins = Requests(c.server->label, ConfigOpcode::REQUEST_ID_USER_PASSWORD);
+        // The dialogue went on with the first answer: a later copy may still be on its way to the server.
+        std::vector<sim::JournalEntry> logins;
+        test_support::WaitUntil([&] {
+            logins = Requests(c.server->label, ConfigOpcode::REQUEST_ID_USER_PASSWORD);
+            return logins.size() >= c.copies;
+        });
         EXPECT_EQ(logins.size(), c.copies);
         for (const auto& e : logins) {
             EXPECT_EQ(e.broadcast, c.broadcast) << e.ToString();

@@ -14,6 +14,7 @@
 #include "sim/simulator.h"
 #include "test_support/sandbox.h"
 #include "test_support/servers_in_sandbox.h"
+#include "test_support/wait.h"
 
 namespace config_test {
 
@@ -32,7 +33,11 @@ class ConfigWithSimulator : public ConfigSheetsBase {
     void Fresh() {
         Stop();
         clock_ = std::make_unique<runtime::VirtualClock>();
-        clock_->SetUiWaitGrace(300);
+        // The simulator runs on threads of this process, which a loaded machine may hold back for seconds:
+        // the dialogue's waits give it as long as any wait of the tests, and end early only once it has kept
+        // its answer back (or, where the test spoils them, sent one that cannot count).
+        clock_->SetUiWaitGrace(static_cast<std::uint32_t>(test_support::kWaitBound.count()));
+        clock_->SetUiWaitSettled([this] { return Settled(); });
         ASSERT_NO_FATAL_FAILURE(test_support::StartServersInPeer(ServersText(), simulator_));
         StartController();
     }
@@ -60,6 +65,29 @@ class ConfigWithSimulator : public ConfigSheetsBase {
                 return r->opcode == opcode && r->mode == protocol::ConfigMode::Set;
             })
             .size();
+    }
+
+    // Whether the simulator has dealt with the dialogue's latest request so that no answer that counts will
+    // come: it withheld its answer, or (with `spoiled`) it answered one the dialogue leaves aside.
+    bool Settled() const {
+        if (!simulator_ || !controller_ || !controller_->ConfigSheet) {
+            return true;
+        }
+        const protocol::ConfigRequest& sent = controller_->ConfigSheet->dialogue.myReq;
+        return !simulator_->GetJournal()
+                    .Matching([&](const sim::JournalEntry& e) {
+                        if (e.kind == sim::EntryKind::ConfigReplyWithheld) {
+                            const auto r = protocol::DecodeConfigRequest(e.bytes);
+                            return r && r->opcode == sent.opcode && r->mode == sent.mode;
+                        }
+                        if (spoiled_ && e.kind == sim::EntryKind::ConfigReplySent &&
+                            e.bytes.size() >= protocol::kConfigReplySize) {
+                            const auto r = protocol::DecodeConfigReply(e.bytes);
+                            return r && r->opcode == sent.opcode;
+                        }
+                        return false;
+                    })
+                    .empty();
     }
 
     void SetFault(const char* server, const char* text) {
@@ -98,6 +126,7 @@ class ConfigWithSimulator : public ConfigSheetsBase {
 
     std::unique_ptr<runtime::VirtualClock> clock_;
     std::unique_ptr<sim::Simulator> simulator_;
+    bool spoiled_ = false;  // the faults set make every answer one that does not count
 };
 
 }  // namespace config_test

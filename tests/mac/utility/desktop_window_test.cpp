@@ -9,6 +9,7 @@
 // PORTAVO_SCREENSHOT_DIR (scripts/screenshot).
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +31,8 @@
 namespace utility_test {
 namespace {
 
-constexpr std::uint32_t kEscapeKey = 0xff1b;  // the X key symbol of Escape
+constexpr std::uint32_t kEscapeKey = 0xff1b;  // the X key symbols of Escape and End
+constexpr std::uint32_t kEndKey = 0xff57;
 
 class DesktopMacWindow : public UtilitySimTest {
   protected:
@@ -295,26 +298,26 @@ TEST_F(DesktopMacWindow, TheRequestSheetShowsItsTextsAndButtonAtTheirPlacesBelow
     })) << "the sheet stays on the screen";
 }
 
-// Every sheet of the utility, begun on the main window: as large as its content, each control inside it at
-// its frame with no two overlapping (a tab view is the ground of its page), each text and button with its ink
-// on the screen, and a title of its own rather than its name.
+// Every window the utility made besides its main window is a sheet, begun on the main window: as large as its
+// content, each control inside it at its frame with no two overlapping (a tab view is the ground of its
+// page), each text and button with its ink on the screen, and a title of its own rather than its name.
 TEST_F(DesktopMacWindow, EverySheetShowsItsControlsInsideItAtTheirPlacesWithoutOverlaps) {
     ASSERT_NO_FATAL_FAILURE(StartShown());
     AppController& c = *controller_;
-    appkit::NSWindow* const sheets[] = {
-        c.MvRequestWindow.get(),
-        c.MvRequestedWindow.get(),
-        c.MvAutoPrintWindow.get(),
-        c.MvAutoListWindow.get(),
-        c.AutoPrint->MvSetDelAutoWindow.get(),
-        c.ConfigSheet->MvLoginWindow.get(),
-        c.ConfigSheet->MvConfigUDSWindow.get(),
-        c.ConfigSheet->MvRestartWindow.get(),
-        c.ConfigSheet->MvWaitWindow.get(),
-    };
+    std::vector<appkit::NSWindow*> sheets;
+    for (appkit::NSWindow* w : appkit::AllWindows()) {
+        if (w != c.MvWindow.get()) {
+            sheets.push_back(w);
+        }
+    }
+    // The request, request-from-another, auto-print, auto-connect list, set-or-delete, login, settings,
+    // restart and wait sheets.
+    ASSERT_GE(sheets.size(), 9U);
     c.MvRequestBtn->setTitle(c.Text("CancelBtnStr"));  // as the request gives it
     for (appkit::NSWindow* model : sheets) {
         SCOPED_TRACE(model->name());
+        ASSERT_TRUE(model->sheetParent() == nullptr && !model->isVisible());
+        EXPECT_EQ(appkit::ShowFault(*model), "");
         ASSERT_TRUE(appkit::NSApplication::shared().beginSheet(*model, *c.MvWindow));
         renderer_->Sync();
         QWidget* sheet = renderer_->WindowOf(*model);
@@ -368,6 +371,73 @@ TEST_F(DesktopMacWindow, EverySheetShowsItsControlsInsideItAtTheirPlacesWithoutO
             renderer_->Sync();
             return !screen_->Viewable(static_cast<std::uint32_t>(sheet->winId()));
         })) << "the sheet stays on the screen";
+    }
+}
+
+// What the user does in a field of a sheet stays: a click puts the caret where it points, a double click and
+// Ctrl+A select, Shift+End selects to the end, and what is typed then replaces the selection. Each part of
+// the gesture waits until the field has the part before, as a person's hand takes time (a window manager
+// hands a click on to the window later than keys typed at once after it).
+TEST_F(DesktopMacWindow, TypingIntoAFieldAfterAClickOrASelectionGivesWhatTheUserTyped) {
+    ASSERT_NO_FATAL_FAILURE(StartShown());
+    ConfigSheets& sheets = *controller_->ConfigSheet;
+    appkit::NSTextField& name = *sheets.UDS_ServerNameTextField;
+    struct Case {
+        const char* name;
+        int at;      // the boundary the mouse goes to in the field
+        bool twice;  // a double click there
+        std::function<void()> keys;
+        const char* selected;  // what the field then has selected
+        const char* typed;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"Ctrl+A after a click", 5, false, [&] { screen_->Key('a', false, true); }, "NEW-SERVER", "SIM-GAMMA",
+         "SIM-GAMMA"},
+        {"a double click on a word", 7, true, [] {}, "SERVER", "GAMMA", "NEW-GAMMA"},
+        {"a click at the start, then Shift+End", 0, false, [&] { screen_->Key(kEndKey, true); }, "NEW-SERVER",
+         "SIM-DELTA", "SIM-DELTA"},
+        {"a click after NEW", 3, false, [] {}, "", "X", "NEWX-SERVER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        name.setStringValue("NEW-SERVER");
+        ASSERT_TRUE(
+            appkit::NSApplication::shared().beginSheet(*sheets.MvConfigUDSWindow, *controller_->MvWindow));
+        renderer_->Sync();
+        auto* line = qobject_cast<QLineEdit*>(renderer_->ControlOf(name));
+        ASSERT_NE(line, nullptr);
+        ASSERT_TRUE(Wait([&] { return OnScreen(*line->window()) && line->text() == "NEW-SERVER"; }));
+        ASSERT_EQ(line->cursorPosition(), 10);
+        // A point of the field on the boundary before character `c.at`, as the field draws its text.
+        QPoint at(-1, line->height() / 2);
+        for (int x = 0; x < line->width() && at.x() < 0; ++x) {
+            if (line->cursorPositionAt(QPoint(x, at.y())) == c.at) {
+                at.setX(x);
+            }
+        }
+        ASSERT_GE(at.x(), 0);
+        if (c.twice) {
+            screen_->DoubleClick(line->mapToGlobal(at));
+            ASSERT_TRUE(Wait([&] { return line->hasSelectedText(); }))
+                << "the double click never reached the field";
+        } else {
+            screen_->Click(line->mapToGlobal(at));
+            ASSERT_TRUE(Wait([&] { return line->cursorPosition() == c.at; }))
+                << "the click never reached the field";
+        }
+        c.keys();
+        ASSERT_TRUE(Wait([&] { return line->selectedText().toStdString() == c.selected; }))
+            << "the field has \"" << line->selectedText().toStdString() << "\" selected";
+        screen_->Type(c.typed);
+        EXPECT_TRUE(Wait([&] { return name.stringValue() == c.after; }))
+            << "the field holds \"" << name.stringValue() << "\"";
+        appkit::NSApplication::shared().endSheet(*sheets.MvConfigUDSWindow);
+        sheets.MvConfigUDSWindow->orderOut();
+        ASSERT_TRUE(Wait([&] {
+            renderer_->Sync();
+            return !screen_->Viewable(static_cast<std::uint32_t>(line->window()->winId()));
+        }));
     }
 }
 

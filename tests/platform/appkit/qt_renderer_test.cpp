@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include "appkit/main_queue.h"
 #include "appkit/qt_renderer.h"
 #include "runtime/message_loop.h"
+#include "runtime/trace.h"
+#include "test_support/stderr_capture.h"
 #include "test_support/wait.h"
 
 namespace {
@@ -111,6 +114,63 @@ TEST_F(QtRendererTest, TheLoopSyncsWhenItWaitsAndAClickReachesTheModelThroughIt)
     EXPECT_EQ(clicks, 1);
     runtime::ProcessMessages();
     EXPECT_EQ(clicks, 1) << "once";
+}
+
+}  // namespace
+
+namespace {
+
+// A window the user could not see whole is refused: a sheet of no size, or in a window laid out by its
+// controls' frames, a control of no size or one reaching out of the content. The renderer says so on standard
+// error and in the trace, once per showing, and leaves it unshown; a sound window shows.
+TEST_F(QtRendererTest, AWindowTheUserCouldNotSeeWholeIsRefusedLoudly) {
+    window_.makeKeyAndOrderFront();
+    struct Case {
+        const char* name;
+        appkit::NSSize content;
+        appkit::NSRect frame;  // of its one button
+        bool sheet;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"FlatSheet", {0, 0}, {10, 10, 80, 28}, true, "it is a sheet of no size"},
+        {"NoSizeButton", {300, 120}, {10, 10, 0, 28}, false, "its control OK has no size"},
+        {"OutsideButton", {300, 120}, {250, 90, 80, 28}, false, "its control OK reaches out of its content"},
+        {"SoundSheet", {300, 120}, {210, 82, 80, 28}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        appkit::NSWindow window(c.name);
+        window.setContentSize(c.content);
+        appkit::NSButton ok;
+        ok.setTitle("OK");
+        window.addControl("OK", &ok, c.frame);
+        test_support::StderrCapture stderrText;
+        runtime::TraceCapture trace;
+        if (c.sheet) {
+            ASSERT_TRUE(appkit::NSApplication::shared().beginSheet(window, window_));
+        } else {
+            window.makeKeyAndOrderFront();
+        }
+        // Asked as the renderer asks it, of the window as it is to be shown (a sheet once it is one).
+        EXPECT_EQ(appkit::ShowFault(window), c.why);
+        for (int i = 0; i < 3; ++i) {
+            renderer_->Sync();
+        }
+        QWidget* shown = renderer_->WindowOf(window);
+        ASSERT_NE(shown, nullptr);
+        const bool sound = std::string(c.why).empty();
+        EXPECT_EQ(shown->isVisible(), sound);
+        EXPECT_EQ(stderrText.LinesWith(std::string("the window ") + c.name + " cannot be shown: " + c.why),
+                  sound ? 0 : 1)
+            << stderrText.Text();
+        EXPECT_EQ(trace.Contains("cannot be shown"), !sound);
+        if (c.sheet) {
+            appkit::NSApplication::shared().endSheet(window);
+        }
+        window.orderOut();
+        renderer_->Sync();
+    }
 }
 
 }  // namespace

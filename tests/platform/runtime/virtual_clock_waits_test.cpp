@@ -18,6 +18,7 @@
 #include "runtime/sync.h"
 #include "runtime/thread.h"
 #include "test_support/thread_state.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -174,6 +175,41 @@ TEST_F(UiThreadWaits, DescriptorReadyWithinTheGraceIsReadyWithoutMovingTheClock)
     peer.join();
     EXPECT_TRUE(p.revents & POLLIN);
     EXPECT_EQ(NowMs(), 0u);
+}
+
+// A peer that answers late gets a long grace; once the test knows it will send nothing, the grace ends there
+// and the time-out passes on the clock, while a peer that does answer still ends the wait as Ready.
+TEST_F(UiThreadWaits, ASettledPeerEndsTheGraceAndTheTimeoutPassesOnTheClock) {
+    clock.SetUiWaitGrace(600'000);
+    std::atomic<int> looks{0};
+    std::atomic<bool> peerDone{false};
+    clock.SetUiWaitSettled([&] {
+        ++looks;
+        return peerDone.load();
+    });
+    const test_support::HangGuard guard("a settled peer did not end the UI wait's grace");
+    Signal s;
+    const pid_t ui = test_support::CurrentTid();
+    std::thread answers([&] {
+        EXPECT_TRUE(test_support::WaitUntilSleeping(ui));
+        s.Raise();
+    });
+    pollfd p = s.Poll();
+    EXPECT_EQ(runtime::WaitFds({&p, 1}, 3000), WaitResult::Ready);
+    answers.join();
+    EXPECT_EQ(NowMs(), 0u);
+
+    Signal silent;
+    std::thread goesQuiet([&] {
+        const int before = looks.load();
+        EXPECT_TRUE(test_support::WaitUntil([&] { return looks.load() > before + 2; }));
+        peerDone.store(true);
+    });
+    pollfd q = silent.Poll();
+    EXPECT_EQ(runtime::WaitFds({&q, 1}, 3000), WaitResult::TimedOut);
+    goesQuiet.join();
+    EXPECT_EQ(q.revents, 0);
+    EXPECT_EQ(NowMs(), 3000u);
 }
 
 TEST_F(UiThreadWaits, SilentDescriptorsAdvanceTheClockByTheTimeoutFiringTimers) {

@@ -20,6 +20,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/message_loop.h"
+#include "runtime/trace.h"
+#include "test_support/stderr_capture.h"
 #include "test_support/wait.h"
 #include "vcl/qt_backend.h"
 #include "vcl/render.h"
@@ -361,6 +364,132 @@ TEST_F(QtBackendTest, KeysTypeIntoEditsAndEnterPressesTheDefaultButton) {
     QTest::keyClick(line, Qt::Key_Return);
     Serve();
     EXPECT_EQ(pressed, 1);
+}
+
+// The caret and the selection the user sets in a box, by the mouse and by keys, reach the model as the user's
+// input and stay there: the box shows them as the model has them, and typing then replaces what is selected.
+TEST_F(QtBackendTest, AnEditKeepsTheCaretAndTheSelectionTheUserSetAndTypingReplacesThem) {
+    auto* edit = main->Own<vcl::TEdit>("ServerNameEdit");
+    edit->SetParent(main);
+    edit->SetBounds(10, 10, 200, 22);
+    edit->MaxLength = 15;
+    main->Show();
+    auto* line = Widget<QLineEdit>(*edit);
+    ASSERT_NE(line, nullptr);
+    // A point of the box on the boundary before character `position`, as the box draws its text.
+    const auto at = [&](int position) {
+        for (int x = 0; x < line->width(); ++x) {
+            if (line->cursorPositionAt(QPoint(x, line->height() / 2)) == position) {
+                return QPoint(x, line->height() / 2);
+            }
+        }
+        ADD_FAILURE() << "no point of the box is at " << position;
+        return QPoint();
+    };
+    const auto shown = [&](int start, int length, int caret) {
+        Serve();
+        EXPECT_EQ(edit->SelStart(), start);
+        EXPECT_EQ(edit->SelLength(), length);
+        EXPECT_EQ(edit->CaretPosition(), caret);
+        // Shown as the model has it, however often the windows follow the model.
+        backend->Sync();
+        backend->Sync();
+        EXPECT_EQ(line->cursorPosition(), caret);
+        EXPECT_EQ(line->selectedText().size(), length);
+    };
+
+    edit->SetText("NEW-SERVER");
+    backend->Sync();
+    QTest::mouseClick(line, Qt::LeftButton, {}, at(3));
+    shown(3, 0, 3);
+    QTest::keyClick(line, Qt::Key_End, Qt::ShiftModifier);
+    shown(3, 7, 10);
+    EXPECT_EQ(line->selectedText(), "-SERVER");
+    QTest::keyClick(line, Qt::Key_A, Qt::ControlModifier);
+    shown(0, 10, 10);
+    QTest::keyClicks(line, "SIM-GAMMA");
+    shown(9, 0, 9);
+    EXPECT_EQ(edit->Text(), "SIM-GAMMA");
+
+    // A drag from right to left selects with the caret at its left end.
+    edit->SetText("OFFICE LASER");
+    backend->Sync();
+    QTest::mousePress(line, Qt::LeftButton, {}, at(9));
+    QTest::mouseMove(line, at(5));
+    QTest::mouseMove(line, at(2));
+    QTest::mouseRelease(line, Qt::LeftButton, {}, at(2));
+    shown(2, 7, 2);
+    QTest::mouseClick(line, Qt::LeftButton, Qt::ShiftModifier, at(12));
+    shown(9, 3, 12);
+    // A double click selects the word, and typing replaces it.
+    QTest::mouseDClick(line, Qt::LeftButton, {}, at(8));
+    shown(7, 5, 12);
+    QTest::keyClicks(line, "JET");
+    Serve();
+    EXPECT_EQ(edit->Text(), "OFFICE JET");
+    EXPECT_EQ(line->text(), "OFFICE JET");
+}
+
+// A form that has no size, or a control in no window, is refused by the renderer: it says so on standard
+// error and in the trace, once per showing, and a modal run on it ends with Cancel instead of waiting for a
+// window the user never sees.
+TEST_F(QtBackendTest, AFormWithoutASizeOrWithAControlInNoWindowIsRefusedLoudly) {
+    struct Case {
+        const char* name;
+        std::function<void(vcl::TForm&)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"NoSizeForm", [](vcl::TForm&) {}, "it has no size (0 x 0)"},
+        {"FlatForm", [](vcl::TForm& f) { f.SetBounds(10, 10, 300, 0); }, "it has no size (300 x 0)"},
+        {"OrphanForm",
+         [](vcl::TForm& f) {
+             f.SetBounds(10, 10, 300, 200);
+             auto* panel = f.Own<vcl::TPanel>("Page");
+             panel->SetParent(&f);
+             panel->SetBounds(0, 0, 300, 200);
+             // A button made by the panel's owner without a parent: in no window.
+             panel->Own<vcl::TButton>("CloseBtn")->SetBounds(10, 10, 75, 25);
+         },
+         "its Button CloseBtn has no parent: it is in no window"},
+    };
+    main->Show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vcl::TForm* form = nullptr;
+        app.CreateForm(form);
+        form->Name = c.name;
+        c.make(*form);
+        test_support::StderrCapture stderrText;
+        runtime::TraceCapture trace;
+        EXPECT_EQ(form->ShowModal(), vcl::mrCancel) << "the modal run did not end";
+        Serve();
+        QWidget* window = backend->WindowOf(*form);
+        ASSERT_NE(window, nullptr);
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(
+            stderrText.LinesWith(std::string("the window ") + c.name + " (TForm) cannot be shown: " + c.why),
+            1)
+            << stderrText.Text();
+        EXPECT_TRUE(trace.Contains(c.why));
+        // Shown again without a modal run: refused again, once.
+        form->Show();
+        for (int i = 0; i < 3; ++i) {
+            Serve();
+        }
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(stderrText.LinesWith("cannot be shown"), 2);
+        form->Hide();
+    }
+    // A sound form shows.
+    vcl::TForm* sound = nullptr;
+    app.CreateForm(sound);
+    sound->SetBounds(10, 10, 300, 200);
+    vcl::NewControl<vcl::TButton>(*sound, sound, "OK", 10, 10, 75, 25);
+    EXPECT_EQ(vcl::ShowFault(*sound), "");
+    sound->Show();
+    Serve();
+    EXPECT_TRUE(backend->WindowOf(*sound)->isVisible());
 }
 
 TEST_F(QtBackendTest, DialogControlsShowTheModelAndTheirClicksChangeItOnlyThroughIt) {
@@ -804,6 +933,12 @@ TEST_F(QtBackendTest, TrayIconsShowTheModelsIconAndTipAndTheirClicksComeBackAsMe
     data.uCallbackMessage = TrayForm::kCallback;
     data.hIcon = vcl::FindIconResource("MAINICON");
     vcl::SetTip(data, "Portavo");
+    // The backend asks the desktop for its notification area: Qt's offscreen desktop has none, and there an
+    // icon cannot be added. A desktop that has one takes it.
+    EXPECT_FALSE(vcl::TrayAvailable());
+    EXPECT_FALSE(vcl::Shell_NotifyIcon(vcl::NIM_ADD, &data));
+    EXPECT_TRUE(vcl::TrayIcons().empty());
+    vcl::SetTrayQuestion([] { return true; });
     ASSERT_TRUE(vcl::Shell_NotifyIcon(vcl::NIM_ADD, &data));
     backend->Sync();
     const auto icons = backend->TrayIcons();

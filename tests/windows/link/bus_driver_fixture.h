@@ -52,8 +52,10 @@ inline const std::string kServers =
     sim_test::Device("disk", "beta", 1, {sim_test::kDisk, sim_test::kDiskStrings}) +
     sim_test::Device("speaker", "beta", 2, {sim_test::kSpeaker});
 
-// Polls `done` until it holds; the bound is real time and only ends a wait that would otherwise hang.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+// Polls `done` until it holds; the bound is real time and only ends a wait that would otherwise hang, so it
+// is the tests' one bound for that, which a loaded machine's slowest work stays within.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = test_support::kWaitBound) {
     return test_support::WaitUntil(done, bound, 20ms);
 }
 

@@ -3,6 +3,7 @@
 
 #include "win/scanner_device.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "bus_driver_fixture.h"
@@ -203,6 +204,59 @@ TEST_F(HostileScanner, ASilentScannerIsWaitedForUntilItsBound) {
     win::ScannedPicture page;
     ASSERT_EQ(scanner_.ScanPage(protocol::kScanSourceFlatbed, 100, 8, page), win::ScanOutcome::Scanned);
     EXPECT_TRUE(page.rows == Picture(1, page.width, page.height, 8));
+}
+
+// A scanner that trickles (its header, then 64 bytes every 20 s) is never silent for the bound of silence,
+// yet its page would take 48 minutes: the page is given up once it has taken the bound of a whole page, counted
+// from the page's command; a trickle that ends within the bound arrives whole.
+TEST_F(HostileScanner, ATricklingPageIsGivenUpAtTheBoundOfAWholePage) {
+    struct Case {
+        const char* name;
+        sim::ScannerTrickle trickle;
+        win::ScanOutcome outcome;
+        std::uint64_t endsAtMs;  // on the virtual clock: given up there, or whole before it
+    };
+    // 100 dpi in grey: 118 x 78 pixels, 9204 bytes.
+    const Case cases[] = {
+        {"a page in about 2 minutes", {80, 1000}, win::ScanOutcome::Scanned, win::kScanPageMs},
+        {"a page in 48 minutes", {64, 20000}, win::ScanOutcome::TimedOut, win::kScanPageMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        ASSERT_TRUE((*sim_)->Bus().SetScannerTrickle("alpha", "scanner", c.trickle, error)) << error;
+        const std::uint64_t start = runtime::NowMs();
+        std::uint64_t longestQuiet = 0;
+        std::uint64_t lastDone = 0;
+        std::uint64_t doneAt = start;
+        win::ScannedPicture page;
+        const auto outcome = scanner_.ScanPage(
+            protocol::kScanSourceFlatbed, 100, 8, page, [&](std::uint64_t done, std::uint64_t) {
+                if (done != lastDone) {
+                    lastDone = done;
+                    doneAt = runtime::NowMs();
+                }
+                longestQuiet = std::max(longestQuiet, runtime::NowMs() - doneAt);
+                return true;
+            });
+        const std::uint64_t took = runtime::NowMs() - start;
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_LT(longestQuiet, win::kScanSilenceMs) << "never silent for the bound of silence";
+        if (c.outcome == win::ScanOutcome::Scanned) {
+            EXPECT_LT(took, c.endsAtMs);
+            EXPECT_EQ(page.rows.size(), 9204u);
+        } else {
+            EXPECT_GE(took, c.endsAtMs);
+            EXPECT_LT(took, c.endsAtMs + 2 * win::kScanPollMs);
+            EXPECT_TRUE(page.rows.empty());
+        }
+    }
+    // The scanner was told to drop the rest: at full pace again, its next page comes whole and clean.
+    std::string error;
+    ASSERT_TRUE((*sim_)->Bus().SetScannerTrickle("alpha", "scanner", {}, error)) << error;
+    win::ScannedPicture page;
+    ASSERT_EQ(scanner_.ScanPage(protocol::kScanSourceFlatbed, 100, 8, page), win::ScanOutcome::Scanned);
+    EXPECT_TRUE(page.rows == Picture(3, page.width, page.height, 8));
 }
 
 }  // namespace

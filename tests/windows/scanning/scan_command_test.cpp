@@ -107,7 +107,7 @@ class ScanCommand : public shell_test::TreeFixture {
         });
         Ui().Modal("NetWIASaveFm", [&](vcl::TForm& form) {
             auto& page = static_cast<TNetWIASaveFm&>(form);
-            EXPECT_TRUE(PumpUntil([&] { return page.CancelBtn->Enabled(); }, 250));
+            EXPECT_TRUE(PumpUntil([&] { return page.PassEnded(); }, 250));
             form.SetModalResult(vcl::mrCancel);
         });
     }
@@ -316,6 +316,25 @@ TEST_F(ScanCommand, TheScannersOwnWiaDeviceScansAPageAndGoesWithTheScanner) {
 
     DisconnectScanner();
     EXPECT_FALSE(WiaCreates(deviceId)) << "the WIA device goes with the scanner's device node";
+}
+
+// Nobody chose what the scanner's own WIA dialog does, as on a user's computer: it scans from what the
+// scanner has, here its flatbed (it has no feeder), and the page comes.
+TEST_F(ScanCommand, TheScannersOwnWiaDialogScansFromWhatTheScannerHas) {
+    test_support::ScratchFolder dir;
+    win::SetKnownFoldersForTest((dir / "windows").string(), (dir / "Documents").string(),
+                                (dir / "Pictures").string());
+    std::filesystem::create_directories(dir / "Pictures");
+    StartAndSettle();
+    ConnectScanner();
+    ASSERT_FALSE(WiaDeviceIdOfScanner().empty());
+    ExpectOneJpegPage();
+    MainFm->Action_AConnectScanExecute(nullptr);
+    EXPECT_TRUE(Ui().Done());
+    const auto journal = win::WiaTransferJournal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].result, win::S_OK);
+    EXPECT_TRUE(std::filesystem::exists(dir / "Pictures" / "Picture.jpg"));
 }
 
 // The same on the TWAIN road: with the computer's TWAIN manager and nothing set up on the test's side, the

@@ -9,12 +9,14 @@
 #include "scanning/scan_forms.h"
 #include "test_support/run_program.h"
 #include "test_support/scratch.h"
+#include "vcl/input.h"
 #include "vcl/ui_script.h"
 #include "win/known_folders.h"
 #include "win/scanner_device.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "runtime/message_loop.h"
@@ -23,6 +25,10 @@
 namespace {
 
 constexpr const char* kSource = "Simulated Feeder Source";
+// What the window says when a page failed to come.
+constexpr const char* kNoPicture =
+    "No picture came from the scanner: the page it sent could not be read, or did not arrive in time. "
+    "Nothing was saved of that page.";
 
 class TwainScanWindow : public scanning_test::ScannerOnBus {
   protected:
@@ -62,6 +68,13 @@ class TwainScanWindow : public scanning_test::ScannerOnBus {
 
     // The scan window as the main window hands it over, shown.
     TNetScanFm& Window(const std::string& format) {
+        Prepare();
+        form_->Show();
+        form_->FileFmtComboBox1->SetText(format);
+        return *form_;
+    }
+    // The same, not shown yet: the main window shows it modally.
+    TNetScanFm& Prepare() {
         app_->CreateForm(form_);
         EXPECT_TRUE(form_->TwainReady) << "a source is installed, so TWAIN is initialised";
         win::TW_IDENTITY id;
@@ -71,8 +84,6 @@ class TwainScanWindow : public scanning_test::ScannerOnBus {
         form_->DeviceNumber = "3";
         form_->DeviceLocked = true;
         form_->TimeoutTimer->SetEnabled(true);
-        form_->Show();
-        form_->FileFmtComboBox1->SetText(format);
         return *form_;
     }
 
@@ -276,7 +287,8 @@ TEST(ScanTargets, BaseAndTypedNames) {
 }
 
 // A hostile scanner's headers, each followed by 32 bytes, end to end through the window and its source: the
-// page is refused as a failed transfer, nothing is written and the window is given back.
+// page is refused as a failed transfer, nothing is written, the window is given back, and the user is told
+// why no picture came.
 TEST_F(TwainScanWindow, AHeaderBeyondThePageBoundEndsTheScanWithoutHarm) {
     Source({});
     TNetScanFm& w = Window("BMP");
@@ -284,8 +296,11 @@ TEST_F(TwainScanWindow, AHeaderBeyondThePageBoundEndsTheScanWithoutHarm) {
         SCOPED_TRACE(c.Text());
         win::ClearTwainJournal();
         Feed(sim_test::ScanPageStart({protocol::kScanResultOk, c.depth, c.width, c.height, 150}, 32));
+        ui_->MessageBox(kNoPicture);
         w.ScanBtnClick();
         ASSERT_TRUE(UntilIdle());
+        EXPECT_TRUE(ui_->Done()) << "the user is told why no picture came";
+        EXPECT_EQ(w.NoteSText->Caption(), kNoPicture);
         EXPECT_EQ(Transfers(), std::vector<win::TW_UINT16>{win::TWRC_FAILURE});
         EXPECT_TRUE(PictureFiles().empty());
         EXPECT_FALSE(win::TwainSourceOpen(kSource));
@@ -313,6 +328,9 @@ TEST_F(TwainScanWindow, APageThatNeverEndsIsCancelledOrGivenUp) {
         SCOPED_TRACE(c.name);
         win::ClearTwainJournal();
         Feed(sim_test::ScanPageStart({protocol::kScanResultOk, 24, 118, 177, 150}, 100));
+        if (c.cancelAtMs == 0) {
+            ui_->MessageBox(kNoPicture);
+        }
         std::optional<bool> pressed;
         runtime::Timer user([&] { pressed = pressed.value_or(false) || win::CancelTwainSourceTransfer(); },
                             c.cancelAtMs, c.cancelAtMs != 0);
@@ -335,6 +353,108 @@ TEST_F(TwainScanWindow, APageThatNeverEndsIsCancelledOrGivenUp) {
     w.ScanBtnClick();
     ASSERT_TRUE(UntilIdle());
     EXPECT_EQ(PictureFiles(), (std::vector<std::string>{"Picture.bmp", "Picture_2.bmp", "Picture_3.bmp"}));
+    EXPECT_TRUE(ui_->Done());
+}
+
+// A scanner that trickles (a normal page header, then 64 bytes every 20 s: never silent for the bound of
+// silence, a page in hours), the window shown modally as the main window shows it. The user's Close, or the
+// window's close box, 10 s into the page, end the page at once (cancelled in the source's progress dialog)
+// and close the window; a user who waits sees the page given up at the bound of a whole page and is told
+// why no picture came. The source is closed either way.
+TEST_F(TwainScanWindow, ATricklingPageEndsWithCloseOrAtTheBoundOfAPage) {
+    win::TwainSourceSpec spec;
+    spec.feeder = false;
+    Source(spec);
+    std::string error;
+    ASSERT_TRUE((*sim_)->Bus().SetScannerTrickle("alpha", "scanner", {64, 20000}, error)) << error;
+    TNetScanFm& w = Prepare();
+    struct Case {
+        const char* name;
+        std::function<void()> user;  // 10 s into the page; none: the user waits
+        win::TW_UINT16 transfer;
+    };
+    const Case cases[] = {
+        {"Close", [&] { EXPECT_TRUE(vcl::input::Click(*w.CloseBtn)); }, win::TWRC_CANCEL},
+        {"the close box", [&] { w.Close(); }, win::TWRC_CANCEL},
+        {"the user waits", nullptr, win::TWRC_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        win::ClearTwainJournal();
+        std::uint64_t took = 0;
+        ui_->Modal("NetScanFm", [&](vcl::TForm& form) {
+            w.FileFmtComboBox1->SetText("BMP");
+            runtime::Timer user(
+                [&] {
+                    if (c.user) {
+                        c.user();
+                    }
+                },
+                10000, true);
+            const std::uint64_t start = clock_->Now();
+            w.ScanBtnClick();
+            app_->ProcessMessages();  // the page comes in the component's hook
+            took = clock_->Now() - start;
+            user.SetEnabled(false);
+            EXPECT_TRUE(UntilIdle());
+            if (!c.user) {
+                form.SetModalResult(vcl::mrCancel);
+            }
+        });
+        if (!c.user) {
+            ui_->MessageBox(kNoPicture);
+        }
+        EXPECT_EQ(w.ShowModal(), vcl::mrCancel);
+        EXPECT_TRUE(ui_->Done());
+        EXPECT_EQ(Transfers(), std::vector<win::TW_UINT16>{c.transfer});
+        if (c.user) {
+            EXPECT_GE(took, 10000u);
+            EXPECT_LT(took, 10000 + win::kScanSilenceMs / 2) << "the page ended when the user left";
+        } else {
+            EXPECT_GE(took, win::kScanPageMs);
+            EXPECT_LT(took, win::kScanPageMs + 2000);
+            EXPECT_EQ(w.NoteSText->Caption(), kNoPicture);
+        }
+        EXPECT_TRUE(PictureFiles().empty());
+        EXPECT_FALSE(win::TwainSourceOpen(kSource));
+    }
+}
+
+// The window shown without a modal run (as portavo-scan-demo shows it) and closed while a page trickles: the
+// close ends the page first, never closing the source under its transfer; the batch's end closes it.
+TEST_F(TwainScanWindow, AWindowClosedWhileAPageComesEndsThePageFirst) {
+    win::TwainSourceSpec spec;
+    spec.feeder = false;
+    Source(spec);
+    std::string error;
+    ASSERT_TRUE((*sim_)->Bus().SetScannerTrickle("alpha", "scanner", {64, 20000}, error)) << error;
+    TNetScanFm& w = Window("BMP");
+    bool closedInTransfer = false;
+    runtime::Timer user(
+        [&] {
+            closedInTransfer = w.SvTwain->IsTransferring();
+            w.Close();
+        },
+        10000, true);
+    const std::uint64_t start = clock_->Now();
+    w.ScanBtnClick();
+    app_->ProcessMessages();  // the page comes in the component's hook
+    const std::uint64_t took = clock_->Now() - start;
+    user.SetEnabled(false);
+    EXPECT_TRUE(closedInTransfer);
+    EXPECT_EQ(Transfers(), std::vector<win::TW_UINT16>{win::TWRC_CANCEL});
+    EXPECT_LT(took, 10000 + win::kScanSilenceMs / 2) << "the page ended with the close";
+    const auto journal = win::TwainJournal();
+    const auto transfer = std::find_if(journal.begin(), journal.end(), [](const win::TwainCall& c) {
+        return c.dat == win::DAT_IMAGENATIVEXFER;
+    });
+    const auto closed = std::find_if(journal.begin(), journal.end(), [](const win::TwainCall& c) {
+        return c.dat == win::DAT_IDENTITY && c.msg == win::MSG_CLOSEDS;
+    });
+    ASSERT_NE(closed, journal.end()) << "the source is closed";
+    EXPECT_GT(closed - transfer, 0) << "after the page's transfer, never under it";
+    EXPECT_FALSE(win::TwainSourceOpen(kSource));
+    EXPECT_TRUE(PictureFiles().empty());
     EXPECT_TRUE(ui_->Done());
 }
 
@@ -475,6 +595,9 @@ TEST_F(TwainScanWindow, AResolutionTheWindowCannotTakeIsSetTo600FirstByDepth) {
         Source(spec);
         TNetScanFm& w = form_ != nullptr ? *form_ : Window("BMP");
         win::ClearTwainJournal();
+        if (c.depth == 16) {
+            ui_->MessageBox(kNoPicture);  // the scanner refuses the depth
+        }
         w.ScanBtnClick();
         ASSERT_TRUE(UntilIdle());
         EXPECT_EQ(setsOf(win::ICAP_XRESOLUTION), c.set ? 1 : 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "runtime/message_loop.h"
@@ -15,6 +16,7 @@
 #include "scanner_on_bus.h"
 #include "scanning/net_wia.h"
 #include "test_support/scratch.h"
+#include "vcl/input.h"
 #include "vcl/ui_script.h"
 #include "win/known_folders.h"
 #include "win/scanner_device.h"
@@ -22,6 +24,8 @@
 namespace {
 
 constexpr const char* kDeviceId = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0007";
+// The message of a page that failed to come.
+constexpr const char* kNoPicture = "No picture came from the scanner";
 
 class WiaRoad : public scanning_test::ScannerOnBus {
   protected:
@@ -63,7 +67,7 @@ class WiaRoad : public scanning_test::ScannerOnBus {
     }
 
     // The scan-to-file page: its loop runs once the page has been shown a second; the page is left with
-    // `result` (Back or Close) once it offers Close. What the page showed then goes to `seen`.
+    // `result` (Back or Close) once its pass has ended. What the page showed then goes to `seen`.
     struct Seen {
         std::string fileName;
         bool backEnabled = false;
@@ -75,9 +79,9 @@ class WiaRoad : public scanning_test::ScannerOnBus {
             const bool done = link_test::Eventually([&] {
                 clock_->Advance(250);
                 app_->ProcessMessages();
-                return page.CancelBtn->Enabled();
+                return page.PassEnded();
             });
-            EXPECT_TRUE(done) << "the page never offered Close";
+            EXPECT_TRUE(done) << "the page's pass never ended";
             if (seen != nullptr) {
                 seen->fileName = page.Edit_FileName->Text();
                 seen->backEnabled = page.BackBtn->Enabled();
@@ -301,9 +305,8 @@ TEST_F(WiaRoad, APageThatNeverEndsIsCancelledOrGivenUp) {
         Settings("BMP", folder);
         Seen seen;
         SavePage(vcl::mrCancel, &seen);
-        if (c.cancelAtMs != 0) {
-            ui_->MessageBox("The user canceled the scan job.");
-        }
+        // The user learns why no picture came.
+        ui_->MessageBox(c.cancelAtMs != 0 ? "The user canceled the scan job." : kNoPicture);
         std::optional<bool> pressed;
         runtime::Timer user([&] { pressed = pressed.value_or(false) || win::CancelWiaTransfer(); },
                             c.cancelAtMs, c.cancelAtMs != 0);
@@ -327,6 +330,110 @@ TEST_F(WiaRoad, APageThatNeverEndsIsCancelledOrGivenUp) {
     }
 }
 
+// A scanner that trickles (a normal page header, then 64 bytes every 20 s: never silent for the bound of
+// silence, a page in hours) while the scan-to-file page waits for it. The user's Close, Back or the page's
+// close box, 10 s into the page, end it at once and without a message (Back goes on to another pass); a user
+// who waits sees the page given up at the bound of a whole page, and is told why no picture came. The WIA
+// objects go back either way.
+TEST_F(WiaRoad, ATricklingPageEndsWhenTheUserLeavesOrAtTheBoundOfAPage) {
+    win::WiaDeviceSpec spec;
+    spec.dialog = win::WiaDialogChoice::Flatbed;
+    Device(spec);
+    std::string error;
+    ASSERT_TRUE((*sim_)->Bus().SetScannerTrickle("alpha", "scanner", {64, 20000}, error)) << error;
+    struct Case {
+        const char* name;
+        std::function<void(TNetWIASaveFm&)> user;  // 10 s into the page; none: the user waits
+        int passes;
+        win::HRESULT transfer;
+        const char* box;  // what the user is told, if anything
+    };
+    const Case cases[] = {
+        {"Close", [](TNetWIASaveFm& p) { EXPECT_TRUE(vcl::input::Click(*p.CancelBtn)); }, 1, win::S_FALSE,
+         nullptr},
+        {"the close box", [](TNetWIASaveFm& p) { p.Close(); }, 1, win::S_FALSE, nullptr},
+        {"Back", [](TNetWIASaveFm& p) { EXPECT_TRUE(vcl::input::Click(*p.BackBtn)); }, 2, win::S_FALSE,
+         nullptr},
+        {"the user waits", nullptr, 1, win::WIA_ERROR_GENERAL_ERROR, kNoPicture},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir_ / ("case" + std::to_string(n++));
+        std::filesystem::create_directories(folder);
+        Settings("BMP", folder);
+        std::uint64_t shownAt = 0;
+        std::uint64_t endedAt = 0;
+        int result = vcl::mrNone;
+        ui_->Modal("NetWIASaveFm", [&](vcl::TForm& form) {
+            auto& page = static_cast<TNetWIASaveFm&>(form);
+            shownAt = clock_->Now();
+            // The page begins a second after it shows.
+            runtime::Timer user(
+                [&] {
+                    if (c.user) {
+                        c.user(page);
+                    }
+                },
+                11000, true);
+            EXPECT_TRUE(link_test::Eventually([&] {
+                clock_->Advance(250);
+                app_->ProcessMessages();
+                return page.PassEnded();
+            }));
+            user.SetEnabled(false);
+            endedAt = clock_->Now();
+            if (!c.user) {
+                form.SetModalResult(vcl::mrCancel);
+            }
+            result = form.ModalResult();
+        });
+        if (c.box != nullptr) {
+            ui_->MessageBox(c.box);
+        }
+        if (c.passes == 2) {
+            ui_->Modal("NetWIASetFm", vcl::mrCancel);  // the next pass, left at its settings page
+        }
+        const auto journal = win::WiaTransferJournal().size();
+        EXPECT_EQ(Scan(), c.passes);
+        EXPECT_TRUE(ui_->Done());
+        const auto transfers = win::WiaTransferJournal();
+        ASSERT_EQ(transfers.size(), journal + 1);
+        EXPECT_EQ(transfers.back().result, c.transfer);
+        if (c.user) {
+            EXPECT_LT(endedAt - shownAt, 11000 + win::kScanSilenceMs / 2)
+                << "the page ended when the user left";
+            EXPECT_EQ(result, c.passes == 2 ? TNetWIASetFm::mrBack : vcl::mrCancel);
+        } else {
+            EXPECT_GE(endedAt - shownAt, win::kScanPageMs);
+            EXPECT_LT(endedAt - shownAt, win::kScanPageMs + 2000);
+        }
+        EXPECT_TRUE(Files(folder).empty());
+        ExpectEverythingGivenBack();
+    }
+}
+
+// A page header the program refuses (one that announces a page beyond the bound): the pass ends, nothing is
+// written, and the user is told why no picture came.
+TEST_F(WiaRoad, ARefusedPageHeaderTellsTheUserWhyNoPictureCame) {
+    win::WiaDeviceSpec spec;
+    spec.dialog = win::WiaDialogChoice::Flatbed;
+    Device(spec);
+    const sim_test::ScanPageSize& size = sim_test::kHostileScanPageSizes[0];
+    Feed(sim_test::ScanPageStart({protocol::kScanResultOk, size.depth, size.width, size.height, 150}, 32));
+    const auto folder = dir_ / "Pictures";
+    Settings("BMP", folder);
+    Seen seen;
+    SavePage(vcl::mrCancel, &seen);
+    ui_->MessageBox(kNoPicture);
+    EXPECT_EQ(Scan(), 1);
+    EXPECT_TRUE(ui_->Done());
+    EXPECT_EQ(win::WiaTransferJournal().back().result, win::WIA_ERROR_GENERAL_ERROR);
+    EXPECT_FALSE(seen.backEnabled);
+    EXPECT_TRUE(!std::filesystem::exists(folder) || Files(folder).empty());
+    ExpectEverythingGivenBack();
+}
+
 // A file of the user's that comes to a page's name after the prefix was chosen is never written over: the
 // pass ends before that page, and the user is told which file it is.
 TEST_F(WiaRoad, AFileThatComesToAPageNameStaysTheUsers) {
@@ -339,7 +446,7 @@ TEST_F(WiaRoad, AFileThatComesToAPageNameStaysTheUsers) {
         EXPECT_TRUE(link_test::Eventually([&] {
             clock_->Advance(250);
             app_->ProcessMessages();
-            return page.CancelBtn->Enabled();
+            return page.PassEnded();
         }));
         form.SetModalResult(vcl::mrCancel);
     });
@@ -503,6 +610,158 @@ TEST_F(WiaSettingsPage, NamesAreCheckedAndCounted) {
             EXPECT_EQ(WiaNamePrefix, c.prefix);
             EXPECT_EQ(WiaFolder, (dir_ / "out").string() + "/");
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The two WIA pages as a user meets them, without a scanner: each has a size of its own, every control of it
+// sits inside it, within its parent and clear of its siblings, and every button acts as it says.
+class WiaPages : public testing::Test {
+  protected:
+    void SetUp() override {
+        clock_ = std::make_unique<runtime::VirtualClock>();
+        app_ = std::make_unique<vcl::TApplication>();
+        ui_ = std::make_unique<vcl::testing::UiScript>();
+        app_->CreateForm(NetWIASetFm);
+        app_->CreateForm(NetWIASaveFm);
+        std::filesystem::create_directories(dir_ / "out");
+    }
+    void TearDown() override {
+        ui_.reset();
+        app_.reset();
+        NetWIASetFm = nullptr;
+        NetWIASaveFm = nullptr;
+        win::SetFolderBrowser({});
+        clock_.reset();
+    }
+
+    // The page's controls: each one's parent chain ends at the page, each lies within its parent, and no two
+    // shown controls of one parent overlap. Answers how many were looked at.
+    static int ExpectLaidOut(const vcl::TForm& page) {
+        EXPECT_GE(page.Width(), 300) << page.Name;
+        EXPECT_GE(page.Height(), 200) << page.Name;
+        int seen = 0;
+        std::vector<const vcl::TControl*> shown;
+        for (std::size_t i = 0; i < page.ComponentCount(); ++i) {
+            const auto* c = dynamic_cast<const vcl::TControl*>(page.Components(i));
+            if (c == nullptr) {
+                continue;
+            }
+            ++seen;
+            const vcl::TWinControl* parent = c->Parent();
+            if (parent == nullptr) {
+                ADD_FAILURE() << page.Name << "." << c->Name << " has no parent";
+                continue;
+            }
+            const vcl::TWinControl* up = parent;
+            while (up->Parent() != nullptr) {
+                up = up->Parent();
+            }
+            EXPECT_EQ(up, &page) << page.Name << "." << c->Name << " is not inside the page";
+            EXPECT_GT(c->Width(), 0) << c->Name;
+            EXPECT_GT(c->Height(), 0) << c->Name;
+            EXPECT_GE(c->Left(), 0) << c->Name;
+            EXPECT_GE(c->Top(), 0) << c->Name;
+            EXPECT_LE(c->Left() + c->Width(), parent->Width()) << page.Name << "." << c->Name;
+            EXPECT_LE(c->Top() + c->Height(), parent->Height()) << page.Name << "." << c->Name;
+            if (c->Visible()) {
+                shown.push_back(c);
+            }
+        }
+        for (std::size_t a = 0; a < shown.size(); ++a) {
+            for (std::size_t b = a + 1; b < shown.size(); ++b) {
+                const vcl::TRect x = shown[a]->BoundsRect();
+                const vcl::TRect y = shown[b]->BoundsRect();
+                const bool apart = x.Right <= y.Left || y.Right <= x.Left || x.Bottom <= y.Top ||
+                                   y.Bottom <= x.Top || shown[a]->Parent() != shown[b]->Parent();
+                EXPECT_TRUE(apart) << page.Name << ": " << shown[a]->Name << " and " << shown[b]->Name
+                                   << " overlap";
+            }
+        }
+        return seen;
+    }
+
+    test_support::ScratchFolder dir_;
+    std::unique_ptr<runtime::VirtualClock> clock_;
+    std::unique_ptr<vcl::TApplication> app_;
+    std::unique_ptr<vcl::testing::UiScript> ui_;
+};
+
+TEST_F(WiaPages, EachPageHasItsSizeAndItsControlsInPlace) {
+    EXPECT_GE(ExpectLaidOut(*NetWIASetFm), 13);
+    EXPECT_GE(ExpectLaidOut(*NetWIASaveFm), 17);
+}
+
+TEST_F(WiaPages, TheSettingsPagesButtonsAct) {
+    const std::string out = (dir_ / "out").string();
+    win::SetFolderBrowser([out](const std::string&, const std::string&) { return std::optional(out); });
+    struct Case {
+        const char* name;
+        std::function<void(TNetWIASetFm&)> user;
+        int result;
+    };
+    const Case cases[] = {
+        {"Back", [](TNetWIASetFm& p) { EXPECT_TRUE(vcl::input::Click(*p.BackBtn)); }, TNetWIASetFm::mrBack},
+        {"Cancel", [](TNetWIASetFm& p) { EXPECT_TRUE(vcl::input::Click(*p.CancelBtn)); }, vcl::mrCancel},
+        {"BMP chosen, a folder browsed for, Next",
+         [&](TNetWIASetFm& p) {
+             EXPECT_TRUE(vcl::input::ChooseItem(*p.FileFmtComboBox, 1));
+             EXPECT_EQ(p.FileFmtComboBox1->Text(), "BMP");
+             EXPECT_TRUE(vcl::input::Click(*p.BrowseBtn));
+             EXPECT_EQ(p.FilePathEdit->Text(), out + "/");
+             EXPECT_TRUE(vcl::input::Click(*p.NextBtn));
+         },
+         vcl::mrOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WiaExt.clear();
+        int result = vcl::mrNone;
+        ui_->Modal("NetWIASetFm", [&](vcl::TForm& form) {
+            c.user(static_cast<TNetWIASetFm&>(form));
+            result = form.ModalResult();
+            if (result == vcl::mrNone) {
+                form.SetModalResult(vcl::mrAbort);  // the button did not end the page
+            }
+        });
+        EXPECT_EQ(NetWIASetFm->ShowModal(), c.result);
+        EXPECT_EQ(result, c.result);
+        EXPECT_TRUE(ui_->Done());
+    }
+    EXPECT_EQ(WiaExt, ".bmp");
+    EXPECT_EQ(WiaFolder, out + "/");
+    EXPECT_EQ(WiaNamePrefix, "Picture");
+
+    // Without a folder the page stays open and says why.
+    NetWIASetFm->SetModalResult(vcl::mrNone);
+    NetWIASetFm->FilePathEdit->SetText("");
+    ui_->MessageBox("Please choose a place to save this group of pictures !");
+    NetWIASetFm->NextBtnClick();
+    EXPECT_TRUE(ui_->Done());
+    EXPECT_EQ(NetWIASetFm->ModalResult(), vcl::mrNone);
+}
+
+// Back and Close end the scan-to-file page as soon as they are clicked, before its first page too: nothing is
+// scanned afterwards.
+TEST_F(WiaPages, TheScanToFilePagesButtonsEndItAtOnce) {
+    for (auto [button, result] : {std::pair{NetWIASaveFm->BackBtn, TNetWIASetFm::mrBack},
+                                  std::pair{NetWIASaveFm->CancelBtn, vcl::mrCancel}}) {
+        SCOPED_TRACE(button->Name);
+        ui_->Modal("NetWIASaveFm", [&, b = button](vcl::TForm& form) {
+            EXPECT_TRUE(b->Enabled()) << "usable from the start";
+            EXPECT_TRUE(vcl::input::Click(*b));
+            if (form.ModalResult() == vcl::mrNone) {
+                form.SetModalResult(vcl::mrAbort);
+            }
+        });
+        EXPECT_EQ(NetWIASaveFm->ShowModal(), result);
+        EXPECT_TRUE(ui_->Done());
+        clock_->Advance(5000);
+        app_->ProcessMessages();
+        EXPECT_FALSE(NetWIASaveFm->PassEnded()) << "no pass began once the page was left";
     }
 }
 

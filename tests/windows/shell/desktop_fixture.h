@@ -7,8 +7,16 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QStyleOptionGroupBox>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <algorithm>
@@ -137,7 +145,8 @@ class DesktopWindows : public TreeFixture {
     }
 
     // The labels of a window that the user sees (texts, and the texts of options): each visible one with a
-    // text shows that text, and the screen has its ink in its place. Answers how many were looked at.
+    // text shows that text whole, below its group's title and frame, and the screen has its ink in its place;
+    // each edit box shows its text whole. Answers how many labels were looked at.
     int ExpectLabelsShown(vcl::TForm& form, QWidget& window, const QImage& shot) {
         int seen = 0;
         std::function<void(vcl::TWinControl&)> walk = [&](vcl::TWinControl& parent) {
@@ -147,6 +156,13 @@ class DesktopWindows : public TreeFixture {
                 }
                 if (auto* w = dynamic_cast<vcl::TWinControl*>(c); w != nullptr) {
                     walk(*w);
+                }
+                if (auto* edit = dynamic_cast<vcl::TEdit*>(c); edit != nullptr && !edit->Text().empty()) {
+                    auto* line = dynamic_cast<QLineEdit*>(backend_->WidgetOf(*c));
+                    if (line != nullptr && line->isVisible()) {
+                        EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), TextRoom(*line))
+                            << form.Name << "." << c->Name << " \"" << edit->Text() << "\" is cut off";
+                    }
                 }
                 const bool labelled = dynamic_cast<vcl::TLabel*>(c) != nullptr ||
                                       dynamic_cast<vcl::TRadioButton*>(c) != nullptr ||
@@ -167,15 +183,111 @@ class DesktopWindows : public TreeFixture {
                                                           : QString();
                 EXPECT_EQ(shown.toStdString(), c->Caption()) << form.Name << "." << c->Name;
                 const QRect place(label->mapTo(&window, QPoint(0, 0)), label->size());
-                EXPECT_GT(test_support::Ink(shot, place), 3)
+                // (A caption of one character, such as an address's dots, has a few pixels of ink at most.)
+                EXPECT_GT(test_support::Ink(shot, place), c->Caption().size() == 1 ? 1 : 3)
                     << form.Name << "." << c->Name << " \"" << c->Caption()
                     << "\" has no ink on the screen at " << place.x() << "," << place.y();
+                // The whole text fits its place: on one line, or wrapped in its lines; an option's with its
+                // mark.
+                const bool fits =
+                    text != nullptr
+                        ? (text->wordWrap() ? text->heightForWidth(place.width()) <= place.height()
+                                            : text->sizeHint().width() <= place.width())
+                        : option->sizeHint().width() <= place.width();
+                EXPECT_TRUE(fits) << form.Name << "." << c->Name << " \"" << c->Caption()
+                                  << "\" is cut off in " << place.width() << " x " << place.height();
+                if (auto* group = dynamic_cast<QGroupBox*>(label->parentWidget()); group != nullptr) {
+                    EXPECT_GT(label->geometry().top(), BelowTitleAndFrame(*group))
+                        << form.Name << "." << c->Name << " \"" << c->Caption()
+                        << "\" lies on its group's title or frame";
+                }
                 ++seen;
             }
         };
         walk(form);
         return seen;
     }
+    // The width a box has for its text: inside its frame and its margins (the box's own 2 pixels each side).
+    static int TextRoom(const QLineEdit& line) {
+        QStyleOptionFrame option;
+        option.initFrom(&line);
+        option.lineWidth =
+            line.hasFrame() ? line.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &line) : 0;
+        const QRect contents = line.style()->subElementRect(QStyle::SE_LineEditContents, &option, &line);
+        const QMargins margins = line.textMargins();
+        return contents.width() - margins.left() - margins.right() - 2 * 2;
+    }
+    // The lowest row of a group box that its title or the top line of its frame takes.
+    static int BelowTitleAndFrame(const QGroupBox& group) {
+        QStyleOptionGroupBox option;
+        option.initFrom(&group);
+        option.text = group.title();
+        option.lineWidth = 1;
+        option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+        option.textAlignment = group.alignment();
+        const QStyle& style = *group.style();
+        const QRect title =
+            style.subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, &group);
+        const QRect frame =
+            style.subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, &group);
+        return std::max(title.bottom(), frame.top() + 1);
+    }
+
+    // Where a window stands: centred over the main window (a dialog), or at the bottom right of the screen's
+    // work area (a notification).
+    enum class Place { OverMainWindow, BottomRight };
+    // The window on the screen as its Part draws it: its size (the client area, without a window manager's
+    // frame), in its place, and wholly on the 1280 x 800 screen with its frame.
+    void ExpectPlaced(const vcl::TForm& form, QWidget& window, QSize size, Place place) {
+        SCOPED_TRACE(form.Name);
+        EXPECT_EQ(QSize(form.Width(), form.Height()), size) << "the window's size in the program";
+        EXPECT_EQ(window.size(), size) << "the window's size on the screen";
+        const QRect frame = window.frameGeometry();
+        EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(frame))
+            << "the window reaches off the screen: " << frame.x() << "," << frame.y() << " " << frame.width()
+            << " x " << frame.height();
+        const QRect area = test_support::ScreenArea(window);
+        if (place == Place::OverMainWindow) {
+            const QPoint offset = area.center() - test_support::ScreenArea(*window_).center();
+            EXPECT_LE(offset.manhattanLength(), 40)
+                << "not centred over the main window: " << offset.x() << "," << offset.y() << " off";
+        } else {
+            const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+            EXPECT_EQ(frame.bottom(), work.bottom()) << "not resting on the bottom of the work area";
+            EXPECT_EQ(frame.right(), work.right() - 16) << "not 16 pixels from the right of the work area";
+        }
+    }
+    // A window of the program, once it is shown and on the screen as it draws itself; nullptr until then.
+    QWidget* Shown(const vcl::TForm& form) {
+        backend_->Sync();
+        QWidget* window = backend_->WindowOf(form);
+        return window != nullptr && form.Visible() && OnScreen(*window) ? window : nullptr;
+    }
+    // The user's click in the main window's menu bar on `menu`, and, once it has opened, on its `item`.
+    void ChooseFromMenuBar(const QString& menuText, const QString& itemText) {
+        QMenuBar* bar = backend_->MenuBarOf(*MainFm);
+        ASSERT_NE(bar, nullptr);
+        const auto named = [](const QList<QAction*>& actions, const QString& text) -> QAction* {
+            for (QAction* a : actions) {
+                if (QString(a->text()).remove('&') == text) {
+                    return a;
+                }
+            }
+            return nullptr;
+        };
+        QAction* top = named(bar->actions(), menuText);
+        ASSERT_NE(top, nullptr) << menuText.toStdString();
+        screen_->Click(bar->mapToGlobal(bar->actionGeometry(top).center()));
+        QMenu* menu = top->menu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return menu->isVisible() && OnScreen(*menu); }))
+            << "the " << menuText.toStdString() << " menu never opened";
+        QAction* item = named(menu->actions(), itemText);
+        ASSERT_NE(item, nullptr) << itemText.toStdString();
+        ASSERT_TRUE(item->isEnabled() && item->isVisible()) << itemText.toStdString();
+        screen_->Click(menu->mapToGlobal(menu->actionGeometry(item).center()));
+    }
+
     // Saves what the screen shows of the windows (their frames included), under `name`.
     void SavePicture(const std::string& name, std::vector<QWidget*> windows) {
         QRect area;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/lang_strings.h"
@@ -98,7 +100,7 @@ class OptionsWindow : public testing::Test {
 TEST_F(OptionsWindow, ListsTheFilesLanguagesByTheirOwnNames) {
     TConfigureDlg& d = Create({"English", "German", "French", "Klingon"});
     EXPECT_EQ(d.LanListBox->Items.Items(), (std::vector<std::string>{"English", "Deutsch",
-                                                                     "Fran\xE7"
+                                                                     "Fran\xC3\xA7"
                                                                      "ais",
                                                                      "Klingon"}));
     EXPECT_EQ(d.LanListBox1->Items.Items(),
@@ -106,7 +108,55 @@ TEST_F(OptionsWindow, ListsTheFilesLanguagesByTheirOwnNames) {
     EXPECT_TRUE(d.GroupBox_Lan->Visible());
     TConfigureDlg& alone = Create({"English"});
     EXPECT_FALSE(alone.GroupBox_Lan->Visible());
-    EXPECT_EQ(alone.Height(), 260 - (125 + 5));
+    EXPECT_EQ(alone.Height(), 232 - (125 + 5));
+}
+
+// Whether `text` is well-formed UTF-8, the encoding of every text the windows show.
+bool WellFormedUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Each language is shown by its own name in its own script, as the program's texts are: never as the bytes of
+// another code page, which a window would show as replacement characters.
+TEST_F(OptionsWindow, EveryLanguageIsShownByItsOwnNameInUtf8) {
+    const std::pair<const char*, const char*> names[] = {
+        {"French",
+         "Fran\xC3\xA7"
+         "ais"},
+        {"Japanese", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+        {"Russian", "P\xD1\x83\xD1\x81\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9"},  // with the Latin P
+        {"Greek", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC"},
+        {"Czech",
+         "\xC4\x8C"
+         "esk\xC3\xA9"},
+        {"Arabic", "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9"},
+        {"Klingon", "Klingon"},
+    };
+    for (const auto& [english, own] : names) {
+        EXPECT_EQ(LanguageDisplayName(english), own) << english;
+    }
+    for (const std::string_view english : kLanguageNames) {
+        const std::string own = LanguageDisplayName(english);
+        EXPECT_TRUE(WellFormedUtf8(own)) << english;
+        EXPECT_FALSE(own.empty()) << english;
+    }
 }
 
 TEST_F(OptionsWindow, WhatOkApplyAndEscStore) {

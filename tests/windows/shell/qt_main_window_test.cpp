@@ -21,6 +21,7 @@
 #include "server_sections.h"
 #include "tree_test_support.h"
 #include "vcl/qt_backend.h"
+#include "vcl/tray.h"
 
 namespace {
 
@@ -208,6 +209,9 @@ TEST_F(QtMainWindow, ARefusalIsToldInAMessageBoxThatEnterAnswers) {
 
 TEST_F(QtMainWindow, TheCloseBoxPutsTheProgramIntoTheTray) {
     StartShown();
+    // A desktop with a notification area (Qt's offscreen desktop has none; there the close box ends the
+    // program, as the desktop tests show).
+    vcl::SetTrayQuestion([] { return true; });
     EXPECT_TRUE(backend_->TrayIcons().empty());
     QWidget* window = backend_->WindowOf(*MainFm);
     ASSERT_NE(window, nullptr);

@@ -20,6 +20,11 @@ class TrayAndLayout : public shell_test::MainWindowFixture {
     void Store(const char* name, const char* value) {
         RegWriteString(win::HKEY_CURRENT_USER, kRegProgramKey, name, value, true, false);
     }
+    void TearDown() override {
+        vcl::SetTrayQuestion(nullptr);
+        vcl::SetWorkArea({0, 0, 1920, 1040});
+        MainWindowFixture::TearDown();
+    }
     bool InTray() const { return !vcl::TrayIcons().empty(); }
     void Post(vcl::LPARAM lParam) {
         vcl::PostMessage(MainFm->Handle(), win::kActivationMessage, 1, lParam);
@@ -95,6 +100,60 @@ TEST_F(TrayAndLayout, AMiniStartHidesOnceAndOpensAtTheStoredTop) {
     EXPECT_TRUE(MainFm->Visible());
     EXPECT_EQ(MainFm->Top(), 120) << "opened at the top edge stored in the registry";
     EXPECT_FALSE(InTray());
+}
+
+// Where the desktop has no tray, nothing could bring a hidden window back: the close box ends the program as
+// Exit does, and a "-mini" start leaves the window open where it belongs.
+TEST_F(TrayAndLayout, WithoutATrayTheCloseBoxExitsAndAMiniStartStaysOpen) {
+    vcl::SetTrayQuestion([] { return false; });
+    Store("MainForm Top", "120");
+    shell_test::ProgramSettings settings;
+    settings.parameters = {"-mini"};
+    ASSERT_TRUE(StartProgram(settings));
+    ShowMainWindow();
+    Pump(520);
+    EXPECT_TRUE(MainFm->Visible());
+    EXPECT_FALSE(InTray());
+    EXPECT_EQ(MainFm->Top(), 120) << "the window at its stored place, not off the screen";
+    EXPECT_FALSE(MainFm->Timer_MiniWindow->Enabled());
+
+    MainFm->Perform(vcl::WM_SYSCOMMAND, vcl::SC_CLOSE, 0);
+    ASSERT_TRUE(PumpUntil([&] { return ProgramTerminated() && MainFm->ShutdownDone(); }));
+    EXPECT_FALSE(InTray());
+}
+
+// A place stored on a larger screen that would leave the window partly off this work area is not taken: the
+// window keeps its centred place there, and that place is written back.
+TEST_F(TrayAndLayout, AStoredPlaceThatReachesOffTheWorkAreaGivesTheCentredPlace) {
+    struct Case {
+        const char* left;
+        const char* top;
+        int wantLeft;
+        int wantTop;
+    };
+    constexpr int kCentredLeft = (1280 - 680) / 2;
+    constexpr int kCentredTop = (800 - 404) / 2;
+    const Case cases[] = {
+        {"620", "318", kCentredLeft, 318},  // stored where a 1920 x 1040 work area centred it
+        {"40", "500", 40, kCentredTop},
+        {"1000", "700", kCentredLeft, kCentredTop},
+        {"40", "50", 40, 50},  // wholly on the work area: taken
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.left) + "," + c.top);
+        vcl::SetWorkArea({0, 0, 1280, 800});
+        Store("MainForm Left", c.left);
+        Store("MainForm Top", c.top);
+        ASSERT_TRUE(StartProgram());
+        EXPECT_EQ(MainFm->Left(), c.wantLeft);
+        EXPECT_EQ(MainFm->Top(), c.wantTop);
+        EXPECT_EQ(MainFm->Width(), 680);
+        EXPECT_EQ(MainFm->Height(), 404);
+        EXPECT_EQ(Setting("MainForm Left"), std::to_string(c.wantLeft));
+        EXPECT_EQ(Setting("MainForm Top"), std::to_string(c.wantTop));
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(TrayAndLayout, FirstLayoutCentresAndWritesTheGeometry) {

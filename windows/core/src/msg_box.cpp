@@ -21,6 +21,9 @@ namespace {
 constexpr int kSlots = 3;
 constexpr int kWidth = 254;
 constexpr int kHeight = 204;
+// The form's pictures: its title bar, and its close picture as it is and under the mouse (CloseImageList).
+constexpr const char* kBarPicture = "POPUP_BAR";
+constexpr std::array<const char*, 2> kClosePictures = {"POPUP_CLOSE", "POPUP_CLOSE_HOT"};
 
 struct Slot {
     TMsgBox* box = nullptr;
@@ -38,6 +41,15 @@ bool SameText(const std::string& a, const std::string& b) {
                return std::toupper(static_cast<unsigned char>(x)) ==
                       std::toupper(static_cast<unsigned char>(y));
            });
+}
+
+// The form's pictures are resources of the program; a build without one shows the bare panel there.
+void ShowPicture(vcl::TImage& image, const char* resource) {
+    try {
+        image.Picture.LoadFromResourceName(resource);
+    } catch (const vcl::Exception&) {
+        image.Picture = vcl::TIcon();
+    }
 }
 
 bool Remembered(const std::string& text) {
@@ -76,6 +88,9 @@ class PolledMsgBoxLock {
 }  // namespace
 
 TMsgBox::TMsgBox(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "MsgBox", "TMsgBox") {
+    // No frame and no caption bar of the window system: the pop-up draws its own title bar, and its designed
+    // size is the whole window, so that it rests on the bottom of the work area.
+    BorderStyle = vcl::TFormBorderStyle::bsNone;
     SetBounds(0, 0, kWidth, kHeight);
     Panel1 = vcl::NewControl<vcl::TPanel>(*this, this, "Panel1", 0, 0, kWidth, kHeight);
     Image_Bar = vcl::NewControl<vcl::TImage>(*this, Panel1, "Image_Bar", 3, 2, 249, 22);
@@ -88,6 +103,11 @@ TMsgBox::TMsgBox(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "MsgBox", "TM
     Label2 = vcl::NewControl<vcl::TLabel>(*this, Panel1, "Label2", 16, 100, 221, 80);
     Label2->Font.Color = vcl::RGB(0, 0, 128);
     Label_Time = vcl::NewControl<vcl::TLabel>(*this, Panel1, "Label_Time", 16, 180, 221, 13);
+    Label_Time->Alignment = vcl::TAlignment::taRightJustify;
+    Image_Bar->Stretch = true;
+    ShowPicture(*Image_Bar, kBarPicture);
+    ShowPicture(*MsgImage, "MAINICON");
+    ShowPicture(*Image_Close, kClosePictures[0]);
     Image_Close->OnClick = [this](vcl::TObject*) { Image_CloseClick(); };
     Image_Close->OnMouseMove = [this](vcl::TObject*, vcl::TShiftState Shift, int X, int Y) {
         Image_CloseMouseMove(Shift, X, Y);
@@ -199,10 +219,12 @@ void TMsgBox::Image_CloseMouseMove(vcl::TShiftState, int X, int Y) {
     const bool inside = X > 2 && X < Image_Close->Width() - 1 && Y > 2 && Y < Image_Close->Height() - 1;
     if (inside && bCloseHover == 0) {
         CloseImageIndex = 1;
+        ShowPicture(*Image_Close, kClosePictures[1]);
         Image_Close->Repaint();
         bCloseHover = 1;
     } else if (!inside && bCloseHover != 0) {
         CloseImageIndex = 0;
+        ShowPicture(*Image_Close, kClosePictures[0]);
         Image_Close->Repaint();
         bCloseHover = 0;
     }

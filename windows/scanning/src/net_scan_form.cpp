@@ -131,6 +131,7 @@ TNetScanFm::TNetScanFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "NetSca
     PBtn->SetEnabled(false);
     NBtn->SetEnabled(false);
     ScanBtn->OnClick = [this](vcl::TObject*) { ScanBtnClick(); };
+    CloseBtn->OnClick = [this](vcl::TObject*) { CloseBtnClick(); };
     BrowseBtn->OnClick = [this](vcl::TObject*) { BrowseBtnClick(); };
     LocationEdit->OnClick = [this](vcl::TObject*) { LocationEditClick(); };
     InfoSText_FileName->OnClick = [this](vcl::TObject*) { InfoSText_FileNameClick(); };
@@ -304,6 +305,13 @@ void TNetScanFm::FormShow() {
 }
 
 void TNetScanFm::FormClose(vcl::TCloseAction&) {
+    if (SvTwain->InBatch()) {
+        // Closed from within the batch's own page loop (a window shown without a modal run): the page is
+        // cancelled, and the source is closed by the batch's end, never under its transfer.
+        SvTwain->CancelTransfer();
+        TimeoutTimer->SetEnabled(false);
+        return;
+    }
     if (saveThread_) {
         saveThread_->WaitFor();
         saveThread_.reset();
@@ -361,9 +369,16 @@ std::string TNetScanFm::CurrentOwner() const {
 
 void TNetScanFm::Idle() {
     ScanBtn->SetEnabled(true);
+    BrowseBtn->SetEnabled(true);
     CloseBtn->SetEnabled(true);
     SetEnabled(true);
     TimeoutTimer->SetEnabled(true);
+}
+
+void TNetScanFm::CloseBtnClick() {
+    if (SvTwain->InBatch()) {
+        SvTwain->CancelTransfer();
+    }
 }
 
 void TNetScanFm::ScanBtnClick() {
@@ -422,14 +437,16 @@ void TNetScanFm::ScanBtnClick() {
     }
     const int earlierPdfPages = pdfPages_;
     TimeoutTimer->SetEnabled(false);
+    // Close stays usable while the pages come: it ends the scan at any time (CloseBtnClick). Nothing else
+    // of the window may start anything meanwhile.
     ScanBtn->SetEnabled(false);
-    CloseBtn->SetEnabled(false);
+    BrowseBtn->SetEnabled(false);
     PBtn->SetEnabled(false);
     NBtn->SetEnabled(false);
-    SetEnabled(false);
     ScanJob.pageCount = 0;
     ScanJob.currentPage = 0;
     unwrittenPage_.clear();
+    pageNotRead_ = false;
     IndexLabel->SetCaption("0");
     TotalLabel->SetCaption("0");
     try {
@@ -535,9 +552,14 @@ void TNetScanFm::SvTwainScanReady() {
                 Lower(ext) == ".bmp" ? file : (pdf ? ScanJob.target : PageFile(base, n, ".jpg"));
             ShowSavedFile(n, shown);
         }
-    } else if (ScanJob.pageCount == 0) {
-        Preview.reset();
-        ClearScanInfo();
+    } else {
+        // No picture: the user cancelled it, or it failed to come (refused, or not in time), which the user
+        // is told when the batch has ended.
+        pageNotRead_ = pageNotRead_ || SvTwain->LastTransferResult() != win::TWRC_CANCEL;
+        if (ScanJob.pageCount == 0) {
+            Preview.reset();
+            ClearScanInfo();
+        }
     }
     const bool stopped = !unwrittenPage_.empty();
     if (!SvTwain->IsLastPage() && !stopped) {
@@ -599,6 +621,10 @@ void TNetScanFm::SvTwainScanCancel() {
     if (ScanJob.pageCount > 1) {
         PBtn->SetEnabled(true);
         NBtn->SetEnabled(true);
+    }
+    if (pageNotRead_ && ScanJob.pageCount == 0) {
+        NoteSText->SetCaption(scan_windows::kPageNotReadText);
+        scan_windows::PageNotReadBox();
     }
     Idle();
 }
@@ -842,7 +868,11 @@ void TNetScanFm::RestoreScanWindow(int pageCount, bool saveFailed, const std::st
         ShowScanPage(0);
         const std::string scanned =
             " " + std::to_string(pageCount) + LangStrings[LangNo(" picture(s) were scanned.")];
-        if (unwrittenPage_.empty()) {
+        if (unwrittenPage_.empty() && pageNotRead_) {
+            // The pages before the one that failed to come are saved; the user learns why there are no more.
+            NoteSText->SetCaption(scanned + " " + scan_windows::kPageNotReadText);
+            scan_windows::PageNotReadBox();
+        } else if (unwrittenPage_.empty()) {
             NoteSText->SetCaption(scanned);
         } else {
             // The pages saved, and the page that ended the batch because it could not be written there.
@@ -862,9 +892,11 @@ void TNetScanFm::RestoreScanWindow(int pageCount, bool saveFailed, const std::st
 
 TSaveFileFm::TSaveFileFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "SaveFileFm", "TSaveFileFm") {
     BorderStyle = vcl::TFormBorderStyle::bsSingle;
+    Position = vcl::TPosition::poMainFormCenter;
     Cursor = vcl::TCursor::crHourGlass;
-    StaticText1 = Own<vcl::TLabel>("StaticText1");
-    Label2 = Own<vcl::TLabel>("Label2");
+    SetBounds(0, 0, 300, 80);
+    StaticText1 = vcl::NewControl<vcl::TLabel>(*this, this, "StaticText1", 16, 14, 268, 16);
+    Label2 = vcl::NewControl<vcl::TLabel>(*this, this, "Label2", 16, 40, 268, 16);
     OnShow = [this](vcl::TObject*) { FormShow(); };
 }
 

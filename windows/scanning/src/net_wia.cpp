@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <tuple>
 
 #include "core/lang_strings.h"
 #include "core/program.h"
@@ -272,19 +274,62 @@ TNetWIASetFm::TNetWIASetFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "Ne
     FileNameEdit = Own<vcl::TEdit>("FileNameEdit");
     FileNameEdit->MaxLength = 64;
     FileNameEdit->SetText("Picture");
+    FileFmtComboBox = Own<vcl::TComboBox>("FileFmtComboBox");
+    FileFmtComboBox->Items.Add("JPG (JPEG Image)");
+    FileFmtComboBox->Items.Add("BMP (Bitmap Image)");
+    FileFmtComboBox->SetItemIndex(0);
+    FileFmtComboBox->OnChange = [this](vcl::TObject*) { FileFmtComboBoxChange(); };
     FileFmtComboBox1 = Own<vcl::TEdit>("FileFmtComboBox1");
     FileFmtComboBox1->SetText("JPG");
+    FileFmtComboBox1->SetVisible(false);
     FilePathEdit = Own<vcl::TEdit>("FilePathEdit");
     FilePathEdit->ReadOnly = true;
     BrowseBtn = Own<vcl::TButton>("BrowseBtn");
     BackBtn = Own<vcl::TButton>("BackBtn");
     BackBtn->ModalResult = mrBack;
     NextBtn = Own<vcl::TButton>("NextBtn");
+    NextBtn->Default = true;
     CancelBtn = Own<vcl::TButton>("CancelBtn");
     CancelBtn->ModalResult = vcl::mrCancel;
+    CancelBtn->Cancel = true;
     BrowseBtn->OnClick = [this](vcl::TObject*) { BrowseBtnClick(); };
     NextBtn->OnClick = [this](vcl::TObject*) { NextBtnClick(); };
     OnShow = [this](vcl::TObject*) { FormShow(); };
+    LayOut();
+}
+
+// The page as a wizard page lays it out: the topic and its note at the top, the three steps (name, format,
+// folder with Browse) below, and Back, Next and Cancel at the bottom right; every text has room for its
+// longest caption.
+void TNetWIASetFm::LayOut() {
+    BorderStyle = vcl::TFormBorderStyle::bsDialog;
+    Position = vcl::TPosition::poMainFormCenter;
+    SetBounds(0, 0, 460, 300);
+    for (auto [control, left, top, width, height] :
+         {std::tuple<vcl::TControl*, int, int, int, int>{Label_Topic, 12, 10, 436, 20},
+          {Label_Note, 12, 34, 436, 18},
+          {StaticText1, 28, 64, 420, 18},
+          {FileNameEdit, 44, 84, 260, 22},
+          {StaticText2, 28, 116, 420, 18},
+          {FileFmtComboBox, 44, 136, 200, 22},
+          {FileFmtComboBox1, 252, 136, 60, 22},
+          {StaticText4, 28, 168, 420, 18},
+          {FilePathEdit, 44, 188, 300, 22},
+          {BrowseBtn, 352, 186, 96, 26},
+          {BackBtn, 188, 258, 84, 26},
+          {NextBtn, 276, 258, 84, 26},
+          {CancelBtn, 364, 258, 84, 26}}) {
+        control->SetParent(this);
+        control->SetBounds(left, top, width, height);
+    }
+}
+
+void TNetWIASetFm::FileFmtComboBoxChange() {
+    static constexpr const char* kFormats[] = {"JPG", "BMP"};
+    const int index = FileFmtComboBox->ItemIndex();
+    if (index >= 0 && index < static_cast<int>(std::size(kFormats))) {
+        FileFmtComboBox1->SetText(kFormats[index]);
+    }
 }
 
 void TNetWIASetFm::FormShow() {
@@ -332,6 +377,11 @@ void TNetWIASetFm::NextBtnClick() {
     const std::string fmt = Lower(FileFmtComboBox1->Text());
     const std::string path = FilePathEdit->Text();
     const std::string name = FileNameEdit->Text();
+    // Without a folder the pages would go wherever the program happens to run.
+    if (path.empty()) {
+        Box(LangNo("Please choose a place to save this group of pictures !"));
+        return;
+    }
     std::string target = path + name + "." + fmt;
     // A typed name names a file in the chosen folder, never a path of its own.
     if (!PlainPictureName(name) || (fmt != "jpg" && fmt != "bmp") || target.size() > kLongestTarget) {
@@ -380,14 +430,20 @@ TNetWIASaveFm::TNetWIASaveFm(vcl::TComponent* AOwner)
     Label_Cancel->SetVisible(false);
     ProgressBar_Scan = Own<vcl::TProgressBar>("ProgressBar_Scan");
     ProgressBar_Save = Own<vcl::TProgressBar>("ProgressBar_Save");
+    Panel_Image = Own<vcl::TPanel>("Panel_Image");
+    ScanImage = Own<vcl::TImage>("ScanImage");
+    ScanImage->OnClick = [this](vcl::TObject*) { ScanImageClick(); };
     Edit_Location = Own<vcl::TEdit>("Edit_Location");
+    Edit_Location->ReadOnly = true;
     Edit_FileName = Own<vcl::TEdit>("Edit_FileName");
+    Edit_FileName->ReadOnly = true;
     Edit_Location->OnClick = [this](vcl::TObject*) { Edit_LocationClick(); };
     Edit_FileName->OnClick = [this](vcl::TObject*) { Edit_FileNameClick(); };
     BackBtn = Own<vcl::TButton>("BackBtn");
     BackBtn->ModalResult = TNetWIASetFm::mrBack;
     CancelBtn = Own<vcl::TButton>("CancelBtn");
     CancelBtn->ModalResult = vcl::mrCancel;
+    CancelBtn->Cancel = true;
     Timer = Own<vcl::TTimer>("Timer");
     Timer->SetInterval(1000);
     Timer->SetEnabled(false);
@@ -396,6 +452,45 @@ TNetWIASaveFm::TNetWIASaveFm(vcl::TComponent* AOwner)
         ScanToFile();
     };
     OnShow = [this](vcl::TObject*) { FormShow(); };
+    // A page left before its first second has passed scans nothing.
+    OnHide = [this](vcl::TObject*) { Timer->SetEnabled(false); };
+    LayOut();
+}
+
+// The page laid out as the settings page before it: the topic and its note at the top, the preview on the
+// left, where the pages go and the two progresses on the right, and Back and Close at the bottom right.
+void TNetWIASaveFm::LayOut() {
+    BorderStyle = vcl::TFormBorderStyle::bsDialog;
+    Position = vcl::TPosition::poMainFormCenter;
+    SetBounds(0, 0, 620, 340);
+    const auto place = [this](vcl::TControl* c, int left, int top, int width, int height,
+                              vcl::TWinControl* parent = nullptr) {
+        c->SetParent(parent != nullptr ? parent : this);
+        c->SetBounds(left, top, width, height);
+    };
+    place(Label_Topic, 12, 10, 596, 20);
+    place(Label_Note, 12, 34, 596, 18);
+    place(Panel_Image, 12, 62, kPreviewWidth + 8, kPreviewHeight + 8);
+    place(ScanImage, 4, 4, kPreviewWidth, kPreviewHeight, Panel_Image);
+    const int left = 356;
+    const int width = 252;
+    place(Label_Location, left, 62, width, 18);
+    place(Edit_Location, left, 82, width, 22);
+    place(Label_Picture, left, 112, width, 18);
+    place(Edit_FileName, left, 132, width, 22);
+    place(Label_Progress, left, 166, width, 18);
+    place(ProgressBar_Scan, left, 186, 196, 18);
+    place(Label_Percent, 558, 186, 50, 18);
+    place(Label1, left, 214, width, 18);
+    place(ProgressBar_Save, left, 234, 196, 18);
+    place(Label2, 558, 234, 50, 18);
+    place(Label_Cancel, left, 262, width, 18);
+    place(BackBtn, 432, 302, 84, 26);
+    place(CancelBtn, 524, 302, 84, 26);
+}
+
+bool TNetWIASaveFm::Leaving() const {
+    return IsModal() && ModalResult() != vcl::mrNone;
 }
 
 void TNetWIASaveFm::FormShow() {
@@ -425,11 +520,13 @@ void TNetWIASaveFm::SaveFmInit() {
     Preview.reset();
     ScanImageWidth = 0;
     ScanImageHeight = 0;
-    BackBtn->SetEnabled(false);
-    CancelBtn->SetEnabled(false);
+    // Back and Close stay usable while the pages come: either ends the page coming now, at any time.
+    BackBtn->SetEnabled(true);
+    CancelBtn->SetEnabled(true);
     WiaStop = false;
     WiaPagesDone = 0;
     WiaPageIndex = 0;
+    passEnded_ = false;
     Timer->SetEnabled(true);
 }
 
@@ -464,6 +561,7 @@ void TNetWIASaveFm::ShowPreview(const std::string& file, bool jpeg) {
     } else {
         ScanImageWidth = static_cast<int>(std::trunc(ScanImageHeight / ratio));
     }
+    ScanImage->SetBounds(ScanImage->Left(), ScanImage->Top(), ScanImageWidth, ScanImageHeight);
 }
 
 // The file of a page's name that is there already, when the user did not agree to replace it: the file the
@@ -492,6 +590,7 @@ void TNetWIASaveFm::ScanToFile() {
             ReleaseWiaObjects();
             BackBtn->SetEnabled(true);
             CancelBtn->SetEnabled(true);
+            passEnded_ = true;
             return;
         }
     }
@@ -504,6 +603,10 @@ void TNetWIASaveFm::ScanToFile() {
     medium.tymed = win::TYMED_FILE;
     bool feederEmptyShown = false;
     while (!WiaStop) {
+        if (Leaving()) {
+            WiaStop = true;
+            break;
+        }
         const int p = WiaPageIndex;
         const std::string suffix = WiaPageSuffix(p);
         Edit_FileName->SetText(WiaNamePrefix + suffix + shownExt);
@@ -517,6 +620,8 @@ void TNetWIASaveFm::ScanToFile() {
             break;
         }
         const win::HRESULT hr = WiaTransfer->idtGetData(&medium, WiaCallback);
+        // The user left the page while the page came: no message about a transfer that was stopped for it.
+        const bool left = Leaving();
         bool next = true;
         if (hr == win::S_OK) {
             ++WiaPagesDone;
@@ -525,7 +630,9 @@ void TNetWIASaveFm::ScanToFile() {
             ProgressStarted = false;
             ShowPreview(medium.lpszFileName, extUsed == ".jpg");
         } else if (hr == win::S_FALSE) {
-            Box(LangNo("The user canceled the scan job."));
+            if (!left) {
+                Box(LangNo("The user canceled the scan job."));
+            }
             ProgressStarted = false;
             break;
         } else if (hr == win::WIA_ERROR_PAPER_EMPTY) {
@@ -546,6 +653,14 @@ void TNetWIASaveFm::ScanToFile() {
             next = false;
         } else {
             WiaStop = true;
+            // The user learns why no picture came.
+            if (!left && hr == win::WIA_ERROR_OFFLINE) {
+                Box(LangNo("This scanner is currently in use !"));
+            } else if (!left && hr == win::HRESULT_FROM_WIN32(5)) {
+                Box(LangNo("Can't save file :"), "\n\n" + medium.lpszFileName);
+            } else if (!left) {
+                scan_windows::PageNotReadBox();
+            }
         }
         if (next) {
             ++WiaPageIndex;
@@ -590,6 +705,7 @@ void TNetWIASaveFm::ScanToFile() {
     }
     BackBtn->SetEnabled(!WiaStop);
     CancelBtn->SetEnabled(true);
+    passEnded_ = true;
     DebugPrint("Line %d : ScanToFile() end \n", __LINE__);
 }
 
@@ -624,6 +740,12 @@ win::HRESULT CWiaDataCallback::QueryInterface(const win::IID& iid, win::ComPtr<w
 win::HRESULT CWiaDataCallback::BandedDataCallback(win::LONG lMessage, win::LONG, win::LONG lPercentComplete,
                                                   win::LONG, win::LONG, win::LONG, win::LONG,
                                                   std::span<win::BYTE>) {
+    // The user has left the page (Back, Close, its close box, the end of the program): the page coming now
+    // is not waited for.
+    const auto left = [] { return NetWIASaveFm != nullptr && NetWIASaveFm->Leaving(); };
+    if (left()) {
+        WiaStop = true;
+    }
     if (WiaStop) {
         return win::S_FALSE;
     }
@@ -636,6 +758,9 @@ win::HRESULT CWiaDataCallback::BandedDataCallback(win::LONG lMessage, win::LONG,
         NetWIASaveFm->ProgressBar_Scan->Position = lPercentComplete;
         NetWIASaveFm->Label_Percent->SetCaption(std::to_string(lPercentComplete) + "%");
         vcl::Application->ProcessMessages();
+    }
+    if (left()) {
+        WiaStop = true;
     }
     return WiaStop ? win::S_FALSE : win::S_OK;
 }

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <tuple>
 
 #include "core/auto_connect_settings.h"
 #include "core/lang_strings.h"
+#include "core/main_window.h"
 #include "core/program.h"
 #include "core/records.h"
 #include "core/vendor_table.h"
@@ -378,6 +380,12 @@ void RunNetworkScanner(vcl::TTreeView& tree, vcl::TSpeedButton* button, const st
         }
         // Every end of the WIA road gives its objects back, whatever the result said.
         CloseWIA();
+    }
+    // The scan lock is given back before a close asked for meanwhile (the end of the program, which releases
+    // the devices) runs: the cursor's change below serves the messages.
+    std::optional<MainWindowView::NestedWork> ending;
+    if (MainWindow != nullptr) {
+        ending.emplace(*MainWindow);
     }
     busy.Set(vcl::TCursor::crAppStart);
 

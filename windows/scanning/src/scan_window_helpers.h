@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers the scan windows share: their message box, a file's existence, lower-case text, the limits
+// Small helpers the scan windows share: their message boxes, a file's existence, lower-case text, the limits
 // of a group's name, and the names a group's pages take.
 
 #include <algorithm>
@@ -21,6 +21,17 @@ inline constexpr int kMostCounters = 1000;
 // A message box of the language text `text` (and `more`), captioned with the application's title.
 inline void Box(int text, const std::string& more = {}) {
     vcl::Application->MessageBox(LangStrings[text] + more, AppTitle.Get(), vcl::MB_OK);
+}
+
+// Why a page brought no picture when the scanner's page failed to come: a page the program refused (its
+// header announced what no page can be), or one that did not arrive in the time a page may take. The
+// program's text table has no text for it.
+inline constexpr const char* kPageNotReadText =
+    "No picture came from the scanner: the page it sent could not be read, or did not arrive in time. "
+    "Nothing was saved of that page.";
+
+inline void PageNotReadBox() {
+    vcl::Application->MessageBox(kPageNotReadText, AppTitle.Get(), vcl::MB_OK | vcl::MB_ICONWARNING);
 }
 
 inline bool Exists(const std::string& path) {

@@ -72,6 +72,18 @@ void Put(TW_STR32& field, const std::string& text) {
     std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 32), field.begin());
 }
 
+// Sets a flag for as long as it lives, however the scope is left.
+class FlagWhile {
+  public:
+    explicit FlagWhile(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagWhile() { flag_ = false; }
+    FlagWhile(const FlagWhile&) = delete;
+    FlagWhile& operator=(const FlagWhile&) = delete;
+
+  private:
+    bool& flag_;
+};
+
 void Require(bool condition, const char* what) {
     if (!condition) {
         throw std::logic_error(std::string("Assertion failed: ") + what);
@@ -108,6 +120,9 @@ TSVTWAIN::~TSVTWAIN() {
         DebugLog(std::string("TSVTWAIN : ") + e.what());
     }
     fUnloadTwain();
+    if (FHooked) {
+        SetWindowMessagePump({});
+    }
     if (FHooked && vcl::Application != nullptr) {
         vcl::Application->OnMessage = FPrevOnMessage;
     }
@@ -144,11 +159,34 @@ void TSVTWAIN::InitTWAIN() {
             fNewOnMessageHandler(m, handled);
         };
         FHooked = true;
-        // Sources post their events into the application's queue.
+        // Sources post their events into the application's queue, and serve it while they transfer a page:
+        // the windows stay drawn and usable, the user's Cancel and the program's end come through.
         SetWindowMessagePoster(
             [](const MSG& m) { return vcl::PostMessage(m.hwnd, m.message, m.wParam, m.lParam); });
+        SetWindowMessagePump([this] { ServeWhileTransferring(); });
     }
     OpenDataSourceManager();
+}
+
+void TSVTWAIN::ServeWhileTransferring() {
+    if (vcl::Application == nullptr) {
+        return;
+    }
+    vcl::Application->ProcessMessages();
+    // The window that holds the component has been left meanwhile (its Close, its close box, the end of the
+    // program): its page is not waited for.
+    const auto* form = dynamic_cast<const vcl::TForm*>(Owner());
+    if (FTransferring && form != nullptr && form->IsModal() && form->ModalResult() != vcl::mrNone) {
+        CancelTransfer();
+    }
+}
+
+void TSVTWAIN::CancelTransfer() {
+    if (FTransferring) {
+        CancelTwainSourceTransfer();
+    } else if (FInBatch) {
+        FCancel = true;
+    }
 }
 
 bool TSVTWAIN::fLoadTwain() {
@@ -311,7 +349,12 @@ void TSVTWAIN::fNativeXfer() {
     FTransferFailed = false;
     FNativeImage = 0;
     TW_HANDLE handle = 0;
-    const TW_UINT16 rc = CallDataSource(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
+    TW_UINT16 rc = TWRC_FAILURE;
+    {
+        const FlagWhile transferring(FTransferring);
+        rc = CallDataSource(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
+    }
+    FTransferResult = rc;
     if (rc == TWRC_XFERDONE) {
         FNativeImage = handle;
     } else {
@@ -327,6 +370,12 @@ bool TSVTWAIN::ProcessSourceMessage(MSG& msg) {
     const TW_UINT16 rc = CallDataSource(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
     switch (event.TWMessage) {
         case MSG_XFERREADY: {
+            // The page loop serves the program's messages while a page comes; a second ready of the source
+            // among them does not start a batch inside the batch.
+            if (FInBatch) {
+                break;
+            }
+            const FlagWhile batch(FInBatch);
             FLastPage = false;
             FCancel = false;
             FTransferFailed = false;

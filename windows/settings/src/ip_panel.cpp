@@ -36,12 +36,17 @@ std::int64_t DecimalValue(const std::string& text) {
 TIPPanel::TIPPanel(vcl::TComponent* AOwner, std::string AName) : vcl::TPanel(AOwner, std::move(AName)) {
     bUpdating = true;
     SetBounds(Left(), Top(), 137, 25);
+    // A white box with a single edge, its fields without one: it reads as one address field.
+    BorderStyle = vcl::TBorderStyle::bsSingle;
+    Color = vcl::clWhite;
     const std::array<vcl::TEdit**, kFields> fields{&Memo1, &Memo2, &Memo3, &Memo4};
     for (int n = 1; n <= kFields; ++n) {
         vcl::TEdit* field = Own<vcl::TEdit>("FMemo" + std::to_string(n));
         field->SetParent(this);
         field->SetBounds(8 + 32 * (n - 1), 4, 21, 17);
         field->MaxLength = 3;
+        field->BorderStyle = vcl::TBorderStyle::bsNone;
+        field->Alignment = vcl::TAlignment::taCenter;
         field->WantReturns = true;  // the fields are memos: Enter is theirs
         field->Tag = n;
         field->OnKeyDown = [this](vcl::TObject* s, vcl::WORD& k, vcl::TShiftState sh) {

@@ -171,6 +171,19 @@ TPrinterSetupForm::TPrinterSetupForm(vcl::TComponent* AOwner)
     CloseBtn->SetCaption("Close");
     CloseBtn->ModalResult = vcl::mrCancel;
     CloseBtn->Cancel = true;
+    // The form resource's places: the port and its queue line over the list of printers, and the buttons
+    // under it; a dialog's frame centred on the main window.
+    BorderStyle = vcl::TFormBorderStyle::bsDialog;
+    Position = vcl::TPosition::poMainFormCenter;
+    SetBounds(0, 0, 460, 330);
+    PortTitleLabel->SetBounds(12, 12, 84, 16);
+    PortNameLabel->SetBounds(100, 12, 348, 16);
+    QueueLabel->SetBounds(12, 34, 436, 16);
+    PrinterListView->SetBounds(12, 58, 436, 212);
+    ListPrinterBtn->SetBounds(12, 285, 80, 25);
+    SetPortBtn->SetBounds(98, 285, 130, 25);
+    AddNewPrinterBtn->SetBounds(234, 285, 120, 25);
+    CloseBtn->SetBounds(368, 285, 80, 25);
     ListPrinterBtn->OnClick = [this](vcl::TObject*) { ListPrinterBtnClick(); };
     SetPortBtn->OnClick = [this](vcl::TObject*) { SetPortBtnClick(); };
     AddNewPrinterBtn->OnClick = [this](vcl::TObject*) { AddNewPrinterBtnClick(); };

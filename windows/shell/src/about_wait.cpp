@@ -7,18 +7,24 @@
 namespace {
 
 constexpr const char* kDefaultProductVersion = "1.80";
+// The size of the picture, and so of the window: the lines end 16 pixels above its bottom edge.
+constexpr int kAboutWidth = 420;
+constexpr int kAboutHeight = 200;
 
 void NameLabel(vcl::TLabel* label, int left, int top, int width) {
     label->SetBounds(left, top, width, 16);
     label->AutoSize = false;
+    label->Alignment = vcl::TAlignment::taRightJustify;
 }
 
 }  // namespace
 
 TWaitCloseFm::TWaitCloseFm(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "WaitCloseFm", "TWaitCloseFm") {
     Label1 = vcl::NewControl<vcl::TLabel>(*this, this, "Label1", 10, 20, 360, 16);
-    SetWidth(380);
+    // One line with room above and below it.
+    SetBounds(0, 0, 380, 56);
     Label1->SetWidth(360);
+    Label1->Alignment = vcl::TAlignment::taCenter;
     Cursor = vcl::TCursor::crHourGlass;
     Position = vcl::TPosition::poMainFormCenter;
     OnShow = [this](vcl::TObject*) { FormShow(); };
@@ -33,10 +39,17 @@ void TWaitCloseFm::FormShow() {
 }
 
 TAboutBox::TAboutBox(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, "AboutBox", "TAboutBox") {
+    // A dialog's frame with its close box, centred on the main window; the picture fills it and the lines
+    // stand on the picture.
+    BorderStyle = vcl::TFormBorderStyle::bsDialog;
     Position = vcl::TPosition::poMainFormCenter;
-    MainPanel = vcl::NewControl<vcl::TPanel>(*this, this, "MainPanel", 0, 0, 420, 16);
-    AboutImage = vcl::NewControl<vcl::TImage>(*this, MainPanel, "AboutImage", 0, 0, 420, 16);
+    SetBounds(0, 0, kAboutWidth, kAboutHeight);
+    MainPanel = vcl::NewControl<vcl::TPanel>(*this, this, "MainPanel", 0, 0, kAboutWidth, kAboutHeight);
+    MainPanel->Align = vcl::TAlign::alClient;
+    AboutImage =
+        vcl::NewControl<vcl::TImage>(*this, MainPanel, "AboutImage", 0, 0, kAboutWidth, kAboutHeight);
     AboutImage->Align = vcl::TAlign::alClient;
+    AboutImage->Stretch = true;
     try {
         AboutImage->Picture.LoadFromResourceName("ABOUTBMP");
     } catch (const vcl::Exception&) {

@@ -16,6 +16,10 @@ void CreateApplicationForms() {
     // The program's icon resources, as its resource script lists them.
     vcl::AddIconResource("MAINICON");
     vcl::AddIconResource("MAINICON_Hx");
+    vcl::AddIconResource("ABOUTBMP");
+    for (const char* popup : {"POPUP_BAR", "POPUP_CLOSE", "POPUP_CLOSE_HOT"}) {
+        vcl::AddIconResource(popup);
+    }
     vcl::TApplication& app = *vcl::Application;
     app.CreateForm(MainFm);
     // The start-up may have ended the program; the other windows are then never made.

@@ -1,5 +1,6 @@
 // The main window's shape: size rules, tool-button sizes, translated captions, the items this build hides,
 // the order of the three tool bars and, at the first layout only, the geometry the last run stored.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -207,8 +208,10 @@ void TMainFm::ApplyMainFormLayout() {
     vcl::SystemParametersInfo(vcl::SPI_GETWORKAREA, 0, &work, 0);
     const int workWidth = work.Right - work.Left;
     const int workHeight = work.Bottom - work.Top;
-    SetTop(std::max(0, (workHeight - Height()) / 2));
-    SetLeft(std::max(0, (workWidth - Width()) / 2));
+    const int centredTop = std::max(0, (workHeight - Height()) / 2);
+    const int centredLeft = std::max(0, (workWidth - Width()) / 2);
+    SetTop(centredTop);
+    SetLeft(centredLeft);
     SavedTop = Top();
 
     const auto top = WholeNumber(storedTop);
@@ -225,6 +228,17 @@ void TMainFm::ApplyMainFormLayout() {
         WriteSetting("MainForm Left", std::to_string(Left()));
     } else if (*leftEdge > 0) {
         SetLeft(*leftEdge);
+    }
+    // A place stored on a larger screen (or before the work area shrank) that would leave the window partly
+    // off this one is not valid either: the window keeps its centred place, which is written back.
+    if (Left() + Width() > workWidth && Left() != centredLeft) {
+        SetLeft(centredLeft);
+        WriteSetting("MainForm Left", std::to_string(Left()));
+    }
+    if (Top() + Height() > workHeight && Top() != centredTop) {
+        SetTop(centredTop);
+        SavedTop = Top();
+        WriteSetting("MainForm Top", std::to_string(Top()));
     }
     Position = vcl::TPosition::poDesigned;
 

@@ -1,6 +1,7 @@
 // The main window in the tray: its close box hides it and puts the program's icon into the tray, from where
 // a double click, the menu's "Open Portavo" or a second start of the program brings it back. The icon is in
-// the tray only while the window is hidden.
+// the tray only while the window is hidden. A desktop without a tray has nowhere to hide the window into:
+// there the close box ends the program as Exit does, and a "-mini" start leaves the window open.
 #include "runtime/trace.h"
 #include "shell/main_form.h"
 #include "vcl/tray.h"
@@ -48,8 +49,15 @@ void TMainFm::WndProc(vcl::TMessage& Message) {
             return;
         }
         // The close box, the system menu's Close and Alt+F4; the low four bits of the command are the
-        // system's own.
+        // system's own. On a desktop without a notification area a hidden window could not be brought back
+        // (nor would the user see that the program still holds devices): the close box then ends the
+        // program as Exit does.
         if ((Message.WParam & 0xFFF0) == vcl::SC_CLOSE) {
+            if (!vcl::TrayAvailable()) {
+                DebugLog("WndProc : no tray to hide into : the close box exits");
+                FileExitClick(this);
+                return;
+            }
             HideToTray(true);
             return;
         }
@@ -78,6 +86,11 @@ void TMainFm::OnTrayMessage(vcl::TMessage& Message) {
 
 void TMainFm::Timer_MiniWindowTimer(vcl::TObject*) {
     Timer_MiniWindow->SetEnabled(false);
+    if (!vcl::TrayAvailable()) {
+        // Nowhere to hide into: the window comes down to its place instead.
+        SetTop(SavedTop);
+        return;
+    }
     SetTop(3001);
     HideToTray(false);
 }

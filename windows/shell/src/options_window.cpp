@@ -14,38 +14,40 @@
 
 namespace {
 
-// The languages' own names, as ANSI bytes of their code pages.
+// The languages' own names, each in its own script. The program's texts are UTF-8 throughout (the language
+// file's are read into UTF-8), so the names are too: bytes of each language's own code page would show as
+// replacement characters in every list that shows them.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kOwnNames = {{
     {"English", "English"},
-    {"Chinese Traditional", "\xC1\x63\xC5\xE9\xA4\xA4\xA4\xE5"},
-    {"Japanese", "\x93\xFA\x96\x7B\x8C\xEA"},
+    {"Chinese Traditional", "\xE7\xB9\x81\xE9\xAB\x94\xE4\xB8\xAD\xE6\x96\x87"},
+    {"Japanese", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
     {"German", "Deutsch"},
     {"French",
-     "Fran\xE7"
+     "Fran\xC3\xA7"
      "ais"},
     {"Italian", "Italiano"},
-    {"Spanish", "Espa\xF1ol"},
+    {"Spanish", "Espa\xC3\xB1ol"},
     {"Danish", "Danske"},
     {"Dutch", "Nederlands"},
-    {"Portuguese", "Portugu\xEAs"},
+    {"Portuguese", "Portugu\xC3\xAAs"},
     {"Portuguese (Brazilian)", "Portuguese (Brazilian)"},
     {"Turkish", "Turkish"},
     {"Swedish", "Svenska"},
     {"Polish", "Polski"},
-    {"Slovenian", "Sloven\x9A\xE8ina"},
-    {"Russian", "P\xF3\xF1\xF1\xEA\xE8\xE9"},
-    {"Greek", "\xC5\xEB\xEB\xE7\xED\xE9\xEA\xDC"},
-    {"Korean", "\xC7\xD1\xB1\xB9\xBE\xEE"},
-    {"Chinese Simplified", "\xBC\xF2\xCC\xE5\xD6\xD0\xCE\xC4"},
+    {"Slovenian", "Sloven\xC5\xA1\xC4\x8Dina"},
+    {"Russian", "P\xD1\x83\xD1\x81\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9"},  // its first letter the Latin P
+    {"Greek", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC"},
+    {"Korean", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},
+    {"Chinese Simplified", "\xE7\xAE\x80\xE4\xBD\x93\xE4\xB8\xAD\xE6\x96\x87"},
     {"Finnish", "Suomi"},
     {"Norwegian", "Norske"},
     {"Hungarian", "Magyar"},
     {"Czech",
-     "\xC8"
-     "esk\xE9"},
-    {"Slovak", "Slovensk\xE9mu"},
-    {"Romanian", "Rom\xE2n\xE3"},
-    {"Arabic", "\xC7\xE1\xDA\xD1\xC8\xED\xC9"},
+     "\xC4\x8C"
+     "esk\xC3\xA9"},
+    {"Slovak", "Slovensk\xC3\xA9mu"},
+    {"Romanian", "Rom\xC3\xA2n\xC4\x83"},
+    {"Arabic", "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9"},
 }};
 
 constexpr const char* kAutoRunValue = "AutoRun Check";
@@ -66,22 +68,23 @@ TConfigureDlg::TConfigureDlg(vcl::TComponent* AOwner) : vcl::TForm(AOwner, "Conf
     WindowClass = "TConfigureDlg";
     Position = vcl::TPosition::poMainFormCenter;
     SetVisible(false);
-    SetBounds(0, 0, 320, 260);
+    // Wide enough for the auto-run box's text on one line, and as high as the groups and the buttons.
+    SetBounds(0, 0, 360, 232);
     auto place = [this]<class T>(T*& out, vcl::TWinControl* parent, const char* name, int l, int t, int w,
                                  int h) {
         out = Own<T>(name);
         out->SetParent(parent);
         out->SetBounds(l, t, w, h);
     };
-    place(GroupBox_Basic, this, "GroupBox_Basic", 8, 8, 300, 50);
-    place(CheckBox_AutoRun, GroupBox_Basic, "CheckBox_AutoRun", 12, 20, 280, 17);
-    place(GroupBox_Lan, this, "GroupBox_Lan", 8, 63, 300, 125);
-    place(LanListBox, GroupBox_Lan, "LanListBox", 12, 20, 276, 95);
+    place(GroupBox_Basic, this, "GroupBox_Basic", 8, 8, 344, 50);
+    place(CheckBox_AutoRun, GroupBox_Basic, "CheckBox_AutoRun", 12, 20, 324, 17);
+    place(GroupBox_Lan, this, "GroupBox_Lan", 8, 63, 344, 125);
+    place(LanListBox, GroupBox_Lan, "LanListBox", 12, 20, 320, 95);
     place(LanListBox1, this, "LanListBox1", 0, 0, 0, 0);
     LanListBox1->Hide();
-    place(OKButton, this, "OKButton", 60, 196, 75, 25);
-    place(CancelButton, this, "CancelButton", 140, 196, 75, 25);
-    place(ApplyButton, this, "ApplyButton", 220, 196, 75, 25);
+    place(OKButton, this, "OKButton", 104, 196, 75, 25);
+    place(CancelButton, this, "CancelButton", 184, 196, 75, 25);
+    place(ApplyButton, this, "ApplyButton", 264, 196, 75, 25);
     OKButton->Default = true;
     OKButton->Cancel = true;  // Esc stores the options like OK
     OKButton->ModalResult = vcl::mrOk;

@@ -118,6 +118,9 @@ class USBDevice {
     std::atomic<std::uint16_t> usbAddress{0};
     IOUSBDevice* systemDevice = nullptr;  // one reference while set
     std::uint64_t claimTimeMs = 0;        // when the registration started (system clock)
+    // A claim's answer has started a registration that has not run yet: a release goes to the server all the
+    // same.
+    std::atomic<bool> registrationPending{false};
 
     // --- transfer queues: the control queue for endpoint 0, else one per (endpoint, direction)
     EndpointQueue& queue(int endpoint, int direction);

@@ -569,6 +569,11 @@ int NSRunAlertPanel(std::string_view title, std::string_view message, std::strin
 // application's main window.
 std::vector<NSWindow*> AllWindows();
 std::vector<NSOutlineView*> AllOutlineViews();
+// What keeps a window from being shown as the interface lays it out, or empty when nothing does: a sheet of
+// no size (it would come down as a sliver), or, in a window of a content size, a control of no size or one
+// that reaches out of the content (where the user could not see it, or not whole). Renderers refuse such a
+// window; tests walk the program's windows with it.
+std::string ShowFault(const NSWindow& window);
 
 // The renderer PORTAVO_UI chooses (runtime/ui_choice.h) starts at the application's first use of the window
 // system (a window made key, a sheet, an alert panel, launching finished) on the main thread, and ends when

@@ -30,6 +30,8 @@
 #include "appkit/main_queue.h"
 #include "qtui/session.h"
 #include "runtime/message_loop.h"
+#include "runtime/notice.h"
+#include "runtime/trace.h"
 
 namespace appkit {
 
@@ -206,6 +208,7 @@ struct WindowWidgets {
     std::vector<const NSView*> shown;  // the content's views in order, as last laid out
     std::map<const NSView*, QPointer<QWidget>> controls;
     const NSWindow* parent = nullptr;
+    bool refused = false;  // this showing of the window was refused (appkit::ShowFault)
 };
 
 }  // namespace
@@ -405,7 +408,19 @@ void QtRenderer::Impl::SyncWindow(NSWindow& model, WindowWidgets& view,
     SyncContent(model, view, content);
 
     const bool wanted = model.isVisible();
+    if (!wanted) {
+        view.refused = false;
+    }
     if (wanted && !window.isVisible()) {
+        // A window the user could not see, or not whole, is refused, loudly.
+        if (const std::string fault = ShowFault(model); !fault.empty()) {
+            if (!std::exchange(view.refused, true)) {
+                const std::string text = "the window " + model.name() + " cannot be shown: " + fault;
+                runtime::Notice(text);
+                DebugLog(text);
+            }
+            return;
+        }
         // A sheet comes down from under its parent's tool bar, centred on it, and leaves the parent's
         // tree in sight below it.
         if (const auto p = parent != nullptr ? windows.find(parent) : windows.end();

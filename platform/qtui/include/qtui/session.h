@@ -15,6 +15,7 @@
 #include <string>
 
 #include <QIcon>
+#include <QSize>
 
 #include "runtime/message_loop.h"
 
@@ -63,5 +64,8 @@ class Session : public runtime::LoopWaiter {
 // `size` pixels square; an unknown name gives a plain device picture. Names may carry an image file's
 // extension (".tif", ".tiff", ".png"), which is not part of what is drawn.
 QImage ResourceImage(const std::string& name, int size);
+// The same drawn to a width and a height of its own: a picture made to fill an area (a window's backdrop, a
+// title bar) is drawn to it, any other one stretched.
+QImage ResourceImage(const std::string& name, QSize size);
 
 }  // namespace qtui

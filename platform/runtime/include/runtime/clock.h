@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace runtime {
 
@@ -55,6 +56,11 @@ class VirtualClock {
     // its descriptors or event, since only the UI thread itself moves the clock; then it advances the clock
     // by the time-out. Default 1000 ms.
     void SetUiWaitGrace(std::uint32_t real_ms);
+    // For a peer in this process that answers late on a loaded machine: a long grace, and `settled`, asked on
+    // the waiting thread every few milliseconds of it, says when the peer has dealt with what it was sent and
+    // nothing more will come; the grace ends there and the time-out passes on the clock. Empty (the default):
+    // the whole grace is waited.
+    void SetUiWaitSettled(std::function<bool()> settled);
 };
 
 }  // namespace runtime

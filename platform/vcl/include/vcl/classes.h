@@ -29,7 +29,8 @@ inline constexpr TColor clBlack = RGB(0, 0, 0);
 inline constexpr TColor clWhite = RGB(255, 255, 255);
 inline constexpr TColor clWindow = clWhite;
 inline constexpr TColor clWindowText = clBlack;
-inline constexpr TColor clInfoBk = RGB(255, 255, 225);  // the system's hint background
+inline constexpr TColor clInfoBk = RGB(255, 255, 225);   // the system's hint background
+inline constexpr TColor clBtnFace = RGB(240, 240, 240);  // the face of dialogs, panels and buttons
 
 // Mouse cursors of a control; the model only keeps which one is set.
 enum class TCursor { crDefault, crHourGlass, crAppStart, crSizeAll };

@@ -203,10 +203,17 @@ T* NewControl(TComponent& owner, TWinControl* parent, std::string name, int left
     return control;
 }
 
+// A control's edge: none, or the sunken edge of an edit box.
+enum class TBorderStyle { bsNone, bsSingle };
+// Where a control's text sits across its width.
+enum class TAlignment { taLeftJustify, taRightJustify, taCenter };
+
 class TPanel : public TWinControl {
   public:
     using TWinControl::TWinControl;
     std::string KindName() const override { return "Panel"; }
+    TBorderStyle BorderStyle = TBorderStyle::bsNone;
+    TColor Color = clBtnFace;
 };
 
 class TControlBar : public TWinControl {
@@ -259,6 +266,8 @@ class TLabel : public TControl {
   public:
     using TControl::TControl;
     std::string KindName() const override { return "Label"; }
+    // Where the text sits across the label's width.
+    TAlignment Alignment = TAlignment::taLeftJustify;
 };
 
 class TMemo : public TWinControl {
@@ -312,6 +321,8 @@ class TImage : public TControl {
     using TControl::TControl;
     std::string KindName() const override { return "Image"; }
     TIcon Picture;
+    // The picture drawn to the image's whole size, not kept square.
+    bool Stretch = false;
 };
 
 class TListItem {

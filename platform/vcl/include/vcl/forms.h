@@ -147,6 +147,12 @@ class TForm : public TWinControl {
     TWindowState window_state_ = TWindowState::wsNormal;
 };
 
+// What keeps a form from being shown as a window, or empty when nothing does: a form of no size (a window of
+// one pixel that a user cannot see, let alone close), or a control it owns that sits in no window (made
+// without a parent: no renderer draws it, and its buttons find no form to close). Renderers refuse such a
+// form; tests walk the program's forms with it.
+std::string ShowFault(const TForm& form);
+
 // A message as the application's loop takes it from the queue, before it reaches its window.
 struct tagMSG {
     HWND hwnd = 0;

@@ -3,7 +3,7 @@
 // control (or one under a hidden or disabled parent) does nothing and returns false. A handler's escaping
 // exception goes to the application's exception handling, as for every message.
 //
-//   click:        MouseDown, Click, MouseUp
+//   click:        MouseDown, Click, MouseUp (a press and a release apart: MouseDown, then Click, MouseUp)
 //   double click: MouseDown, Click, MouseUp, DblClick, MouseDown (ssDouble), MouseUp
 //   key:          KeyDown, KeyPress (for a character), KeyUp
 
@@ -21,6 +21,13 @@ bool DoubleClick(TControl& control);
 // DblClick, MouseDown (ssDouble), MouseUp. A window system that reports both presses gives them this way.
 bool SecondClickAt(TControl& control, int X, int Y);
 bool MouseMoveTo(TControl& control, int X, int Y);
+// A click whose press and release a window system reports apart, with what the user did between them: the
+// press (MouseDown, `shift` added to the button's state, such as ssShift for a press with Shift held), moves
+// with the left button held, and the release (Click when the left button comes up on the control, MouseUp).
+bool PressAt(TControl& control, int X, int Y, TMouseButton button = TMouseButton::mbLeft,
+             TShiftState shift = 0);
+bool DragTo(TControl& control, int X, int Y);
+bool ReleaseAt(TControl& control, int X, int Y, TMouseButton button = TMouseButton::mbLeft);
 bool PressKey(TWinControl& control, WORD key, char character = 0, TShiftState shift = 0);
 // Chooses an item of an open pop-up menu or of a main menu: runs its command when it and its parents are
 // visible and enabled; an open pop-up menu closes. False when the item could not be chosen.

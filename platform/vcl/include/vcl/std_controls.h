@@ -5,10 +5,18 @@
 //
 // Editing follows the system's edit control: a typed character (KeyPress) replaces the selection, or goes in
 // at the caret, unless MaxLength characters are there already; Backspace deletes the selection or the
-// character before the caret; Left, Right, Home, End move the caret and drop the selection; Delete removes
-// the selection or the character after the caret. Every typed change keeps the text before it for one Undo.
-// A text set by the program (SetText) puts the caret at its start, forgets the undo and is never cut to
-// MaxLength. OnChange follows every change of the text, typed or set.
+// character before the caret; Left, Right, Home, End move the caret and drop the selection, and with Shift
+// move the caret's end of the selection, the other end staying where it was; Ctrl+A selects the whole text
+// and Ctrl+Z undoes; Delete removes the selection or the character after the caret. Every typed change keeps
+// the text before it for one Undo. A text set by the program (SetText) puts the caret at its start, forgets
+// the undo and is never cut to MaxLength. OnChange follows every change of the text, typed or set.
+//
+// The mouse sets the caret and the selection as it does in the system's edit control: a press puts the caret
+// at the character boundary nearest to it (with Shift it moves the caret's end of the selection there), a
+// move with the button held selects from where it was pressed, and the second press of a double click selects
+// the word under it (a run of characters between blanks). The model lays its text out in the canvas's metrics
+// after a small margin (PositionAt); a renderer that draws the text with other metrics gives the model the
+// point of the boundary the user pointed at (PointOf).
 
 #include <string>
 #include <vector>
@@ -47,13 +55,24 @@ class TEdit : public TWinControl {
     bool WantReturns = false;
     bool WantsReturn() const override { return WantReturns; }
     TColor FontColor = clWindowText;
+    // The box's edge, and where its text sits across it.
+    TBorderStyle BorderStyle = TBorderStyle::bsSingle;
+    TAlignment Alignment = TAlignment::taLeftJustify;
 
     int SelStart() const { return caret_; }
     int SelLength() const { return selLength_; }
     std::string SelText() const;
     void SetSelStart(int position);  // drops the selection
-    void SetSelLength(int length);
+    void SetSelLength(int length);   // the caret at the selection's end
     void SelectAll();
+    // Where the caret blinks: the end of the selection that the keys and the mouse move (SelStart without
+    // one).
+    int CaretPosition() const { return caretAtStart_ ? caret_ : caret_ + selLength_; }
+
+    // The character boundary (0 to the text's length) nearest to a point X of the control, and the point of
+    // a boundary.
+    int PositionAt(int X) const;
+    static int PointOf(int position);
 
     bool CanUndo() const { return canUndo_; }
     void Undo();
@@ -63,13 +82,21 @@ class TEdit : public TWinControl {
 
     void KeyDown(WORD& Key, TShiftState Shift) override;
     void KeyPress(char& Key) override;
+    void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) override;
+    void MouseMove(TShiftState Shift, int X, int Y) override;
+    void MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y) override;
 
   private:
     void Change();
     void Edit(std::string text, int caret);  // a typed change
+    // The selection from `anchor` (the end that stays) to `caret` (the end that moves), in either order.
+    void Select(int anchor, int caret);
+    int Anchor() const { return caretAtStart_ ? caret_ + selLength_ : caret_; }
     std::string text_;
-    int caret_ = 0;
+    int caret_ = 0;  // the selection's start
     int selLength_ = 0;
+    bool caretAtStart_ = false;  // the caret is at the selection's start, its anchor at the end
+    bool dragging_ = false;      // the left button went down in the text and is held
     bool canUndo_ = false;
     std::string undoText_;
     int undoCaret_ = 0;

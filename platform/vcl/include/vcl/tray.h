@@ -2,6 +2,7 @@
 // The notification-area icon record and its calls, kept as a model that tests read; the program's icon
 // resources by name.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,15 @@ struct NOTIFYICONDATA {
 void SetTip(NOTIFYICONDATA& data, const std::string& text);
 
 // Adds, modifies or deletes the icon of (hWnd, uID). Adding an icon already there, or modifying or deleting
-// one that is not, fails. Only the fields named by uFlags are taken on add and modify.
+// one that is not, fails; so does adding one while the desktop has no notification area (TrayAvailable).
+// Only the fields named by uFlags are taken on add and modify.
 bool Shell_NotifyIcon(DWORD Message, const NOTIFYICONDATA* Data);
+
+// Whether the desktop has a notification area to put icons into, asked each time: one may come and go. The
+// backend that shows real windows answers it (SetTrayQuestion; nullptr gives the question back); without
+// one there is the model's own tray.
+bool TrayAvailable();
+void SetTrayQuestion(std::function<bool()> available);
 
 struct TrayIcon {
     HWND Wnd = 0;

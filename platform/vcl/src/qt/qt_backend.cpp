@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -40,6 +41,8 @@
 #include "../internal.h"
 #include "qtui/session.h"
 #include "runtime/message_loop.h"
+#include "runtime/notice.h"
+#include "runtime/trace.h"
 #include "vcl/forms.h"
 #include "vcl/input.h"
 #include "vcl/std_controls.h"
@@ -181,6 +184,11 @@ std::optional<ModelKey> KeyOf(const QKeyEvent& e) {
             return k;
         }
     }
+    // A letter with Ctrl or Alt types no character, but it is still the letter's key (Ctrl+A, Ctrl+Z).
+    if ((k.shift & (ssCtrl | ssAlt)) != 0 && e.key() >= Qt::Key_A && e.key() <= Qt::Key_Z) {
+        k.key = static_cast<WORD>(e.key());
+        return k;
+    }
     const QString text = e.text();
     if (text.size() != 1 || text[0].unicode() < 0x20 || text[0].unicode() > 0x7E) {
         return std::nullopt;
@@ -235,6 +243,20 @@ class FormWindow : public QWidget {
     void closeEvent(QCloseEvent* e) override {
         e->ignore();
         PostMessage(wnd_, WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+    // A key that no control of the window took. Esc closes a modal window as its close box does: where no
+    // window manager draws a close box, a dialog without buttons has no other way out.
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+            const HWND wnd = wnd_;
+            PostToModel([wnd] {
+                if (TForm* form = FindForm(wnd); form != nullptr && form->IsModal()) {
+                    form->Perform(WM_SYSCOMMAND, SC_CLOSE, 0);
+                }
+            });
+            return;
+        }
+        QWidget::keyPressEvent(e);
     }
     void changeEvent(QEvent* e) override {
         if (e->type() == QEvent::WindowStateChange && e->spontaneous() && isMinimized()) {
@@ -327,6 +349,7 @@ struct FormView {
     // every change of either is a request to the window system (a new frame unmaps and maps the window).
     std::optional<Qt::WindowFlags> frame;
     std::string icon;
+    bool refused = false;  // this showing of the form was refused (vcl::ShowFault)
 };
 
 struct PopupView {
@@ -460,6 +483,7 @@ struct QtBackend::Impl : public QObject, public UiHost {
     bool eventFilter(QObject* object, QEvent* event) override;
     View* ViewOfObject(QObject* object, TForm** form = nullptr);
     void PostTreeInput(View& view, QEvent::Type type, QMouseEvent& e);
+    void PostEditInput(View& view, QEvent::Type type, QMouseEvent& e);
 
     // ---- the model into the widgets
     void Sync();
@@ -483,6 +507,34 @@ namespace {
 // right edges in order of the children, then what is left to the client-aligned ones; unaligned children keep
 // their bounds. A status bar sits at the bottom and a control bar at the top, as they do by default; a tool
 // bar's buttons run from left to right.
+// What a status bar shows: its simple text, or its panels side by side.
+std::string StatusText(const TStatusBar& bar) {
+    std::string text = bar.SimpleText;
+    if (!bar.SimplePanel && bar.Panels.Count() > 0) {
+        text.clear();
+        for (int i = 0; i < bar.Panels.Count(); ++i) {
+            text += (i > 0 ? "  |  " : "") + bar.Panels[i];
+        }
+    }
+    return text;
+}
+
+// The height a status bar of no height of its own takes across `width`: one line, or as many as its text
+// needs when it does not fit on one (a long notice is read whole, not cut at the window's edge).
+int StatusHeight(const TStatusBar& bar, int width) {
+    constexpr int kOneLine = 19;
+    constexpr int kMargins = 2 * 4 + 2;  // the label's side margins and its frame
+    const QString text = Q(StatusText(bar));
+    if (text.isEmpty()) {
+        return kOneLine;
+    }
+    const QFontMetrics metrics(QApplication::font());
+    const QRect needed =
+        metrics.boundingRect(QRect(0, 0, std::max(1, width - kMargins), 10000), Qt::TextWordWrap, text);
+    // A line that fits keeps the bar at its one line; each further line adds its height.
+    return kOneLine + std::max(0, needed.height() - metrics.height());
+}
+
 std::map<const TControl*, QRect> Arrange(const TWinControl& parent, QSize area) {
     std::map<const TControl*, QRect> out;
     if (dynamic_cast<const TToolBar*>(&parent) != nullptr) {
@@ -513,8 +565,10 @@ std::map<const TControl*, QRect> Arrange(const TWinControl& parent, QSize area) 
             if (!c->Visible() || alignOf(c) != pass) {
                 continue;
             }
-            const int h =
-                c->Height() > 0 ? c->Height() : (dynamic_cast<const TStatusBar*>(c) != nullptr ? 19 : 0);
+            const auto* status = dynamic_cast<const TStatusBar*>(c);
+            const int h = c->Height() > 0     ? c->Height()
+                          : status != nullptr ? StatusHeight(*status, rest.width())
+                                              : 0;
             switch (pass) {
                 case TAlign::alTop:
                     out[c] = QRect(rest.left(), rest.top(), rest.width(), h);
@@ -646,6 +700,61 @@ void QtBackend::Impl::PostTreeInput(View& view, QEvent::Type type, QMouseEvent& 
     }
 }
 
+void QtBackend::Impl::PostEditInput(View& view, QEvent::Type type, QMouseEvent& e) {
+    auto& line = static_cast<QLineEdit&>(*view.widget);
+    auto* edit = static_cast<TEdit*>(view.control);
+    const QPoint at = e.position().toPoint();
+    // The model lays its text out in its own metrics: the boundary the user pointed at in the drawn text goes
+    // to it as the model's point of that boundary.
+    const int x = TEdit::PointOf(line.cursorPositionAt(at));
+    const int y = at.y();
+    const TMouseButton button = ButtonOf(e.button());
+    switch (type) {
+        case QEvent::MouseButtonPress: {
+            const TShiftState shift = (e.modifiers() & Qt::ShiftModifier) != 0 ? TShiftState{ssShift} : 0;
+            PostToModel([edit, x, y, button, shift] {
+                if (ControlAlive(edit)) {
+                    input::PressAt(*edit, x, y, button, shift);
+                }
+            });
+            break;
+        }
+        case QEvent::MouseMove:
+            if ((e.buttons() & Qt::LeftButton) != 0 && at != view.lastMove) {
+                view.lastMove = at;
+                PostToModel([edit, x, y] {
+                    if (ControlAlive(edit)) {
+                        input::DragTo(*edit, x, y);
+                    }
+                });
+            }
+            break;
+        case QEvent::MouseButtonDblClick:
+            view.afterDouble = true;
+            PostToModel([edit, x, y] {
+                if (ControlAlive(edit)) {
+                    input::SecondClickAt(*edit, x, y);
+                }
+            });
+            break;
+        case QEvent::MouseButtonRelease: {
+            if (std::exchange(view.afterDouble, false)) {
+                break;
+            }
+            // Released on the box it is a click there, wherever the text has scrolled to; beside it, none.
+            const bool on = line.rect().contains(at);
+            PostToModel([edit, x, y, button, on] {
+                if (ControlAlive(edit)) {
+                    input::ReleaseAt(*edit, on ? std::min(x, std::max(0, edit->Width() - 1)) : -1, y, button);
+                }
+            });
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 bool QtBackend::Impl::eventFilter(QObject* object, QEvent* event) {
     const QEvent::Type type = event->type();
     const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
@@ -702,6 +811,10 @@ bool QtBackend::Impl::eventFilter(QObject* object, QEvent* event) {
     if (type == QEvent::MouseButtonPress) {
         // The release of a press that follows is a click of its own again.
         view->afterDouble = false;
+    }
+    if (view->kind == "edit") {
+        PostEditInput(*view, type, e);
+        return true;
     }
     if (view->kind == "tree") {
         if (type == QEvent::MouseMove) {
@@ -826,7 +939,14 @@ QWidget* QtBackend::Impl::MakeWidget(TControl& control, QWidget& container, View
         w = box;
         view.kind = "combo";
     } else if (dynamic_cast<TGroupBox*>(c) != nullptr) {
-        w = new QGroupBox(&container);
+        auto* group = new QGroupBox(&container);
+        // The title sits on the frame's top line and the frame starts half a line down, as the window system
+        // the layouts were made for draws it: controls placed under the title then clear both.
+        group->setStyleSheet(QStringLiteral(
+            "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 6px; }"
+            "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px;"
+            " padding: 0px 2px; background-color: palette(window); }"));
+        w = group;
         view.kind = "group";
     } else if (dynamic_cast<TCheckBox*>(c) != nullptr) {
         w = new QCheckBox(&container);
@@ -848,6 +968,7 @@ QWidget* QtBackend::Impl::MakeWidget(TControl& control, QWidget& container, View
         auto* bar = new QLabel(&container);
         bar->setFrameShape(QFrame::StyledPanel);
         bar->setContentsMargins(4, 0, 4, 0);
+        bar->setWordWrap(true);
         w = bar;
         view.kind = "status";
     } else if (dynamic_cast<TProgressBar*>(c) != nullptr) {
@@ -1104,6 +1225,40 @@ void QtBackend::Impl::SyncControl(View& view) {
     TControl& c = *view.control;
     QWidget& w = *view.widget;
     w.setEnabled(c.Enabled());
+    // The controls of dialogs in the size their layouts were made for: the model's font size in points.
+    static const std::set<std::string> sized = {"label",   "check",    "radio", "group", "edit",
+                                                "listbox", "listview", "combo", "memo"};
+    const bool pushButton = view.kind == "button" && dynamic_cast<const TButton*>(&c) != nullptr;
+    if (sized.count(view.kind) != 0 || pushButton) {
+        const auto* text = dynamic_cast<const TStaticText*>(&c);
+        const int points = text != nullptr ? text->FontSize : c.Font.Size;
+        if (points > 0 && w.font().pointSize() != points) {
+            QFont font = w.font();
+            font.setPointSize(points);
+            w.setFont(font);
+        }
+    }
+    if (view.kind == "panel") {
+        if (const auto* panel = dynamic_cast<const TPanel*>(&c); panel != nullptr) {
+            auto& frame = static_cast<QFrame&>(w);
+            const int shape = panel->BorderStyle == TBorderStyle::bsSingle
+                                  ? QFrame::StyledPanel | QFrame::Sunken
+                                  : QFrame::NoFrame;
+            if (frame.frameStyle() != shape) {
+                frame.setFrameStyle(shape);
+            }
+            const bool own = panel->Color != clBtnFace;
+            if (frame.autoFillBackground() != own ||
+                (own && frame.palette().color(QPalette::Window) != ColorOf(panel->Color))) {
+                QPalette palette = frame.palette();
+                if (own) {
+                    palette.setColor(QPalette::Window, ColorOf(panel->Color));
+                }
+                frame.setPalette(palette);
+                frame.setAutoFillBackground(own);
+            }
+        }
+    }
     if (view.kind != "tree") {
         w.setToolTip(c.ShowHint ? Q(c.Hint) : QString());
     }
@@ -1143,6 +1298,14 @@ void QtBackend::Impl::SyncControl(View& view) {
     } else if (view.kind == "label") {
         auto& label = static_cast<QLabel&>(w);
         label.setText(Q(c.Caption()));
+        const auto* model = dynamic_cast<const TLabel*>(&c);
+        const TAlignment alignment = model != nullptr ? model->Alignment : TAlignment::taLeftJustify;
+        const Qt::Alignment across = alignment == TAlignment::taRightJustify ? Qt::AlignRight
+                                     : alignment == TAlignment::taCenter     ? Qt::AlignHCenter
+                                                                             : Qt::AlignLeft;
+        if (label.alignment() != (across | Qt::AlignTop)) {
+            label.setAlignment(across | Qt::AlignTop);
+        }
         QPalette palette = label.palette();
         const TColor color = dynamic_cast<const TStaticText*>(&c) != nullptr
                                  ? static_cast<const TStaticText&>(c).FontColor
@@ -1154,15 +1317,20 @@ void QtBackend::Impl::SyncControl(View& view) {
         label.setFont(font);
     } else if (view.kind == "image") {
         const auto& image = static_cast<const TImage&>(c);
-        const int side = std::max(8, std::min(c.Width(), c.Height()));
-        const std::string shown =
-            image.Picture.Empty() ? std::string() : image.Picture.ResourceName() + "@" + std::to_string(side);
+        // A stretched picture takes the image's whole place; any other one the largest square in it.
+        const QSize size = image.Stretch ? w.size().expandedTo(QSize(1, 1))
+                                         : QSize(1, 1) * std::max(8, std::min(c.Width(), c.Height()));
+        const std::string shown = image.Picture.Empty()
+                                      ? std::string()
+                                      : image.Picture.ResourceName() + "@" + std::to_string(size.width()) +
+                                            "x" + std::to_string(size.height());
         if (shown != view.image) {
             view.image = shown;
+            const std::string& name = image.Picture.ResourceName();
             static_cast<QLabel&>(w).setPixmap(
-                image.Picture.Empty()
-                    ? QPixmap()
-                    : QPixmap::fromImage(QtBackend::ResourceImage(image.Picture.ResourceName(), side)));
+                image.Picture.Empty() ? QPixmap()
+                : image.Stretch       ? QPixmap::fromImage(qtui::ResourceImage(name, size))
+                                      : QPixmap::fromImage(QtBackend::ResourceImage(name, size.width())));
         }
     } else if (view.kind == "group") {
         static_cast<QGroupBox&>(w).setTitle(Q(c.Caption()));
@@ -1181,9 +1349,30 @@ void QtBackend::Impl::SyncControl(View& view) {
             line.setText(Q(edit.Text()));
         }
         line.setEchoMode(edit.PasswordChar != 0 ? QLineEdit::Password : QLineEdit::Normal);
+        // A box without an edge (the fields of an address) takes its text to its edges: its few characters
+        // fit the small box they were laid out for.
+        const bool edge = edit.BorderStyle != TBorderStyle::bsNone;
+        if (line.hasFrame() != edge) {
+            line.setFrame(edge);
+            line.setTextMargins(edge ? QMargins() : QMargins(-2, 0, -2, 0));
+        }
+        const Qt::Alignment across = edit.Alignment == TAlignment::taCenter         ? Qt::AlignHCenter
+                                     : edit.Alignment == TAlignment::taRightJustify ? Qt::AlignRight
+                                                                                    : Qt::AlignLeft;
+        if (line.alignment() != (across | Qt::AlignVCenter)) {
+            line.setAlignment(across | Qt::AlignVCenter);
+        }
+        // The caret and the selection as the model has them, the user's clicks and keys included: the box
+        // never moves them by itself.
         if (edit.SelLength() > 0) {
-            line.setSelection(edit.SelStart(), edit.SelLength());
-        } else {
+            const int caret = edit.CaretPosition();
+            const int anchor =
+                caret == edit.SelStart() ? edit.SelStart() + edit.SelLength() : edit.SelStart();
+            if (line.selectionStart() != edit.SelStart() || line.selectedText().size() != edit.SelLength() ||
+                line.cursorPosition() != caret) {
+                line.setSelection(anchor, caret - anchor);
+            }
+        } else if (line.hasSelectedText() || line.cursorPosition() != edit.SelStart()) {
             line.setCursorPosition(edit.SelStart());
         }
         QPalette palette = line.palette();
@@ -1200,15 +1389,7 @@ void QtBackend::Impl::SyncControl(View& view) {
             edit.setPlainText(text);
         }
     } else if (view.kind == "status") {
-        const auto& bar = static_cast<const TStatusBar&>(c);
-        std::string text = bar.SimpleText;
-        if (!bar.SimplePanel && bar.Panels.Count() > 0) {
-            text.clear();
-            for (int i = 0; i < bar.Panels.Count(); ++i) {
-                text += (i > 0 ? "  |  " : "") + bar.Panels[i];
-            }
-        }
-        static_cast<QLabel&>(w).setText(Q(text));
+        static_cast<QLabel&>(w).setText(Q(StatusText(static_cast<const TStatusBar&>(c))));
     } else if (view.kind == "progress") {
         const auto& bar = static_cast<const TProgressBar&>(c);
         auto& progress = static_cast<QProgressBar&>(w);
@@ -1239,6 +1420,14 @@ void QtBackend::Impl::SyncControl(View& view) {
         table.setColumnCount(std::max<int>(1, static_cast<int>(headers.size())));
         table.setHeaderLabels(headers);
         table.setHeaderHidden(headers.isEmpty());
+        // Each column as wide as its heading and its rows need, the last one taking the rest.
+        QHeaderView& header = *table.header();
+        header.setStretchLastSection(true);
+        for (int i = 0; i + 1 < table.columnCount(); ++i) {
+            if (header.sectionResizeMode(i) != QHeaderView::ResizeToContents) {
+                header.setSectionResizeMode(i, QHeaderView::ResizeToContents);
+            }
+        }
         while (table.topLevelItemCount() > lv.Count()) {
             delete table.takeTopLevelItem(table.topLevelItemCount() - 1);
         }
@@ -1375,7 +1564,28 @@ void QtBackend::Impl::SyncForm(TForm& form, FormView& view) {
 
     // Shown last, with its content in place.
     const bool wanted = form.Visible();
+    if (!wanted) {
+        view.refused = false;
+    }
     if (wanted && !window.isVisible()) {
+        // A window the user could not see or work is refused, loudly; a modal run on it ends as if closed,
+        // so that the program does not wait for a window that never came.
+        if (const std::string fault = ShowFault(form); !fault.empty()) {
+            if (!std::exchange(view.refused, true)) {
+                const std::string text =
+                    "the window " + form.Name + " (" + form.WindowClass + ") cannot be shown: " + fault;
+                runtime::Notice(text);
+                DebugLog(text);
+                const HWND wnd = form.Handle();
+                PostToModel([wnd] {
+                    if (TForm* f = FindForm(wnd);
+                        f != nullptr && f->IsModal() && f->ModalResult() == mrNone) {
+                        f->SetModalResult(mrCancel);
+                    }
+                });
+            }
+            return;
+        }
         window.setWindowModality(form.IsModal() ? Qt::ApplicationModal : Qt::NonModal);
         if (form.WindowState() == TWindowState::wsMinimized) {
             window.showMinimized();
@@ -1512,9 +1722,11 @@ QtBackend::QtBackend() : impl_(std::make_unique<Impl>()) {
         SetWorkArea({area.left(), area.top(), area.right() + 1, area.bottom() + 1});
     }
     impl_->previousHost = SetUiHost(impl_.get());
+    SetTrayQuestion([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
 }
 
 QtBackend::~QtBackend() {
+    SetTrayQuestion(nullptr);
     impl_->session->Uninstall();
     SetUiHost(impl_->previousHost);
     impl_->trays.clear();

@@ -26,13 +26,19 @@ struct ScannedPicture {
 // Empty when the rows do not match the size and depth, or the size is beyond a page's bound.
 std::vector<std::uint8_t> PackedDibOf(const ScannedPicture& picture);
 
-// TimedOut: the scanner stopped sending in the middle of its answer and stayed silent.
+// TimedOut: the scanner stopped sending in the middle of its answer and stayed silent, or its page took
+// longer than a page may take.
 enum class ScanOutcome { Scanned, FeederEmpty, NotConnected, Refused, Failed, Cancelled, TimedOut };
 
 // A scanner with nothing ready answers a read with no bytes: it is looked at again after kScanPollMs, and a
-// page whose scanner stays silent for kScanSilenceMs (on the runtime clock) is given up.
+// page whose scanner stays silent for kScanSilenceMs (on the runtime clock) is given up. A scanner that sends
+// a little now and then is never silent that long: a page is also given up once kScanPageMs have passed since
+// it was asked for, whatever came meanwhile. Five minutes: the largest page there is (kMaxScanPageBytes)
+// comes in that time at 218 KiB/s, far below what a bus carries, and a real scanner's slowest page is done
+// well within it.
 inline constexpr std::uint32_t kScanPollMs = 100;
 inline constexpr std::uint32_t kScanSilenceMs = 30000;
+inline constexpr std::uint32_t kScanPageMs = 300000;
 
 // Called before every look at the scanner while a page is read, also while it is silent, with the picture's
 // bytes so far and the whole (0 and 0 until its header has come); false cancels the page.

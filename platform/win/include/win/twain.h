@@ -173,6 +173,11 @@ BOOL FreeLibrary(HMODULE module);
 // poster in place; without one the source cannot tell anything and refuses to enable.
 using WindowMessagePoster = std::function<bool(const MSG& message)>;
 void SetWindowMessagePoster(WindowMessagePoster poster);
+// How a source's progress dialog keeps the program's windows alive while a page comes: as a modal dialog, it
+// serves the thread's messages between its looks at the scanner. The program's class library puts its pump
+// in place; without one the program's windows wait for the page.
+using WindowMessagePump = std::function<void()>;
+void SetWindowMessagePump(WindowMessagePump pump);
 
 // --- installing the manager and sources (set-up and tests)
 
@@ -210,7 +215,8 @@ void RemoveDeviceSourceFile(const std::string& file);
 bool PressTwainSourceScan();
 bool CloseTwainSourceDialog();
 // The user's Cancel in the progress dialog of the page transfer running now (the transfer then ends with
-// TWRC_CANCEL); false when no transfer runs. Callable from any thread and from a timer during the transfer.
+// TWRC_CANCEL); false when no transfer runs. Callable from any thread and from a timer during the transfer,
+// and by the program, which closes that dialog as its Cancel would when the user leaves the scan.
 bool CancelTwainSourceTransfer();
 
 // A triplet a source or the manager was sent, for tests.

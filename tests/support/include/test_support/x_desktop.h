@@ -80,8 +80,13 @@ class XScreen {
     void Click(QPoint at, int button = 1);
     void DoubleClick(QPoint at);
     void MoveTo(QPoint at);
-    void Key(std::uint32_t keysym, bool shift = false);
+    // The left button pressed at `from`, the pointer moved to `to` with it held, and released there.
+    void Drag(QPoint from, QPoint to);
+    void Key(std::uint32_t keysym, bool shift = false, bool control = false);
     void Type(const std::string& text);
+    // The user's close of a top-level window, as a window manager passes on a click on its close box (or
+    // Alt+F4): the window's WM_DELETE_WINDOW message.
+    void Close(std::uint32_t window);
 
   private:
     std::uint8_t KeycodeOf(std::uint32_t keysym, bool& shifted);

@@ -58,7 +58,8 @@ class TNetWIASetFm : public TPortavoWindow {
     vcl::TLabel* StaticText2 = nullptr;
     vcl::TLabel* StaticText4 = nullptr;
     vcl::TEdit* FileNameEdit = nullptr;
-    vcl::TEdit* FileFmtComboBox1 = nullptr;  // "JPG" or "BMP"
+    vcl::TComboBox* FileFmtComboBox = nullptr;  // "JPG (JPEG Image)", "BMP (Bitmap Image)"
+    vcl::TEdit* FileFmtComboBox1 = nullptr;     // hidden: "JPG" or "BMP", the format chosen
     vcl::TEdit* FilePathEdit = nullptr;
     vcl::TButton* BrowseBtn = nullptr;
     vcl::TButton* BackBtn = nullptr;
@@ -66,10 +67,12 @@ class TNetWIASetFm : public TPortavoWindow {
     vcl::TButton* CancelBtn = nullptr;
 
     void SetFilePath();
+    void FileFmtComboBoxChange();
     void BrowseBtnClick();
     void NextBtnClick();
 
   private:
+    void LayOut();
     void FormShow();
 };
 
@@ -89,6 +92,8 @@ class TNetWIASaveFm : public TPortavoWindow {
     vcl::TLabel* Label_Cancel = nullptr;
     vcl::TProgressBar* ProgressBar_Scan = nullptr;
     vcl::TProgressBar* ProgressBar_Save = nullptr;
+    vcl::TPanel* Panel_Image = nullptr;
+    vcl::TImage* ScanImage = nullptr;  // the preview; its bounds are the size the last page is shown at
     vcl::TEdit* Edit_Location = nullptr;
     vcl::TEdit* Edit_FileName = nullptr;
     vcl::TButton* BackBtn = nullptr;
@@ -105,12 +110,19 @@ class TNetWIASaveFm : public TPortavoWindow {
     void Edit_LocationClick();
     void Edit_FileNameClick();
     void ScanImageClick();
+    // Whether the user has left the page (Back, Close, its close box, the end of the program): the pages
+    // are no longer waited for.
+    bool Leaving() const;
+    // Whether this showing's pass has ended: its pages came or stopped, and were converted.
+    bool PassEnded() const { return passEnded_; }
 
   private:
+    void LayOut();
     void FormShow();
     void ShowPreview(const std::string& file, bool jpeg);
     std::string TakenPageFile(const std::string& name, const std::string& extUsed,
                               const std::string& shownExt) const;
+    bool passEnded_ = false;
 };
 
 // The progress callback of a transfer: shows the page's progress and lets the page repaint.

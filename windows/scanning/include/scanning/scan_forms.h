@@ -102,6 +102,9 @@ class TNetScanFm : public TPortavoWindow {
     std::uint32_t PreviewHeight = 0;
 
     void ScanBtnClick();
+    // Close while a batch runs: the page coming now is cancelled (the pages before it are saved) and the
+    // window closes once the batch has ended.
+    void CloseBtnClick();
     void BrowseBtnClick();
     void LocationEditClick();
     void InfoSText_FileNameClick();
@@ -147,6 +150,7 @@ class TNetScanFm : public TPortavoWindow {
     std::unique_ptr<TSaveScanningThread> saveThread_;
     int pdfPages_ = 0;           // pages of the PDF whose temporary pages still exist
     std::string unwrittenPage_;  // the page file that could not be written and ended this batch
+    bool pageNotRead_ = false;   // a page of this batch failed to come: refused, or not in time
 };
 
 // Turns the pages of a batch into the result: BMP stamped, JPEG (the BMP deleted once its JPEG is written)

@@ -96,6 +96,14 @@ class TSVTWAIN : public vcl::TComponent {
     // The DIB of the last page; whoever takes it frees it.
     win::HGLOBAL GetBmpHandle() const { return FNativeImage; }
     void SetCanel(bool cancel) { FCancel = cancel; }
+    // Whether a batch's page loop runs now, and whether a page is being transferred in it.
+    bool InBatch() const { return FInBatch; }
+    bool IsTransferring() const { return FTransferring; }
+    // The user leaves the scan: the page being transferred is cancelled in the source's progress dialog (the
+    // batch then ends as after a cancel there, keeping the pages so far), and no further page is begun.
+    void CancelTransfer();
+    // The return code of the last native transfer: TWRC_XFERDONE, TWRC_CANCEL, or a failure.
+    win::TW_UINT16 LastTransferResult() const { return FTransferResult; }
     win::TW_UINT16 GetImageInfo(win::TW_IMAGEINFO& info);
     bool SetImageInfo(const win::TW_IMAGEINFO& info);
     void XferMech();
@@ -144,6 +152,8 @@ class TSVTWAIN : public vcl::TComponent {
     virtual void ScanClose();
 
   private:
+    // Serves the program's messages while the source transfers a page; see InitTWAIN.
+    void ServeWhileTransferring();
     bool fLoadTwain();
     void fUnloadTwain();
     void fNativeXfer();
@@ -165,6 +175,9 @@ class TSVTWAIN : public vcl::TComponent {
     win::HGLOBAL FNativeImage = 0;
     vcl::TMessageEvent FPrevOnMessage;
     bool FHooked = false;
+    bool FInBatch = false;
+    bool FTransferring = false;
+    win::TW_UINT16 FTransferResult = win::TWRC_SUCCESS;
     bool FShowUI = true;
     std::string FFileName;
     win::TW_UINT16 FFileFormat = 2;

@@ -19,12 +19,6 @@
 #include "shell/options_window.h"
 #include "vcl/vcl.h"
 
-#define PORTAVO_WINDOW(Class, Name)                                                       \
-    class Class : public TPortavoWindow {                                                 \
-      public:                                                                             \
-        explicit Class(vcl::TComponent* AOwner) : TPortavoWindow(AOwner, Name, #Class) {} \
-    }
-
 // The close-wait notice of the shutdown: no buttons, one centred line.
 class TWaitCloseFm : public TPortavoWindow {
   public:
@@ -64,7 +58,15 @@ class TAboutBox : public TPortavoWindow {
     void FormShow();
 };
 
-PORTAVO_WINDOW(TAutoConnectFm, "AutoConnectFm");
+// The window that holds the device records' registry calls; the program never shows it, and it keeps a
+// window's design size all the same.
+class TAutoConnectFm : public TPortavoWindow {
+  public:
+    explicit TAutoConnectFm(vcl::TComponent* AOwner)
+        : TPortavoWindow(AOwner, "AutoConnectFm", "TAutoConnectFm") {
+        SetBounds(0, 0, 300, 120);
+    }
+};
 
 // The asker's wait window: who holds the device asked for, and the state of the request (0 waiting,
 // 1 connected, 2 rejected). Closing it stops the main window's request timer and, while it waits, cancels the
@@ -134,8 +136,6 @@ class TRequestRecvDlg : public TPortavoWindow {
     void FormShow();
     void FormClose(vcl::TCloseAction& Action);
 };
-
-#undef PORTAVO_WINDOW
 
 // The global pointers of the shell's windows (the features declare theirs), set by CreateApplicationForms
 // and kept for the life of the process.

@@ -8,8 +8,8 @@
 
 #include "vcl/vcl.h"
 
-// The name a language is shown by in the list, as the bytes of its own code page; the English name itself
-// for a language outside the table.
+// The name a language is shown by in the list, in its own script (UTF-8); the English name itself for a
+// language outside the table.
 std::string LanguageDisplayName(std::string_view englishName);
 
 class TConfigureDlg : public vcl::TForm {
