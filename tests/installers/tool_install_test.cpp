@@ -198,6 +198,42 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"System109", "10.9", "/Library/Extensions/", "_109", false}),
     [](const ::testing::TestParamInfo<BandCase>& p) { return std::string(p.param.name); });
 
+// Without --system-version the system beneath the root tells its version (its SystemVersion.plist), as
+// portavo-mac reads it; without one it is 10.9.
+TEST_F(ToolTest, TheSystemBeneathTheRootChoosesTheBand) {
+    const struct {
+        const char* version;  // nullptr: the root has no SystemVersion.plist
+        const char* logged;
+        const char* extension;
+        bool dictionaryLoginItem;
+    } cases[] = {
+        {"10.3.9", "Mac Version: 10.3.9", "/System/Library/Extensions/kudsquillon.kext", true},
+        {"10.5", "Mac Version: 10.5.0", "/System/Library/Extensions/kudsquillon.kext", true},
+        {"10.6.8", "Mac Version: 10.6.8", "/System/Library/Extensions/kudsquillon.kext", false},
+        {nullptr, "Mac Version: 10.9.0", "/Library/Extensions/kudsquillon.kext", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        StagedInstall staged;
+        if (c.version != nullptr) {
+            test_support::WriteSystemVersion(staged.root, c.version);
+        }
+        runtime::TraceCapture trace;
+        tool::ToolServices services{applications_, user_, false};
+        ASSERT_EQ(
+            tool::ToolMain({"--root", staged.root.string(), staged.bundle.string(), staged.desktop.string()},
+                           services),
+            tool::kInstalled);
+        EXPECT_TRUE(trace.Contains(c.logged)) << ::testing::PrintToString(trace.Lines());
+        const std::string variant =
+            test_support::ReadText(staged.InRoot(c.extension) / "Contents/MacOS/kudsquillon-host");
+        EXPECT_EQ(variant, c.dictionaryLoginItem  ? "kext_105 1"
+                           : c.version != nullptr ? "kext 1"
+                                                  : "kext_109 1");
+        EXPECT_EQ(fs::exists(staged.InRoot(tool::kLoginwindowPreferences)), c.dictionaryLoginItem);
+    }
+}
+
 struct Breakage {
     const char* name;
     // Spoils the new bundle; the installation must stop before the old one is touched.

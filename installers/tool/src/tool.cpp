@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "appkit/core_services.h"
 #include "appkit/foundation.h"
 #include "places.h"
 #include "runtime/clock.h"
@@ -107,6 +109,16 @@ std::string Beside(const std::string& name) {
     return "." + name + ".portavo-new";
 }
 
+// Where an earlier installation is set aside on a file system that cannot exchange two names.
+std::string Aside(const std::string& name) {
+    return "." + name + ".portavo-old";
+}
+
+// A file system that cannot exchange names, or rename without replacing, says so with one of these.
+bool Unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP;
+}
+
 class Installation {
   public:
     Installation(const Arguments& a, const Modes& modes, int root)
@@ -135,8 +147,9 @@ class Installation {
         return {};
     }
 
-    // Empty on success, else what failed; nothing of the old installation is gone unless its successor is
-    // complete.
+    // Empty on success, else what failed. The new copies are made beside their places and exchanged with
+    // what is there; only then is the earlier installation removed. A failure before that puts everything
+    // back as it was, so that a failed installation leaves the earlier one working.
     std::string Run() {
         const std::string appSource = a_.bundle + "/Root" + kUtilityFolder;
         const std::string kextSource =
@@ -159,20 +172,53 @@ class Installation {
         if (!kextFolder_) {
             return failure;
         }
-        temps_ = {{appFolder_.get(), Beside(app.name)}, {kextFolder_.get(), Beside(kext.name)}};
-        RemoveTemps();
-        if (!Copy(appSource, temps_[0], {}, failure)) {
+        targets_ = {
+            {appFolder_.get(), app.name, runtime::PathBeneath(a_.root, kUtilityFolder), Target::Copied, {}},
+            {kextFolder_.get(), kext.name, kextTarget, Target::Copied, {}}};
+        // What a run that ended half-way left beside the places goes first; what will not go stops the
+        // installation before anything else is changed.
+        for (const Target& t : targets_) {
+            for (const std::string& name : {Beside(t.name), Aside(t.name)}) {
+                if (std::string why = Remove(t.folder, name); !why.empty()) {
+                    return "cannot remove what an earlier installation left: " + why;
+                }
+            }
+        }
+        // Everything the installation removes must be able to go, or the earlier installation stays whole.
+        for (const char* old : kEarlier) {
+            const Place place = PlaceOf(old);
+            const runtime::UniqueFd folder = Reach(root_, a_.root, place.folder, false, failure);
+            if (!failure.empty()) {
+                return failure;
+            }
+            std::string where;
+            std::error_code ec;
+            if (folder && !runtime::RemovableTreeAt(folder.get(), place.name, where, ec)) {
+                return "cannot remove the earlier " + Shown(place.folder, where) + ": " + ec.message();
+            }
+        }
+        if (!Copy(appSource, targets_[0], {}, failure)) {
             return Abandon(failure);
         }
         NSLog("Copy %s to %s", kextSource.c_str(), kextTarget.c_str());
         const auto own = [&](const runtime::CopiedEntry& entry) { return ownership_.Own(entry, failure); };
-        if (!Copy(kextSource, temps_[1], own, failure)) {
+        if (!Copy(kextSource, targets_[1], own, failure)) {
             return Abandon(failure);
         }
         ownership_.Pend(kextTarget);
+        for (Target& t : targets_) {
+            if (std::string why = PutInPlace(t); !why.empty()) {
+                return Abandon("cannot put " + t.shown + " in place: " + why);
+            }
+        }
+        // The earlier installation's other pieces: the older extension, and this extension where another
+        // system version keeps it.
         for (const char* old : kEarlier) {
             const Place place = PlaceOf(old);
             const std::string shown = runtime::PathBeneath(a_.root, old);
+            if (IsTarget(shown)) {
+                continue;
+            }
             if (std::string_view(old).find("/udsquillon") != std::string_view::npos) {
                 NSLog("Remove %s", shown.c_str());
             }
@@ -183,33 +229,68 @@ class Installation {
             std::string where;
             std::error_code ec;
             if (folder && !runtime::RemoveTreeAt(folder.get(), place.name, where, ec)) {
-                return Abandon("cannot remove the earlier " +
-                               runtime::PathBeneath(runtime::PathBeneath(a_.root, place.folder), where) +
-                               ": " + ec.message());
+                return Abandon("cannot remove the earlier " + Shown(place.folder, where) + ": " +
+                               ec.message());
             }
         }
-        const struct {
-            const std::string& name;
-            std::string shown;
-        } finals[] = {{app.name, runtime::PathBeneath(a_.root, kUtilityFolder)}, {kext.name, kextTarget}};
-        for (std::size_t i = 0; i < temps_.size(); ++i) {
-            const auto& [folder, temp] = temps_[i];
-            if (::renameat(folder, temp.c_str(), folder, finals[i].name.c_str()) != 0) {
-                return Abandon("cannot put " + finals[i].shown + " in place: " + std::strerror(errno));
+        // The new installation is complete: what it took the place of goes. What will not go stays beside it,
+        // said, and is removed by the next installation.
+        for (Target& t : targets_) {
+            if (!t.earlier.empty()) {
+                if (std::string why = Remove(t.folder, t.earlier); !why.empty()) {
+                    NSLog("The earlier %s stays beside it: cannot remove %s", t.shown.c_str(), why.c_str());
+                }
             }
+            t.state = Target::Final;
         }
         ownership_.Record(root_, a_.root);
         return {};
     }
 
   private:
-    // Copies the tree `from` as the temporary `temp` (a folder and a name) beside its target, every folder
-    // and file with the installed mode.
-    static bool Copy(const std::string& from, const std::pair<int, std::string>& temp,
+    // One of the two places the installation fills, and how far its new copy has come.
+    struct Target {
+        int folder;
+        std::string name;
+        std::string shown;
+        // Copied: the new copy waits beside the place. Exchanged: it took the place, the earlier one is
+        // where the copy was. Moved: it took a free place. SetAside: the earlier one was moved aside first.
+        // Final: nothing is undone any more.
+        enum State { Copied, Exchanged, Moved, SetAside, Final } state = Copied;
+        std::string earlier;  // the name the earlier installation has now, or empty
+    };
+
+    std::string Shown(const std::string& folder, const std::string& where) const {
+        return runtime::PathBeneath(runtime::PathBeneath(a_.root, folder), where);
+    }
+
+    bool IsTarget(const std::string& shown) const {
+        return std::any_of(targets_.begin(), targets_.end(),
+                           [&](const Target& t) { return t.shown == shown; });
+    }
+
+    // Empty when `name` in `folder` is gone (or was never there), else what could not go and why.
+    std::string Remove(int folder, const std::string& name) const {
+        std::string where;
+        std::error_code ec;
+        if (runtime::RemoveTreeAt(folder, name, where, ec)) {
+            return {};
+        }
+        std::string shown = where;
+        for (const Target& t : targets_) {
+            if (t.folder == folder) {
+                shown = runtime::PathBeneath(t.shown.substr(0, t.shown.rfind('/')), where);
+            }
+        }
+        return shown + ": " + ec.message();
+    }
+
+    // Copies the tree `from` beside its target, every folder and file with the installed mode.
+    static bool Copy(const std::string& from, const Target& t,
                      const std::function<bool(const runtime::CopiedEntry&)>& made, std::string& failure) {
         std::string where;
         std::error_code ec;
-        if (runtime::CopyTreeAt(from, temp.first, temp.second, kInstalledMode, made, where, ec)) {
+        if (runtime::CopyTreeAt(from, t.folder, Beside(t.name), kInstalledMode, made, where, ec)) {
             return true;
         }
         if (failure.empty()) {
@@ -221,16 +302,77 @@ class Installation {
         return false;
     }
 
-    void RemoveTemps() {
-        for (const auto& [folder, name] : temps_) {
-            std::string where;
-            std::error_code ec;
-            runtime::RemoveTreeAt(folder, name, where, ec);
+    // The new copy takes the place of the earlier one in one step: the two names are exchanged. A free
+    // place is taken without replacing what may come meanwhile. Where the file system can do neither, the
+    // earlier one is moved aside first. Empty on success, else why not (nothing changed then).
+    static std::string PutInPlace(Target& t) {
+        const std::string copy = Beside(t.name);
+        if (::renameat2(t.folder, copy.c_str(), t.folder, t.name.c_str(), RENAME_EXCHANGE) == 0) {
+            t.state = Target::Exchanged;
+            t.earlier = copy;
+            return {};
         }
+        if (errno == ENOENT) {
+            if (::renameat2(t.folder, copy.c_str(), t.folder, t.name.c_str(), RENAME_NOREPLACE) == 0 ||
+                (Unsupported(errno) && ::renameat(t.folder, copy.c_str(), t.folder, t.name.c_str()) == 0)) {
+                t.state = Target::Moved;
+                return {};
+            }
+            return std::strerror(errno);
+        }
+        if (!Unsupported(errno)) {
+            return std::strerror(errno);
+        }
+        const std::string aside = Aside(t.name);
+        if (::renameat(t.folder, t.name.c_str(), t.folder, aside.c_str()) != 0) {
+            return std::strerror(errno);
+        }
+        if (::renameat(t.folder, copy.c_str(), t.folder, t.name.c_str()) != 0) {
+            const int error = errno;
+            ::renameat(t.folder, aside.c_str(), t.folder, t.name.c_str());
+            return std::strerror(error);
+        }
+        t.state = Target::SetAside;
+        t.earlier = aside;
+        return {};
+    }
+
+    // Puts the earlier installation back in its place and the new copy beside it again.
+    static void TakeBack(Target& t) {
+        const std::string copy = Beside(t.name);
+        bool back = true;
+        switch (t.state) {
+            case Target::Exchanged:
+                back = ::renameat2(t.folder, copy.c_str(), t.folder, t.name.c_str(), RENAME_EXCHANGE) == 0;
+                break;
+            case Target::Moved:
+                back = ::renameat(t.folder, t.name.c_str(), t.folder, copy.c_str()) == 0;
+                break;
+            case Target::SetAside:
+                back = ::renameat(t.folder, t.name.c_str(), t.folder, copy.c_str()) == 0 &&
+                       ::renameat(t.folder, t.earlier.c_str(), t.folder, t.name.c_str()) == 0;
+                break;
+            case Target::Copied:
+            case Target::Final:
+                return;
+        }
+        if (!back) {
+            NSLog("Cannot put the earlier %s back in place: %s", t.shown.c_str(), std::strerror(errno));
+            return;
+        }
+        t.state = Target::Copied;
+        t.earlier.clear();
     }
 
     std::string Abandon(std::string failure) {
-        RemoveTemps();
+        for (auto t = targets_.rbegin(); t != targets_.rend(); ++t) {
+            TakeBack(*t);
+        }
+        for (const Target& t : targets_) {
+            if (t.state == Target::Copied) {
+                Remove(t.folder, Beside(t.name));
+            }
+        }
         return failure;
     }
 
@@ -241,8 +383,8 @@ class Installation {
     Ownership ownership_;
     runtime::UniqueFd appFolder_;
     runtime::UniqueFd kextFolder_;
-    // The folder and name of each copy until it takes its place.
-    std::vector<std::pair<int, std::string>> temps_;
+    // The utility's folder and the kernel extension.
+    std::vector<Target> targets_;
 };
 
 void Post(ToolServices& services, int status, const std::string& reason) {
@@ -299,7 +441,10 @@ int ToolMain(const std::vector<std::string>& args, ToolServices& services) {
     if (a.version) {
         version = *a.version;
     } else {
+        // The system installed on is the one beneath the root.
+        appkit::SetMacRoot(a.root);
         getSystemVersionMajor(&version.major, &version.minor, &version.bugFix);
+        appkit::SetMacRoot({});
     }
     NSLog("Mac Version: %d.%d.%d", version.major, version.minor, version.bugFix);
     const Modes modes = ModesFor(version);

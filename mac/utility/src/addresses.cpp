@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "appkit/core_services.h"
 #include "portavo_mac/lanvio.h"
 #include "runtime/trace.h"
 
@@ -196,31 +196,24 @@ SystemVersion SystemVersionFromPacked(std::uint32_t sysv) {
     return v;
 }
 
-SystemVersion SystemVersionFromText(const std::string& text) {
+SystemVersion getSystemVersionMajor() {
     SystemVersion v;
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned bugFix = 0;
-    const int n = std::sscanf(text.c_str(), "%u.%u.%u", &major, &minor, &bugFix);
-    if (n >= 1) {
-        v.major = major;
+    appkit::SInt32 sysv = 0;
+    if (appkit::Gestalt(appkit::gestaltSystemVersion, &sysv) != appkit::noErr) {
+        return v;
     }
-    if (n >= 2) {
-        v.minor = minor;
+    if (sysv <= 0x103F) {
+        return SystemVersionFromPacked(static_cast<std::uint32_t>(sysv));
     }
-    if (n >= 3) {
-        v.bugFix = bugFix;
+    appkit::SInt32 n = 0;
+    if (appkit::Gestalt(appkit::gestaltSystemVersionMajor, &n) == appkit::noErr) {
+        v.major = static_cast<unsigned>(n);
+        if (appkit::Gestalt(appkit::gestaltSystemVersionMinor, &n) == appkit::noErr) {
+            v.minor = static_cast<unsigned>(n);
+            if (appkit::Gestalt(appkit::gestaltSystemVersionBugFix, &n) == appkit::noErr) {
+                v.bugFix = static_cast<unsigned>(n);
+            }
+        }
     }
     return v;
-}
-
-SystemVersion getSystemVersionMajor() {
-    if (const char* text = std::getenv("PORTAVO_MAC_SYSTEM_VERSION"); text != nullptr && *text != '\0') {
-        return SystemVersionFromText(text);
-    }
-    utsname u{};
-    if (::uname(&u) != 0) {
-        return {};
-    }
-    return SystemVersionFromText(u.release);
 }

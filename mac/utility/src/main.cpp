@@ -43,6 +43,9 @@ constexpr const char* kUsage =
     "                            request, accept, reject, quit\n"
     "  PORTAVO_MAC_DEFAULTS_DIR  folder of its preferences (default $XDG_CONFIG_HOME/portavo-mac/defaults,\n"
     "                            else ~/.config/portavo-mac/defaults)\n"
+    "  PORTAVO_MAC_ROOT          the folder this Mac's system files lie under (default /); the system's\n"
+    "                            version is the ProductVersion of System/Library/CoreServices/\n"
+    "                            SystemVersion.plist there (10.9.0 without it)\n"
     "  PORTAVO_TRACE=1           trace lines on standard error\n"
     "\n"
     "To stop it: a line \"quit\" on standard input, SIGTERM or Ctrl-C.\n";

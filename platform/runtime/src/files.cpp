@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -467,6 +468,100 @@ bool RemoveTreeAt(int folder, const std::string& name, std::string& where, std::
         return false;
     }
     return RemoveEntry(folder, name, where, error);
+}
+
+namespace {
+
+struct Looked {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    bool unchangeable = false;  // immutable or append-only: nothing in or of it may be removed
+};
+
+bool Look(int folder, const char* name, int flags, Looked& looked) {
+    struct statx sx {};
+    if (::statx(folder, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_UID, &sx) != 0) {
+        return false;
+    }
+    constexpr std::uint64_t kUnchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    looked.mode = sx.stx_mode;
+    looked.uid = sx.stx_uid;
+    looked.unchangeable = (sx.stx_attributes_mask & sx.stx_attributes & kUnchangeable) != 0;
+    return true;
+}
+
+// `name` in `folder` (looked at as `parent`), which this process may change: whether the entry may go.
+bool Removable(int folder, const Looked& parent, const std::string& name, std::string& where,
+               std::error_code& error) {
+    where = name;
+    Looked entry;
+    if (!Look(folder, name.c_str(), 0, entry)) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        error = LastError();
+        return false;
+    }
+    // In a sticky folder only the entry's owner, the folder's owner and the administrator remove it.
+    const uid_t self = ::geteuid();
+    if (entry.unchangeable ||
+        ((parent.mode & S_ISVTX) != 0 && self != 0 && entry.uid != self && parent.uid != self)) {
+        error = std::error_code(EPERM, std::generic_category());
+        return false;
+    }
+    if (!S_ISDIR(entry.mode)) {
+        return true;
+    }
+    UniqueFd dir = OpenChildFolder(folder, name, error);
+    std::vector<std::string> names;
+    if (!dir || !NamesIn(dir.get(), names, error)) {
+        return false;
+    }
+    if (!names.empty() && ::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        error = LastError();
+        return false;
+    }
+    for (const std::string& child : names) {
+        std::string below;
+        if (!Removable(dir.get(), entry, child, below, error)) {
+            where = name + "/" + below;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RemovableTreeAt(int folder, const std::string& name, std::string& where, std::error_code& error) {
+    error.clear();
+    where = name;
+    if (!IsPlainName(name)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    Looked parent;
+    Looked entry;
+    if (!Look(folder, name.c_str(), 0, entry)) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        error = LastError();
+        return false;
+    }
+    if (!Look(folder, "", AT_EMPTY_PATH, parent)) {
+        error = LastError();
+        return false;
+    }
+    if (parent.unchangeable) {
+        error = std::error_code(EPERM, std::generic_category());
+        return false;
+    }
+    if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        error = LastError();
+        return false;
+    }
+    return Removable(folder, parent, name, where, error);
 }
 
 bool CopyTreeAt(const std::filesystem::path& from, int folder, const std::string& name,

@@ -9,6 +9,7 @@
 #include "runtime/message_loop.h"
 #include "runtime/notice.h"
 #include "runtime/trace.h"
+#include "vcl/desktop_windows.h"
 #include "vcl/text_input.h"
 #include "vcl/ui_backend.h"
 
@@ -511,6 +512,13 @@ bool PostMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
 }
 
 LRESULT SendMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
+    if ((Wnd & kForeignWindow) != 0) {
+        // Another program's window: the one message it can be sent from here is a close.
+        if (Msg == WM_CLOSE) {
+            detail::CloseForeignWindow(Wnd);
+        }
+        return 0;
+    }
     LRESULT result = 0;
     runtime::Synchronize([&] {
         if (TForm* form = FindForm(Wnd); form != nullptr) {

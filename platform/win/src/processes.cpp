@@ -1,10 +1,12 @@
 #include "win/processes.h"
 #include "win/print_spooler.h"
 
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/files.h"
 #include "runtime/process.h"
 #include "runtime/thread.h"
 #include "win/test_hooks.h"
@@ -37,6 +40,8 @@ struct ProcessEntry {
 struct State {
     std::mutex mu;
     std::map<HANDLE, std::shared_ptr<ProcessEntry>> processes;
+    // Processes opened by their id: a descriptor of each (a pidfd), which a reused id never reaches.
+    std::map<HANDLE, std::shared_ptr<runtime::UniqueFd>> opened;
     HANDLE next = 0x7000;
     std::optional<testing::MachineAnswer> machine;
     std::optional<std::string> moduleFileName;
@@ -272,6 +277,50 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     return nullptr;
 }
 
+HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
+    if (desiredAccess != PROCESS_TERMINATE) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    if (processId == 0 || processId > 0x7FFFFFFF) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto fd = std::make_shared<runtime::UniqueFd>(
+        static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0)));
+    if (!*fd) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    State& s = TheState();
+    std::lock_guard lock(s.mu);
+    const HANDLE handle = s.next;
+    s.next += 4;
+    s.opened[handle] = std::move(fd);
+    return handle;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT) {
+    std::shared_ptr<runtime::UniqueFd> fd;
+    {
+        State& s = TheState();
+        std::lock_guard lock(s.mu);
+        const auto it = s.opened.find(process);
+        if (it != s.opened.end()) {
+            fd = it->second;
+        }
+    }
+    if (fd == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (::syscall(SYS_pidfd_send_signal, fd->get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+        SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 HANDLE GetCurrentProcess() {
     return kCurrentProcessPseudoHandle;
 }
@@ -291,7 +340,7 @@ namespace detail {
 bool CloseProcessHandle(HANDLE handle) {
     State& s = TheState();
     std::lock_guard lock(s.mu);
-    return s.processes.erase(handle) > 0;
+    return s.processes.erase(handle) + s.opened.erase(handle) > 0;
 }
 
 }  // namespace detail

@@ -22,6 +22,7 @@
 #include "portavo_mac/lanvio.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
+#include "test_support/scratch.h"
 
 namespace config_test {
 
@@ -37,7 +38,8 @@ class ConfigSheetsBase : public ::testing::Test {
         dir_ = tmpl;
         ::setenv(iokit::kUserClientSocketVariable, (dir_ / "none.sock").c_str(), 1);
         ::setenv("PORTAVO_MAC_DEFAULTS_DIR", (dir_ / "defaults").c_str(), 1);
-        ::setenv("PORTAVO_MAC_SYSTEM_VERSION", "10.6.8", 1);
+        test_support::WriteSystemVersion(dir_ / "mac-root", "10.6.8");
+        ::setenv("PORTAVO_MAC_ROOT", (dir_ / "mac-root").c_str(), 1);
         StartController();
     }
 

@@ -34,6 +34,7 @@
 #include "runtime/message_loop.h"
 #include "server_sections.h"
 #include "test_support/sandbox.h"
+#include "test_support/scratch.h"
 #include "test_support/wait.h"
 
 namespace utility_test {
@@ -113,7 +114,8 @@ class UtilitySimTest : public ::testing::Test {
         dir_ = tmpl;
         ::setenv(iokit::kUserClientSocketVariable, (dir_ / "host" / "uc.sock").c_str(), 1);
         ::setenv("PORTAVO_MAC_DEFAULTS_DIR", (dir_ / "defaults").c_str(), 1);
-        ::setenv("PORTAVO_MAC_SYSTEM_VERSION", "10.6.8", 1);
+        test_support::WriteSystemVersion(dir_ / "mac-root", "10.6.8");
+        ::setenv("PORTAVO_MAC_ROOT", (dir_ / "mac-root").c_str(), 1);
         {
             std::ofstream settings(dir_ / "driver.conf");
             settings << "discovery_port = 7443\ndebug_log_port = 20005\nmonitor_period_ms = 600000\n";

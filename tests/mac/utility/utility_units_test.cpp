@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "portavo_mac/lanvio.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
+#include "runtime/trace.h"
 #include "test_support/scratch.h"
 #include "test_support/wait.h"
 
@@ -51,7 +53,8 @@ class NoDriverTest : public ::testing::Test {
     void SetUp() override {
         ::setenv(iokit::kUserClientSocketVariable, (scratch_.dir() / "none.sock").c_str(), 1);
         ::setenv("PORTAVO_MAC_DEFAULTS_DIR", (scratch_.dir() / "defaults").c_str(), 1);
-        ::setenv("PORTAVO_MAC_SYSTEM_VERSION", "10.6.8", 1);
+        test_support::WriteSystemVersion(scratch_.dir() / "mac-root", "10.6.8");
+        ::setenv("PORTAVO_MAC_ROOT", (scratch_.dir() / "mac-root").c_str(), 1);
         ResetLanvioState();
         appkit::ResetShutdown();
         LoadBundle(PORTAVO_MAC_RESOURCES_DIR);
@@ -113,6 +116,59 @@ TEST_F(NoDriverTest, StartsWithOneAlertAndNoEventThread) {
     }
     EXPECT_TRUE(appkit::NSApplication::shared().terminate());
 }
+
+// What the system's version changes: a system before 10.5 keeps the tree folded after a reload, one from 10.6
+// on scans through the later Image Capture program; 10.5 has neither.
+struct SystemBand {
+    const char* version;  // nullptr: no SystemVersion.plist (10.9)
+    const char* logged;
+    bool os104;
+    bool os106;
+};
+
+class SystemVersionBands : public NoDriverTest, public ::testing::WithParamInterface<SystemBand> {};
+
+TEST_P(SystemVersionBands, ChooseTheTreeFoldingAndTheScanProgram) {
+    const SystemBand& band = GetParam();
+    const std::filesystem::path root = scratch_.dir() / "this-mac";
+    std::filesystem::create_directories(root);
+    if (band.version != nullptr) {
+        test_support::WriteSystemVersion(root, band.version);
+    }
+    ::setenv("PORTAVO_MAC_ROOT", root.c_str(), 1);
+    appkit_testing::AlertScript alerts;
+    alerts.Expect(appkit::Bundle::Main().LocalizedString("NoDriverMenuStr"));
+    runtime::TraceCapture trace;
+    Start();
+    EXPECT_TRUE(trace.Contains(std::string("[Info] Mac Version: ") + band.logged))
+        << ::testing::PrintToString(trace.Lines());
+    EXPECT_EQ(controller_->OS104, band.os104);
+    EXPECT_EQ(controller_->OS106, band.os106);
+
+    auto server = MakeServerRecord(Ipv4Of("10.77.0.10"), 1, 0, "S", "m", {2, 0, 0, 1, 2, 3}, "1.0");
+    {
+        std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+        ServerRecords = {server};
+        DeviceRecords = {Device("PRINTER", "", 0)};
+    }
+    controller_->MvServerViewReloadData();
+    EXPECT_EQ(controller_->MvServerView->numberOfRowsShown(), band.os104 ? 1 : 2)
+        << "the server's device row";
+    EXPECT_EQ(controller_->Scan->ImageCaptureIdentifier(),
+              band.os106 ? "com.apple.Image_Capture" : "com.apple.ImageCaptureApp");
+    EXPECT_TRUE(appkit::NSApplication::shared().terminate());
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, SystemVersionBands,
+                         ::testing::Values(SystemBand{"10.3.9", "10.3.9", true, false},
+                                           SystemBand{"10.5", "10.5.0", false, false},
+                                           SystemBand{"10.6.8", "10.6.8", false, true},
+                                           SystemBand{nullptr, "10.9.0", false, true}),
+                         [](const auto& p) {
+                             std::string name = p.param.logged;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return "System" + name;
+                         });
 
 // The main menu: the application's menu with Quit, and the tools, whose first item takes its text at start
 // (the menu keeps its own title). Its items' actions reach the controller along the responder chain.
@@ -579,7 +635,7 @@ TEST(LocalAddressesTest, TheLastIpv4AddressAndUpToThreeInterfacesWithBoth) {
     SetInterfaceSource(nullptr);
 }
 
-TEST(SystemVersionTest, PackedAndTextForms) {
+TEST(SystemVersionTest, PackedForm) {
     struct Case {
         std::uint32_t sysv;
         unsigned major, minor, bugFix;
@@ -590,10 +646,6 @@ TEST(SystemVersionTest, PackedAndTextForms) {
         EXPECT_EQ(v.minor, k.minor);
         EXPECT_EQ(v.bugFix, k.bugFix);
     }
-    const SystemVersion v = SystemVersionFromText("10.6.8");
-    EXPECT_EQ(v.minor, 6u);
-    EXPECT_EQ(v.bugFix, 8u);
-    EXPECT_EQ(SystemVersionFromText("garbage").major, 10u);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class AutoConnectCommands : public shell_test::TreeFixture {
         info.FaxName = "Fax of " + devNo;
         ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, info));
         ACPrinterList.push_back(AutoConnectEntryOf(info, printer, info.PrinterPort, "Printer"));
-        StartPrintThreads(static_cast<int>(ACPrinterList.size()) - 1);
+        StartPrintThreads(false, static_cast<int>(ACPrinterList.size()) - 1);
         ASSERT_TRUE(PumpUntil([&] { return spooler.Paused(printer); })) << "the watcher pauses " << printer;
     }
 

@@ -48,7 +48,7 @@ class PrintWatcher : public shell_test::TreeFixture {
         entry->PrinterName = printer;
         entry->PrinterPort = port;
         ACPrinterList.push_back(std::move(entry));
-        StartPrintThreads(static_cast<int>(ACPrinterList.size()) - 1);
+        StartPrintThreads(false, static_cast<int>(ACPrinterList.size()) - 1);
         ASSERT_TRUE(PumpUntil([&] { return spooler.Paused(printer); })) << "the watcher pauses its printer";
     }
 
@@ -156,7 +156,7 @@ TEST_F(PrintWatcher, UseAccessStillClaimsLocksAndUnlocksWithoutPausing) {
     entry->DeviceSNo = device->serial;
     entry->PrinterName = kPrinter;
     ACPrinterList.push_back(std::move(entry));
-    StartPrintThreads(0);
+    StartPrintThreads(false, 0);
     Pump(5000);
     EXPECT_FALSE(spooler.Paused(kPrinter));
     EXPECT_TRUE(spooler.Controls().empty()) << "no pause or resume with use access";

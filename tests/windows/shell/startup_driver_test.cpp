@@ -3,11 +3,17 @@
 // minimum ends it with the version warning, the version compared part by part as numbers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "link/uds_function.h"
 #include "main_window_fixture.h"
 #include "shell/forms.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
+#include "test_support/scratch.h"
+#include "win/known_folders.h"
 
 namespace shell_test {
 namespace {
@@ -41,7 +47,11 @@ TEST_P(StartupRestartOffer, NoDriverWhereARestartIsNeededAsksForIt) {
     settings.windowsVersion = win::testing::VersionAnswer::Of(6, 2);
     EXPECT_FALSE(StartProgram(settings));
     EXPECT_EQ(ExitCode(), 0);
-    EXPECT_EQ(Trace().Contains("system32\\shutdown.exe -r -f -t 0"), answer == vcl::IDOK);
+    // Yes hands the restart to the system's restart, which here writes it down instead of restarting.
+    const std::vector<std::string> restarts =
+        test_support::ReadLines(std::filesystem::path(win::GetWindowsDirectoryA()) / "restart-requests");
+    EXPECT_EQ(restarts, answer == vcl::IDOK ? std::vector<std::string>{"restart requested by portavo"}
+                                            : std::vector<std::string>{});
     EXPECT_TRUE(Ui().Done());
 }
 

@@ -16,6 +16,7 @@
 #include "link/uds_function.h"
 #include "runtime/trace.h"
 #include "scan_window_helpers.h"
+#include "scanner_windows.h"
 #include "scanning/scan_fonts.h"
 #include "scanning/scan_forms.h"
 #include "win/known_folders.h"
@@ -464,6 +465,7 @@ void TNetScanFm::ScanBtnClick() {
             LastPdfPath.clear();
             pdfPages_ = 0;
         }
+        scan_windows::RaiseScannerSoftwareWindows();
         return;
     }
     DisableAndCloseSource();

@@ -59,6 +59,11 @@ void StopAutoConnectEntry(AutoConnectList& list, const AutoConnectPrinter* entry
     std::optional<MainWindowView::NestedWork> nested;
     if (MainWindow != nullptr) {
         nested.emplace(*MainWindow);
+        // No job of this printer comes any more whose print dialog would need closing.
+        if (IndexOfEntry(list, entry) >= 0 && OpensPrintDialog(*entry) &&
+            MainWindow->PrintDialogTimer() != nullptr) {
+            MainWindow->PrintDialogTimer()->SetEnabled(false);
+        }
     }
     bool asked = false;
     for (;;) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/main_window.h"
+#include "core/records.h"
 #include "runtime/trace.h"
 #include "sharing/auto_connect.h"
 #include "sharing/auto_share_windows.h"
@@ -28,21 +30,48 @@ int CompareNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-void StartThreads(AutoConnectList& list, int index, int unlockSeconds, const char* trace) {
-    if (index < 0 || index >= static_cast<int>(list.size())) {
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+void StartThreads(AutoConnectList& list, bool all, int index, int unlockSeconds, const char* trace,
+                  bool printers) {
+    const int size = static_cast<int>(list.size());
+    if (!all && (index < 0 || index >= size)) {
         return;
     }
-    AutoConnectPrinter& entry = *list[static_cast<std::size_t>(index)];
-    DebugLog(std::string(trace) + std::to_string(index) + "] : " + entry.PrinterName);
-    try {
-        auto thread = runtime::MakeThread<TPrintThread>(entry);
-        thread->LockTime = kPrintLockSeconds;
-        thread->UnlockTime = unlockSeconds;
-        thread->Priority = vcl::TThreadPriority::tpLower;
-        thread->Resume();
-        entry.Thread = std::move(thread);
-    } catch (const std::exception&) {
-        // The entry stays without a watcher until it is started again.
+    const int first = all ? 0 : index;
+    const int last = all ? size : index + 1;
+    vcl::TTimer* closer = MainWindow != nullptr ? MainWindow->PrintDialogTimer() : nullptr;
+    // A fax entry's start leaves the closer of a printer entry's dialogs running.
+    if (closer != nullptr && printers) {
+        closer->SetEnabled(false);
+    }
+    for (int i = first; i < last; ++i) {
+        const AutoConnectPrinter& entry = *list[static_cast<std::size_t>(i)];
+        DebugLog(std::string(trace) + std::to_string(i) + "] : " + entry.PrinterName);
+        if (closer != nullptr && OpensPrintDialog(entry) && !closer->Enabled()) {
+            closer->SetEnabled(true);
+            break;
+        }
+    }
+    for (int i = first; i < last; ++i) {
+        AutoConnectPrinter& entry = *list[static_cast<std::size_t>(i)];
+        try {
+            auto thread = runtime::MakeThread<TPrintThread>(entry);
+            thread->LockTime = kPrintLockSeconds;
+            thread->UnlockTime = unlockSeconds;
+            thread->Priority = vcl::TThreadPriority::tpLower;
+            thread->Resume();
+            entry.Thread = std::move(thread);
+        } catch (const std::exception&) {
+            // The entry stays without a watcher until it is started again.
+        }
     }
 }
 
@@ -122,12 +151,17 @@ void StopFaxThreads(int index) {
     }
 }
 
-void StartPrintThreads(int index) {
-    StartThreads(ACPrinterList, index, 0, "ACPrinterList->Items[");
+void StartPrintThreads(bool all, int index) {
+    StartThreads(ACPrinterList, all, index, 0, "ACPrinterList->Items[", true);
 }
 
-void StartFaxThreads(int index) {
-    StartThreads(ACFaxList, index, 180, "ACFaxList->Items[");
+void StartFaxThreads(bool all, int index) {
+    StartThreads(ACFaxList, all, index, 180, "ACFaxList->Items[", false);
+}
+
+bool OpensPrintDialog(const AutoConnectPrinter& entry) {
+    return UpperText(Trimmed(entry.DeviceManufacturer)) == "DELL" &&
+           UpperText(Trimmed(entry.DeviceProduct)) == "DELL PHOTO PRINTER 720";
 }
 
 void SetBoundPrinterOnline(const std::string& printerName, int pauseFlag) {

@@ -78,7 +78,7 @@ void TMainFm::SetAutoConnectBinding(bool printer) {
         StopAutoConnectEntry(list, entry);
         const int index = IndexOfEntry(list, entry);
         if (index >= 0) {
-            printer ? StartPrintThreads(index) : StartFaxThreads(index);
+            printer ? StartPrintThreads(false, index) : StartFaxThreads(false, index);
         }
     }
     SortAutoConnectList(list);

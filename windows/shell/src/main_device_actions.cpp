@@ -16,6 +16,8 @@
 #include "shell/forms.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
+#include "vcl/desktop_windows.h"
+#include "win/processes.h"
 
 namespace {
 
@@ -101,20 +103,6 @@ void RunDeviceCalls(std::uint8_t& ignoreDeviceEvent, vcl::TSpeedButton& button, 
 
 }  // namespace
 
-bool CloseOwnWindowTitled(std::string_view title) {
-    if (vcl::Application == nullptr) {
-        return false;
-    }
-    bool closed = false;
-    for (vcl::TForm* form : vcl::Application->Forms()) {
-        if (form->Visible() && form->Caption() == title && form != vcl::Application->MainForm()) {
-            form->Perform(vcl::WM_CLOSE, 0, 0);
-            closed = true;
-        }
-    }
-    return closed;
-}
-
 std::string FirmwareText(const ServerData& data) {
     return FixedText(data.firmwareVersion);
 }
@@ -165,8 +153,18 @@ void TMainFm::Action_DisconnectExecute(vcl::TObject*) {
     const ServerData& server = selection->server;
     SBtn_Disconnect->SetEnabled(false);
     const bool segClip = device.product == kSegClipProduct;
-    if (segClip && CloseOwnWindowTitled("SEG CLIP")) {
-        DebugLog("SEG CLIP closed");
+    // The device's companion program ends with it; nothing else depends on whether it did.
+    if (segClip) {
+        if (const vcl::HWND window = vcl::FindWindowA(nullptr, "SEG CLIP"); window != 0) {
+            vcl::DWORD processId = 0;
+            vcl::GetWindowThreadProcessId(window, &processId);
+            if (const win::HANDLE process = win::OpenProcess(win::PROCESS_TERMINATE, win::FALSE, processId);
+                process != 0) {
+                win::TerminateProcess(process, 4);
+                win::CloseHandle(process);
+                DebugLog("SEG CLIP ended");
+            }
+        }
     }
     if (UpperText(device.devClass) == "MASS STORAGE" && !segClip) {
         const auto vid = static_cast<std::uint32_t>(std::strtoul(device.vid.c_str(), nullptr, 16));

@@ -346,11 +346,7 @@ void TMainFm::Timer_MBusUpdateTimer(vcl::TObject* /*Sender*/) {
     SetCaption(title);
     if (!bAutoConnectThreadsStarted) {
         bAutoConnectThreadsStarted = true;
-        for (std::size_t i = 0; i < ACPrinterList.size(); ++i) {
-            StartPrintThreads(static_cast<int>(i));
-        }
-        for (std::size_t i = 0; i < ACFaxList.size(); ++i) {
-            StartFaxThreads(static_cast<int>(i));
-        }
+        StartPrintThreads(true, 0);
+        StartFaxThreads(true, 0);
     }
 }

@@ -12,6 +12,7 @@
 #include "sharing/sharing_services.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
+#include "vcl/desktop_windows.h"
 #include "vcl/tray.h"
 
 bool bFirstLayout = true;
@@ -44,15 +45,6 @@ std::optional<int> WholeNumber(const std::string& text) {
 bool ValidOrder(const std::string& order) {
     return order.size() == 3 && order.find('1') != std::string::npos &&
            order.find('2') != std::string::npos && order.find('3') != std::string::npos;
-}
-
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 std::string Lang(int number) {
@@ -276,16 +268,16 @@ void TMainFm::Timer_DelPrintDialogTimer(vcl::TObject*) {
     }
     std::string title;
     for (const auto& entry : ACPrinterList) {
-        if (UpperText(Trimmed(entry->DeviceManufacturer)) == "DELL" &&
-            UpperText(Trimmed(entry->DeviceProduct)) == "DELL PHOTO PRINTER 720") {
+        if (OpensPrintDialog(*entry)) {
             title = entry->PrinterName + ":  " + entry->PrinterPort;
         }
     }
     if (title.empty()) {
         return;
     }
-    // The print dialog of this printer model's software: only a window of this program is looked for.
-    if (CloseOwnWindowTitled(title)) {
+    // The print dialog this printer model's software opens for a job, a window of another program.
+    if (const vcl::HWND dialog = vcl::FindWindowA(nullptr, title.c_str()); dialog != 0) {
         DebugLog("DelPrintDialog : " + title + " Exist !");
+        vcl::SendMessage(dialog, vcl::WM_CLOSE, 0, 0);
     }
 }

@@ -1,6 +1,7 @@
 // The main window's start-up: the program's locks and lists, the bus driver and its version, the firewall
 // entries, the network self-tests, the broadcast sockets, and the search and driver-event threads; then the
 // searching state each time the window is shown.
+#include <optional>
 #include <string>
 
 #include "core/lang_strings.h"
@@ -13,12 +14,15 @@
 #include "link/uds_function.h"
 #include "runtime/clock.h"
 #include "runtime/message_loop.h"
+#include "runtime/notice.h"
+#include "runtime/restart.h"
 #include "runtime/trace.h"
 #include "sharing/sharing_services.h"
 #include "shell/forms.h"
 #include "shell/main_form.h"
 #include "shell/win_main.h"
 #include "win/driver_io.h"
+#include "win/known_folders.h"
 #include "win/lanvio_driver.h"
 
 namespace {
@@ -35,12 +39,18 @@ std::string Text(int no) {
     return LangStrings[no];
 }
 
-// The restart that a missing driver offers on the systems whose driver installation needs one. This build
-// runs no system command: the request is traced as the command line it stands for.
+// The restart that a missing driver offers on the systems whose driver installation needs one: the system's
+// restart command, in each of its program folders. The computer is never restarted from here: the request
+// goes to the restart record in the Windows folder, as the installers' staged restarts do, and is said.
 void StartSystemRestart() {
     for (const char* folder : {"\\system32\\shutdown.exe", "\\SysWOW64\\shutdown.exe"}) {
         DebugLog(std::string("restart requested: ") + kWindowsFolder + folder + " -r -f -t 0");
     }
+    std::string failure;
+    const std::optional<std::string> record =
+        runtime::RecordRestart(win::GetWindowsDirectoryA(), "", "portavo", failure);
+    runtime::Notice(record ? "the restart is recorded in " + *record + "; the computer is not restarted"
+                           : "the restart could not be recorded: " + failure);
 }
 
 }  // namespace

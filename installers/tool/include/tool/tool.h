@@ -11,8 +11,8 @@
 // the system and must run as the administrator. Either way every place is reached from the root one folder
 // at a time without following a link: a link on the way to it fails the installation before anything is
 // changed, and a link where something is replaced or removed is itself replaced or removed, never what it
-// names. --system-version chooses the layout of that system version; without it the system reports its
-// own.
+// names. --system-version chooses the layout of that system version; without it the system beneath the
+// root reports its own (its SystemVersion.plist, appkit/core_services.h).
 
 #include <cstddef>
 #include <optional>
@@ -50,8 +50,8 @@ struct SystemVersion {
 // "10.9" or "10.9.5".
 std::optional<SystemVersion> ParseSystemVersion(std::string_view text);
 
-// The version of the system the programs are installed on, as three numbers. This system reports itself as
-// 10.9.0, the band of today's systems.
+// The version of the system the programs are installed on, as three numbers, asked of the system
+// (appkit::Gestalt) as portavo-mac asks it; 10.0.0 where it does not answer.
 void getSystemVersionMajor(int* major, int* minor, int* bugFix);
 
 // The 10.5 mode (system 10.5 and earlier) and the 10.9 mode (10.9 and later, every later major version

@@ -79,8 +79,8 @@ struct SystemVersion {
     unsigned minor = 0;
     unsigned bugFix = 0;
 };
-// The system's version: PORTAVO_MAC_SYSTEM_VERSION ("10.6.8") when set, else from uname.
+// The system's version, asked of the system (appkit::Gestalt): the packed answer up to 10.3, the three
+// numbers one by one after it; 10.0.0 where the system does not answer.
 SystemVersion getSystemVersionMajor();
-// The version numbers of a packed "sysv" answer or of a version text.
+// The version numbers of a packed "sysv" answer.
 SystemVersion SystemVersionFromPacked(std::uint32_t sysv);
-SystemVersion SystemVersionFromText(const std::string& text);

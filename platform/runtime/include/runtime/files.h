@@ -95,6 +95,13 @@ std::string WhyNotReached(std::string_view base, std::string_view reached, const
 // `name` down) that could not be removed.
 bool RemoveTreeAt(int folder, const std::string& name, std::string& where, std::error_code& error);
 
+// Whether RemoveTreeAt could remove `name` from the open folder `folder` and everything in it, as far as the
+// rights of this process, a sticky folder and the flags that make an entry immutable or append-only tell
+// before anything is touched; nothing is changed. A missing `name` can be removed. False with `where` naming
+// the entry (from `name` down) that could not go and `error` why (EACCES, EPERM, EROFS or what the look
+// failed with). A mount point is not found out here: its removal fails when it is tried.
+bool RemovableTreeAt(int folder, const std::string& name, std::string& where, std::error_code& error);
+
 // One entry a copy has made: its folder and name, and a descriptor of it (-1 for a link).
 struct CopiedEntry {
     int folder;

@@ -65,6 +65,17 @@ HMODULE GetModuleHandleA(const char* name);
 // The system module exports IsWow64Process (unless a test says the system is too old for it).
 FARPROC GetProcAddress(HMODULE module, const char* name);
 
+// Another process of this computer, opened by its id. Only the right to end it (PROCESS_TERMINATE) is
+// granted; any other right asked for is ERROR_ACCESS_DENIED. 0 with ERROR_INVALID_PARAMETER when there is no
+// such process. The handle names that very process for its whole life, even once its id is taken by another;
+// it is closed with CloseHandle.
+inline constexpr DWORD PROCESS_TERMINATE = 0x0001;
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+// Ends an opened process at once, with the system's kill signal: a process cannot be given an exit code from
+// outside here, so `exitCode` is not used. FALSE with ERROR_ACCESS_DENIED when this user may not end it, and
+// ERROR_INVALID_HANDLE for a handle that OpenProcess did not give.
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
+
 inline constexpr HANDLE kCurrentProcessPseudoHandle = -1;
 HANDLE GetCurrentProcess();
 // TRUE with *wow64 = whether the process is a 32-bit program on a 64-bit system.

@@ -94,7 +94,8 @@ class ScratchHome {
 
   private:
     static constexpr const char* kProgramFolders[] = {"PORTAVO_REGISTRY_DIR", "PORTAVO_SPOOL_DIR",
-                                                      "PORTAVO_WINDOWS_DIR", "PORTAVO_MAC_DEFAULTS_DIR"};
+                                                      "PORTAVO_WINDOWS_DIR", "PORTAVO_MAC_DEFAULTS_DIR",
+                                                      "PORTAVO_MAC_ROOT"};
     static constexpr const char* kVariables[] = {"HOME",
                                                  "XDG_CONFIG_HOME",
                                                  "XDG_DATA_HOME",
@@ -102,7 +103,8 @@ class ScratchHome {
                                                  "PORTAVO_REGISTRY_DIR",
                                                  "PORTAVO_SPOOL_DIR",
                                                  "PORTAVO_WINDOWS_DIR",
-                                                 "PORTAVO_MAC_DEFAULTS_DIR"};
+                                                 "PORTAVO_MAC_DEFAULTS_DIR",
+                                                 "PORTAVO_MAC_ROOT"};
     pid_t owner_;
     ScratchFolder folder_;
     std::vector<std::optional<std::string>> saved_;
@@ -117,6 +119,15 @@ inline void WriteText(const std::filesystem::path& file, const std::string& text
 inline std::string ReadText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The Mac beneath `root` says it is system `version` ("10.6.8"): its SystemVersion.plist, which the Mac
+// programs read when PORTAVO_MAC_ROOT names `root`.
+inline void WriteSystemVersion(const std::filesystem::path& root, const std::string& version) {
+    WriteText(root / "System/Library/CoreServices/SystemVersion.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+              "\t<key>ProductVersion</key>\n\t<string>" +
+                  version + "</string>\n</dict>\n</plist>\n");
 }
 
 inline std::vector<std::string> ReadLines(const std::filesystem::path& file) {

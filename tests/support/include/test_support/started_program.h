@@ -79,6 +79,10 @@ class StartedProgram {
     StartedProgram& operator=(const StartedProgram&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    // Its process id while it runs (-1 once it has been waited for).
+    pid_t Pid() const { return pid_; }
+    // The signal that ended it, once Wait saw it end by one (0 otherwise).
+    int EndSignal() const { return signal_; }
     std::string Out() const { return ReadText(OutFile()); }
     std::string Err() const { return ReadText(ErrFile()); }
 
@@ -116,6 +120,7 @@ class StartedProgram {
             ::waitpid(pid_, &status, 0);
         }
         pid_ = -1;
+        signal_ = ended && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -126,6 +131,7 @@ class StartedProgram {
     ScratchFolder folder_;
     pid_t pid_ = -1;
     int input_ = -1;
+    int signal_ = 0;
 };
 
 }  // namespace test_support

@@ -25,6 +25,9 @@ class MainWindowView {
     virtual vcl::TTreeNode* FindServerNodeByMac(const std::string& macText) const = 0;
     // The binding window stored an entry: once the window closes, the main window starts the entry's watcher.
     virtual void AutoShareAdded() = 0;
+    // The timer that closes the print dialog one printer model's software opens for each job
+    // (Timer_DelPrintDialog): the starts and stops of the print watchers turn it on and off.
+    virtual vcl::TTimer* PrintDialogTimer() const = 0;
 
     // Work that pumps messages while it waits runs inside a NestedWork scope: a close asked for meanwhile
     // waits until the last scope has ended, so nothing still in use on the stack below is freed under it.

@@ -73,8 +73,15 @@ void ReadAutoConnectReg();  // fills both lists from the registry
 // The list entry of one binding (`kind` "Printer" or "Fax") of the device whose stored record is `info`.
 std::unique_ptr<AutoConnectPrinter> AutoConnectEntryOf(const AutoConnectInfo& info, const std::string& name,
                                                        const std::string& port, const char* kind);
-void StartPrintThreads(int index);
-void StartFaxThreads(int index);
+// Starts the watcher of every entry (`all`; `index` is not used) or of the entry at `index` (nothing for an
+// index outside the list). The main window's print-dialog closer (Timer_DelPrintDialog) is stopped by a start
+// of printer entries and runs again when one of those started is the printer model whose dialog it closes;
+// a start of fax entries only sets it running for that model.
+void StartPrintThreads(bool all, int index);
+void StartFaxThreads(bool all, int index);
+// Whether the entry is the printer model whose software opens a print dialog with each job, which the main
+// window closes while the entry's watcher runs.
+bool OpensPrintDialog(const AutoConnectPrinter& entry);
 // Stops the watcher of the entry at `index` (nothing for an index outside the list); the entry is taken by
 // identity at once, so the wait never ends at another entry.
 void StopPrintThreads(int index);

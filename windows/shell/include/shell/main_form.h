@@ -68,9 +68,6 @@ struct OfferedCommands {
 };
 OfferedCommands DeviceCommandsFor(DeviceHolder holder, int lockType, std::string_view devClass,
                                   bool printerBound, bool requestWindowShown);
-// Closes the visible windows of this program (never another program's) with that caption: the companion
-// windows some devices' software keeps open. True when one was closed.
-bool CloseOwnWindowTitled(std::string_view title);
 // Set at program start; the first run of the layout reads the stored geometry and clears it.
 extern bool bFirstLayout;
 
@@ -243,6 +240,7 @@ class TMainFm : public vcl::TForm, public MainWindowView, public SearchThreadVie
     std::string WindowCaption() const override { return Caption(); }
     bool Closing() const override { return bClosing != 0; }
     void AutoShareAdded() override { bAutoShareAdded = 1; }
+    vcl::TTimer* PrintDialogTimer() const override { return Timer_DelPrintDialog; }
 
     // ------------------------------------------------------------------ members of later windows' work
     // (layout, tray, hints, tree display; filled by the work that owns them)

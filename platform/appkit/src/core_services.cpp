@@ -1,0 +1,147 @@
+#include "appkit/core_services.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "appkit/plist.h"
+#include "runtime/files.h"
+#include "runtime/notice.h"
+
+namespace appkit {
+
+namespace {
+
+constexpr std::size_t kLargestVersionFile = 64 * 1024;
+
+std::mutex& RootLock() {
+    static std::mutex& mu = *new std::mutex;
+    return mu;
+}
+std::string& SetRoot() {
+    static std::string& root = *new std::string;
+    return root;
+}
+
+std::optional<int> Number(std::string_view text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.size() > 4 || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "X.Y" or "X.Y.Z", digits only.
+std::optional<SystemVersionNumbers> VersionOf(std::string_view text) {
+    SystemVersionNumbers v;
+    const std::size_t dot1 = text.find('.');
+    if (dot1 == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t dot2 = text.find('.', dot1 + 1);
+    const std::optional<int> major = Number(text.substr(0, dot1));
+    const std::optional<int> minor = Number(
+        text.substr(dot1 + 1, dot2 == std::string_view::npos ? std::string_view::npos : dot2 - dot1 - 1));
+    const std::optional<int> bugFix = dot2 == std::string_view::npos ? 0 : Number(text.substr(dot2 + 1));
+    if (!major || !minor || !bugFix) {
+        return std::nullopt;
+    }
+    v.major = *major;
+    v.minor = *minor;
+    v.bugFix = *bugFix;
+    return v;
+}
+
+// Why the file gives no version, said once for the whole run.
+void Unusable(const std::string& file, const std::string& why) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        runtime::Notice(file + " " + why + ": the system is taken as 10.9.0");
+    }
+}
+
+}  // namespace
+
+std::string MacRoot() {
+    {
+        std::lock_guard lock(RootLock());
+        if (!SetRoot().empty()) {
+            return SetRoot();
+        }
+    }
+    const char* root = std::getenv(kMacRootVariable);
+    return root != nullptr && *root == '/' ? std::string(root) : std::string("/");
+}
+
+void SetMacRoot(std::string root) {
+    std::lock_guard lock(RootLock());
+    SetRoot() = std::move(root);
+}
+
+SystemVersionNumbers SystemVersionUnder(const std::string& root) {
+    const SystemVersionNumbers standard;
+    const std::string file = runtime::PathBeneath(root, kSystemVersionFile);
+    const std::string_view relative(kSystemVersionFile);
+    const std::string folderPath(relative.substr(0, relative.rfind('/')));
+    const std::string name(relative.substr(relative.rfind('/') + 1));
+    std::error_code ec;
+    const runtime::UniqueFd top = runtime::OpenFolder(root, ec);
+    std::string reached;
+    const runtime::UniqueFd folder =
+        top ? runtime::OpenFolderBeneath(top.get(), folderPath, false, 0755, reached, ec)
+            : runtime::UniqueFd();
+    if (!folder) {
+        if (ec != std::errc::no_such_file_or_directory) {
+            Unusable(file, "cannot be reached (" + runtime::WhyNotReached(root, reached, ec) + ")");
+        }
+        return standard;
+    }
+    const std::optional<std::string> bytes = runtime::ReadFileAt(folder.get(), name, kLargestVersionFile, ec);
+    if (!bytes) {
+        if (ec != std::errc::no_such_file_or_directory) {
+            Unusable(file, runtime::WhyNotRead(ec, kLargestVersionFile));
+        }
+        return standard;
+    }
+    const PlistFile read = PlistFromBytes(*bytes);
+    const std::optional<std::string> text =
+        read.state == PlistFileState::Read && plist_get_node_type(read.value.get()) == PLIST_DICT
+            ? DictString(read.value.get(), "ProductVersion")
+            : std::nullopt;
+    const std::optional<SystemVersionNumbers> version = text ? VersionOf(*text) : std::nullopt;
+    if (!version) {
+        Unusable(file, text ? "names no system version (ProductVersion \"" + *text + "\")"
+                            : "is no property list with a ProductVersion");
+        return standard;
+    }
+    return *version;
+}
+
+OSErr Gestalt(OSType selector, SInt32* response) {
+    if (response == nullptr) {
+        return gestaltUndefSelectorErr;
+    }
+    const SystemVersionNumbers v = SystemVersionUnder(MacRoot());
+    if (selector == gestaltSystemVersion) {
+        const int major = std::min(v.major, 99);
+        const int minor = std::min(v.minor, 9);
+        const int bugFix = std::min(v.bugFix, 9);
+        *response = ((major / 10) << 12) | ((major % 10) << 8) | (minor << 4) | bugFix;
+    } else if (selector == gestaltSystemVersionMajor) {
+        *response = v.major;
+    } else if (selector == gestaltSystemVersionMinor) {
+        *response = v.minor;
+    } else if (selector == gestaltSystemVersionBugFix) {
+        *response = v.bugFix;
+    } else {
+        return gestaltUndefSelectorErr;
+    }
+    return noErr;
+}
+
+}  // namespace appkit

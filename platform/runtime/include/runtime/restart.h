@@ -1,0 +1,22 @@
+#pragma once
+// The computer's restart, as the programs ask for it: written down, never done. The installers' staged
+// installations and portavo's restart offer both end here, so that what the user chose can be seen (by the
+// user in the file, by a test) without the computer going down.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace runtime {
+
+inline constexpr const char* kRestartRecordName = "restart-requests";
+
+// Adds the line "restart requested by WHO" to the file kRestartRecordName in the folder `folder` beneath
+// `root` ("" for the root itself). The root is made where missing and taken as named; the folders beneath
+// it are made where missing and reached without following a link, and the file is never written through
+// one. The file's path, or nothing with `failure` saying why.
+std::optional<std::string> RecordRestart(const std::filesystem::path& root, std::string_view folder,
+                                         std::string_view who, std::string& failure);
+
+}  // namespace runtime
