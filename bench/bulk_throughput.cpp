@@ -342,10 +342,10 @@ bool IsStopAndWait(Path path) {
 
 // `batch` bus OUTs of `size` bytes each, then as many INs, the same over the TCP stream and with TCP's
 // stop-and-wait in the bus's pieces, each direction timed as one sample; false (with the reason) when
-// anything failed or the data that came back differs. The paths take turns at going first from one sample
-// to the next (by `seed`), so that no path always follows the same other one.
+// anything failed or the data that came back differs. The paths follow each other in a fixed circle, entered
+// at another place in each round (`turn`), so that each path takes every place in the order in turn.
 bool MeasureBulkOnce(iokit::UsbClient& client, const Baselines& tcp, std::size_t size, int batch,
-                     std::uint32_t piece, std::uint32_t seed, Buffers& buffers, BulkRow& row,
+                     std::uint32_t piece, std::uint32_t seed, int turn, Buffers& buffers, BulkRow& row,
                      std::string& error) {
     const std::size_t total = size * static_cast<std::size_t>(batch);
     FillPattern(buffers.sent, total, seed);
@@ -398,7 +398,7 @@ bool MeasureBulkOnce(iokit::UsbClient& client, const Baselines& tcp, std::size_t
         return true;
     };
     for (int i = 0; i < kPaths; ++i) {
-        const auto path = static_cast<Path>((seed + static_cast<std::uint32_t>(i)) % kPaths);
+        const auto path = static_cast<Path>((turn + i) % kPaths);
         if (!(path == kBus ? bus() : overTcp(path))) {
             return false;
         }
@@ -776,7 +776,7 @@ int Run(const Options& o) {
     std::vector<Plan> plans =
         o.quick ? std::vector<Plan>{{16 * 1024, 64, 3}, {1 * kMiB, 1, 3}}
                 : std::vector<Plan>{
-                      {16 * 1024, 64, 30}, {64 * 1024, 16, 30}, {1 * kMiB, 1, 30}, {64 * kMiB, 1, 5}};
+                      {16 * 1024, 64, 30}, {64 * 1024, 16, 30}, {1 * kMiB, 1, 30}, {64 * kMiB, 1, 6}};
     if (o.roundTripsOnly || o.printOnly) {
         plans.clear();
     }
@@ -795,7 +795,7 @@ int Run(const Options& o) {
             for (int i = 0; i < (o.quick ? 1 : 2); ++i) {
                 BulkRow warm;
                 if (!MeasureBulkOnce(*device.client, baselines[&device], plan.size, plan.batch,
-                                     device.bulkInPiece, seed++, buffers, warm, error)) {
+                                     device.bulkInPiece, seed++, i, buffers, warm, error)) {
                     std::fprintf(stderr, "%s (warm-up, %s)\n", error.c_str(), device.server.name.c_str());
                     return 1;
                 }
@@ -827,7 +827,7 @@ int Run(const Options& o) {
                 continue;
             }
             if (!MeasureBulkOnce(*device->client, baselines[device], plan.size, plan.batch, rows[r].piece,
-                                 seed++, buffers, rows[r], error)) {
+                                 seed++, round, buffers, rows[r], error)) {
                 std::fprintf(stderr, "%s (%s, piece %u)\n", error.c_str(), SizeText(plan.size).c_str(),
                              rows[r].piece);
                 return 1;
