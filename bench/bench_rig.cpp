@@ -678,6 +678,13 @@ void TcpPeer::Serve() {
             continue;
         }
         SetNoDelayAndTimeouts(fd);
+        if (tuning_.peerBlocks) {
+            // A connection waits idle while the other paths and rows take their turns, for minutes on a
+            // loaded machine: its wait for the next message has no time-out (Stop wakes it, the run's own
+            // bound ends everything else).
+            const timeval none{};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+        }
         connection_.store(fd);
         if (!stopping_.load()) {
             ServeConnection(fd);

@@ -796,7 +796,8 @@ int Run(const Options& o) {
                 BulkRow warm;
                 if (!MeasureBulkOnce(*device.client, baselines[&device], plan.size, plan.batch,
                                      device.bulkInPiece, seed++, i, buffers, warm, error)) {
-                    std::fprintf(stderr, "%s (warm-up, %s)\n", error.c_str(), device.server.name.c_str());
+                    std::fprintf(stderr, "%s (warm-up, %s, %s)\n", error.c_str(), device.server.name.c_str(),
+                                 SizeText(plan.size).c_str());
                     return 1;
                 }
             }
