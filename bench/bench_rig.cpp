@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "iokit/host.h"
@@ -61,16 +62,16 @@ bool OnServersSide(const std::function<bool()>& body) {
     return ok;
 }
 
-// Sets the socket's receive low-water mark when it differs from the one it has (`mark`).
-bool SetMark(int fd, int& mark, std::size_t bytes) {
+// Sets the socket's receive low-water mark when it differs from the one it has.
+bool SetMark(int fd, ReadState& state, std::size_t bytes) {
     const int want = static_cast<int>(std::max<std::size_t>(bytes, 1));
-    if (want == mark) {
+    if (want == state.mark) {
         return true;
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof(want)) != 0) {
         return false;
     }
-    mark = want;
+    state.mark = want;
     return true;
 }
 
@@ -79,12 +80,13 @@ bool SetMark(int fd, int& mark, std::size_t bytes) {
 // Untuned, with receives that the kernel completes whole (MSG_WAITALL, bounded by the socket's receive
 // time-out); such a receive is woken for every batch of segments that arrives.
 //
-// Tuned, a read of more than `smallRead` bytes waits in a poll with the receive low-water mark at what it
-// asks (at most the tuning's chunk), so that it is woken once, when all of it has come, and then takes it
-// without waiting. The wait is a poll and not a blocking receive: a receive that has taken part of what it
-// asks waits until the mark's bytes are there on top of that, which never happens at the end of a message.
-// A small read (an answer's head, which comes in one segment) is one blocking receive with a mark of 1.
-bool ReceiveAll(int fd, const TcpTuning& tuning, int& mark, std::span<std::uint8_t> first,
+// Tuned, a read of more than `smallRead` bytes first takes what has come without waiting (unless the last
+// receive left the socket empty), and then waits in a poll with the receive low-water mark at the rest (at
+// most the tuning's chunk), so that it is woken once, when all of that has come, as the bus's host reader
+// does. The wait is a poll and not a blocking receive: a receive that has taken part of what it asks waits
+// until the mark's bytes are there on top of that, which never happens at the end of a message. A small read
+// (an answer's head, which comes in one segment) is one blocking receive with a mark of 1.
+bool ReceiveAll(int fd, const TcpTuning& tuning, ReadState& state, std::span<std::uint8_t> first,
                 std::span<std::uint8_t> second = {}) {
     const std::size_t total = first.size() + second.size();
     std::size_t got = 0;
@@ -110,11 +112,14 @@ bool ReceiveAll(int fd, const TcpTuning& tuning, int& mark, std::span<std::uint8
             left -= n;
             at = 0;
         }
-        const bool waitInPoll = tuning.lowWater && want > tuning.smallRead;
-        if (tuning.lowWater && !SetMark(fd, mark, waitInPoll ? want : 1)) {
+        const bool large = tuning.lowWater && want > tuning.smallRead;
+        if (tuning.lowWater && !large && !SetMark(fd, state, 1)) {
             return false;
         }
-        if (waitInPoll) {
+        if (large && (state.drained || !tuning.takeWhatHasCome)) {
+            if (!SetMark(fd, state, want)) {
+                return false;
+            }
             pollfd p{fd, POLLIN, 0};
             const int n = ::poll(&p, 1, kSocketTimeoutSeconds * 1000);
             if (n < 0 && errno == EINTR) {
@@ -127,13 +132,19 @@ bool ReceiveAll(int fd, const TcpTuning& tuning, int& mark, std::span<std::uint8
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t r = ::recvmsg(fd, &m, waitInPoll ? MSG_DONTWAIT : MSG_WAITALL);
+        const ssize_t r = ::recvmsg(fd, &m, large ? MSG_DONTWAIT : MSG_WAITALL);
         if (r <= 0) {
-            if (r < 0 && (errno == EINTR || (waitInPoll && errno == EAGAIN))) {
+            if (r < 0 && large && errno == EAGAIN) {
+                state.drained = true;
+                continue;
+            }
+            if (r < 0 && errno == EINTR) {
                 continue;
             }
             return false;
         }
+        // Fewer bytes than asked: the socket is empty now, and the next large read waits first.
+        state.drained = static_cast<std::size_t>(r) < want;
         got += static_cast<std::size_t>(r);
     }
     return true;
@@ -230,8 +241,8 @@ void SetBuffers(int fd, int sendBuffer, int receiveBuffer) {
     }
 }
 
-// BENCH_TCP_TUNING="lw=CHUNK,small=N,psnd=N,csnd=N,rcv=N,block,one,nopl" replaces the tuned form, so that
-// another choice can be measured against the plain one (bench/README.md).
+// BENCH_TCP_TUNING="lw=CHUNK,small=N,psnd=N,csnd=N,rcv=N,block,one,nopl,first" replaces the tuned form, so
+// that another choice can be measured against the plain one (bench/README.md).
 TcpTuning TuningFromEnvironment(TcpTuning t) {
     const char* spec = std::getenv("BENCH_TCP_TUNING");
     if (spec == nullptr) {
@@ -263,6 +274,8 @@ TcpTuning TuningFromEnvironment(TcpTuning t) {
             t.peerLowWater = false;
         } else if (key == "one") {
             t.oneReceivePerAnswer = true;
+        } else if (key == "first") {
+            t.takeWhatHasCome = true;
         }
         if (comma == std::string::npos) {
             break;
@@ -295,6 +308,22 @@ CpuSplit ReadCpuSplit() {
     }
     split.hostNs = total > split.serverNs ? total - split.serverNs : 0;
     return split;
+}
+
+CongestionControl ReadCongestionControl() {
+    const auto read = [] {
+        std::ifstream in("/proc/sys/net/ipv4/tcp_congestion_control");
+        std::string name;
+        return std::getline(in, name) && !name.empty() ? name : std::string("unknown");
+    };
+    CongestionControl c;
+    c.hostSide = read();
+    c.serversSide = "unknown";
+    OnServersSide([&] {
+        c.serversSide = read();
+        return true;
+    });
+    return c;
 }
 
 bool EnsureNetworkSandbox(int argc, char** argv, const char* sandboxTool) {
@@ -583,6 +612,7 @@ TcpTuning TcpTuning::Tuned() {
     t.peerBlocks = true;
     t.oneReceivePerAnswer = true;
     t.peerLowWater = false;
+    t.takeWhatHasCome = true;
     return TuningFromEnvironment(t);
 }
 
@@ -648,6 +678,13 @@ void TcpPeer::Serve() {
             continue;
         }
         SetNoDelayAndTimeouts(fd);
+        if (tuning_.peerBlocks) {
+            // A connection waits idle while the other paths and rows take their turns, for minutes on a
+            // loaded machine: its wait for the next message has no time-out (Stop wakes it, the run's own
+            // bound ends everything else).
+            const timeval none{};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+        }
         connection_.store(fd);
         if (!stopping_.load()) {
             ServeConnection(fd);
@@ -664,14 +701,14 @@ void TcpPeer::ServeConnection(int fd) {
     std::size_t front = 0;
     std::size_t end = 0;
     std::vector<std::uint8_t> out;
-    int mark = 1;
+    ReadState state;
     TcpTuning reads = tuning_;
     reads.lowWater = tuning_.lowWater && tuning_.peerLowWater;
     for (;;) {
         std::uint8_t head[5];
         if (!tuning_.peerBlocks) {
             // A poll reports the socket readable only once the low-water mark's bytes are there.
-            if (reads.lowWater && !SetMark(fd, mark, 1)) {
+            if (reads.lowWater && !SetMark(fd, state, 1)) {
                 return;
             }
             pollfd q[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -679,7 +716,7 @@ void TcpPeer::ServeConnection(int fd) {
                 return;
             }
         }
-        if (stopping_.load() || !ReceiveAll(fd, reads, mark, head)) {
+        if (stopping_.load() || !ReceiveAll(fd, reads, state, head)) {
             return;
         }
         const std::uint32_t n = GetLE32(head + 1);
@@ -691,7 +728,7 @@ void TcpPeer::ServeConnection(int fd) {
             }
             answer[1] = 0x21;
             PutLE32(answer + 4, n);
-            ok = ReceiveAll(fd, reads, mark, std::span<std::uint8_t>(store.data() + end, n)) &&
+            ok = ReceiveAll(fd, reads, state, std::span<std::uint8_t>(store.data() + end, n)) &&
                  WriteAll(fd, answer);
             end += n;
         } else if (head[0] == 'I') {
@@ -707,7 +744,7 @@ void TcpPeer::ServeConnection(int fd) {
         } else if (head[0] == 'P') {
             // The rest of a 12-byte request; its last two bytes say how long the answer is.
             std::uint8_t rest[7];
-            ok = ReceiveAll(fd, reads, mark, rest);
+            ok = ReceiveAll(fd, reads, state, rest);
             const std::size_t m = static_cast<std::size_t>(rest[5]) | static_cast<std::size_t>(rest[6]) << 8;
             out.assign(sizeof(answer) + m, 0x5A);
             std::copy(answer, answer + sizeof(answer), out.begin());
@@ -753,7 +790,7 @@ bool TcpPeerClient::Store(std::span<const std::uint8_t> data, std::size_t piece)
         std::uint8_t head[5] = {'O'};
         PutLE32(head + 1, static_cast<std::uint32_t>(now.size()));
         std::uint8_t answer[8];
-        if (!WriteAll(fd_, head, now) || !ReceiveAll(fd_, tuning_, mark_, answer) ||
+        if (!WriteAll(fd_, head, now) || !ReceiveAll(fd_, tuning_, state_, answer) ||
             GetLE32(answer + 4) != now.size()) {
             return false;
         }
@@ -777,9 +814,9 @@ bool TcpPeerClient::Fetch(std::span<std::uint8_t> out, std::size_t piece) {
         // Taken with the answer's head, the data must be what was asked for: a shorter answer fails the
         // read at the receive time-out instead (the peer never answers short here).
         const bool received = tuning_.oneReceivePerAnswer
-                                  ? ReceiveAll(fd_, tuning_, mark_, answer, out.first(want))
-                                  : ReceiveAll(fd_, tuning_, mark_, answer) && GetLE32(answer + 4) == want &&
-                                        ReceiveAll(fd_, tuning_, mark_, out.first(want));
+                                  ? ReceiveAll(fd_, tuning_, state_, answer, out.first(want))
+                                  : ReceiveAll(fd_, tuning_, state_, answer) && GetLE32(answer + 4) == want &&
+                                        ReceiveAll(fd_, tuning_, state_, out.first(want));
         if (!received || GetLE32(answer + 4) != want) {
             return false;
         }
@@ -793,7 +830,7 @@ bool TcpPeerClient::Ping(std::uint16_t answerBytes) {
     request[10] = static_cast<std::uint8_t>(answerBytes);
     request[11] = static_cast<std::uint8_t>(answerBytes >> 8);
     scratch_.resize(8 + std::size_t{answerBytes});
-    return WriteAll(fd_, request) && ReceiveAll(fd_, tuning_, mark_, scratch_) &&
+    return WriteAll(fd_, request) && ReceiveAll(fd_, tuning_, state_, scratch_) &&
            GetLE32(scratch_.data() + 4) == answerBytes;
 }
 

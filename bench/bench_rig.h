@@ -126,10 +126,27 @@ struct TcpTuning {
     bool peerBlocks = false;
     // An IN answer's head and data are taken by one receive, as the client knows what it asked for.
     bool oneReceivePerAnswer = false;
+    // A read waits with the mark only for what has not come yet: it first takes what is there without
+    // waiting, unless the last read left the socket empty (as the bus's host reader does).
+    bool takeWhatHasCome = false;
 
     static TcpTuning Untuned() { return {}; }
     static TcpTuning Tuned();
 };
+
+// What a connection's reads know of its socket between them.
+struct ReadState {
+    int mark = 1;          // the receive low-water mark now
+    bool drained = false;  // the last read took fewer bytes than it asked: nothing more was there
+};
+
+// The TCP congestion control that new connections get on the host's side and on the servers' side of the
+// sandbox (each network namespace has its own default); "unknown" where it cannot be read.
+struct CongestionControl {
+    std::string hostSide;
+    std::string serversSide;
+};
+CongestionControl ReadCongestionControl();
 
 // A TCP peer on the servers' side at `address`:`port`, one connection at a time. It speaks a small protocol
 // shaped like the bus's transfer messages, so that both paths move the same bytes in the same directions:
@@ -179,7 +196,7 @@ class TcpPeerClient {
   private:
     TcpTuning tuning_;
     int fd_ = -1;
-    int mark_ = 1;  // the socket's receive low-water mark now
+    ReadState state_;
     std::vector<std::uint8_t> scratch_;
 };
 

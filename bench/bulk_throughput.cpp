@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -172,8 +174,19 @@ struct PathStats {
 // The paths compared: the bus, one TCP stream, and TCP doing the bus's stop-and-wait with its pieces; each
 // TCP path written twice, tuned as the bus's ends are and plain as the benchmark wrote it before
 // (bench_rig.h). Neither form is the faster everywhere: the bus is judged against the faster one of each row.
-enum Path { kBus = 0, kStream = 1, kStopWait = 2, kStreamUntuned = 3, kStopWaitUntuned = 4, kPaths = 5 };
-const char* const kPathNames[kPaths] = {"bus", "tcp", "tcp-sw", "tcp (plain)", "tcp-sw (plain)"};
+// The twin is the tuned stop-and-wait once more, measured as the others are: against the tuned stop-and-wait
+// it is the rig's A/A check, whose ratio should stay near 1 in every row.
+enum Path {
+    kBus = 0,
+    kStream = 1,
+    kStopWait = 2,
+    kStreamUntuned = 3,
+    kStopWaitUntuned = 4,
+    kStopWaitTwin = 5,
+    kPaths = 6
+};
+const char* const kPathNames[kPaths] = {"bus",          "tcp", "tcp-sw", "tcp (plain)", "tcp-sw (plain)",
+                                        "tcp-sw (twin)"};
 
 struct BulkRow {
     std::uint32_t piece = 0;
@@ -315,16 +328,24 @@ struct Buffers {
     std::vector<std::uint8_t> in;
 };
 
-// `batch` bus OUTs of `size` bytes each, then as many INs, the same over the TCP stream and with TCP's
-// stop-and-wait in the bus's pieces, each direction timed as one sample; false (with the reason) when
-// anything failed or the data that came back differs.
-struct BaselineClients {
-    bench::TcpPeerClient* tuned = nullptr;
-    bench::TcpPeerClient* untuned = nullptr;
+// The TCP paths of one device's rows, each on a connection of its own (none for the bus): the bus has a
+// connection to each server, which carries that server's rows alone, and so does each baseline. A connection
+// shared between paths would carry one path's history into another's figures (a 64 MiB stream teaches the
+// congestion control a pacing rate that then slows the stop-and-wait on the same connection).
+struct Baselines {
+    std::array<bench::TcpPeerClient*, kPaths> client{};
 };
 
-bool MeasureBulkOnce(iokit::UsbClient& client, const BaselineClients& tcp, std::size_t size, int batch,
-                     std::uint32_t piece, std::uint32_t seed, Buffers& buffers, BulkRow& row,
+bool IsStopAndWait(Path path) {
+    return path == kStopWait || path == kStopWaitUntuned || path == kStopWaitTwin;
+}
+
+// `batch` bus OUTs of `size` bytes each, then as many INs, the same over the TCP stream and with TCP's
+// stop-and-wait in the bus's pieces, each direction timed as one sample; false (with the reason) when
+// anything failed or the data that came back differs. The paths follow each other in a fixed circle, entered
+// at another place in each round (`turn`), so that each path takes every place in the order in turn.
+bool MeasureBulkOnce(iokit::UsbClient& client, const Baselines& tcp, std::size_t size, int batch,
+                     std::uint32_t piece, std::uint32_t seed, int turn, Buffers& buffers, BulkRow& row,
                      std::string& error) {
     const std::size_t total = size * static_cast<std::size_t>(batch);
     FillPattern(buffers.sent, total, seed);
@@ -341,17 +362,21 @@ bool MeasureBulkOnce(iokit::UsbClient& client, const BaselineClients& tcp, std::
         }
         return true;
     };
-    if (!Timed(row.out[kBus], total, [&] { return busAll(kUSBOut, buffers.sent); }) ||
-        !Timed(row.in[kBus], total, [&] { return busAll(kUSBIn, buffers.in); })) {
-        return false;
-    }
-    if (buffers.in != buffers.sent) {
-        error = "bus IN differs from what was written";
-        return false;
-    }
-    for (const Path path : {kStream, kStopWait, kStreamUntuned, kStopWaitUntuned}) {
-        bench::TcpPeerClient& peer = path == kStream || path == kStopWait ? *tcp.tuned : *tcp.untuned;
-        const std::size_t p = path == kStream || path == kStreamUntuned ? 0 : piece;
+    const auto bus = [&] {
+        buffers.in.assign(total, 0);
+        if (!Timed(row.out[kBus], total, [&] { return busAll(kUSBOut, buffers.sent); }) ||
+            !Timed(row.in[kBus], total, [&] { return busAll(kUSBIn, buffers.in); })) {
+            return false;
+        }
+        if (buffers.in != buffers.sent) {
+            error = "bus IN differs from what was written";
+            return false;
+        }
+        return true;
+    };
+    const auto overTcp = [&](Path path) {
+        bench::TcpPeerClient& peer = *tcp.client[path];
+        const std::size_t p = IsStopAndWait(path) ? piece : 0;
         buffers.in.assign(total, 0);
         const auto tcpAll = [&](bool out) {
             for (int i = 0; i < batch; ++i) {
@@ -368,6 +393,13 @@ bool MeasureBulkOnce(iokit::UsbClient& client, const BaselineClients& tcp, std::
         }
         if (buffers.in != buffers.sent) {
             error = std::string(kPathNames[path]) + " data differs";
+            return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < kPaths; ++i) {
+        const auto path = static_cast<Path>((turn + i) % kPaths);
+        if (!(path == kBus ? bus() : overTcp(path))) {
             return false;
         }
     }
@@ -538,9 +570,15 @@ void PrintMachine(const Options& o) {
                 load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str(),
                 BENCH_BUILD_TYPE,
                 o.roundTripsOnly ? "round-trips" : (o.printOnly ? "print" : (o.quick ? "quick" : "full")));
+    const bench::CongestionControl cc = bench::ReadCongestionControl();
     std::printf(
         "path: client -> USB family -> driver -> bus (TCP, veth h0 -> p0) -> simulated server -> "
-        "loopback device; baseline: one TCP connection over the same veth link\n\n");
+        "loopback device; baselines: TCP over the same veth link, a connection for each path and server\n"
+        "TCP congestion control: %s on the host's side, %s on the servers' side\n\n",
+        cc.hostSide.c_str(), cc.serversSide.c_str());
+    if (gSummary != nullptr) {
+        std::fprintf(gSummary, "cc %s %s\n", cc.hostSide.c_str(), cc.serversSide.c_str());
+    }
 }
 
 // Microseconds one transfer of `size` bytes took at `mibps`.
@@ -584,10 +622,12 @@ void PrintBulkTables(const std::vector<BulkRow>& rows) {
         "form).\n"
         "bus/sw: the median and range of the bus against that tcp-sw sample by sample. us: one transfer's "
         "time.\n"
+        "A/A: the tuned tcp-sw's twin (the same path on a connection of its own) against it, sample by "
+        "sample.\n"
         "Below 1 MiB a sample is a batch of transfers moving 1 MiB.\n");
-    std::printf("%-6s %-7s %-3s %5s %8s %-11s %8s %8s %-11s %-5s %7s %6s %-11s %8s %8s\n", "piece", "size",
-                "dir", "iters", "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "form", "bus/tcp", "bus/sw",
-                "(min-max)", "bus-us", "sw-us");
+    std::printf("%-6s %-7s %-3s %5s %8s %-11s %8s %8s %-11s %-5s %7s %6s %-11s %8s %8s %5s %-11s\n", "piece",
+                "size", "dir", "iters", "bus", "(min-max)", "tcp", "tcp-sw", "(min-max)", "form", "bus/tcp",
+                "bus/sw", "(min-max)", "bus-us", "sw-us", "A/A", "(min-max)");
     for (const BulkRow& row : rows) {
         for (const bool out : {true, false}) {
             const PathStats* p = out ? row.out : row.in;
@@ -596,13 +636,15 @@ void PrintBulkTables(const std::vector<BulkRow>& rows) {
             const double swMibps = Median(p[sw].mibps);
             const double stream = Median(p[Faster(p, kStream, kStreamUntuned)].mibps);
             const std::vector<double> ratios = PairedRatios(p[kBus], p[sw]);
+            const std::vector<double> aa = PairedRatios(p[kStopWaitTwin], p[kStopWait]);
             std::printf(
-                "%-6u %-7s %-3s %5zu %8.1f %-11s %8.1f %8.1f %-11s %-5s %7.3f %6.3f %-11s %8.1f %8.1f\n",
+                "%-6u %-7s %-3s %5zu %8.1f %-11s %8.1f %8.1f %-11s %-5s %7.3f %6.3f %-11s %8.1f %8.1f %5.2f "
+                "%-11s\n",
                 row.piece, SizeText(row.size).c_str(), out ? "OUT" : "IN", p[kBus].mibps.size(), bus,
                 Spread(p[kBus].mibps, "%.0f-%.0f").c_str(), stream, swMibps,
                 Spread(p[sw].mibps, "%.0f-%.0f").c_str(), FormName(sw), Ratio(bus, stream), Median(ratios),
                 Spread(ratios, "%.2f-%.2f").c_str(), MicrosPerTransfer(row.size, bus),
-                MicrosPerTransfer(row.size, swMibps));
+                MicrosPerTransfer(row.size, swMibps), Median(aa), Spread(aa, "%.2f-%.2f").c_str());
         }
     }
     std::printf(
@@ -612,14 +654,15 @@ void PrintBulkTables(const std::vector<BulkRow>& rows) {
         "send buffer and waits in its receive, an answer's head and data come in one receive) and plain (as "
         "the\n"
         "benchmark wrote them before); the bus against each stop-and-wait\n");
-    std::printf("%-6s %-7s %-3s %10s %10s %10s %10s %10s %10s\n", "piece", "size", "dir", "sw-tuned",
-                "sw-plain", "bus/sw-tun", "bus/sw-pla", "tcp-tuned", "tcp-plain");
+    std::printf("%-6s %-7s %-3s %10s %10s %10s %10s %10s %10s %10s\n", "piece", "size", "dir", "sw-tuned",
+                "sw-twin", "sw-plain", "bus/sw-tun", "bus/sw-pla", "tcp-tuned", "tcp-plain");
     for (const BulkRow& row : rows) {
         for (const bool out : {true, false}) {
             const PathStats* p = out ? row.out : row.in;
-            std::printf("%-6u %-7s %-3s %10.1f %10.1f %10.3f %10.3f %10.1f %10.1f\n", row.piece,
+            std::printf("%-6u %-7s %-3s %10.1f %10.1f %10.1f %10.3f %10.3f %10.1f %10.1f\n", row.piece,
                         SizeText(row.size).c_str(), out ? "OUT" : "IN", Median(p[kStopWait].mibps),
-                        Median(p[kStopWaitUntuned].mibps), Median(PairedRatios(p[kBus], p[kStopWait])),
+                        Median(p[kStopWaitTwin].mibps), Median(p[kStopWaitUntuned].mibps),
+                        Median(PairedRatios(p[kBus], p[kStopWait])),
                         Median(PairedRatios(p[kBus], p[kStopWaitUntuned])), Median(p[kStream].mibps),
                         Median(p[kStreamUntuned].mibps));
         }
@@ -657,11 +700,12 @@ void PrintBulkTables(const std::vector<BulkRow>& rows) {
             const Path swPath = Faster(p, kStopWait, kStopWaitUntuned);
             const double bus = Median(p[kBus].mibps);
             const double sw = Median(p[swPath].mibps);
-            std::fprintf(gSummary, "bulk %u %zu %s %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", row.piece, row.size,
-                         out ? "OUT" : "IN", Median(PairedRatios(p[kBus], p[swPath])),
+            std::fprintf(gSummary, "bulk %u %zu %s %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", row.piece,
+                         row.size, out ? "OUT" : "IN", Median(PairedRatios(p[kBus], p[swPath])),
                          Ratio(p[kBus].hostMsPerMiB(), p[swPath].hostMsPerMiB()),
                          MicrosPerTransfer(row.size, bus), MicrosPerTransfer(row.size, sw), bus, sw,
-                         Median(PairedRatios(p[kBus], p[kStopWait])));
+                         Median(PairedRatios(p[kBus], p[kStopWait])),
+                         Median(PairedRatios(p[kStopWaitTwin], p[kStopWait])));
         }
     }
 }
@@ -690,20 +734,37 @@ int Run(const Options& o) {
         std::fprintf(stderr, "set-up failed: %s\n", error.c_str());
         return 1;
     }
-    bench::TcpPeer peer;
-    bench::TcpPeer untunedPeer;
-    bench::TcpPeerClient tcp;
-    bench::TcpPeerClient untunedTcp;
+    // Every TCP path of every device, and the ping of the round trips, on a connection of its own to a peer
+    // at that device's server address.
     const bench::TcpTuning tuned = bench::TcpTuning::Tuned();
     const bench::TcpTuning untuned = bench::TcpTuning::Untuned();
-    if (!peer.Start(servers[0].address, kPeerPort, tuned, error) ||
-        !tcp.Connect(servers[0].address, kPeerPort, tuned, error) ||
-        !untunedPeer.Start(servers[0].address, kPeerPort + 1, untuned, error) ||
-        !untunedTcp.Connect(servers[0].address, kPeerPort + 1, untuned, error)) {
+    std::vector<std::unique_ptr<bench::TcpPeer>> peers;
+    std::vector<std::unique_ptr<bench::TcpPeerClient>> connections;
+    const auto connect = [&](const std::string& address, std::uint16_t port, const bench::TcpTuning& tuning) {
+        peers.push_back(std::make_unique<bench::TcpPeer>());
+        connections.push_back(std::make_unique<bench::TcpPeerClient>());
+        return peers.back()->Start(address, port, tuning, error) &&
+                       connections.back()->Connect(address, port, tuning, error)
+                   ? connections.back().get()
+                   : nullptr;
+    };
+    std::map<const bench::ClaimedLoopback*, Baselines> baselines;
+    bench::TcpPeerClient* ping = connect(servers[0].address, kPeerPort, tuned);
+    bool connected = ping != nullptr;
+    std::uint16_t port = kPeerPort + 1;
+    for (const bench::ClaimedLoopback& device : rig.Devices()) {
+        Baselines& b = baselines[&device];
+        for (const Path path : {kStream, kStopWait, kStreamUntuned, kStopWaitUntuned, kStopWaitTwin}) {
+            const bool plain = path == kStreamUntuned || path == kStopWaitUntuned;
+            b.client[path] =
+                connected ? connect(device.server.address, port++, plain ? untuned : tuned) : nullptr;
+            connected = b.client[path] != nullptr;
+        }
+    }
+    if (!connected) {
         std::fprintf(stderr, "TCP baseline set-up failed: %s\n", error.c_str());
         return 1;
     }
-    const BaselineClients baselines{&tcp, &untunedTcp};
 
     // Transfers of one piece or less are timed in batches that move 1 MiB, so that the reading of the CPU
     // counters around each sample stays small against it.
@@ -715,7 +776,7 @@ int Run(const Options& o) {
     std::vector<Plan> plans =
         o.quick ? std::vector<Plan>{{16 * 1024, 64, 3}, {1 * kMiB, 1, 3}}
                 : std::vector<Plan>{
-                      {16 * 1024, 64, 30}, {64 * 1024, 16, 30}, {1 * kMiB, 1, 30}, {64 * kMiB, 1, 5}};
+                      {16 * 1024, 64, 30}, {64 * 1024, 16, 30}, {1 * kMiB, 1, 30}, {64 * kMiB, 1, 6}};
     if (o.roundTripsOnly || o.printOnly) {
         plans.clear();
     }
@@ -733,9 +794,10 @@ int Run(const Options& o) {
         for (const Plan& plan : plans) {
             for (int i = 0; i < (o.quick ? 1 : 2); ++i) {
                 BulkRow warm;
-                if (!MeasureBulkOnce(*device.client, baselines, plan.size, plan.batch, device.bulkInPiece,
-                                     seed++, buffers, warm, error)) {
-                    std::fprintf(stderr, "%s (warm-up, %s)\n", error.c_str(), device.server.name.c_str());
+                if (!MeasureBulkOnce(*device.client, baselines[&device], plan.size, plan.batch,
+                                     device.bulkInPiece, seed++, i, buffers, warm, error)) {
+                    std::fprintf(stderr, "%s (warm-up, %s, %s)\n", error.c_str(), device.server.name.c_str(),
+                                 SizeText(plan.size).c_str());
                     return 1;
                 }
             }
@@ -765,8 +827,8 @@ int Run(const Options& o) {
             if (round >= plan.iterations) {
                 continue;
             }
-            if (!MeasureBulkOnce(*device->client, baselines, plan.size, plan.batch, rows[r].piece, seed++,
-                                 buffers, rows[r], error)) {
+            if (!MeasureBulkOnce(*device->client, baselines[device], plan.size, plan.batch, rows[r].piece,
+                                 seed++, round, buffers, rows[r], error)) {
                 std::fprintf(stderr, "%s (%s, piece %u)\n", error.c_str(), SizeText(plan.size).c_str(),
                              rows[r].piece);
                 return 1;
@@ -847,7 +909,7 @@ int Run(const Options& o) {
                 return 1;
             }
             const Clock::time_point t0 = Clock::now();
-            if (!tcp.Ping(row.answerBytes)) {
+            if (!ping->Ping(row.answerBytes)) {
                 std::fprintf(stderr, "TCP ping failed\n");
                 return 1;
             }
@@ -864,7 +926,7 @@ int Run(const Options& o) {
         row.what = plan.what;
         row.answerBytes = plan.answerBytes;
         for (int i = 0; i < plan.warmUp + plan.iterations; ++i) {
-            if (!MeasureControlOnce(client, tcp, *plan.setup, plan.expect, row, error)) {
+            if (!MeasureControlOnce(client, *ping, *plan.setup, plan.expect, row, error)) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return 1;
             }
@@ -900,8 +962,9 @@ int Run(const Options& o) {
 // and the range of those medians.
 int Summarize(const std::vector<std::string>& files) {
     struct Gathered {
-        std::vector<double> values[7];
+        std::vector<double> values[8];
     };
+    std::vector<std::string> congestionControl;
     std::vector<std::string> order;
     std::map<std::string, Gathered> rows;
     int runs = 0;
@@ -919,13 +982,24 @@ int Summarize(const std::vector<std::string>& files) {
             words >> kind;
             std::string key;
             int count = 0;
+            if (kind == "cc") {
+                std::string host;
+                std::string servers;
+                words >> host >> servers;
+                const std::string text = host == servers ? host : host + " (host), " + servers + " (servers)";
+                if (std::find(congestionControl.begin(), congestionControl.end(), text) ==
+                    congestionControl.end()) {
+                    congestionControl.push_back(text);
+                }
+                continue;
+            }
             if (kind == "bulk") {
                 std::uint32_t piece = 0;
                 std::size_t size = 0;
                 std::string dir;
                 words >> piece >> size >> dir;
                 key = "bulk " + std::to_string(piece) + ", " + SizeText(size) + ", " + dir;
-                count = 7;
+                count = 8;
             } else if (kind == "rtt" || kind == "print") {
                 std::string what;
                 words >> what;
@@ -956,19 +1030,25 @@ int Summarize(const std::vector<std::string>& files) {
         std::snprintf(text, sizeof(text), f.c_str(), *lo, *hi, Median(v));
         return std::string(text);
     };
-    std::printf("%d runs; each cell: the range of the runs' medians (their median)\n\n", runs);
+    std::string cc;
+    for (const std::string& c : congestionControl) {
+        cc += (cc.empty() ? "" : ", then ") + c;
+    }
     std::printf(
-        "| piece, size, dir | bus/sw | host CPU ratio | bus us | tcp-sw us | bus/sw (tuned form) |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+        "%d runs; each cell: the range of the runs' medians (their median); TCP congestion control: %s\n\n",
+        runs, cc.empty() ? "not recorded" : cc.c_str());
+    std::printf(
+        "| piece, size, dir | bus/sw | host CPU ratio | bus us | tcp-sw us | bus/sw (tuned form) | A/A |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const std::string& key : order) {
         if (key.rfind("bulk ", 0) != 0) {
             continue;
         }
         const Gathered& g = rows[key];
-        std::printf("| %s | %s | %s | %s | %s | %s |\n", key.substr(5).c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", key.substr(5).c_str(),
                     cell(g.values[0], "%.2f").c_str(), cell(g.values[1], "%.2f").c_str(),
                     cell(g.values[2], "%.0f").c_str(), cell(g.values[3], "%.0f").c_str(),
-                    cell(g.values[6], "%.2f").c_str());
+                    cell(g.values[6], "%.2f").c_str(), cell(g.values[7], "%.2f").c_str());
     }
     // The rows of one kind whose figures are a pair: each with the ratio of the pair run by run.
     const auto pairTable = [&](const std::string& prefix, const char* header, const char* format) {

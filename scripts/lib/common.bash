@@ -1,9 +1,10 @@
 # Sourced by the scripts: their help and their refusal of what they do not know, how many jobs a build runs, and
 # the one way a build folder is configured and built.
 #
-# Every script configures a folder of a preset with the same flags (those of CI), so that one script run after
-# another finds the build as the first left it instead of recompiling every library. Two builds in one folder
-# at once would corrupt ninja's logs: a build holds a lock on its folder, and a second one waits for it.
+# Every script configures a folder with its preset alone (CMakePresets.json holds every flag, those of CI), so
+# that one script run after another, or after `cmake --preset` by hand, finds the build as the first left it
+# instead of recompiling every library. Two builds in one folder at once would corrupt ninja's logs: a build
+# holds a lock on its folder, and a second one waits for it.
 
 # portavo_help: the script's opening comment (from its second line to the line before `set -euo pipefail`), on
 # standard output.
@@ -30,14 +31,6 @@ portavo_pin() {
     fi
 }
 
-# The configure flags of each preset. The run needs no debugger's view of the optimised build, and the
-# sanitizers' reports need only line tables: leaving the rest of the debug information out saves a good part of
-# the compile time on small machines.
-declare -A portavo_preset_flags=(
-    [release]="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
-    [sanitize]="-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only"
-)
-
 # The number of build jobs: PORTAVO_JOBS when set, else the number of cores. Stops the script (status 2) when
 # PORTAVO_JOBS is not a whole number above 0.
 portavo_jobs() {
@@ -49,15 +42,14 @@ portavo_jobs() {
     echo "$jobs"
 }
 
-# portavo_build PRESET FOLDER [TARGET...]: configures FOLDER for PRESET with the shared flags and builds the
-# targets (everything without any), holding the folder's lock; while another build holds it, says so and waits.
+# portavo_build PRESET FOLDER [TARGET...]: configures FOLDER with PRESET and builds the targets (everything
+# without any), holding the folder's lock; while another build holds it, says so and waits.
 portavo_build() {
     local preset=$1 folder=$2 jobs
     shift 2
     jobs=$(portavo_jobs) || exit 2
     mkdir -p "$folder"
-    local configure=(cmake --preset "$preset" -B "$folder" -DPORTAVO_WERROR=ON)
-    if [[ -n "${portavo_preset_flags[$preset]:-}" ]]; then configure+=("${portavo_preset_flags[$preset]}"); fi
+    local configure=(cmake --preset "$preset" -B "$folder")
     local build=(cmake --build "$folder" -j "$jobs")
     if [[ $# -gt 0 ]]; then build+=(--target "$@"); fi
     (

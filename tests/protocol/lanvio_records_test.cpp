@@ -93,6 +93,14 @@ std::vector<std::uint8_t> DeviceRecord(const std::vector<std::uint32_t>& lengths
     return r;
 }
 
+// A record with one pair whose header gives lengths `a` and `b`, followed by `bytes`.
+std::vector<std::uint8_t> WithPair(std::uint8_t a, std::uint8_t b, const std::string& bytes) {
+    auto r = DeviceRecord({3, 0, 0, 0, 0}, "HID", 1);
+    r.insert(r.end(), {a, 0, 0, 0, b, 0, 0, 0});
+    r.insert(r.end(), bytes.begin(), bytes.end());
+    return r;
+}
+
 std::vector<std::uint8_t> DeviceListBytes(int count, const std::vector<std::uint8_t>& record) {
     std::vector<std::uint8_t> out{1, 0, 0, 0, static_cast<std::uint8_t>(count), 0, 0, 0};
     out.insert(out.end(), record.begin(), record.end());
@@ -128,6 +136,8 @@ TEST(DeviceListReply, BadCountsAndLengthsAreRefused) {
         {"text past the end", DeviceListBytes(1, DeviceRecord({60, 0, 0, 0, 0}, "HID")), 0, false},
         {"negative pair count", DeviceListBytes(1, DeviceRecord({3, 0, 0, 0, 0}, "HID", 0x90)), 0, false},
         {"pairs past the end", DeviceListBytes(1, DeviceRecord({3, 0, 0, 0, 0}, "HID", 1)), 0, false},
+        {"a whole pair", DeviceListBytes(1, WithPair(3, 2, "abcde")), 1, true},
+        {"pair lengths past the end", DeviceListBytes(1, WithPair(3, 3, "abcde")), 0, false},
     };
     for (const auto& c : cases) {
         const auto d = DecodeDeviceListReply(c.bytes);

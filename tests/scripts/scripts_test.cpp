@@ -1,8 +1,8 @@
 // The scripts a newcomer runs (scripts/demo, test, bench, bench-scale, screenshot, fuzz, setup): what they
-// answer to --help and to arguments they do not know, the one set of configure flags they give a shared build
-// folder, the number of jobs, and the lock that makes a second build in a folder wait for the first. cmake
-// and dpkg-query are fakes first in PATH: the fake cmake records each call, and its build waits until the
-// test lets it end and then fails, so that no script goes on past its build.
+// answer to --help and to arguments they do not know, the presets they configure a build folder with and
+// nothing more, the number of jobs, and the lock that makes a second build in a folder wait for the first.
+// cmake and dpkg-query are fakes first in PATH: the fake cmake records each call, and its build waits until
+// the test lets it end and then fails, so that no script goes on past its build.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -161,19 +161,24 @@ TEST_F(ScriptsTest, HelpAndUnknownArgumentsAreAnsweredBeforeAnythingIsBuilt) {
     }
 }
 
-// The flags of a configure call: what follows "-B FOLDER".
+// What a configure call of a folder gives beyond its folder: "--preset NAME" and what follows "-B FOLDER".
 std::string FlagsFor(const std::vector<std::string>& log, const std::string& tag, const fs::path& folder) {
     const std::string prefix = tag + " configure ";
-    const std::string where = "-B " + folder.string() + " ";
+    const std::string where = " -B " + folder.string();
     for (const std::string& l : log) {
-        if (l.rfind(prefix, 0) == 0 && l.find(where) != std::string::npos) {
-            return l.substr(l.find(where) + where.size());
+        const std::size_t at = l.find(where);
+        if (l.rfind(prefix, 0) == 0 && at != std::string::npos &&
+            (at + where.size() == l.size() || l[at + where.size()] == ' ')) {
+            return l.substr(prefix.size(), at - prefix.size()) + l.substr(at + where.size());
         }
     }
     return "<no configure of " + folder.string() + ">";
 }
 
-TEST_F(ScriptsTest, EveryScriptGivesASharedBuildFolderTheSameFlagsAndThoseOfCi) {
+// The flags live in the presets alone: a folder that a developer configured with `cmake --preset` as the
+// README says is the build the scripts make, and no script reconfigures it into another (which would
+// recompile everything).
+TEST_F(ScriptsTest, EveryScriptConfiguresABuildFolderWithItsPresetAloneAndThePresetsGiveCisFlags) {
     LetBuildsEnd();
     const std::vector<std::string> jobs = {"PORTAVO_JOBS=3"};
     // scripts/test goes on to its sanitizer build once its optimised build has passed.
@@ -188,16 +193,24 @@ TEST_F(ScriptsTest, EveryScriptGivesASharedBuildFolderTheSameFlagsAndThoseOfCi) 
     EXPECT_EQ(Run("fuzz", {"1"}, jobs).exitCode, 1);
     const std::vector<std::string> log = Logged();
 
-    const std::string release = FlagsFor(log, "test", Release());
-    EXPECT_NE(release.find("-DPORTAVO_WERROR=ON"), std::string::npos) << release;
-    for (const char* script : {"demo", "demo-mac", "bench", "bench-scale", "screenshot"}) {
-        EXPECT_EQ(FlagsFor(log, script, Release()), release) << script;
+    for (const char* script : {"test", "demo", "demo-mac", "bench", "bench-scale", "screenshot"}) {
+        EXPECT_EQ(FlagsFor(log, script, Release()), "--preset release") << script;
     }
-    EXPECT_EQ(FlagsFor(log, "fuzz", Sanitize()), FlagsFor(log, "test", Sanitize()));
+    for (const char* script : {"test", "fuzz"}) {
+        EXPECT_EQ(FlagsFor(log, script, Sanitize()), "--preset sanitize") << script;
+    }
     for (const std::string& l : log) {
         if (l.find(" build-start ") != std::string::npos) {
             EXPECT_NE(l.find(" -j 3"), std::string::npos) << "PORTAVO_JOBS=3: " << l;
         }
+    }
+    // What the presets give, as the real cmake reads them: CI's warnings as errors in both builds.
+    for (const char* preset : {"release", "sanitize"}) {
+        const ProgramRun run = test_support::RunProgram(
+            "/bin/bash", {"-c", "PATH=\"$REAL_PATH\" exec cmake -S \"$SOURCE\" --preset \"$0\" -N", preset},
+            {"REAL_PATH=" + savedPath_, "SOURCE=" + kSource.string()}, 120s);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("PORTAVO_WERROR=\"ON\""), std::string::npos) << preset << ": " << run.out;
     }
 }
 

@@ -314,34 +314,45 @@ TEST_F(BusDriverCalls, AFullServerListStaysStillWhileItsServersAnswer) {
 }
 
 // The server list holds as many servers as its answer can carry: a new server takes the place of the one
-// silent longest, and servers without a TCP bus that stay silent long enough are forgotten.
+// silent longest once that one has been quiet for a while, and servers without a TCP bus that stay silent
+// long enough are forgotten.
 TEST_F(BusDriverCalls, TheServerListIsBoundedAndForgetsSilentServers) {
     runtime::VirtualClock clock;
     win::LanvioDriver driver({});
     const auto h = Open();
     const auto record = Forwarded("SIM");
     const auto server = [](int n) { return "198.51.100." + std::to_string(n); };
+    const auto start = runtime::NowMs();
+    // Server n is heard at (n - 1) * 500 ms, and server 1 again after server 2: the first server in the list
+    // is not the one silent longest.
     for (int n = 1; n <= protocol::kMaxBusListEntries; ++n) {
         ASSERT_TRUE(BusUdpExchange(h, Address(server(n).c_str()), record));
-        clock.Advance(1000);
+        clock.Advance(500);
+        if (n == 2) {
+            ASSERT_TRUE(BusUdpExchange(h, Address(server(1).c_str()), record));
+        }
     }
-    ASSERT_TRUE(BusUdpExchange(h, Address(server(1).c_str()), record));  // heard again: now the newest
-    clock.Advance(1000);
-    ASSERT_TRUE(BusUdpExchange(h, Address(server(100).c_str()), record));
-
     std::string ips[kBusListSlots];
     std::string names[kBusListSlots];
     std::string locations[kBusListSlots];
-    ASSERT_EQ(GetBusList(h, ips, names, locations), protocol::kMaxBusListEntries);
-    const std::vector<std::string> listed(ips, ips + protocol::kMaxBusListEntries);
-    const auto has = [&listed](const std::string& ip) {
-        return std::find(listed.begin(), listed.end(), ip) != listed.end();
+    const auto has = [&](const std::string& ip) {
+        const int count = GetBusList(h, ips, names, locations);
+        return std::find(ips, ips + std::max(count, 0), ip) != ips + std::max(count, 0);
     };
+    ASSERT_TRUE(BusUdpExchange(h, Address(server(99).c_str()), record));
+    EXPECT_FALSE(has(server(99)))
+        << "every server kept was heard within the quiet time: the new one is left out";
+
+    // Servers 2, then 1 and 3, have now been quiet long enough.
+    clock.Advance(start + win::kLanvioServerQuietMs + 1000 - runtime::NowMs());
+    ASSERT_TRUE(BusUdpExchange(h, Address(server(100).c_str()), record));
+    ASSERT_EQ(GetBusList(h, ips, names, locations), protocol::kMaxBusListEntries);
     EXPECT_TRUE(has(server(1)));
     EXPECT_FALSE(has(server(2))) << "silent longest: made room";
     EXPECT_TRUE(has(server(3)));
     EXPECT_TRUE(has(server(100)));
 
+    ASSERT_TRUE(BusUdpExchange(h, Address(server(1).c_str()), record));  // heard again: now among the newest
     clock.Advance(win::kLanvioServerAgeMs - 2000);
     ASSERT_TRUE(BusUdpExchange(h, Address(server(101).c_str()), record));
     EXPECT_EQ(GetBusList(h, ips, names, locations), 3) << "1, 100 and 101 are recent enough";

@@ -229,17 +229,20 @@ TEST_F(ServerRecords, UnconfirmedRecordsMakeRoomInAFullTable) {
     const auto ip = [](int i) {
         return "10.77." + std::to_string(i / 200) + "." + std::to_string(10 + i % 200);
     };
+    // Server 0 answers a probe (confirmed), the others only announce themselves; server 1 is heard again, so
+    // that the one silent longest is neither the first record nor the first unconfirmed one.
     for (int i = 0; i < kServerRecordCapacity; ++i) {
-        ASSERT_TRUE(HandleDiscoveryDatagram(announcement, Address(ip(i).c_str())).stored);
+        ASSERT_TRUE(HandleDiscoveryDatagram(i == 0 ? reply : announcement, Address(ip(i).c_str())).stored);
         clock.Advance(10);
     }
-    ASSERT_TRUE(HandleDiscoveryDatagram(reply, Address(ip(0).c_str())).stored);  // server 0 confirmed
+    ASSERT_TRUE(HandleDiscoveryDatagram(announcement, Address(ip(1).c_str())).stored);
 
     EXPECT_FALSE(HandleDiscoveryDatagram(announcement, Address("10.78.0.1")).stored)
         << "every record is recent";
     EXPECT_TRUE(HandleDiscoveryDatagram(reply, Address("10.78.0.2")).stored) << "a reply replaces";
-    EXPECT_TRUE(FindServerRecord(Address(ip(0).c_str())).has_value()) << "confirmed: stays";
-    EXPECT_FALSE(FindServerRecord(Address(ip(1).c_str())).has_value()) << "unconfirmed, silent longest: gone";
+    EXPECT_TRUE(FindServerRecord(Address(ip(0).c_str())).has_value()) << "confirmed, silent longest: stays";
+    EXPECT_TRUE(FindServerRecord(Address(ip(1).c_str())).has_value()) << "unconfirmed, heard again: stays";
+    EXPECT_FALSE(FindServerRecord(Address(ip(2).c_str())).has_value()) << "unconfirmed, silent longest: gone";
     EXPECT_EQ(ServerRecordCount, kServerRecordCapacity);
 
     clock.Advance(kUnconfirmedRecordAgeMs / 2);

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "core/vendor_table.h"
 #include "scanning/scan_command.h"
-#include "sharing/auto_connect.h"
 #include "vcl/canvas_view.h"
 #include "vcl/input.h"
 

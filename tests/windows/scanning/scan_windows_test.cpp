@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "core/lang_strings.h"
+#include "core/program.h"
 #include "scanning/net_wia.h"
 #include "scanning/scan_command.h"
 #include "scanning/scan_forms.h"
-#include "shell/win_main.h"
 #include "test_support/scratch.h"
 #include "vcl/ui_script.h"
 #include "win/known_folders.h"

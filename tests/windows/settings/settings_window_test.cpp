@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/program.h"
 #include "protocol/config_blocks.h"
 #include "settings_fixture.h"
-#include "shell/win_main.h"
 #include "test_support/hex.h"
 
 namespace {
