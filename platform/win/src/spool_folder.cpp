@@ -379,186 +379,270 @@ int PrintSpooler::PollSpoolFolder(const std::string& folder) {
     return impl_->PollFolder(folder);
 }
 
-int PrintSpooler::Impl::PollFolder(const fs::path& folder) {
-    int taken = 0;
-    std::set<std::string> seen;  // the job files looked at: what is known of the others is forgotten
-    Fd queue;
-    const auto take = [&](int dir, const std::string& name, const std::string& where,
-                          const std::string& printer) {
-        Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-        if (!fd) {
-            if (errno != ENOENT) {
-                notes.Refuse(where, errno == ELOOP ? "is a link, which is never followed: it is not printed"
-                                                   : "cannot be opened: " + ErrnoText(errno));
-            }
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) {
-            return false;
-        }
-        if (const std::string why = RefusalOf(st); !why.empty()) {
-            notes.Refuse(where, why);
-            return false;
-        }
-        seen.insert(where);
-        const Writers writing = stillnessOnly ? Writers::kUnknown : LeaseUnlessWritten(fd.get());
-        if (writing == Writers::kWriting) {
-            notes.Note(where, "is still being written: it is taken once its writer has closed it");
-            return false;
-        }
-        const bool leased = writing == Writers::kNone;
-        if (!leased) {
-            spooler::StillFile now{static_cast<std::uint64_t>(st.st_dev),
-                                   static_cast<std::uint64_t>(st.st_ino),
-                                   static_cast<std::uint64_t>(st.st_size),
-                                   Nanoseconds(st.st_mtim),
-                                   Nanoseconds(st.st_ctim),
-                                   runtime::NowMs()};
-            const auto it = still.find(where);
-            if (it == still.end() || !(it->second == now)) {
-                still[where] = now;
-                notes.Note(where, "has changed: it is taken once it has held still for " +
-                                      std::to_string(kUnchangedMs / 1000) + " s");
-                return false;
-            }
-            if (now.sinceMs - it->second.sinceMs < kUnchangedMs) {
-                return false;
-            }
-        }
-        if (!queue) {
-            ::mkdir((folder / kQueueFolder).c_str(), 0700);
-            queue =
-                Fd(::open((folder / kQueueFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!queue) {
-                notes.Refuse(kQueueFolder,
-                             (errno == ENOTDIR || errno == ELOOP ? std::string("is no folder")
-                                                                 : "cannot be opened: " + ErrnoText(errno)) +
-                                 ": no job is taken");
-                return false;
-            }
-        }
-        std::uint64_t number = 0;
-        {
-            std::lock_guard lock(mu);
-            number = nextKept++;
-        }
-        const std::string infoName = KeptName(number, ".info");
-        const std::string jobName = KeptName(number, ".job");
-        if (std::string failure; !runtime::WriteFileAtomicallyAt(
-                queue.get(), infoName, InfoText(printer, name), 0600, failure, kQueueFolder)) {
-            notes.Refuse(where, "cannot be kept: " + failure + ": it is left where it is");
-            return false;
-        }
-        if (::renameat2(dir, name.c_str(), queue.get(), jobName.c_str(), RENAME_NOREPLACE) != 0) {
-            const int error = errno;
-            ::unlinkat(queue.get(), infoName.c_str(), 0);
-            notes.Refuse(where, error == EXDEV
-                                    ? "is on another file system than the spool folder's queue: it "
-                                      "is left where it is"
-                                    : "cannot be moved into " + std::string(kQueueFolder) + ": " +
-                                          ErrnoText(error) + ": it is left where it is");
-            return false;
-        }
-        if (leased && ::fcntl(fd.get(), F_GETLEASE) != F_RDLCK) {
-            // A program opened it for writing while it moved: back it goes, to be taken once that one is done
-            // (under another name should the user have made a new file of that name meanwhile).
-            if (::renameat2(queue.get(), jobName.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
-                ::renameat2(queue.get(), jobName.c_str(), dir, (name + "-" + std::to_string(number)).c_str(),
-                            RENAME_NOREPLACE);
-            }
-            ::unlinkat(queue.get(), infoName.c_str(), 0);
-            notes.Note(where, "is still being written: it is taken once its writer has closed it");
-            return false;
-        }
-        ::fstat(fd.get(), &st);
-        if (leased) {
-            ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-        }
-        ::fsync(queue.get());
-        still.erase(where);
-        std::lock_guard lock(mu);
-        SpooledPrinter* p = FindPrinter(printer);
-        if (p == nullptr) {
-            return false;  // printers are never removed
-        }
-        SpooledJob job;
-        job.id = nextJob++;
-        job.document = name;
-        job.size = static_cast<std::uint64_t>(st.st_size);
-        job.keptAs = (folder / kQueueFolder / jobName).string();
-        p->jobs.push_back(std::move(job));
-        DebugLog("Spooler : " + where + " taken for " + p->name + " as " + std::string(kQueueFolder) + "/" +
-                 jobName + " (" + std::to_string(st.st_size) + " bytes)");
-        NotifyLocked(p->name, PRINTER_CHANGE_ADD_JOB | PRINTER_CHANGE_WRITE_JOB);
-        return true;
-    };
+namespace {
 
-    const Fd jobs(::open((folder / "jobs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// One pass over jobs/: each printer's folder in turn, each complete job file in it taken into queue/.
+class FolderPass {
+  public:
+    FolderPass(PrintSpooler::Impl& d, const fs::path& folder) : d_(d), folder_(folder) {}
+    int Run();
+
+  private:
+    // The printer whose folder `name` in jobs/ is; empty (said) when it is none.
+    std::string PrinterOfFolder(int jobs, const std::string& name, const std::string& where);
+    // The files of a printer's folder that may be jobs, in the order they were written.
+    std::vector<Candidate> JobFilesIn(int dir, const std::string& where);
+    bool Take(int dir, const std::string& name, const std::string& where, const std::string& printer);
+    // The job file opened without blocking and without following a link, and its state; none (said when it
+    // matters) when it is no job.
+    Fd OpenJobFile(int dir, const std::string& name, const std::string& where, struct stat& st);
+    // Whether no program writes it any more: under a lease (`leased`), or having held still long enough.
+    bool WrittenToTheEnd(int fd, const struct stat& st, const std::string& where, bool& leased);
+    bool OpenQueue();
+    // Moves the job file into queue/ with its record; false (said) when it stays where it is.
+    bool MoveIntoQueue(int dir, const std::string& name, const std::string& where, const std::string& printer,
+                       std::uint64_t number);
+    // A job opened for writing while it moved goes back where it was.
+    void PutBack(int dir, const std::string& name, const std::string& where, std::uint64_t number);
+    bool Enqueue(const std::string& printer, const std::string& name, const std::string& where,
+                 const std::string& jobName, const struct stat& st);
+
+    PrintSpooler::Impl& d_;
+    const fs::path& folder_;
+    Fd queue_;
+    std::set<std::string> seen_;  // the job files looked at: what is known of the others is forgotten
+};
+
+int FolderPass::Run() {
+    int taken = 0;
+    const Fd jobs(::open((folder_ / "jobs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!jobs && errno != ENOENT) {
-        notes.Refuse("jobs", errno == ELOOP     ? "is a link, which is never followed: no job is taken"
-                             : errno == ENOTDIR ? "is not a folder: no job is taken"
-                                                : "cannot be opened: " + ErrnoText(errno));
+        d_.notes.Refuse("jobs", errno == ELOOP     ? "is a link, which is never followed: no job is taken"
+                                : errno == ENOTDIR ? "is not a folder: no job is taken"
+                                                   : "cannot be opened: " + ErrnoText(errno));
     }
     for (const std::string& name : jobs ? NamesIn(jobs.get()) : std::vector<std::string>{}) {
-        if (stop) {
+        if (d_.stop) {
             break;
         }
         const std::string where = "jobs/" + name;
-        struct stat st {};
-        if (::fstatat(jobs.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            notes.Refuse(where, "is a link, which is never followed: its jobs are not printed");
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            notes.Refuse(where, "is not a folder: a job for printer NAME goes into jobs/NAME/");
-            continue;
-        }
-        std::string printer;
-        {
-            std::lock_guard lock(mu);
-            if (const SpooledPrinter* p = FindPrinter(name)) {
-                printer = p->name;
-            }
-        }
+        const std::string printer = PrinterOfFolder(jobs.get(), name, where);
         if (printer.empty()) {
-            notes.Refuse(where, "names no printer of the printers file: its jobs wait there");
             continue;
         }
         const Fd dir(::openat(jobs.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) {
             continue;
         }
-        std::vector<Candidate> candidates;
-        for (const std::string& file : NamesIn(dir.get())) {
-            if (file.starts_with(".")) {
-                continue;  // being written under a name of its own
-            }
-            if (::fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
-            }
-            if (const std::string why = RefusalOf(st); !why.empty()) {
-                notes.Refuse(where + "/" + file, why);
-                continue;
-            }
-            candidates.push_back(Candidate{file, Nanoseconds(st.st_mtim)});
-        }
-        // In the order they were written.
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
-        for (const Candidate& c : candidates) {
-            if (stop) {
+        for (const Candidate& c : JobFilesIn(dir.get(), where)) {
+            if (d_.stop) {
                 break;
             }
-            taken += take(dir.get(), c.name, where + "/" + c.name, printer) ? 1 : 0;
+            taken += Take(dir.get(), c.name, where + "/" + c.name, printer) ? 1 : 0;
         }
     }
-    std::erase_if(still, [&](const auto& entry) { return seen.count(entry.first) == 0; });
-    notes.EndPass();
+    std::erase_if(d_.still, [&](const auto& entry) { return seen_.count(entry.first) == 0; });
+    d_.notes.EndPass();
     return taken;
+}
+
+std::string FolderPass::PrinterOfFolder(int jobs, const std::string& name, const std::string& where) {
+    struct stat st {};
+    if (::fstatat(jobs, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
+        d_.notes.Refuse(where, "is a link, which is never followed: its jobs are not printed");
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        d_.notes.Refuse(where, "is not a folder: a job for printer NAME goes into jobs/NAME/");
+        return {};
+    }
+    std::string printer;
+    {
+        std::lock_guard lock(d_.mu);
+        if (const SpooledPrinter* p = d_.FindPrinter(name)) {
+            printer = p->name;
+        }
+    }
+    if (printer.empty()) {
+        d_.notes.Refuse(where, "names no printer of the printers file: its jobs wait there");
+    }
+    return printer;
+}
+
+std::vector<Candidate> FolderPass::JobFilesIn(int dir, const std::string& where) {
+    std::vector<Candidate> candidates;
+    for (const std::string& file : NamesIn(dir)) {
+        if (file.starts_with(".")) {
+            continue;  // being written under a name of its own
+        }
+        struct stat st {};
+        if (::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (const std::string why = RefusalOf(st); !why.empty()) {
+            d_.notes.Refuse(where + "/" + file, why);
+            continue;
+        }
+        candidates.push_back(Candidate{file, Nanoseconds(st.st_mtim)});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+    return candidates;
+}
+
+bool FolderPass::Take(int dir, const std::string& name, const std::string& where,
+                      const std::string& printer) {
+    struct stat st {};
+    const Fd fd = OpenJobFile(dir, name, where, st);
+    if (!fd) {
+        return false;
+    }
+    seen_.insert(where);
+    bool leased = false;
+    if (!WrittenToTheEnd(fd.get(), st, where, leased) || !OpenQueue()) {
+        return false;
+    }
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(d_.mu);
+        number = d_.nextKept++;
+    }
+    if (!MoveIntoQueue(dir, name, where, printer, number)) {
+        return false;
+    }
+    if (leased && ::fcntl(fd.get(), F_GETLEASE) != F_RDLCK) {
+        PutBack(dir, name, where, number);
+        return false;
+    }
+    ::fstat(fd.get(), &st);
+    if (leased) {
+        ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    }
+    ::fsync(queue_.get());
+    d_.still.erase(where);
+    return Enqueue(printer, name, where, KeptName(number, ".job"), st);
+}
+
+Fd FolderPass::OpenJobFile(int dir, const std::string& name, const std::string& where, struct stat& st) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno != ENOENT) {
+            d_.notes.Refuse(where, errno == ELOOP ? "is a link, which is never followed: it is not printed"
+                                                  : "cannot be opened: " + ErrnoText(errno));
+        }
+        return fd;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        return {};
+    }
+    if (const std::string why = RefusalOf(st); !why.empty()) {
+        d_.notes.Refuse(where, why);
+        return {};
+    }
+    return fd;
+}
+
+bool FolderPass::WrittenToTheEnd(int fd, const struct stat& st, const std::string& where, bool& leased) {
+    const Writers writing = d_.stillnessOnly ? Writers::kUnknown : LeaseUnlessWritten(fd);
+    if (writing == Writers::kWriting) {
+        d_.notes.Note(where, "is still being written: it is taken once its writer has closed it");
+        return false;
+    }
+    leased = writing == Writers::kNone;
+    if (leased) {
+        return true;
+    }
+    const spooler::StillFile now{static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<std::uint64_t>(st.st_size),
+                                 Nanoseconds(st.st_mtim),
+                                 Nanoseconds(st.st_ctim),
+                                 runtime::NowMs()};
+    const auto it = d_.still.find(where);
+    if (it == d_.still.end() || !(it->second == now)) {
+        d_.still[where] = now;
+        d_.notes.Note(where, "has changed: it is taken once it has held still for " +
+                                 std::to_string(kUnchangedMs / 1000) + " s");
+        return false;
+    }
+    return now.sinceMs - it->second.sinceMs >= kUnchangedMs;
+}
+
+bool FolderPass::OpenQueue() {
+    if (queue_) {
+        return true;
+    }
+    ::mkdir((folder_ / kQueueFolder).c_str(), 0700);
+    queue_ = Fd(::open((folder_ / kQueueFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!queue_) {
+        d_.notes.Refuse(kQueueFolder,
+                        (errno == ENOTDIR || errno == ELOOP ? std::string("is no folder")
+                                                            : "cannot be opened: " + ErrnoText(errno)) +
+                            ": no job is taken");
+        return false;
+    }
+    return true;
+}
+
+bool FolderPass::MoveIntoQueue(int dir, const std::string& name, const std::string& where,
+                               const std::string& printer, std::uint64_t number) {
+    const std::string infoName = KeptName(number, ".info");
+    const std::string jobName = KeptName(number, ".job");
+    if (std::string failure; !runtime::WriteFileAtomicallyAt(queue_.get(), infoName, InfoText(printer, name),
+                                                             0600, failure, kQueueFolder)) {
+        d_.notes.Refuse(where, "cannot be kept: " + failure + ": it is left where it is");
+        return false;
+    }
+    if (::renameat2(dir, name.c_str(), queue_.get(), jobName.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        ::unlinkat(queue_.get(), infoName.c_str(), 0);
+        d_.notes.Refuse(where, error == EXDEV ? "is on another file system than the spool folder's queue: it "
+                                                "is left where it is"
+                                              : "cannot be moved into " + std::string(kQueueFolder) + ": " +
+                                                    ErrnoText(error) + ": it is left where it is");
+        return false;
+    }
+    return true;
+}
+
+void FolderPass::PutBack(int dir, const std::string& name, const std::string& where, std::uint64_t number) {
+    // Back it goes, to be taken once that one is done (under another name should the user have made a new
+    // file of that name meanwhile).
+    const std::string jobName = KeptName(number, ".job");
+    if (::renameat2(queue_.get(), jobName.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+        ::renameat2(queue_.get(), jobName.c_str(), dir, (name + "-" + std::to_string(number)).c_str(),
+                    RENAME_NOREPLACE);
+    }
+    ::unlinkat(queue_.get(), KeptName(number, ".info").c_str(), 0);
+    d_.notes.Note(where, "is still being written: it is taken once its writer has closed it");
+}
+
+bool FolderPass::Enqueue(const std::string& printer, const std::string& name, const std::string& where,
+                         const std::string& jobName, const struct stat& st) {
+    std::lock_guard lock(d_.mu);
+    SpooledPrinter* p = d_.FindPrinter(printer);
+    if (p == nullptr) {
+        return false;  // printers are never removed
+    }
+    SpooledJob job;
+    job.id = d_.nextJob++;
+    job.document = name;
+    job.size = static_cast<std::uint64_t>(st.st_size);
+    job.keptAs = (folder_ / kQueueFolder / jobName).string();
+    p->jobs.push_back(std::move(job));
+    DebugLog("Spooler : " + where + " taken for " + p->name + " as " + std::string(kQueueFolder) + "/" +
+             jobName + " (" + std::to_string(st.st_size) + " bytes)");
+    d_.NotifyLocked(p->name, PRINTER_CHANGE_ADD_JOB | PRINTER_CHANGE_WRITE_JOB);
+    return true;
+}
+
+}  // namespace
+
+int PrintSpooler::Impl::PollFolder(const fs::path& folder) {
+    return FolderPass(*this, folder).Run();
 }
 
 void PrintSpooler::WatchSpoolFolder(const std::string& folder) {
