@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <optional>
 
 #include "print_spooler_impl.h"
 #include "protocol/bytes.h"
 #include "runtime/notice.h"
+#include "runtime/trace.h"
 #include "win/processes.h"
 
 namespace win {
@@ -102,6 +104,26 @@ bool PrintSpooler::Impl::NextJobLocked(std::string& printer, SpooledJob& job, Po
     return false;
 }
 
+// A hand-over that ends in an exception (a port's writer that throws, memory running out) is a refusal of
+// the job: it waits for its port's next writer, and the worker goes on with the other printers.
+spooler::HandOver PrintSpooler::Impl::HandOverCaught(const SpooledJob& job, const PortWriter& writer) {
+    std::string error;
+    try {
+        return HandOverJob(job, writer);
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "an unknown error";
+    }
+    DebugLog("Spooler : the job \"" + job.document + "\" ended in " + error);
+    if (!toldWorkerError.exchange(true)) {
+        runtime::Notice("print spooler: handing the job \"" + job.document +
+                        "\" to its printer ended in an error (" + error +
+                        "): it waits for its printer's next connection, and the other jobs go on");
+    }
+    return spooler::HandOver::kRefused;
+}
+
 void PrintSpooler::Impl::Run() {
     std::unique_lock lock(mu);
     while (!stop) {
@@ -114,7 +136,7 @@ void PrintSpooler::Impl::Run() {
             continue;
         }
         lock.unlock();
-        const spooler::HandOver outcome = HandOverJob(job, writer);
+        const spooler::HandOver outcome = HandOverCaught(job, writer);
         lock.lock();
         SpooledPrinter* p = FindPrinter(printer);
         if (p == nullptr) {
@@ -128,12 +150,16 @@ void PrintSpooler::Impl::Run() {
         switch (outcome) {
             case spooler::HandOver::kPrinted:
             case spooler::HandOver::kGone:
+            case spooler::HandOver::kSetAside:
                 if (outcome == spooler::HandOver::kPrinted) {
                     printed.push_back(job.document);
                 }
                 failedOnGeneration.erase(job.id);
-                // Only now, with its last byte at the port, does a kept job leave the disk.
-                ForgetKept(*it);
+                // Only now, with its last byte at the port, does a kept job leave the disk (what was set
+                // aside stays where it was put).
+                if (outcome != spooler::HandOver::kSetAside) {
+                    ForgetKept(*it);
+                }
                 p->jobs.erase(it);
                 NotifyLocked(printer, PRINTER_CHANGE_DELETE_JOB);
                 break;
