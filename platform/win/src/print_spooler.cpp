@@ -1,9 +1,10 @@
 #include "win/print_spooler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include "print_spooler_impl.h"
@@ -124,6 +125,28 @@ spooler::HandOver PrintSpooler::Impl::HandOverCaught(const SpooledJob& job, cons
     return spooler::HandOver::kRefused;
 }
 
+// The worker's thread: Run until the end, started again after an error outside a hand-over (memory running
+// out while a job is picked), a second later, so that no error ends the program.
+void PrintSpooler::Impl::Serve() {
+    while (!stop) {
+        std::string error;
+        try {
+            Run();
+            return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "an unknown error";
+        }
+        DebugLog("Spooler : the print worker ended in " + error);
+        if (!toldWorkerError.exchange(true)) {
+            runtime::Notice("print spooler: its worker ended in an error (" + error + "): it starts again");
+        }
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(1), [this] { return stop.load(); });
+    }
+}
+
 void PrintSpooler::Impl::Run() {
     std::unique_lock lock(mu);
     while (!stop) {
@@ -199,7 +222,7 @@ PrintSpooler::PrintSpooler() : impl_(std::make_shared<Impl>()) {
     d.AddPortLocked("LPT1:", "Local Port", "Local Port");
     d.AddPortLocked("COM1:", "Local Port", "Local Port");
     d.AddPortLocked("FILE:", "Local Port", "Local Port");
-    d.worker = std::thread([&d] { d.Run(); });
+    d.worker = std::thread([&d] { d.Serve(); });
     std::lock_guard lock(InstallMutex());
     Installed().emplace_back(this, impl_);
 }

@@ -181,6 +181,7 @@ struct PrintSpooler::Impl {
     bool AddPortLocked(const std::string& name, std::string_view monitor, std::string_view description);
     bool NextJobLocked(std::string& printer, SpooledJob& job, PortWriter& writer, std::uint64_t& generation);
     void Run();
+    void Serve();
 
     // spool_folder.cpp: the job's bytes to the writer block by block, the end seen between blocks. A kept job
     // is opened without blocking and must still be the regular file it was kept as; what is not is set aside.

@@ -608,7 +608,12 @@ void PrintSpooler::Impl::LoadKeptJobs(const fs::path& folder) {
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         const int openError = fd ? 0 : errno;
         struct stat st {};
-        if (openError == ENOENT || (openError != 0 && Transient(openError))) {
+        if (openError == ENOENT) {
+            continue;
+        }
+        if (openError != 0 && Transient(openError)) {
+            notes.Refuse(where,
+                         "cannot be opened now (" + ErrnoText(openError) + "): it waits for the next start");
             continue;
         }
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
