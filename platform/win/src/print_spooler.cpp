@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <optional>
 
 #include "print_spooler_impl.h"
@@ -90,6 +91,9 @@ bool PrintSpooler::Impl::NextJobLocked(std::string& printer, SpooledJob& job, Po
         if (w == writers.end()) {
             continue;
         }
+        if (TakeFailureLocked("pick", p.name) != ERROR_SUCCESS) {
+            throw std::bad_alloc();
+        }
         SpooledJob& first = p.jobs.front();
         const auto failed = failedOnGeneration.find(first.id);
         if (failed != failedOnGeneration.end() && failed->second == writerGeneration[port]) {
@@ -139,7 +143,7 @@ void PrintSpooler::Impl::Serve() {
             error = "an unknown error";
         }
         DebugLog("Spooler : the print worker ended in " + error);
-        if (!toldWorkerError.exchange(true)) {
+        if (!toldWorkerRestart.exchange(true)) {
             runtime::Notice("print spooler: its worker ended in an error (" + error + "): it starts again");
         }
         std::unique_lock lock(mu);

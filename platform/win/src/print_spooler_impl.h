@@ -142,8 +142,9 @@ struct PrintSpooler::Impl {
     std::atomic<bool> stop{false};
     std::thread worker;
     std::thread folderWatcher;
-    // An error that ended a job's hand-over or a pass over the folder is said once each.
+    // An error that ended a job's hand-over, the worker or a pass over the folder is said once each.
     std::atomic<bool> toldWorkerError{false};
+    std::atomic<bool> toldWorkerRestart{false};
     std::atomic<bool> toldWatcherError{false};
 
     // The spool folder. `folderMu` makes its passes one at a time and guards what only they use.

@@ -748,8 +748,9 @@ TEST_F(SpoolFolder, AJobIsLeftWhereItIsWhileTheQueueFolderCannotBeSynced) {
     EXPECT_EQ(spooler.PollSpoolFolder(Root()), 1) << "taken once the folder syncs again";
 }
 
-// A port's writer that throws, and a pass over the folder that fails as when memory runs out: each is said
-// once on standard error, and the spooler goes on serving (the program does not end).
+// A port's writer that throws, and a pass over the folder and a pick of the worker's next job that fail as
+// when memory runs out: each is said once on standard error, and the spooler goes on serving (the program
+// does not end; the worker starts again).
 TEST_F(SpoolFolder, AnErrorInTheWorkerOrTheWatcherIsSaidOnceAndServingGoesOn) {
     const test_support::StderrCapture err;
     PrintSpooler spooler;
@@ -763,11 +764,15 @@ TEST_F(SpoolFolder, AnErrorInTheWorkerOrTheWatcherIsSaidOnceAndServingGoesOn) {
         << "the watcher ended";
 
     std::atomic<int> throws{0};
+    spooler.FailNextCall("pick", "Laser", ERROR_NOT_ENOUGH_MEMORY);
     spooler.SetPortWriter("USB001", [&](std::span<const std::uint8_t>) -> bool {
         ++throws;
         throw std::runtime_error("the device went away");
     });
     ASSERT_TRUE(test_support::WaitUntil([&] { return throws.load() == 1; }));
+    EXPECT_EQ(err.LinesWith("print spooler: its worker ended in an error (std::bad_alloc): it starts again"),
+              1)
+        << err.Text();
     spooler.SetPortWriter("USB001", [&](std::span<const std::uint8_t>) -> bool {
         ++throws;
         throw std::runtime_error("the device went away");
@@ -778,7 +783,10 @@ TEST_F(SpoolFolder, AnErrorInTheWorkerOrTheWatcherIsSaidOnceAndServingGoesOn) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return spooler.QueueLength("Laser") == 0; }))
         << "the worker ended";
     EXPECT_EQ(port.Bytes(), Pattern(10, 1));
-    EXPECT_EQ(err.LinesWith("ended in an error (the device went away)"), 1) << err.Text();
+    EXPECT_EQ(
+        err.LinesWith("handing the job \"a.prn\" to its printer ended in an error (the device went away)"), 1)
+        << err.Text();
+    EXPECT_EQ(err.LinesWith("its worker ended in an error"), 1) << err.Text();
     EXPECT_EQ(err.LinesWith("spool folder: a pass over"), 1) << err.Text();
 }
 

@@ -217,7 +217,8 @@ class PrintSpooler {
     // DeletePort), "assign" (SetPrinter level 2 pointing a printer at the port `name`) and "job" (SetJob on a
     // job of the printer `name`). A monitor's transceiver call answers with `error` as its status; the others
     // return FALSE with it as last error. "pass" names a spool folder: the next pass over it ends in
-    // std::bad_alloc, as when memory runs out.
+    // std::bad_alloc, as when memory runs out; "pick" names a printer: the worker's next pick of its job
+    // does.
     void FailNextCall(std::string_view call, std::string_view name, DWORD error);
 
     // The writer of a port's device (none: jobs there wait).
