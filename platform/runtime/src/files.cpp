@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -74,12 +73,6 @@ bool WriteAll(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-// The temporary name of a file is the same for every write of this process: they take turns.
-std::mutex& WriteTurn() {
-    static std::mutex& mu = *new std::mutex;
-    return mu;
 }
 
 std::string StepFailed(const char* step, const std::string& file) {
@@ -282,6 +275,10 @@ struct Copy {
 
 }  // namespace
 
+std::string TemporaryNameOf(const std::string& name) {
+    return name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+}
+
 bool WriteFileAtomicallyAt(int folder, const std::string& name, std::string_view content, unsigned mode,
                            std::string& failure, std::string_view shown) {
     failure.clear();
@@ -289,11 +286,11 @@ bool WriteFileAtomicallyAt(int folder, const std::string& name, std::string_view
         failure = "not a file name: \"" + name + "\"";
         return false;
     }
-    const std::string temp = name + ".tmp-" + std::to_string(::getpid());
+    const std::string temp = TemporaryNameOf(name);
     const std::string tempShown = Joined(shown, temp);
-    std::lock_guard lock(WriteTurn());
-    // Made afresh, never through what already has the name: whatever is there (left by a run that ended
-    // before its rename, or a link) is removed first; a folder in the way fails the write.
+    // Made afresh, never through what already has the name. No write in progress has it (the name is the
+    // thread's), so whatever is there was left by a writer that ended before its rename, or is a link: it is
+    // removed first; a folder in the way fails the write.
     constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd fd(::openat(folder, temp.c_str(), kCreate, 0600));
     if (!fd && errno == EEXIST && ::unlinkat(folder, temp.c_str(), 0) == 0) {
@@ -328,7 +325,11 @@ bool WriteFileAtomicallyAt(int folder, const std::string& name, std::string_view
         return false;
     }
     // The rename itself reaches the disk with the folder.
-    ::fsync(folder);
+    if (::fsync(folder) != 0) {
+        failure = StepFailed("cannot sync the folder of", Joined(shown, name)) +
+                  " (it holds the new content, which may not outlast a crash)";
+        return false;
+    }
     return true;
 }
 

@@ -1,13 +1,17 @@
 #include "win/print_spooler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <optional>
 
 #include "print_spooler_impl.h"
 #include "protocol/bytes.h"
 #include "runtime/notice.h"
+#include "runtime/trace.h"
 #include "win/processes.h"
 
 namespace win {
@@ -87,6 +91,9 @@ bool PrintSpooler::Impl::NextJobLocked(std::string& printer, SpooledJob& job, Po
         if (w == writers.end()) {
             continue;
         }
+        if (TakeFailureLocked("pick", p.name) != ERROR_SUCCESS) {
+            throw std::bad_alloc();
+        }
         SpooledJob& first = p.jobs.front();
         const auto failed = failedOnGeneration.find(first.id);
         if (failed != failedOnGeneration.end() && failed->second == writerGeneration[port]) {
@@ -102,6 +109,48 @@ bool PrintSpooler::Impl::NextJobLocked(std::string& printer, SpooledJob& job, Po
     return false;
 }
 
+// A hand-over that ends in an exception (a port's writer that throws, memory running out) is a refusal of
+// the job: it waits for its port's next writer, and the worker goes on with the other printers.
+spooler::HandOver PrintSpooler::Impl::HandOverCaught(const SpooledJob& job, const PortWriter& writer) {
+    std::string error;
+    try {
+        return HandOverJob(job, writer);
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "an unknown error";
+    }
+    DebugLog("Spooler : the job \"" + job.document + "\" ended in " + error);
+    if (!toldWorkerError.exchange(true)) {
+        runtime::Notice("print spooler: handing the job \"" + job.document +
+                        "\" to its printer ended in an error (" + error +
+                        "): it waits for its printer's next connection, and the other jobs go on");
+    }
+    return spooler::HandOver::kRefused;
+}
+
+// The worker's thread: Run until the end, started again after an error outside a hand-over (memory running
+// out while a job is picked), a second later, so that no error ends the program.
+void PrintSpooler::Impl::Serve() {
+    while (!stop) {
+        std::string error;
+        try {
+            Run();
+            return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "an unknown error";
+        }
+        DebugLog("Spooler : the print worker ended in " + error);
+        if (!toldWorkerRestart.exchange(true)) {
+            runtime::Notice("print spooler: its worker ended in an error (" + error + "): it starts again");
+        }
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(1), [this] { return stop.load(); });
+    }
+}
+
 void PrintSpooler::Impl::Run() {
     std::unique_lock lock(mu);
     while (!stop) {
@@ -114,7 +163,7 @@ void PrintSpooler::Impl::Run() {
             continue;
         }
         lock.unlock();
-        const spooler::HandOver outcome = HandOverJob(job, writer);
+        const spooler::HandOver outcome = HandOverCaught(job, writer);
         lock.lock();
         SpooledPrinter* p = FindPrinter(printer);
         if (p == nullptr) {
@@ -128,12 +177,16 @@ void PrintSpooler::Impl::Run() {
         switch (outcome) {
             case spooler::HandOver::kPrinted:
             case spooler::HandOver::kGone:
+            case spooler::HandOver::kSetAside:
                 if (outcome == spooler::HandOver::kPrinted) {
                     printed.push_back(job.document);
                 }
                 failedOnGeneration.erase(job.id);
-                // Only now, with its last byte at the port, does a kept job leave the disk.
-                ForgetKept(*it);
+                // Only now, with its last byte at the port, does a kept job leave the disk (what was set
+                // aside stays where it was put).
+                if (outcome != spooler::HandOver::kSetAside) {
+                    ForgetKept(*it);
+                }
                 p->jobs.erase(it);
                 NotifyLocked(printer, PRINTER_CHANGE_DELETE_JOB);
                 break;
@@ -173,7 +226,7 @@ PrintSpooler::PrintSpooler() : impl_(std::make_shared<Impl>()) {
     d.AddPortLocked("LPT1:", "Local Port", "Local Port");
     d.AddPortLocked("COM1:", "Local Port", "Local Port");
     d.AddPortLocked("FILE:", "Local Port", "Local Port");
-    d.worker = std::thread([&d] { d.Run(); });
+    d.worker = std::thread([&d] { d.Serve(); });
     std::lock_guard lock(InstallMutex());
     Installed().emplace_back(this, impl_);
 }

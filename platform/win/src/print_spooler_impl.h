@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/files.h"
 #include "runtime/sync.h"
 #include "win/print_spooler.h"
 
@@ -79,8 +81,39 @@ struct StillFile {
     }
 };
 
-// How handing a job to its port's writer ended.
-enum class HandOver { kPrinted, kRefused, kStopped, kGone };
+// Which programs have the job files of the watched jobs/NAME folders open, as far as the kernel's notes on
+// those folders tell (inotify): where no lease can be had, they say whether a file is still open in a program
+// that may write it. Opens made before a folder was first watched are not known.
+class OpenWatch {
+  public:
+    // Watches the open folder `dir`, whose files are named "`where`/FILE"; false when it cannot be watched.
+    bool Watch(int dir, const std::string& where);
+    // Reads the notes that have come.
+    void Drain();
+    // The opens of "jobs/NAME/FILE" not yet closed again.
+    int Opens(const std::string& file) const;
+    // The opens of the file not closed when it last left that name (the next move reads it once); none when
+    // its move was not seen.
+    std::optional<int> TakeOpensWhenMoved(const std::string& file);
+    // Opens of the file now at that name (put back by the spooler) that the watch cannot see any more.
+    void Carry(const std::string& file, int opens);
+    // Why watching is impossible; empty when it works.
+    const std::string& Trouble() const { return trouble_; }
+
+  private:
+    void Forget(const std::string& folder);
+    runtime::UniqueFd fd_;
+    bool started_ = false;
+    std::string trouble_;
+    std::map<int, std::string> folders_;  // watch -> "jobs/NAME"
+    std::map<std::string, int> opens_;
+    std::map<std::uint32_t, int> moving_;  // a rename's cookie -> the opens of the file it moves
+    std::map<std::string, int> movedAway_;
+};
+
+// How handing a job to its port's writer ended: printed, refused by the writer, stopped by the spooler's end,
+// its file gone, or its file no longer the job's (set aside, so that the printer's next job goes on).
+enum class HandOver { kPrinted, kRefused, kStopped, kGone, kSetAside };
 
 }  // namespace spooler
 
@@ -109,12 +142,17 @@ struct PrintSpooler::Impl {
     std::atomic<bool> stop{false};
     std::thread worker;
     std::thread folderWatcher;
+    // An error that ended a job's hand-over, the worker or a pass over the folder is said once each.
+    std::atomic<bool> toldWorkerError{false};
+    std::atomic<bool> toldWorkerRestart{false};
+    std::atomic<bool> toldWatcherError{false};
 
     // The spool folder. `folderMu` makes its passes one at a time and guards what only they use.
     std::mutex folderMu;
     std::uint64_t nextKept = 1;  // under `mu`: the number of the next job kept on disk
     spooler::OnceNotes notes;
     std::map<std::string, spooler::StillFile> still;
+    spooler::OpenWatch opens;
     bool stillnessOnly = false;
 
     SpooledPrinter* FindPrinter(std::string_view name) {
@@ -129,6 +167,8 @@ struct PrintSpooler::Impl {
         }
         return nullptr;
     }
+    // The number of the next job kept on disk; none once the numbers are used up (they never wrap).
+    std::optional<std::uint64_t> NextKeptNumber();
     void NotifyLocked(const std::string& printer, DWORD bits) {
         for (auto& [h, c] : changes) {
             if (spooler::SameName(c.printer, printer) && (c.filter & bits) != 0) {
@@ -142,9 +182,12 @@ struct PrintSpooler::Impl {
     bool AddPortLocked(const std::string& name, std::string_view monitor, std::string_view description);
     bool NextJobLocked(std::string& printer, SpooledJob& job, PortWriter& writer, std::uint64_t& generation);
     void Run();
+    void Serve();
 
-    // spool_folder.cpp: the job's bytes to the writer block by block, the end seen between blocks.
+    // spool_folder.cpp: the job's bytes to the writer block by block, the end seen between blocks. A kept job
+    // is opened without blocking and must still be the regular file it was kept as; what is not is set aside.
     spooler::HandOver HandOverJob(const SpooledJob& job, const PortWriter& writer);
+    spooler::HandOver HandOverCaught(const SpooledJob& job, const PortWriter& writer);
     // Removes the files of a job kept on disk (nothing for a job held in memory).
     static void ForgetKept(const SpooledJob& job);
     // The jobs kept in the folder's queue by an earlier run, queued again in the order they were taken.

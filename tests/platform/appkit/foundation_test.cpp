@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "appkit/foundation.h"
+#include "runtime/files.h"
 #include "test_support/scratch.h"
 
 namespace {
@@ -118,7 +119,7 @@ TEST(UserDefaultsTest, UserDefaultsAreWrittenWholeAndReadBack) {
 // name stays as it was; the domain is stored in a file of its own.
 TEST(UserDefaultsTest, PlantedLinksAreNeverWrittenThrough) {
     const std::string file = "com.quillon.portavo.defaults";
-    const std::string temporary = file + ".tmp-" + std::to_string(::getpid());
+    const std::string temporary = runtime::TemporaryNameOf(file);
     const struct {
         const char* where;
         std::vector<std::string> planted;

@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/files.h"
 #include "test_support/scratch.h"
+#include "test_support/sync_faults.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -41,7 +47,7 @@ struct Outside {
 };
 
 TEST(AtomicFileTest, PlantedLinksAreReplacedOrRemovedNeverWrittenThrough) {
-    const std::string temporary = "settings.tmp-" + std::to_string(::getpid());
+    const std::string temporary = runtime::TemporaryNameOf("settings");
     const struct {
         const char* where;
         std::vector<std::string> planted;
@@ -80,7 +86,7 @@ TEST(AtomicFileTest, AFailedWriteLeavesTheOldFileAndNothingBesideIt) {
     std::string failure;
     ASSERT_TRUE(runtime::WriteFileAtomically(o.folder / "settings", "old", 0600, failure)) << failure;
     // A folder where the temporary file would go cannot be taken away: the write fails and says where.
-    const fs::path temporary = o.folder / ("settings.tmp-" + std::to_string(::getpid()));
+    const fs::path temporary = o.folder / runtime::TemporaryNameOf("settings");
     fs::create_directory(temporary);
     EXPECT_FALSE(runtime::WriteFileAtomically(o.folder / "settings", "new", 0600, failure));
     EXPECT_NE(failure.find(temporary.string()), std::string::npos) << failure;
@@ -93,6 +99,55 @@ TEST(AtomicFileTest, AFailedWriteLeavesTheOldFileAndNothingBesideIt) {
     EXPECT_TRUE(fs::is_directory(o.folder / "taken"));
     EXPECT_EQ(test_support::SnapshotTree(o.folder),
               (std::vector<std::string>{"settings 384 file: old", "taken 493 folder"}));
+}
+
+// A write whose sync takes long (a busy disk) holds no other write of the program, of that file or another;
+// each write has a temporary of its own, so that the one renamed last is the file's content.
+TEST(AtomicFileTest, AWriteHeldInItsSyncHoldsNoOtherWrite) {
+    Outside o;
+    const runtime::UniqueFd folder = Open(o.folder);
+    test_support::HeldSync sync(
+        [](const std::string& path) { return path.find("/held.tmp-") != std::string::npos; });
+    const auto write = [&](const std::string& name, const std::string& content) {
+        std::string failure;
+        const bool written = runtime::WriteFileAtomicallyAt(folder.get(), name, content, 0600, failure);
+        return written ? std::string("written") : failure;
+    };
+    std::string first, second, beside;
+    std::thread held([&] { first = write("held", "first"); });
+    const bool wasHeld = sync.WaitHeld();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        second = write("held", "second");
+        beside = write("other", "beside");
+        done = true;
+    });
+    const bool wentOn = wasHeld && test_support::WaitUntil([&] { return done.load(); });
+    sync.Release();
+    held.join();
+    other.join();
+    EXPECT_TRUE(wasHeld);
+    EXPECT_TRUE(wentOn) << "a write waited for another's sync";
+    EXPECT_EQ(first, "written");
+    EXPECT_EQ(second, "written");
+    EXPECT_EQ(beside, "written");
+    EXPECT_EQ(test_support::SnapshotTree(o.folder),
+              (std::vector<std::string>{"held 384 file: first", "other 384 file: beside"}));
+}
+
+// The rename reaches the disk only with its folder: a folder that cannot be synced fails the write, which
+// says that the new content may not outlast a crash.
+TEST(AtomicFileTest, AFolderThatCannotBeSyncedFailsTheWriteAndSaysSo) {
+    Outside o;
+    const std::string folder = fs::canonical(o.folder).string();
+    const test_support::FailedSync sync([&](const std::string& path) { return path == folder; }, EIO);
+    std::string failure;
+    EXPECT_FALSE(runtime::WriteFileAtomically(o.folder / "settings", "new", 0600, failure));
+    EXPECT_EQ(sync.Failed(), 1);
+    EXPECT_NE(failure.find("cannot sync the folder of " + (o.folder / "settings").string()),
+              std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find(std::strerror(EIO)), std::string::npos) << failure;
 }
 
 TEST(FolderWalkTest, ALinkOnTheWayStopsTheWalkWhereItIs) {

@@ -130,11 +130,21 @@ TEST(PrintSpooler, JobsReachThePortWriterOnlyWhileThePrinterRuns) {
     PrintSpooler spooler;
     ASSERT_TRUE(spooler.AddPort("USB001", kUsbMonitor, kUsbPortDescription));
     ASSERT_TRUE(spooler.AddPrinter("Laser", "USB001"));
+    // A printer after Laser on a port of its own: once the worker has printed a job of it, it has passed
+    // Laser's queue by and done with it what it would.
+    ASSERT_TRUE(spooler.AddPrinter("Office", "LPT1:"));
+    spooler.SetPortWriter("LPT1:", [](std::span<const std::uint8_t>) { return true; });
+    const auto passedLaserBy = [&spooler](const std::string& document) {
+        const std::size_t before = spooler.Printed().size();
+        spooler.SubmitJob("Office", document, {'o'});
+        return test_support::WaitUntil([&] { return spooler.Printed().size() > before; });
+    };
     const HANDLE h = Open("Laser", PRINTER_ALL_ACCESS);
     ASSERT_TRUE(SetPrinter(h, 0, nullptr, PRINTER_CONTROL_PAUSE));
     std::mutex mu;
     std::vector<std::uint8_t> received;
     bool refuse = false;
+    int refusals = 0;
     spooler.SubmitJob("Laser", "page", {'H', 'i', '\n'});
 
     // No writer: the job waits even on a running printer.
@@ -143,6 +153,7 @@ TEST(PrintSpooler, JobsReachThePortWriterOnlyWhileThePrinterRuns) {
     spooler.SetPortWriter("usb001", [&](std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(mu);
         if (refuse) {
+            ++refusals;
             return false;
         }
         received.insert(received.end(), bytes.begin(), bytes.end());
@@ -159,15 +170,20 @@ TEST(PrintSpooler, JobsReachThePortWriterOnlyWhileThePrinterRuns) {
     }
     EXPECT_EQ(spooler.Printed(), std::vector<std::string>{"page"});
 
-    // A device that does not take the job leaves it queued; it is tried again with the next writer.
+    // A device that does not take the job leaves it queued; it is tried again with the next writer, not
+    // before.
     spooler.SubmitJob("Laser", "second", {'2'});
     ASSERT_TRUE(test_support::WaitUntil([&] {
         const auto printers = spooler.Printers();
-        return !printers[0].jobs.empty() && (printers[0].jobs[0].status & JOB_STATUS_PRINTING) == 0;
+        std::lock_guard lock(mu);
+        return refusals > 0 && !printers[0].jobs.empty() &&
+               (printers[0].jobs[0].status & JOB_STATUS_PRINTING) == 0;
     }));
     EXPECT_EQ(spooler.QueueLength("Laser"), 1U);
+    ASSERT_TRUE(passedLaserBy("between"));
     {
         std::lock_guard lock(mu);
+        EXPECT_EQ(refusals, 1) << "tried again with the writer that refused it";
         refuse = false;
     }
     spooler.SetPortWriter("USB001", [&](std::span<const std::uint8_t> bytes) {
@@ -177,15 +193,19 @@ TEST(PrintSpooler, JobsReachThePortWriterOnlyWhileThePrinterRuns) {
     });
     ASSERT_TRUE(test_support::WaitUntil([&] { return spooler.QueueLength("Laser") == 0; }));
 
-    // Offline holds the queue as a pause does.
+    // Offline holds the queue as a pause does, its device ready.
     PRINTER_INFO_2 info;
     DWORD needed = 0;
     ASSERT_TRUE(GetPrinter(h, 2, std::span(&info, 1), &needed));
     info.Attributes |= PRINTER_ATTRIBUTE_WORK_OFFLINE;
     ASSERT_TRUE(SetPrinter(h, 2, &info, 0));
     spooler.SubmitJob("Laser", "third", {'3'});
-    spooler.RemovePortWriter("USB001");
+    ASSERT_TRUE(passedLaserBy("after"));
     EXPECT_EQ(spooler.QueueLength("Laser"), 1U);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(received, (std::vector<std::uint8_t>{'H', 'i', '\n', '2'}));
+    }
     ClosePrinter(h);
 }
 
@@ -318,7 +338,7 @@ TEST(PrintSpoolerFolder, PrintersFromTheFileAndJobsFromTheirFolders) {
     EXPECT_FALSE(std::filesystem::exists(folder.path / "jobs/Laser/page.txt")) << "taken";
     EXPECT_TRUE(std::filesystem::exists(folder.path / "jobs/Nobody/lost.txt")) << "no such printer: left";
     EXPECT_TRUE(std::filesystem::exists(folder.path / "printers")) << "a link is never followed";
-    EXPECT_EQ(spooler.QueueLength("Laser"), 1U);
+    ASSERT_EQ(spooler.QueueLength("Laser"), 1U);
     EXPECT_EQ(spooler.QueueLength("Office"), 0U);
     EXPECT_EQ(spooler.Printers()[1].jobs[0].document, "page.txt");
     EXPECT_EQ(spooler.Printers()[1].jobs[0].size, 14U);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/files.h"
 #include "test_support/scratch.h"
 #include "test_support/stderr_capture.h"
 #include "win/registry.h"
@@ -84,7 +85,7 @@ TEST_F(RegistryFiles, AWriteReplacesTheFileWholeOrLeavesTheOldOne) {
 
     // The temporary file cannot be made (a folder sits where it would go): the write fails and the old file
     // stays exactly as it was; nothing half-written appears.
-    const fs::path temp = HkcuFile().string() + ".tmp-" + std::to_string(::getpid());
+    const fs::path temp = HkcuFile().parent_path() / runtime::TemporaryNameOf(HkcuFile().filename().string());
     fs::create_directory(temp);
     ASSERT_TRUE(store.SetString(HKEY_CURRENT_USER, "K", "v", "new"));
     EXPECT_FALSE(store.Flush());
@@ -258,7 +259,7 @@ TEST_F(RegistryFiles, AFolderOthersMayWriteToIsRefused) {
 TEST_F(RegistryFiles, TheTemporaryFileNeverFollowsALink) {
     const fs::path victim = folder / "victim";
     WriteFile(victim, "untouched");
-    const fs::path temp = HkcuFile().string() + ".tmp-" + std::to_string(::getpid());
+    const fs::path temp = HkcuFile().parent_path() / runtime::TemporaryNameOf(HkcuFile().filename().string());
     fs::create_symlink(victim, temp);
     {
         RegistryStore store(folder);

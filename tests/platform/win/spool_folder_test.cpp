@@ -6,15 +6,21 @@
 // regular file within its bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +30,8 @@
 #include "test_support/hex.h"
 #include "test_support/scratch.h"
 #include "test_support/stderr_capture.h"
+#include "test_support/sync_faults.h"
+#include "test_support/thread_state.h"
 #include "test_support/wait.h"
 #include "win/print_spooler.h"
 
@@ -149,7 +157,7 @@ TEST_F(SpoolFolder, AJobFileIsTakenOnlyOnceItsWriterHasClosedItAndIsMovedNeverCo
     EXPECT_TRUE(FilesIn(folder / "queue").empty()) << "a printed job leaves the disk";
 }
 
-TEST_F(SpoolFolder, WithoutLeasesAJobFileIsTakenOnceItsSizeAndTimesHaveHeldStill) {
+TEST_F(SpoolFolder, WithoutLeasesAJobFileIsTakenOnceItHasHeldStillAndIsClosed) {
     runtime::VirtualClock clock;
     PrintSpooler spooler;
     ASSERT_TRUE(spooler.LoadSpoolFolder(Root()));
@@ -169,6 +177,24 @@ TEST_F(SpoolFolder, WithoutLeasesAJobFileIsTakenOnceItsSizeAndTimesHaveHeldStill
     EXPECT_EQ(spooler.PollSpoolFolder(Root()), 1);
     ASSERT_EQ(spooler.QueueLength("Office"), 1U);
     EXPECT_EQ(spooler.Printers()[1].jobs[0].size, std::string("first part\nsecond part\n").size());
+
+    // A program (of another user, say, whose writing no lease tells) pauses longer than that with the file
+    // open: it is taken only once closed and still since.
+    const fs::path slow = Job("Office", "slow.txt");
+    const int fd = ::open(slow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "begun\n", 6), 6);
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(spooler.PollSpoolFolder(Root()), 0) << "taken while open, pass " << pass;
+        clock.Advance(kUnchangedMs);
+    }
+    ASSERT_EQ(::write(fd, "ended\n", 6), 6);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(spooler.PollSpoolFolder(Root()), 0) << "it changed";
+    clock.Advance(kUnchangedMs);
+    EXPECT_EQ(spooler.PollSpoolFolder(Root()), 1);
+    ASSERT_EQ(spooler.QueueLength("Office"), 2U);
+    EXPECT_EQ(spooler.Printers()[1].jobs[1].size, 12U);
 }
 
 TEST_F(SpoolFolder, KeptJobsOutliveTheSpoolerAndPrintInTheirOrderAtTheNextStart) {
@@ -209,15 +235,27 @@ TEST_F(SpoolFolder, KeptJobsOutliveTheSpoolerAndPrintInTheirOrderAtTheNextStart)
 
     // Laser's device takes everything; Office's refuses: a job its port did not take stays on the disk.
     Received laser;
+    std::atomic<int> refusals{0};
     next.SetPortWriter("USB001", laser.Writer());
-    next.SetPortWriter("USB002", [](std::span<const std::uint8_t>) { return false; });
+    next.SetPortWriter("USB002", [&](std::span<const std::uint8_t>) {
+        ++refusals;
+        return false;
+    });
     ASSERT_TRUE(test_support::WaitUntil([&] { return next.QueueLength("Laser") == 0; }, 20s));
     std::vector<std::uint8_t> inOrder = a;
     inOrder.insert(inOrder.end(), c.begin(), c.end());
     inOrder.insert(inOrder.end(), b.begin(), b.end());
     EXPECT_TRUE(laser.Bytes() == inOrder);
     ASSERT_TRUE(test_support::WaitUntil([&] { return next.Printed().size() == 3; }, 20s));
-    EXPECT_EQ(next.QueueLength("Office"), 1U);
+    // Once the refusal has been dealt with (the job no longer printing), it is still there.
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] {
+            const auto now = next.Printers();
+            return refusals.load() > 0 && !now[1].jobs.empty() &&
+                   (now[1].jobs[0].status & JOB_STATUS_PRINTING) == 0;
+        },
+        20s));
+    ASSERT_EQ(next.QueueLength("Office"), 1U);
     EXPECT_TRUE(Exists(officeKept));
     EXPECT_EQ(FilesIn(folder / "queue").size(), 3U) << "the refused job, what it is, and the user's file";
 
@@ -373,6 +411,383 @@ TEST_F(SpoolFolder, ThePrintersFileIsReadOnlyWhenItIsARegularFileWithinItsBound)
         EXPECT_TRUE(spooler.Printers().empty());
         EXPECT_EQ(err.LinesWith("spool folder: " + c.said), 1) << err.Text();
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The spooler's own queue/ is trusted no more than jobs/.
+
+// What is planted where a job file was: something that must never be printed nor hold the spooler up.
+enum class Planted { kFifo, kLink, kFolder };
+
+const char* NameOf(Planted kind) {
+    switch (kind) {
+        case Planted::kFifo:
+            return "a FIFO";
+        case Planted::kLink:
+            return "a link";
+        case Planted::kFolder:
+            return "a folder";
+    }
+    return "?";
+}
+
+void Plant(Planted kind, const fs::path& at, const fs::path& linkTarget) {
+    switch (kind) {
+        case Planted::kFifo:
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+            break;
+        case Planted::kLink:
+            fs::create_symlink(linkTarget, at);
+            break;
+        case Planted::kFolder:
+            fs::create_directory(at);
+            break;
+    }
+}
+
+std::string KeptJob(std::uint64_t number, const std::string& ending = ".job") {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(number));
+    return digits + ending;
+}
+
+// A spool folder of one printer, Laser on USB001, at `root`.
+fs::path MakeRoot(const fs::path& root) {
+    WriteText(root / "printers", "Laser = USB001\n");
+    fs::create_directories(root / "jobs" / "Laser");
+    return root;
+}
+
+// Whether every kept job in queue/ has its record, as the next start needs to print it.
+::testing::AssertionResult NoJobWithoutItsRecord(const fs::path& queue) {
+    for (const std::string& name : FilesIn(queue)) {
+        if (name.ends_with(".job") &&
+            !fs::exists(fs::symlink_status(queue / (name.substr(0, 20) + ".info")))) {
+            return ::testing::AssertionFailure() << "queue/" << name << " has no record";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Opens the writing end of a FIFO that a reader may wait on, so that no reader stays blocked on it.
+struct FifoReleaser {
+    std::vector<fs::path> fifos;
+    ~FifoReleaser() {
+        for (const fs::path& fifo : fifos) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+};
+
+TEST_F(SpoolFolder, AKeptJobThatIsNoLongerItsFileIsSetAsideAndTheJobsAfterItPrint) {
+    const auto a = Pattern(3000, 1), b = Pattern(4000, 2), c = Pattern(5000, 3);
+    int n = 0;
+    // One case; an ASSERT ends the case, not the table.
+    const auto check = [&](Planted kind, bool beforeTheStart) {
+        const fs::path root = MakeRoot(folder / ("case-" + std::to_string(++n)));
+        int second = 1000;
+        for (const auto& [name, bytes] : {std::pair{"a.prn", a}, {"b.prn", b}, {"c.prn", c}}) {
+            WriteFile(root / "jobs" / "Laser" / name, bytes);
+            SetModified(root / "jobs" / "Laser" / name, second += 1000);
+        }
+        {
+            PrintSpooler first;
+            ASSERT_TRUE(first.LoadSpoolFolder(root.string()));
+            ASSERT_EQ(first.PollSpoolFolder(root.string()), 3);
+        }
+        const fs::path queue = root / "queue";
+        const fs::path replaced = queue / KeptJob(2);
+        const auto replace = [&] {
+            fs::remove(replaced);
+            Plant(kind, replaced, root / "printers");
+        };
+        const test_support::StderrCapture err;
+        if (beforeTheStart) {
+            replace();
+        }
+        PrintSpooler next;
+        FifoReleaser unblock{{replaced, queue / (KeptJob(2) + ".set-aside")}};  // ends before `next`
+        ASSERT_TRUE(next.LoadSpoolFolder(root.string()));
+        if (!beforeTheStart) {
+            ASSERT_EQ(next.QueueLength("Laser"), 3U);
+            replace();
+        }
+        Received port;
+        next.SetPortWriter("USB001", port.Writer());
+        EXPECT_TRUE(test_support::WaitUntil([&] { return next.QueueLength("Laser") == 0; }, 20s))
+            << "a job waits behind " << NameOf(kind);
+        std::vector<std::uint8_t> printed = a;
+        printed.insert(printed.end(), c.begin(), c.end());
+        EXPECT_TRUE(port.Bytes() == printed) << port.Bytes().size() << " bytes printed";
+        EXPECT_EQ(err.LinesWith("queue/" + KeptJob(2) + ", kept for the job \"b.prn\""), 1) << err.Text();
+        EXPECT_EQ(err.LinesWith("set aside as queue/" + KeptJob(2) + ".set-aside"), 1) << err.Text();
+        EXPECT_EQ(FilesIn(queue),
+                  (std::vector<std::string>{KeptJob(2, ".info") + ".set-aside", KeptJob(2) + ".set-aside"}));
+    };
+    for (const Planted kind : {Planted::kFifo, Planted::kLink, Planted::kFolder}) {
+        for (const bool beforeTheStart : {true, false}) {
+            SCOPED_TRACE(std::string(NameOf(kind)) +
+                         (beforeTheStart ? " before the start" : " while it waits"));
+            check(kind, beforeTheStart);
+        }
+    }
+}
+
+TEST_F(SpoolFolder, OnlyTheSpoolersOwnNamesAndNumbersCountInItsQueue) {
+    const fs::path queue = folder / "queue";
+    const auto waiting = Pattern(700, 1), later = Pattern(900, 2);
+    // A job kept by an earlier run, first in the queue.
+    WriteFile(queue / KeptJob(1), waiting);
+    WriteText(queue / KeptJob(1, ".info"), "printer Laser\ndocument waiting.prn\n");
+    // Names that are not the spooler's: the last number there is, one past it, one that would be 5, one past
+    // what 64 bits hold.
+    const std::vector<std::string> strangers = {"18446744073709551615", "09223372036854775808", "5",
+                                                "99999999999999999999"};
+    for (const std::string& number : strangers) {
+        WriteFile(queue / (number + ".job"), Pattern(10, 9));
+        WriteText(queue / (number + ".info"), "printer Laser\ndocument " + number + ".prn\n");
+    }
+    const test_support::StderrCapture err;
+    PrintSpooler spooler;
+    ASSERT_TRUE(spooler.LoadSpoolFolder(Root()));
+    ASSERT_EQ(spooler.QueueLength("Laser"), 1U);
+    // A record someone put under the next number after the start is never written over.
+    const std::string planted = "printer Office\ndocument planted.prn\n";
+    WriteText(queue / KeptJob(2, ".info"), planted);
+    WriteFile(Job("Laser", "later.prn"), later);
+    ASSERT_EQ(spooler.PollSpoolFolder(Root()), 1);
+    const auto jobs = spooler.Printers()[0].jobs;
+    ASSERT_EQ(jobs.size(), 2U);
+    EXPECT_EQ(fs::path(jobs[1].keptAs).filename(), KeptJob(3));
+    EXPECT_EQ(test_support::ReadText(queue / KeptJob(1, ".info")), "printer Laser\ndocument waiting.prn\n");
+    EXPECT_EQ(test_support::ReadText(queue / KeptJob(2, ".info")), planted);
+
+    Received port;
+    spooler.SetPortWriter("USB001", port.Writer());
+    ASSERT_TRUE(test_support::WaitUntil([&] { return spooler.QueueLength("Laser") == 0; }, 20s));
+    std::vector<std::uint8_t> printed = waiting;
+    printed.insert(printed.end(), later.begin(), later.end());
+    EXPECT_TRUE(port.Bytes() == printed);
+    for (const std::string& number : strangers) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(err.LinesWith("queue/" + number + ".job is no job of the spooler"), 1) << err.Text();
+        EXPECT_TRUE(Exists(queue / (number + ".job")));
+    }
+}
+
+// A program swaps the job's name with something else between the take's look at the file and its move (held
+// there by the record's sync): what came in its place goes back, and the file is taken as itself later.
+TEST_F(SpoolFolder, TheTakeMovesTheFileItLookedAtAndNothingSwappedIntoItsPlace) {
+    const auto bytes = Pattern(5000, 4);
+    int n = 0;
+    const auto check = [&](Planted kind) {
+        const fs::path root = MakeRoot(folder / ("case-" + std::to_string(++n)));
+        const fs::path laser = root / "jobs" / "Laser";
+        WriteFile(laser / "job.prn", bytes);
+        Plant(kind, laser / ".swap", root / "printers");
+        PrintSpooler spooler;
+        ASSERT_TRUE(spooler.LoadSpoolFolder(root.string()));
+        FifoReleaser unblock{{laser / "job.prn", root / "queue" / KeptJob(1)}};
+        int taken = -1;
+        {
+            test_support::HeldSync sync([](const std::string& path) {
+                return path.find("/queue/") != std::string::npos && path.find(".info") != std::string::npos;
+            });
+            std::thread pass([&] { taken = spooler.PollSpoolFolder(root.string()); });
+            const bool held = sync.WaitHeld();
+            EXPECT_TRUE(held);
+            if (held) {
+                EXPECT_EQ(::renameat2(AT_FDCWD, (laser / "job.prn").c_str(), AT_FDCWD,
+                                      (laser / ".swap").c_str(), RENAME_EXCHANGE),
+                          0)
+                    << std::strerror(errno);
+            }
+            sync.Release();
+            pass.join();
+        }
+        EXPECT_EQ(taken, 0);
+        EXPECT_EQ(spooler.QueueLength("Laser"), 0U);
+        EXPECT_EQ(FilesIn(root / "queue"), std::vector<std::string>{}) << "what was swapped in stays out";
+        // Swapped back, the file is taken as itself.
+        ASSERT_EQ(::renameat2(AT_FDCWD, (laser / "job.prn").c_str(), AT_FDCWD, (laser / ".swap").c_str(),
+                              RENAME_EXCHANGE),
+                  0)
+            << std::strerror(errno);
+        EXPECT_EQ(spooler.PollSpoolFolder(root.string()), 1);
+        ASSERT_EQ(spooler.QueueLength("Laser"), 1U);
+        EXPECT_EQ(spooler.Printers()[0].jobs[0].size, bytes.size());
+        EXPECT_TRUE(NoJobWithoutItsRecord(root / "queue"));
+    };
+    for (const Planted kind : {Planted::kFifo, Planted::kLink, Planted::kFolder}) {
+        SCOPED_TRACE(NameOf(kind));
+        check(kind);
+    }
+}
+
+// A program opens the job for writing while it moves into queue/ (through another name of the same file, as
+// the take's last look comes after the move): the job goes back and is taken once written, never left in
+// queue/ without its record, and kept (and printed) where it cannot go back.
+TEST_F(SpoolFolder, AJobOpenedForWritingWhileItMovesGoesBackAndIsTakenWholeLater) {
+    const auto first = Pattern(64 << 10, 5), second = Pattern(64 << 10, 6);
+    std::vector<std::uint8_t> whole = first;
+    whole.insert(whole.end(), second.begin(), second.end());
+    enum class Meanwhile { kNothing, kBothNamesTaken, kFolderGone };
+    const struct {
+        const char* what;
+        Meanwhile meanwhile;
+        const char* back;  // where the job goes back; null: it stays in queue/, taken
+    } cases[] = {
+        {"its name free", Meanwhile::kNothing, "job.prn"},
+        {"new files under both its names", Meanwhile::kBothNamesTaken, "job.prn-1-2"},
+        {"its folder gone", Meanwhile::kFolderGone, nullptr},
+    };
+    int n = 0;
+    const auto check = [&](const auto& c) {
+        const fs::path root = MakeRoot(folder / ("case-" + std::to_string(++n)));
+        const fs::path laser = root / "jobs" / "Laser";
+        WriteFile(laser / "job.prn", first);
+        fs::create_hard_link(laser / "job.prn", laser / ".alias");
+        struct stat original {};
+        ASSERT_EQ(::stat((laser / "job.prn").c_str(), &original), 0);
+        const test_support::StderrCapture err;
+        PrintSpooler spooler;
+        ASSERT_TRUE(spooler.LoadSpoolFolder(root.string()));
+        int taken = -1;
+        std::atomic<pid_t> writerTid{0};
+        int writer = -1;
+        std::thread writing;
+        {
+            const std::string queueFolder = fs::canonical(root).string() + "/queue";
+            test_support::HeldSync sync([&](const std::string& path) { return path == queueFolder; });
+            std::thread pass([&] { taken = spooler.PollSpoolFolder(root.string()); });
+            const bool held = sync.WaitHeld();
+            EXPECT_TRUE(held) << "the queue folder was never synced";
+            if (held) {
+                writing = std::thread([&] {
+                    writerTid = test_support::CurrentTid();
+                    writer = ::open((laser / ".alias").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                });
+                EXPECT_TRUE(test_support::WaitUntil([&] { return writerTid.load() != 0; }));
+                EXPECT_TRUE(test_support::WaitUntilSleepingIn(writerTid.load(), {SYS_openat}))
+                    << "the writer's open was not held by the lease";
+                if (c.meanwhile == Meanwhile::kBothNamesTaken) {
+                    WriteText(laser / "job.prn", "another");
+                    WriteText(laser / "job.prn-1", "yet another");
+                } else if (c.meanwhile == Meanwhile::kFolderGone) {
+                    fs::remove(laser / ".alias");
+                    fs::remove(laser);
+                }
+            }
+            sync.Release();
+            pass.join();
+            if (writing.joinable()) {
+                writing.join();
+            }
+        }
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(writer, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+        ASSERT_EQ(::close(writer), 0);
+        EXPECT_TRUE(NoJobWithoutItsRecord(root / "queue"));
+        if (c.back != nullptr) {
+            EXPECT_EQ(taken, 0) << "taken while a program wrote it";
+            struct stat back {};
+            EXPECT_EQ(::stat((laser / c.back).c_str(), &back), 0);
+            EXPECT_EQ(back.st_ino, original.st_ino) << c.back << " is not the job";
+            EXPECT_EQ(err.Text(), "");
+            // Written and closed, it is taken whole.
+            ASSERT_GE(spooler.PollSpoolFolder(root.string()), 1);
+        } else {
+            EXPECT_EQ(taken, 1);
+            EXPECT_EQ(
+                err.LinesWith("jobs/Laser/job.prn was opened by a program while it was taken and cannot go "
+                              "back: it is kept"),
+                1)
+                << err.Text();
+        }
+        const auto jobs = spooler.Printers()[0].jobs;
+        const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const SpooledJob& j) {
+            return j.document == (c.back != nullptr ? c.back : "job.prn");
+        });
+        ASSERT_NE(job, jobs.end());
+        Received port;
+        spooler.SetPortWriter("USB001", port.Writer());
+        ASSERT_TRUE(test_support::WaitUntil([&] { return spooler.QueueLength("Laser") == 0; }, 20s));
+        const auto bytes = port.Bytes();
+        EXPECT_NE(std::search(bytes.begin(), bytes.end(), whole.begin(), whole.end()), bytes.end())
+            << "the job was not printed whole";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c);
+    }
+}
+
+TEST_F(SpoolFolder, AJobIsLeftWhereItIsWhileTheQueueFolderCannotBeSynced) {
+    WriteFile(Job("Laser", "job.prn"), Pattern(100, 7));
+    PrintSpooler spooler;
+    ASSERT_TRUE(spooler.LoadSpoolFolder(Root()));
+    fs::create_directories(folder / "queue");
+    const std::string queue = fs::canonical(folder / "queue").string();
+    const test_support::StderrCapture err;
+    {
+        const test_support::FailedSync sync([&](const std::string& path) { return path == queue; }, EIO);
+        EXPECT_EQ(spooler.PollSpoolFolder(Root()), 0);
+        EXPECT_EQ(spooler.PollSpoolFolder(Root()), 0);
+        EXPECT_GE(sync.Failed(), 2);
+    }
+    EXPECT_TRUE(Exists(Job("Laser", "job.prn")));
+    EXPECT_EQ(FilesIn(folder / "queue"), std::vector<std::string>{});
+    EXPECT_EQ(spooler.QueueLength("Laser"), 0U);
+    EXPECT_EQ(err.LinesWith("jobs/Laser/job.prn cannot be kept: the queue folder cannot be synced: " +
+                            std::string(std::strerror(EIO)) + ": it is left where it is"),
+              1)
+        << err.Text();
+    EXPECT_EQ(spooler.PollSpoolFolder(Root()), 1) << "taken once the folder syncs again";
+}
+
+// A port's writer that throws, and a pass over the folder and a pick of the worker's next job that fail as
+// when memory runs out: each is said once on standard error, and the spooler goes on serving (the program
+// does not end; the worker starts again).
+TEST_F(SpoolFolder, AnErrorInTheWorkerOrTheWatcherIsSaidOnceAndServingGoesOn) {
+    const test_support::StderrCapture err;
+    PrintSpooler spooler;
+    ASSERT_TRUE(spooler.LoadSpoolFolder(Root()));
+    spooler.FailNextCall("pass", Root(), ERROR_NOT_ENOUGH_MEMORY);
+    spooler.WatchSpoolFolder(Root());
+    ASSERT_TRUE(test_support::WaitUntil([&] { return err.LinesWith("spool folder: a pass over") == 1; }))
+        << err.Text();
+    WriteFile(Job("Laser", "a.prn"), Pattern(10, 1));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return spooler.QueueLength("Laser") == 1; }))
+        << "the watcher ended";
+
+    std::atomic<int> throws{0};
+    spooler.FailNextCall("pick", "Laser", ERROR_NOT_ENOUGH_MEMORY);
+    spooler.SetPortWriter("USB001", [&](std::span<const std::uint8_t>) -> bool {
+        ++throws;
+        throw std::runtime_error("the device went away");
+    });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return throws.load() == 1; }));
+    EXPECT_EQ(err.LinesWith("print spooler: its worker ended in an error (std::bad_alloc): it starts again"),
+              1)
+        << err.Text();
+    spooler.SetPortWriter("USB001", [&](std::span<const std::uint8_t>) -> bool {
+        ++throws;
+        throw std::runtime_error("the device went away");
+    });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return throws.load() == 2; }));
+    Received port;
+    spooler.SetPortWriter("USB001", port.Writer());
+    ASSERT_TRUE(test_support::WaitUntil([&] { return spooler.QueueLength("Laser") == 0; }))
+        << "the worker ended";
+    EXPECT_EQ(port.Bytes(), Pattern(10, 1));
+    EXPECT_EQ(
+        err.LinesWith("handing the job \"a.prn\" to its printer ended in an error (the device went away)"), 1)
+        << err.Text();
+    EXPECT_EQ(err.LinesWith("its worker ended in an error"), 1) << err.Text();
+    EXPECT_EQ(err.LinesWith("spool folder: a pass over"), 1) << err.Text();
 }
 
 }  // namespace

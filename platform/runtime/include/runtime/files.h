@@ -36,15 +36,20 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-// Replaces `file` with `content`, which it then holds with `mode`. The temporary file is "<file>.tmp-<process
-// number>"; writes of one process are made one at a time, so that no two of them share it. The folders above
-// `file` are reached as named (the caller chose them). False, with `failure` saying which step failed on
-// which file and why, when `file` could not be replaced; it is then as it was.
+// Replaces `file` with `content`, which it then holds with `mode`. The temporary file is
+// TemporaryNameOf(file's name): no two writes in progress share one, so writes of several threads go on side
+// by side. The folders above `file` are reached as named (the caller chose them). False, with `failure`
+// saying which step failed on which file and why, when `file` could not be replaced (it is then as it was) or
+// when the folder could not be synced after the rename (it then holds the new content, which a crash may
+// undo).
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view content, unsigned mode,
                          std::string& failure);
 // The same for `name` in the open folder `folder`; `shown` names the folder in `failure`.
 bool WriteFileAtomicallyAt(int folder, const std::string& name, std::string_view content, unsigned mode,
                            std::string& failure, std::string_view shown = {});
+
+// The temporary a write of `name` made by the calling thread goes through: "<name>.tmp-<process>-<thread>".
+std::string TemporaryNameOf(const std::string& name);
 
 // Reads `name` in the open folder `folder` whole, not through a link there (ELOOP) and not beyond `limit`
 // bytes (EFBIG).

@@ -179,6 +179,7 @@ struct SpooledJob {
     DWORD status = 0;
     std::uint64_t size = 0;  // bytes
     std::string keptAs;      // a job from the spool folder: the file its bytes are kept in until printed
+    std::uint64_t keptDevice = 0, keptInode = 0;  // that file's identity when it was kept
 };
 
 struct SpooledPrinter {
@@ -215,7 +216,9 @@ class PrintSpooler {
     // AddPort or AddPortExA), "config" (the TCP/IP monitor's ConfigPort), "delete" (DeletePort or a monitor's
     // DeletePort), "assign" (SetPrinter level 2 pointing a printer at the port `name`) and "job" (SetJob on a
     // job of the printer `name`). A monitor's transceiver call answers with `error` as its status; the others
-    // return FALSE with it as last error.
+    // return FALSE with it as last error. "pass" names a spool folder: the next pass over it ends in
+    // std::bad_alloc, as when memory runs out; "pick" names a printer: the worker's next pick of its job
+    // does.
     void FailNextCall(std::string_view call, std::string_view name, DWORD error);
 
     // The writer of a port's device (none: jobs there wait).
@@ -241,12 +244,15 @@ class PrintSpooler {
     //                             regular file (not a link) of at most kMaxPrintersFileBytes
     //   FOLDER/jobs/NAME/FILE     a regular file is a job for printer NAME named FILE, taken once it is
     //                             complete: once no program has it open for writing (a read lease is granted
-    //                             only then), or, where the file system grants no lease, once its size and
-    //                             times have held still for kUnchangedMs. Names that begin with '.' are never
-    //                             taken: a program writes such a name and renames the file when it is done.
+    //                             only then), or, where no lease can be had, once its size and times have
+    //                             held still for kUnchangedMs and no program seen opening it has it open
+    //                             still. Names that begin with '.' are never taken: a program writes such a
+    //                             name and renames the file when it is done.
     //   FOLDER/queue/N.job, N.info the jobs taken (moved there, never copied) and what they are, kept until
-    //                             their last byte was handed to the port's writer or they are deleted (N
-    //                             counts up, so the names give the order in which jobs were taken)
+    //                             their last byte was handed to the port's writer or they are deleted (N, 20
+    //                             digits, counts up, so the names give the order in which jobs were taken);
+    //                             a kept job that is no longer the regular file it was kept as is set aside
+    //                             as N.job.set-aside and said
     // Whatever is refused (a file over kMaxSpoolFileBytes, a link, anything but a regular file, a jobs/NAME
     // that is no folder or names no printer, a printers line) is left where it is and said once, on standard
     // error and in the trace.
@@ -256,7 +262,8 @@ class PrintSpooler {
     int PollSpoolFolder(const std::string& folder);
     // Polls the folder once a second on the real clock until the spooler ends.
     void WatchSpoolFolder(const std::string& folder);
-    // Judges every job file by its size and times alone, as on a file system that grants no leases.
+    // Judges every job file as one on which no lease can be had (a file system without leases, a file of
+    // another user): by its size and times, and the opens of it seen.
     void JudgeJobFilesByStillness();
     // How often printer names were compared to find printers (the cost of the lookups).
     std::uint64_t PrinterNameComparisons() const;
