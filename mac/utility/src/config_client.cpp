@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "protocol/discovery.h"
+#include "protocol/server_models.h"
 #include "runtime/clock.h"
 #include "runtime/net_guard.h"
 #include "runtime/thread.h"
@@ -24,10 +25,6 @@ using protocol::ConfigMode;
 using protocol::ConfigOpcode;
 
 constexpr std::size_t kReplyBuffer = 2048;
-
-// The models whose configuration daemon answers slowly and whose restart takes longer.
-constexpr const char* kSlowModels[] = {"MV-4U2P", "MV-4U2PW"};
-constexpr const char* kSecondGenerationModel = "MV-1U2";
 
 sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
     sockaddr_in a{};
@@ -76,12 +73,12 @@ bool SendOne(int s, std::span<const std::uint8_t> packet, const sockaddr_in& to,
 }  // namespace
 
 ModelTimeouts TimeoutsForModel(const std::string& model, const std::string& firmware) {
-    for (const char* slow : kSlowModels) {
+    for (const std::string_view slow : protocol::kSlowConfigModels) {
         if (model == slow) {
             return {10, 90};
         }
     }
-    if (model == kSecondGenerationModel && !firmware.empty() && firmware[0] == '2') {
+    if (model == protocol::kSecondFirmwareSlowModel && !firmware.empty() && firmware[0] == '2') {
         return {10, 50};
     }
     return {5, 30};

@@ -29,7 +29,8 @@ struct ModelTimeouts {
     int RecvTimeout = 5;
     int RestartTimeout = 30;
 };
-// The time-outs a model and firmware version call for: the slow models wait longer.
+// The time-outs a model and firmware version call for: the slow models (protocol/server_models.h) wait
+// longer.
 ModelTimeouts TimeoutsForModel(const std::string& model, const std::string& firmware);
 
 // Whether a datagram counts as the reply to `request`: it comes from `targetIP` (port 7443), its length is
