@@ -268,6 +268,16 @@ struct TcpBus {
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::uint8_t> answers;  // (op, devNO) -> result
     // (devNO, endpoint address) -> the completions of transfers that came for it
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::deque<KeptCompletion>> completions;
+    // The devices whose release went out on this bus: nothing more is sent for them (no transfer, no lock)
+    // until a claim goes out, so that nothing of this computer's reaches a device it gave up, nor lands after
+    // another computer's claim. Guarded by releasedMutex, which is taken under sendMutex or mu and takes
+    // nothing itself.
+    std::mutex releasedMutex;
+    std::set<std::uint8_t> released;
+    bool Released(std::uint8_t devNo) {
+        std::lock_guard lock(releasedMutex);
+        return released.count(devNo) != 0;
+    }
     int keepAlivesSent = 0;
     // What the server had acknowledged at the last keep-alive, and for how many keep-alives in a row it has
     // acknowledged nothing while something was waiting for its acknowledgement.
@@ -610,12 +620,61 @@ bool LanvioDriver::Impl::ServerSilent(TcpBus& bus) {
     return bus.silentKeepAlives >= kLanvioSilentKeepAlives;
 }
 
+namespace {
+
+// The device a message is about, and what it does to the bus's list of released devices.
+enum class DeviceEffect { None, Uses, Releases, Claims };
+std::pair<DeviceEffect, std::uint8_t> EffectOf(const protocol::HostBusMessage& m) {
+    using namespace protocol;
+    if (const auto* urb = std::get_if<UrbMessage>(&m)) {
+        return {DeviceEffect::Uses, std::visit([](const auto& u) { return u.devNO; }, *urb)};
+    }
+    if (const auto* l = std::get_if<BusLockDevice>(&m)) {
+        return {DeviceEffect::Uses, l->devNO};
+    }
+    if (const auto* u = std::get_if<BusUnlockDevice>(&m)) {
+        return {DeviceEffect::Uses, u->devNO};
+    }
+    if (const auto* r = std::get_if<BusReleaseDevice>(&m)) {
+        return {DeviceEffect::Releases, r->devNO};
+    }
+    if (const auto* c = std::get_if<BusClaimDevice>(&m)) {
+        return {DeviceEffect::Claims, c->devNO};
+    }
+    return {DeviceEffect::None, 0};
+}
+
+}  // namespace
+
 bool LanvioDriver::Impl::Send(TcpBus& bus, const protocol::HostBusMessage& m) {
     std::vector<std::uint8_t> bytes;
     if (protocol::EncodeHostMessage(m, bytes, bus.options) != protocol::BusDecodeStatus::Ok) {
         return false;
     }
+    const auto [effect, devNo] = EffectOf(m);
     std::lock_guard lock(bus.sendMutex);
+    // Decided under the send lock, so that what one thread sends for a device cannot slip in behind the
+    // release another thread sends.
+    {
+        std::lock_guard released(bus.releasedMutex);
+        switch (effect) {
+            case DeviceEffect::Uses:
+                if (bus.released.count(devNo) != 0) {
+                    DebugPrint("Lanvio: device %u of %s was released here: nothing more is sent for it",
+                               static_cast<unsigned>(devNo), AddressText(bus.ip).c_str());
+                    return false;
+                }
+                break;
+            case DeviceEffect::Releases:
+                bus.released.insert(devNo);
+                break;
+            case DeviceEffect::Claims:
+                bus.released.erase(devNo);
+                break;
+            case DeviceEffect::None:
+                break;
+        }
+    }
     return bus.fd >= 0 && WriteAll(bus.fd, bytes);
 }
 
@@ -901,11 +960,13 @@ std::optional<KeptCompletion> LanvioDriver::Impl::BulkTransfer(const Ipv4Octets&
     }
     cv.wait_for(lock, kAnswerBound, [&] {
         const auto c = bus.completions.find(key);
-        return (c != bus.completions.end() && !c->second.empty()) || bus.state != BusState::Ready;
+        return (c != bus.completions.end() && !c->second.empty()) || bus.state != BusState::Ready ||
+               bus.Released(devNo);
     });
     const auto c = bus.completions.find(key);
     if (c == bus.completions.end() || c->second.empty()) {
-        if (bus.state == BusState::Ready) {
+        // A device released meanwhile dropped the transfer at the server with its release: it ends aborted.
+        if (bus.state == BusState::Ready && !bus.Released(devNo)) {
             lock.unlock();
             Send(bus, UrbMessage{UrbCancel{devNo, endpoint}});
         }
@@ -1414,6 +1475,7 @@ BOOL TcpBusControl(Impl& d, const Ipv4Octets& server, DWORD code, const std::vec
             lock.unlock();
             const bool sent = d.Send(bus, BusReleaseDevice{devNo});
             lock.lock();
+            d.cv.notify_all();  // a transfer waiting for its answer ends now
             if (!sent || !AwaitAnswer(d, bus, op, devNo, lock)) {
                 return Fail(ERROR_GEN_FAILURE);
             }

@@ -129,6 +129,44 @@ TEST_F(SettingsWindow, ServerNameChecksWhenTheFieldIsLeft) {
     EXPECT_TRUE(Ui().Done());
 }
 
+// A name the server sent is not the user's typing: leaving the field says nothing of it, Apply does and
+// writes nothing. What the user typed is said once, not again until the user types again, and never by a
+// window that has closed: the box would come at some later, unrelated change of focus.
+TEST_F(SettingsWindow, AnInvalidNameIsSaidOnceAndNeverFromAClosedWindow) {
+    auto g = *protocol::DecodeGeneralSettings(Held("alpha", SettingsBlock::General));
+    protocol::SetText(g.serverName, "alpha x");
+    Hold("alpha", SettingsBlock::General, protocol::EncodeGeneralSettings(g));
+    const auto before = Journal().NextSeq();
+    OpenSettings(kAlpha, 1, [&](TPortavoForm& f) {
+        ASSERT_EQ(f.ServerNameEdit->Text(), "alpha x");
+        for (int i = 0; i < 3; ++i) {
+            f.StaticIPPanel->FocusFirst();
+            f.ServerNameEdit->SetFocus();
+        }
+        f.ApplyBtn->SetEnabled(true);
+        Ui().MessageBox("Server Name is invalid.");
+        vcl::input::Click(*f.ApplyBtn);
+        EXPECT_EQ(f.ModalResult(), vcl::mrNone) << "the window closed";
+
+        TypeInto(*f.ServerNameEdit, "y");
+        Ui().MessageBox("Server Name is invalid.");
+        f.StaticIPPanel->FocusFirst();
+        EXPECT_EQ(f.ServerNameEdit->Text(), "alpha x") << "the typed character undone";
+        EXPECT_TRUE(f.ServerNameEdit->Focused());
+        f.StaticIPPanel->FocusFirst();
+        f.ServerNameEdit->SetFocus();
+        EXPECT_TRUE(Ui().Done()) << "said twice for one typing";
+
+        TypeInto(*f.ServerNameEdit, "z");  // the window closes with the field focused
+        vcl::input::Click(*f.CloseBtn);
+    });
+    EXPECT_TRUE(Ui().Done());
+    LoginDlg->UserEdit->SetFocus();  // focus moves on elsewhere
+    LoginDlg->PasswordEdit->SetFocus();
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_TRUE(SetsSince(before).empty()) << "a set went out";
+}
+
 TEST_F(SettingsWindow, MaskIsFilledInWhenEnteredIncomplete) {
     HoldStaticWithoutGateway("alpha");
     OpenSettings(kAlpha, 1, [&](TPortavoForm& f) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -221,6 +222,52 @@ TEST_F(SpoolPrinting, SigtermWhileALargeJobIsAtThePrinterEndsPortavoAndKeepsTheJ
     const auto kept = Kept();
     ASSERT_EQ(kept.size(), 1U) << "a job not printed to its last byte is kept for the next start";
     EXPECT_EQ(fs::file_size(kept[0]), large.size());
+}
+
+// SIGTERM while the pieces of a job flow to the printer: the close releases the printer, and from its
+// release message on nothing more of this computer's reaches it, not even the next piece of the spooler's
+// block; the job is kept whole for the next start. The server checks the holder of every transfer. Where the
+// release falls among the pieces is up to the moment, so the close is played a few times.
+TEST_F(SpoolPrinting, NothingReachesThePrinterAfterItsReleaseAtTheEnd) {
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::uint64_t from = (*servers_)->GetJournal().NextSeq();
+        auto pc = Start();
+        const auto large = Pattern(60'000'000, 9);
+        WriteFile(Jobs() / ".flowing.prn", large);
+        fs::rename(Jobs() / ".flowing.prn", Jobs() / "flowing.prn");
+        const std::uint64_t printed = PrintedTotal();
+        ASSERT_TRUE(
+            test_support::WaitUntil([&] { return PrintedTotal() > printed + (4u << 20); }, 120s, 5ms));
+        EXPECT_TRUE(Exited(pc->End(30s))) << "portavo did not end in order";
+        pc.reset();
+
+        const auto journal = (*servers_)->GetJournal().Matching(
+            [](const sim::JournalEntry& e) { return e.server == "alpha" && e.host == "SPOOL-PC"; }, from);
+        std::optional<sim::JournalEntry> release;
+        for (const auto& e : journal) {
+            if (e.kind == sim::EntryKind::BusReceived && e.detail.rfind("release dev 1", 0) == 0) {
+                release = e;
+            }
+        }
+        ASSERT_TRUE(release) << "portavo never released the printer";
+        for (const auto& e : journal) {
+            if (e.seq <= release->seq || e.connection != release->connection) {
+                continue;
+            }
+            if (e.kind == sim::EntryKind::BusReceived && e.detail.find(" dev 1") != std::string::npos) {
+                ADD_FAILURE() << "sent after the release: " << e.ToString();
+            }
+            if (e.kind == sim::EntryKind::BusIgnored) {
+                ADD_FAILURE() << "the server refused: " << e.ToString();
+            }
+        }
+        const auto kept = Kept();
+        ASSERT_EQ(kept.size(), 1U) << "a job not printed to its last byte is kept for the next start";
+        EXPECT_EQ(fs::file_size(kept[0]), large.size());
+        fs::remove(kept[0]);
+        fs::remove(fs::path(kept[0]).replace_extension(".info"));
+    }
 }
 
 }  // namespace

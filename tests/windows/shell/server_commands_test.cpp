@@ -1,6 +1,7 @@
 // The main window's Configure: the web page of a server this computer reaches by its address, the login and
 // its outcomes, the choice of transport, the hand-over to the settings window, and the life of the TCP
 // configuration socket a record keeps.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "link/config_protocol.h"
 #include "link/find_thread.h"
 #include "link/network.h"
+#include "link/server_records.h"
 #include "server_sections.h"
 #include "shell/forms.h"
 #include "shell/main_form.h"
@@ -200,6 +202,43 @@ TEST_F(ServerCommands, KeptSocketIsClosedWithItsNode) {
     EXPECT_EQ(win::getsockopt(static_cast<win::SOCKET>(kept), SOL_SOCKET, SO_TYPE,
                               reinterpret_cast<char*>(&type), &length),
               win::SOCKET_ERROR);
+}
+
+// alpha and a second server whose MAC ends in the same three bytes: both answer to alpha's server ID.
+class SharedServerId : public ConfigureFixture {
+  protected:
+    std::string ServersConfig() const override {
+        return ConfigureFixture::ServersConfig() +
+               sim_test::KeyedServer(
+                   "twin", "10.77.0.12", "02:5b:00:77:00:10",
+                   {"name = SIM-TWIN", "login_name = cfg-admin", "login_password = Pw-3x-Secret"});
+    }
+};
+
+// The user is told before the login, and the window shows what the chosen server holds, though the other
+// answers first every time.
+TEST_F(SharedServerId, TheUserIsToldAndOnlyTheChosenServerIsHeard) {
+    const protocol::ServerIdentify id{'7', '7', '0', '0', '1', '0'};
+    in_addr alpha{};
+    inet_pton(AF_INET, kAlphaIp, &alpha);
+    ASSERT_TRUE(PumpUntil([&] { return OtherAddressesHeardOf(id, alpha.s_addr, 120000).size() == 1; }))
+        << "the search never heard both servers";
+    sim::ConfigFaults faults;
+    std::string error;
+    ASSERT_TRUE(sim::ApplyConfigFault("late 300", faults, error)) << error;
+    ASSERT_TRUE(Servers()->ConfigSide().SetFaults("alpha", faults, error)) << error;
+
+    Ui().MessageBox("Another device server (10.77.0.12) has the same server ID (770010)");
+    LoginWith(kUser, kPassword);
+    std::string shown;
+    Ui().Modal("PortavoForm", [&](vcl::TForm&) {
+        shown = PortavoForm->ServerNameEdit->Text();
+        vcl::input::Click(*PortavoForm->CloseBtn);
+    });
+    Configure(AlphaNode("0"));
+    EXPECT_TRUE(Ui().Done());
+    EXPECT_EQ(shown, "SIM-ALPHA");
+    EXPECT_EQ(ConfigServerAddress.load(), 0u) << "the choice ends with the window";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/config_protocol.h"
+#include "link/discovery_receive.h"
 #include "link/network.h"
 #include "link/server_records.h"
 #include "protocol/discovery.h"
@@ -62,24 +63,13 @@ int AdapterCount() {
     return std::clamp<int>(AdapterTable.macn.load(), 0, kMaxAdapters);
 }
 
-// The addresses at which discovery heard the server of this identity; empty when none (address unknown).
-std::vector<in_addr_t> KnownAddressesOf(const protocol::ServerIdentify& id) {
-    std::vector<in_addr_t> out;
-    if (protocol::IsZeroIdentity(id)) {
-        return out;
+// The address the transactions talk to: the server the caller chose, else where the server of this
+// identity was last heard; none when neither is known.
+std::optional<in_addr_t> TargetOf(const protocol::ServerIdentify& id) {
+    if (const in_addr_t chosen = ConfigServerAddress.load(); chosen != 0) {
+        return chosen;
     }
-    std::lock_guard lock(ServerListMutex);
-    const int count = std::clamp(ServerRecordCount, 0, kServerRecordCapacity);
-    for (int i = 0; i < count; ++i) {
-        const protocol::DiscoveryReply record =
-            protocol::DecodeReply(ServerRecordTable[static_cast<std::size_t>(i)]);
-        if (record.serverId == id) {
-            in_addr_t address = 0;
-            std::memcpy(&address, record.senderIpv4.data(), sizeof address);
-            out.push_back(address);
-        }
-    }
-    return out;
+    return LastHeardAddressOf(id);
 }
 
 std::string Dotted(in_addr_t address) {
@@ -91,9 +81,115 @@ std::string Dotted(in_addr_t address) {
 // UDP
 // ---------------------------------------------------------------------------------------------------------
 
-// One attempt's wait on adapter socket `s` for the reply to `request`.
-bool AwaitDatagramReply(win::SOCKET s, const ConfigRequest& request, const std::vector<in_addr_t>& known,
-                        ConfigReply& header, std::span<std::uint8_t> data) {
+// A datagram carries nothing that tells which sending of a request it answers, and a server may answer a
+// sending long after the attempt that sent it stopped waiting. So each adapter keeps the sendings still owed
+// an answer (the answer comes back to the socket it was sent from), and an answer is booked against the
+// oldest one of its server, opcode and mode: only an answer booked against a sending of the running
+// transaction is its answer. An answer that never comes would hold its entry and make a later transaction
+// pass over its own first answer, which costs it an attempt; so entries lapse after kConfigAnswerLifeMs, and
+// a transaction that no answer reached owes nothing.
+struct OwedDatagram {
+    protocol::ServerIdentify serverId{};
+    ConfigOpcode opcode{};
+    ConfigMode mode{};
+    std::uint64_t sentMs = 0;
+    std::uint64_t transaction = 0;
+};
+
+constexpr std::size_t kMaxOwedDatagramsPerAdapter = 256;
+
+std::mutex g_owedDatagramsMutex;
+std::array<std::deque<OwedDatagram>, kMaxAdapters> g_owedDatagrams;
+std::uint64_t g_lastDatagramTransaction = 0;
+
+std::uint64_t NextDatagramTransaction() {
+    std::lock_guard lock(g_owedDatagramsMutex);
+    return ++g_lastDatagramTransaction;
+}
+
+void OweDatagram(std::size_t k, const ConfigRequest& request, std::uint64_t transaction) {
+    std::lock_guard lock(g_owedDatagramsMutex);
+    auto& owed = g_owedDatagrams[k];
+    if (owed.size() >= kMaxOwedDatagramsPerAdapter) {
+        owed.pop_front();
+    }
+    owed.push_back(
+        OwedDatagram{request.serverId, request.opcode, request.mode, runtime::NowMs(), transaction});
+}
+
+// A transaction that no answer reached has sendings that the server is not answering (it is silent, or does
+// not know the request): owing them would make the next transactions pass over their own answers.
+void ForgetSendings(std::uint64_t transaction) {
+    std::lock_guard lock(g_owedDatagramsMutex);
+    for (auto& owed : g_owedDatagrams) {
+        std::erase_if(owed, [transaction](const OwedDatagram& o) { return o.transaction == transaction; });
+    }
+}
+
+enum class Booking { Ours, Earlier, Unasked };
+
+// Books an answer that came to adapter k's socket; `transaction` 0 books it for no running transaction.
+Booking BookDatagramReply(std::size_t k, const ConfigReply& reply, std::uint64_t transaction) {
+    std::lock_guard lock(g_owedDatagramsMutex);
+    auto& owed = g_owedDatagrams[k];
+    const std::uint64_t now = runtime::NowMs();
+    std::erase_if(owed, [now](const OwedDatagram& o) {
+        return o.sentMs > now || now - o.sentMs > kConfigAnswerLifeMs;
+    });
+    const auto it = std::find_if(owed.begin(), owed.end(), [&reply](const OwedDatagram& o) {
+        return o.serverId == reply.serverId && o.opcode == reply.opcode && o.mode == reply.mode;
+    });
+    if (it == owed.end()) {
+        return Booking::Unasked;
+    }
+    const bool ours = transaction != 0 && it->transaction == transaction;
+    owed.erase(it);
+    return ours ? Booking::Ours : Booking::Earlier;
+}
+
+// Hands a discovery datagram that a transaction read on to what the search thread would have done with it.
+void PassOnDiscovery(ConstBytes datagram, in_addr sender) {
+    const DiscoveryDatagramResult result = HandleDiscoveryDatagram(datagram, sender);
+    HandDiscoveryToDriver(sender, result);
+}
+
+// Before a transaction's first sending: whatever already waits on the adapter sockets cannot answer it.
+// Configuration answers are booked and dropped; discovery traffic goes where the search thread would take it.
+void DropWaitingAnswers(int adapters) {
+    std::array<std::uint8_t, kConfigReceiveBuffer> buffer{};
+    for (int k = 0; k < adapters; ++k) {
+        const win::SOCKET s = SocketTable[static_cast<std::size_t>(k)];
+        for (std::size_t n = 0; s != 0 && n < kMaxOwedDatagramsPerAdapter && WaitReadable(s, 0) == 1; ++n) {
+            buffer.fill(0);
+            sockaddr_in from{};
+            int fromlen = sizeof from;
+            const int got = win::recvfrom(s, reinterpret_cast<char*>(buffer.data()),
+                                          static_cast<int>(buffer.size()), 0, AsSockaddr(from), &fromlen);
+            if (got == win::SOCKET_ERROR) {
+                break;
+            }
+            const ConstBytes datagram(buffer.data(), static_cast<std::size_t>(got));
+            if (protocol::ClassifyDatagram(datagram) != protocol::DatagramKind::Other) {
+                PassOnDiscovery(datagram, from.sin_addr);
+                continue;
+            }
+            if (datagram.size() == protocol::kConfigRequestSize) {
+                continue;  // a request on the port, our own among them
+            }
+            if (const auto reply = protocol::DecodeConfigReply(datagram)) {
+                BookDatagramReply(static_cast<std::size_t>(k), *reply, 0);
+                DebugLog("ConfigQuery() : dropped, it came before the request : " +
+                         protocol::DescribeConfigReply(datagram) + " from " + Dotted(from.sin_addr.s_addr));
+            }
+        }
+    }
+}
+
+// One attempt's wait on the socket of adapter k for the reply to `request` of `transaction`.
+bool AwaitDatagramReply(std::size_t k, const ConfigRequest& request, std::uint64_t transaction,
+                        const std::optional<in_addr_t>& target, ConfigReply& header,
+                        std::span<std::uint8_t> data) {
+    const win::SOCKET s = SocketTable[k];
     const std::uint64_t end = runtime::NowMs() + kConfigFirstDatagramWaitMs + kConfigNextDatagramWaitMs;
     std::int64_t wait = kConfigFirstDatagramWaitMs;
     std::array<std::uint8_t, kConfigReceiveBuffer> buffer{};
@@ -138,9 +234,16 @@ bool AwaitDatagramReply(win::SOCKET s, const ConfigRequest& request, const std::
                      ") from " + Dotted(from.sin_addr.s_addr) + " : " + protocol::DescribeConfigReply(reply));
             continue;
         }
-        if (!known.empty() && std::find(known.begin(), known.end(), from.sin_addr.s_addr) == known.end()) {
+        if (target && from.sin_addr.s_addr != *target) {
             DebugLog("ConfigQuery() : skipped (not from the server's address) from " +
                      Dotted(from.sin_addr.s_addr) + " : " + protocol::DescribeConfigReply(reply));
+            continue;
+        }
+        const Booking booking = BookDatagramReply(k, *protocol::DecodeConfigReply(reply), transaction);
+        if (booking != Booking::Ours) {
+            DebugLog(std::string("ConfigQuery() : dropped, it answers ") +
+                     (booking == Booking::Earlier ? "an earlier request" : "no request of ours") + " : " +
+                     protocol::DescribeConfigReply(reply));
             continue;
         }
         protocol::AcceptConfigReply(request, reply, header, data);
@@ -151,42 +254,40 @@ bool AwaitDatagramReply(win::SOCKET s, const ConfigRequest& request, const std::
 }
 
 // Where a request goes from adapter `k`. One that carries secrets (the login with the password, the wireless
-// settings with their keys) goes to the server's own address when discovery heard the server at an address of
-// that adapter's subnet: it then reaches the server over the link alone. Everything else, and a secret
-// request for a server that is not on the adapter's subnet (which a unicast would send to the router), is
-// broadcast.
-sockaddr_in Destination(const ConfigRequest& request, const std::vector<in_addr_t>& known, std::size_t k) {
+// settings with their keys) goes to the server's own address when that lies in the adapter's subnet: it then
+// reaches the server over the link alone. Everything else, and a secret request for a server that is not on
+// the adapter's subnet (which a unicast would send to the router), is broadcast. Only the server's present
+// address will do: a server that moved is not at an address it was once heard at.
+sockaddr_in Destination(const ConfigRequest& request, const std::optional<in_addr_t>& target, std::size_t k) {
     sockaddr_in to = BroadcastAddrTable[k];
-    if (!protocol::CarriesSecrets(request)) {
-        return to;
-    }
-    for (const in_addr_t address : known) {
-        if (OnAdapterSubnet(static_cast<int>(k), address)) {
-            to.sin_addr.s_addr = address;
-            break;
-        }
+    if (protocol::CarriesSecrets(request) && target && OnAdapterSubnet(static_cast<int>(k), *target)) {
+        to.sin_addr.s_addr = *target;
     }
     return to;
 }
 
 int DatagramQuery(ConfigRequest request, int adapters, ConfigReply& header, std::span<std::uint8_t> data) {
-    const std::vector<in_addr_t> known = KnownAddressesOf(request.serverId);
+    const std::optional<in_addr_t> target = TargetOf(request.serverId);
+    const std::uint64_t transaction = NextDatagramTransaction();
+    DropWaitingAnswers(adapters);
     for (int i = 0; i < kConfigAttemptsPerAdapter * adapters; ++i) {
         runtime::ProcessMessages();
         const auto k = static_cast<std::size_t>(i % adapters);
         request.senderMac = AdapterTable.mac[k];
         const auto bytes = protocol::EncodeConfigRequest(request);
         const win::SOCKET s = SocketTable[k];
-        const sockaddr_in to = Destination(request, known, k);
+        const sockaddr_in to = Destination(request, target, k);
         if (win::sendto(s, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
                         reinterpret_cast<const sockaddr*>(&to), sizeof to) == win::SOCKET_ERROR) {
             DebugLog("ConfigQuery() : sendto [" + std::to_string(k) + "] : " + ErrorText());
             continue;
         }
-        if (AwaitDatagramReply(s, request, known, header, data)) {
+        OweDatagram(k, request, transaction);
+        if (AwaitDatagramReply(k, request, transaction, target, header, data)) {
             return 0;
         }
     }
+    ForgetSendings(transaction);
     DebugLog("ConfigQuery() : no reply : " +
              protocol::DescribeConfigRequest(protocol::EncodeConfigRequest(request)));
     return -1;
@@ -194,14 +295,14 @@ int DatagramQuery(ConfigRequest request, int adapters, ConfigReply& header, std:
 
 int DatagramCommand(ConfigRequest request, int adapters, std::span<const std::uint8_t> data,
                     ConfigReply& header) {
-    const std::vector<in_addr_t> known = KnownAddressesOf(request.serverId);
+    const std::optional<in_addr_t> target = TargetOf(request.serverId);
     int last = win::SOCKET_ERROR;
     for (int i = 0; i < kConfigAttemptsPerAdapter * adapters; ++i) {
         runtime::ProcessMessages();
         const auto k = static_cast<std::size_t>(i % adapters);
         request.senderMac = AdapterTable.mac[k];
         const auto bytes = protocol::EncodeConfigRequest(request, data);
-        const sockaddr_in to = Destination(request, known, k);
+        const sockaddr_in to = Destination(request, target, k);
         last =
             win::sendto(SocketTable[k], reinterpret_cast<const char*>(bytes.data()),
                         static_cast<int>(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -552,6 +653,8 @@ win::SOCKET StreamSocket(win::SOCKET index) {
 }
 
 }  // namespace
+
+std::atomic<in_addr_t> ConfigServerAddress{0};
 
 int ConfigQuery(ConfigRequest request, ConfigReply& replyHeader, std::span<std::uint8_t> data) {
     const int adapters = AdapterCount();

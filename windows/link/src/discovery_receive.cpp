@@ -4,6 +4,7 @@
 #include <span>
 
 #include "link/network.h"
+#include "link/uds_function.h"
 #include "runtime/trace.h"
 #include "win/sockets.h"
 
@@ -67,4 +68,11 @@ int ReceiveDiscoveryDatagrams(std::int64_t timeoutMs, const DiscoveryDatagramSin
         }
     }
     return handled;
+}
+
+void HandDiscoveryToDriver(in_addr sender, const DiscoveryDatagramResult& result) {
+    const win::HANDLE bus = masterBusHandle;
+    if (result.handOverLength > 0 && bus != win::INVALID_HANDLE_VALUE) {
+        BusUdpExchange(bus, sender, std::span(result.handOver).first(result.handOverLength));
+    }
 }

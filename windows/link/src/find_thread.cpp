@@ -20,10 +20,10 @@ std::string NoNetworkTrayTip(std::string_view appTitle, std::string_view noNetwo
 TFindMorvaneThread::TFindMorvaneThread(SearchThreadView& view) : view_(view) {}
 
 void TFindMorvaneThread::Execute() {
-    const auto handOver = [](int, in_addr sender, const DiscoveryDatagramResult& result) {
-        const win::HANDLE bus = masterBusHandle;
-        if (result.handOverLength > 0 && bus != win::INVALID_HANDLE_VALUE) {
-            BusUdpExchange(bus, sender, std::span(result.handOver).first(result.handOverLength));
+    const auto handOver = [this](int, in_addr sender, const DiscoveryDatagramResult& result) {
+        HandDiscoveryToDriver(sender, result);
+        if (result.kind == protocol::DatagramKind::BootUp) {
+            Synchronize([this, sender] { view_.ServerStarted(sender); });
         }
     };
     // Every wait below is a runtime wait, so a pause or terminate request wakes it at once; the pause itself

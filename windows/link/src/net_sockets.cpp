@@ -173,11 +173,18 @@ bool OpenBroadcastSockets() {
 void SayDiscoveryPortHeld() {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
+        // The servers answer a search at the port it came from, so searching from other ports still finds
+        // them; what only ever goes to 7443 is lost.
+        const std::string port = std::to_string(protocol::kDiscoveryPort);
         runtime::Notice(
-            "UDP port " + std::to_string(protocol::kDiscoveryPort) +
-            " is held by another program in this network namespace (kudsquillon-host listens there "
-            "too): the servers answer on that port, so none will be found while it is held. End "
-            "that program and start portavo again, or run each in a network namespace of its own.");
+            "UDP port " + port +
+            " is held by another program in this network namespace (kudsquillon-host listens "
+            "there too): portavo searches from other ports and finds the servers that answer, but "
+            "their announcements and boot-up notices go to port " +
+            port +
+            " and do not reach it, so a server that starts or restarts later is not seen until "
+            "portavo searches again, nor does one that restarted get its devices back. End that "
+            "program and start portavo again, or run each in a network namespace of its own.");
     }
 }
 

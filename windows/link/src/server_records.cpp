@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/discovery_send.h"
+#include "protocol/config.h"
 #include "runtime/clock.h"
 #include "runtime/trace.h"
 
@@ -268,6 +269,52 @@ std::optional<std::array<std::uint8_t, protocol::kReplySize>> FindServerRecord(i
         return std::nullopt;
     }
     return ServerRecordTable[static_cast<std::size_t>(index)];
+}
+
+namespace {
+
+in_addr_t SenderOf(const Record& record) {
+    in_addr_t address = 0;
+    std::memcpy(&address, record.data() + kSenderOffset, sizeof address);
+    return address;
+}
+
+bool HasIdentity(const Record& record, const protocol::ServerIdentify& id) {
+    return !protocol::IsZeroIdentity(id) && protocol::DecodeReply(record).serverId == id;
+}
+
+}  // namespace
+
+std::optional<in_addr_t> LastHeardAddressOf(const protocol::ServerIdentify& id) {
+    std::lock_guard lock(ServerListMutex);
+    StoreDeferredLocked();
+    std::optional<in_addr_t> newest;
+    std::uint64_t newestMs = 0;
+    for (int i = 0; i < ServerRecordCount; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        if (HasIdentity(ServerRecordTable[index], id) && (!newest || RecordAges[index].heardMs >= newestMs)) {
+            newest = SenderOf(ServerRecordTable[index]);
+            newestMs = RecordAges[index].heardMs;
+        }
+    }
+    return newest;
+}
+
+std::vector<in_addr_t> OtherAddressesHeardOf(const protocol::ServerIdentify& id, in_addr_t except,
+                                             std::uint64_t withinMs) {
+    std::lock_guard lock(ServerListMutex);
+    StoreDeferredLocked();
+    const std::uint64_t now = runtime::NowMs();
+    std::vector<in_addr_t> out;
+    for (int i = 0; i < ServerRecordCount; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        const Record& record = ServerRecordTable[index];
+        if (HasIdentity(record, id) && SenderOf(record) != except &&
+            now - RecordAges[index].heardMs <= withinMs) {
+            out.push_back(SenderOf(record));
+        }
+    }
+    return out;
 }
 
 void ResetServerRecordsForTest() {

@@ -220,9 +220,16 @@ TPortavoForm::TPortavoForm(vcl::TComponent* AOwner) : TSettingsWindow(AOwner, "P
     DescriptionNote =
         vcl::NewControl<vcl::TLabel>(*this, GroupBox_HostInfo, "DescriptionNote", 300, 98, 120, 13);
     DescriptionNote->SetCaption("48 letters [max]");
-    for (vcl::TEdit* e : {ServerNameEdit, WorkgroupEdit, DescriptionEdit}) {
+    for (vcl::TEdit* e : {WorkgroupEdit, DescriptionEdit}) {
         e->OnChange = [this](vcl::TObject* s) { EnableApplyBtn(s); };
     }
+    ServerNameEdit->OnChange = [this](vcl::TObject* s) {
+        if (!fillingName_) {
+            nameTyped_ = true;
+            nameSaid_ = false;
+        }
+        EnableApplyBtn(s);
+    };
     ServerNameEdit->OnExit = [this](vcl::TObject* s) { ServerNameEditExit(s); };
 
     GroupBox_CodePage =
@@ -386,7 +393,7 @@ void TPortavoForm::ReadGeneralPage() {
         return;
     }
     // Each text is read within its own slot; the edits' limits apply to typing only.
-    ServerNameEdit->SetText(protocol::TextOf(block.serverName));
+    SetServerName(protocol::TextOf(block.serverName));
     WorkgroupEdit->SetText(protocol::TextOf(block.workgroup));
     DescriptionEdit->SetText(protocol::TextOf(block.description));
     if (ConfigdType != 1) {
@@ -437,7 +444,7 @@ void TPortavoForm::AllowApply() {
 
 void TPortavoForm::ClearGeneralFields() {
     generalFrom_.reset();
-    ServerNameEdit->SetText("");
+    SetServerName("");
     WorkgroupEdit->SetText("");
     DescriptionEdit->SetText("");
     for (vcl::TRadioButton* r : CodePageRadioBtn) {
@@ -492,14 +499,32 @@ void TPortavoForm::SubMaskPanelEnter(vcl::TObject*) {
     AllowApply();
 }
 
+void TPortavoForm::SetServerName(const std::string& name) {
+    fillingName_ = true;
+    ServerNameEdit->SetText(name);
+    fillingName_ = false;
+    nameTyped_ = false;
+    nameSaid_ = false;
+}
+
 void TPortavoForm::ServerNameEditExit(vcl::TObject*) {
     if (ValidServerName(ServerNameEdit->Text())) {
         return;
     }
+    // The server's own name (one with a space, or bytes it sent) is said at Apply, if it would be written;
+    // a closed window says nothing, and what was said once is not said at every later change of focus.
+    if (!nameTyped_ || nameSaid_ || !Showing()) {
+        return;
+    }
+    nameSaid_ = true;
     Box(LangStrings[LangNo("Server Name is invalid.")], vcl::MB_OK);
+    fillingName_ = true;
     ServerNameEdit->Undo();
+    fillingName_ = false;
     ServerNameEdit->ClearUndo();
-    ServerNameEdit->SetFocus();
+    if (Showing()) {
+        ServerNameEdit->SetFocus();
+    }
 }
 
 void TPortavoForm::ResetBtnClick(vcl::TObject*) {
@@ -514,6 +539,11 @@ void TPortavoForm::CloseBtnClick(vcl::TObject*) {}
 void TPortavoForm::ApplyBtnClick(vcl::TObject*) {
     if (!HoldsReadsOfThisServer()) {
         return;  // another server's settings, or none: nothing of them may reach this one
+    }
+    // Nothing is written under a name the server would refuse or mangle, whoever put it in the field.
+    if (!ValidServerName(ServerNameEdit->Text())) {
+        Box(LangStrings[LangNo("Server Name is invalid.")], vcl::MB_OK);
+        return;
     }
     CursorScope cursor(*ApplyBtn);
     const std::string confirmation = LangStrings[LangNo("Save the General Configuration ?")] + "\n\n" +

@@ -3,7 +3,9 @@
 // requests for a device go to the request exchange. The first-search timer turns the spinner in the title
 // until the server-list changes have settled.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "protocol/discovery.h"
 #include "protocol/lanvio_records.h"
 #include "runtime/clock.h"
+#include "runtime/message_loop.h"
 #include "runtime/trace.h"
 #include "search_paused.h"
 #include "sharing/sharing_services.h"
@@ -276,6 +279,50 @@ void TMainFm::ServerConnectionLost(const std::string& serverIP) {
             data->busAllowed = -1;
             return;
         }
+    }
+}
+
+void TMainFm::ServerStarted(in_addr sender) {
+    if (bClosing != 0) {
+        return;
+    }
+    protocol::Ipv4Octets octets{};
+    std::memcpy(octets.data(), &sender.s_addr, octets.size());
+    const std::string serverIP = Dotted(octets);
+    const auto servers = UDSTreeView->TopLevel();
+    const bool lost = std::any_of(servers.begin(), servers.end(), [&serverIP](const vcl::TTreeNode* node) {
+        const ServerData* data = ServerOf(node);
+        return data != nullptr && data->serverIP == serverIP && data->busAllowed == -1;
+    });
+    runtime::MessageLoop* loop = runtime::MessageLoop::Current();
+    if (!lost || loop == nullptr) {
+        return;
+    }
+    // The search thread waits in this call, and a bus build pumps messages for seconds: the build follows.
+    loop->Post([this, serverIP] { BuildBusOfStartedServer(serverIP); });
+}
+
+void TMainFm::BuildBusOfStartedServer(const std::string& serverIP) {
+    if (bClosing != 0) {
+        return;
+    }
+    for (auto* node : UDSTreeView->TopLevel()) {
+        ServerData* data = ServerOf(node);
+        if (data == nullptr || data->serverIP != serverIP || data->busAllowed != -1) {
+            continue;
+        }
+        // The lost connection kept the rebuilds from fighting it; a server that has started again has none
+        // to fight, and gets one new bus. Its old bus is gone with the connection.
+        DebugLog("ServerStarted : " + serverIP + " has started again; its bus may be built once more");
+        if (data->tcpBusHandle != win::INVALID_HANDLE_VALUE) {
+            win::CloseHandle(data->tcpBusHandle);
+            data->tcpBusHandle = win::INVALID_HANDLE_VALUE;
+            data->busPath.clear();
+        }
+        data->busAllowed = 1;
+        DisabledFor tree(*UDSTreeView);
+        RefreshServerList();
+        return;
     }
 }
 

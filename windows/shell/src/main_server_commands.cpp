@@ -10,6 +10,7 @@
 #include "link/config_protocol.h"
 #include "link/discovery_send.h"
 #include "link/network.h"
+#include "link/server_records.h"
 #include "runtime/trace.h"
 #include "search_paused.h"
 #include "sharing/printer_forms.h"
@@ -34,6 +35,51 @@ int LocationNumber(const std::string& location) {
 
 void ShowBox(const std::string& text) {
     vcl::Application->MessageBox(text, AppTitle.Get(), vcl::MB_OK);
+}
+
+// Another server heard this long ago or less under the same identity is taken to be there now.
+constexpr std::uint64_t kSharedIdentityHeardMs = 120000;
+
+in_addr_t AddressOfText(const std::string& dotted) {
+    in_addr a{};
+    return inet_pton(AF_INET, dotted.c_str(), &a) == 1 ? a.s_addr : 0;
+}
+
+// The server a window works on, for the configuration exchanges while the window lives: only its answers
+// count. Two servers may share an identity, and the requests name nothing else.
+class ChosenServer {
+  public:
+    explicit ChosenServer(const std::string& serverIP) { ConfigServerAddress = AddressOfText(serverIP); }
+    ~ChosenServer() { ConfigServerAddress = 0; }
+    ChosenServer(const ChosenServer&) = delete;
+    ChosenServer& operator=(const ChosenServer&) = delete;
+};
+
+// Requests go out under the server's identity, and a set is taken by every server that has it: the user is
+// told when another server answers to the same identity.
+void SayWhenIdentityIsShared(const ServerData& data) {
+    if (protocol::IsZeroIdentity(data.macRaw)) {
+        return;
+    }
+    const auto others =
+        OtherAddressesHeardOf(data.macRaw, AddressOfText(data.serverIP), kSharedIdentityHeardMs);
+    if (others.empty()) {
+        return;
+    }
+    std::string addresses;
+    for (const in_addr_t address : others) {
+        char dotted[INET_ADDRSTRLEN] = {};
+        in_addr a{};
+        a.s_addr = address;
+        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        addresses += (addresses.empty() ? "" : ", ") + std::string(dotted);
+    }
+    const std::string id(data.macRaw.begin(), data.macRaw.end());
+    DebugLog("Server ID " + id + " of " + data.serverIP + " is shared by " + addresses);
+    ShowBox("Another device server (" + addresses + ") has the same server ID (" + id + ") as " +
+            data.busName + " - " + data.serverIP +
+            ".\n\nOnly this server's answers are taken, but the settings you save are sent by server ID and "
+            "may change the other server too.");
 }
 
 }  // namespace
@@ -84,6 +130,7 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
     }
     // The login.
     const std::string keptMac = first->macText;
+    SayWhenIdentityIsShared(*first);         // its box pumps messages: the record is found again by keptMac
     LoginDlg->SetCaption(LangStrings[139]);  // "Login"
     if (LoginDlg->ShowModal() == vcl::mrCancel) {
         return;
@@ -103,6 +150,7 @@ void TMainFm::Action_ConfigureExecute(vcl::TObject* Sender) {
     ::ServerAddress address;
     address.SetIpText(data->serverIP);
     std::copy(data->macRaw.begin(), data->macRaw.end(), address.serverId.begin());
+    const ChosenServer chosen(data->serverIP);
 
     // From the login to the end of the settings window the window itself waits for the server's answers on
     // the adapter sockets, which the search thread would otherwise read and drop.
@@ -242,6 +290,8 @@ void TMainFm::Action_SetPrinterExecute(vcl::TObject*) {
     AddPrinterForm->ServerAddress.SetIpText(data->serverIP);
     std::copy(data->macRaw.begin(), data->macRaw.end(), AddPrinterForm->ServerAddress.serverId.begin());
     AddPrinterForm->UsbPortCount = data->usbPortCount;
+    const ChosenServer chosen(data->serverIP);
+    SayWhenIdentityIsShared(*data);  // its box pumps messages: `data` is not used after it
     {
         NestedWork pumping(*this);
         {

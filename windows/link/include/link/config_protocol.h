@@ -6,17 +6,23 @@
 // Transport. The caller sets CurrentSocketIndex before each transaction: below 10 broadcasts over the adapter
 // sockets (attempt i goes out on adapter i mod macn, ten passes over the adapters); 10 uses the TCP socket of
 // slot 10, with the same number of attempts. With no adapter every transaction fails at once, sending
-// nothing. A request that carries secrets (the login, the wireless settings) goes to the server's address
-// instead of the broadcast from each adapter whose subnet holds an address at which discovery heard the
-// server; from the other adapters it is broadcast too. Every wait follows the runtime clock: a UDP attempt
-// waits 1 s for its first datagram and 700 ms for each further one, and never longer than 1.7 s in all, so a
-// steady flow of other traffic cannot hold it open; a TCP attempt waits 1 s for its reply.
+// nothing. The server's address is the one the caller chose (ConfigServerAddress), else the address at which
+// discovery last heard a server of the request's identity. A request that carries secrets (the login, the
+// wireless settings) goes to that address instead of the broadcast from each adapter whose subnet holds it;
+// from the other adapters it is broadcast too. Every wait follows the runtime clock: a UDP attempt waits 1 s
+// for its first datagram and 700 ms for each further one, and never longer than 1.7 s in all, so a steady
+// flow of other traffic cannot hold it open; a TCP attempt waits 1 s for its reply.
 //
 // Which reply counts. A reply is taken only when it answers the request (protocol::CheckConfigReply: the
 // serverId over all six bytes, a zero identity matching nothing, the opcode and mode, not our own request
-// looped back, data no longer than the caller's block) and, over UDP, when it comes from an address at which
-// the search thread heard that server: any record of ServerRecordTable that carries its identity. When no
-// record does, the server's address is not known and the sender is not checked.
+// looped back, data no longer than the caller's block) and, over UDP, when it comes from the server's address
+// (when none is known, the sender is not checked) and answers a sending of this transaction. Over UDP that is
+// told by the sendings still owed an answer, per adapter: an answer is booked against the oldest sending of
+// its server, opcode and mode, so the answers to an earlier transaction's sendings, however late they come,
+// are passed over; and whatever waits on the adapter sockets before the first sending is no answer to it
+// (configuration answers are dropped, discovery traffic is handled as the search thread handles it). A
+// sending whose answer never came stops being owed after kConfigAnswerLifeMs, and the sendings of a
+// transaction that got no answer at all are not owed (that server is not answering them).
 //
 // TCP framing. A reply header carries no length, so the stream is cut by what each request is answered with:
 // the 22-byte header, and for a get the whole block of its opcode behind it (protocol::ExpectedReplyLength).
@@ -35,6 +41,9 @@
 // Traces name the function and show requests and replies through protocol::DescribeConfigRequest and
 // DescribeConfigReply only: never the login name, the password or any byte of a settings block.
 
+#include <netinet/in.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,9 +62,18 @@ inline constexpr std::uint32_t kConfigTcpReplyWaitMs = 1000;
 // this long after part of a reply, the part in hand is the whole reply, its missing bytes read as zero.
 inline constexpr std::uint32_t kConfigTcpPieceGapMs = 200;
 inline constexpr std::size_t kConfigReceiveBuffer = 1024;
+// How long a UDP sending is owed its answer: a server answers within seconds, and an answer that never comes
+// must not keep later transactions passing over their own answers for long.
+inline constexpr std::uint64_t kConfigAnswerLifeMs = 30000;
 // More unanswered requests than this on one connection: the server is not answering in step with us, and the
 // connection is given up rather than its bookkeeping cut short.
 inline constexpr std::size_t kConfigMaxOwedReplies = 1024;
+
+// The address (network order) of the server the user chose for the transactions that follow, set by the
+// caller with CurrentSocketIndex, and 0 again when its window is done; 0: none chosen, and the address at
+// which discovery last heard the request's identity is used. Two servers may share an identity: then only
+// this tells which one is meant.
+extern std::atomic<in_addr_t> ConfigServerAddress;
 
 // One request-reply exchange on the transport that CurrentSocketIndex selects. `request` is the caller's
 // copy: its senderMac is filled in here. Returns 0 when a matching reply arrived: its header in `replyHeader`

@@ -18,3 +18,7 @@ using DiscoveryDatagramSink =
 // timed out or there is no adapter socket, and -1 when the wait itself failed (traced). Receive errors are
 // traced and skip that socket. Each handled datagram is passed to `sink` when one is given.
 int ReceiveDiscoveryDatagrams(std::int64_t timeoutMs, const DiscoveryDatagramSink& sink = {});
+
+// Hands what a handled datagram left for the bus driver to it (BusUdpExchange on the master bus), when the
+// driver is there.
+void HandDiscoveryToDriver(in_addr sender, const DiscoveryDatagramResult& result);

@@ -3,6 +3,8 @@
 // announcements and boot-up notices, keeps their records (link/server_records.h), hands them to the bus
 // driver, and switches the main window between its no-network and ready states.
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,12 +13,14 @@
 
 #include "runtime/thread.h"
 
-// The main window's side of the search thread; both calls run on the user-interface thread.
+// The main window's side of the search thread; every call runs on the user-interface thread.
 class SearchThreadView {
   public:
     virtual ~SearchThreadView() = default;
     virtual void ShowNoNetworkState() = 0;
     virtual void ShowNetworkReadyState() = 0;
+    // A server sent its boot-up notice: it has just started (again), after the driver was handed the notice.
+    virtual void ServerStarted(in_addr /*sender*/) {}
 };
 
 inline constexpr std::string_view kNoNetworkText =

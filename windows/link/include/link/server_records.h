@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "protocol/discovery.h"
 #include "runtime/sync.h"
@@ -58,6 +59,15 @@ bool SendOwedProbeBatch();
 
 // The record stored for `sender` (a copy, taken under the lock), if any.
 std::optional<std::array<std::uint8_t, protocol::kReplySize>> FindServerRecord(in_addr sender);
+
+// The address at which a record of this identity was heard last (network order); none when no record carries
+// it, or the identity is all zero. A server that moved keeps its old record: only the newest tells where it
+// is now.
+std::optional<in_addr_t> LastHeardAddressOf(const protocol::ServerIdentify& id);
+// The addresses other than `except` at which a record of this identity was heard within the last `withinMs`:
+// other servers that answer to the same identity (a server that moved stops being heard at its old address).
+std::vector<in_addr_t> OtherAddressesHeardOf(const protocol::ServerIdentify& id, in_addr_t except,
+                                             std::uint64_t withinMs);
 
 // Empties the table and forgets the last notice batch (tests only; the program never clears it).
 void ResetServerRecordsForTest();

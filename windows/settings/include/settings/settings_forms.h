@@ -147,6 +147,12 @@ class TPortavoForm : public TSettingsWindow {
     // The server whose blocks the fields hold, per block: a window reused for another server whose read
     // fails must not show, nor write back, what it read from the last one.
     std::optional<protocol::ServerIdentify> generalFrom_;
+    // The name field is checked for what the user typed: a name the server sent is not the user's typing,
+    // and a name once said to be invalid is not said again until the user types again.
+    bool nameTyped_ = false;
+    bool nameSaid_ = false;
+    bool fillingName_ = false;  // the program sets the field: no typing
+    void SetServerName(const std::string& name);
     std::optional<protocol::ServerIdentify> tcpipFrom_;
     // What the last TCP/IP read put into the manual-DNS control.
     std::string manualDnsAsRead_;

@@ -199,6 +199,7 @@ class TMainFm : public vcl::TForm, public MainWindowView, public SearchThreadVie
     // The search thread's view of the window (called on the user-interface thread).
     void ShowNoNetworkState() override;
     void ShowNetworkReadyState() override;
+    void ServerStarted(in_addr sender) override;
 
     // ------------------------------------------------------------------ orderly shutdown
     void FileExitClick(vcl::TObject* Sender);
@@ -350,6 +351,8 @@ class TMainFm : public vcl::TForm, public MainWindowView, public SearchThreadVie
     void AddressChanged();
     void AddressChangedOnce();
     void ServerConnectionLost(const std::string& serverIP);
+    // A server whose connection was lost has started again: its bus may be built once more.
+    void BuildBusOfStartedServer(const std::string& serverIP);
     // Servers (by address) whose device list is being rebuilt, and those asked for again meanwhile.
     std::vector<std::string> devListRunning_;
     std::vector<std::string> devListAgain_;
