@@ -726,7 +726,7 @@ int Run(const Options& o) {
     CalibrateProbe();
     const std::vector<bench::LoopbackServer> servers = {
         {"alpha", "10.77.0.10", "02:5a:00:77:00:10", "SIM-USB4", 0x0B01, true, true},
-        {"beta", "10.77.0.11", "02:5a:00:77:00:11", "MV935", 0x0B02},
+        {"beta", "10.77.0.11", "02:5a:00:77:00:11", "SIM-LITE4", 0x0B02},
     };
     bench::BusRig rig;
     std::string error;

@@ -249,6 +249,8 @@ struct Connection {
     bool dead = false;
     std::uint64_t keepAlives = 0;
     std::optional<std::uint64_t> lastKeepAliveMs;
+    // Answers the urb-hold switch keeps back until this host releases their device, by device number.
+    std::vector<std::pair<std::uint8_t, UsbOutcome>> heldAnswers;
 
     bool open() const { return !dead && state == BusConnectionState::Open; }
 };
@@ -825,8 +827,19 @@ void BusServer::Impl::Release(Connection& c, std::uint8_t devNO) {
     const std::uint8_t op = s.faults.alternateOps
                                 ? protocol::kReleaseDeviceResponseOtherOp
                                 : protocol::OpByte(protocol::TcpBusOp::USB_IN_RELEASE_DEVICE_RESPONSE);
-    SendTo(c, protocol::BusReleaseDeviceResponse{op, devNO});
     DeviceState* d = PluggedDevice(s, devNO);
+    // Held answers reach the host after its release left it and before the release is answered.
+    for (auto it = c.heldAnswers.begin(); it != c.heldAnswers.end();) {
+        if (it->first != devNO) {
+            ++it;
+            continue;
+        }
+        if (d != nullptr && d->holder == c.id) {
+            Deliver(s, *d, std::move(it->second));
+        }
+        it = c.heldAnswers.erase(it);
+    }
+    SendTo(c, protocol::BusReleaseDeviceResponse{op, devNO});
     if (d != nullptr && d->holder == c.id) {
         FreeDevice(s, *d);
     } else {
@@ -956,6 +969,14 @@ void BusServer::Impl::Transfer(Connection& c, const protocol::UrbMessage& m) {
         Ignored(c, "function '" + d->config->function + "' serves no transfers");
     } else {
         const std::optional<TransferFault> fault = TakeTransferFault(s, devNO, m);
+        if (fault && fault->kind == TransferFaultKind::Hold) {
+            JournalEntry e = Entry(EntryKind::BusTransfer, s, &c);
+            e.detail = d->config->label + " (dev " + std::to_string(devNO) +
+                       "): fault urb-hold: the answer waits for the host's release of the device";
+            journal.Add(std::move(e));
+            c.heldAnswers.emplace_back(devNO, d->usb->Transfer(m, std::nullopt));
+            return;
+        }
         Deliver(s, *d, d->usb->Transfer(m, fault));
     }
 }

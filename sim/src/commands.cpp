@@ -78,7 +78,7 @@ CommandOutcome BusFault(Simulator& simulator, const std::vector<std::string>& w)
         return FailedCommand(
             "usage: busfault SERVER none|wrong-answer|silent STEP|alt-ops|long-names N|high-devno N|"
             "unknown-op OP|drop-after N|urb-status DEV EP STATUS|urb-short DEV EP N|urb-long DEV EP N|"
-            "urb-silent DEV EP");
+            "urb-silent DEV EP|urb-hold DEV EP");
     }
     return SetFaultsCommand(simulator.Bus(), w, ApplyBusFault);
 }

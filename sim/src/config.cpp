@@ -771,13 +771,13 @@ const char* BusSilenceName(BusSilence step) {
 
 namespace {
 
-// "DEV EP VALUE" (no VALUE for urb-silent): a device number, an endpoint address (0 the control endpoint, 1
-// to 15 OUT, 0x81 to 0x8f IN), and the status (-32768 to 32767) or the byte count (urb-short 0 to 2^32-1,
-// urb-long 1 to kMaxLongAnswerExtra).
+// "DEV EP VALUE" (no VALUE for urb-silent and urb-hold): a device number, an endpoint address (0 the control
+// endpoint, 1 to 15 OUT, 0x81 to 0x8f IN), and the status (-32768 to 32767) or the byte count (urb-short 0 to
+// 2^32-1, urb-long 1 to kMaxLongAnswerExtra).
 bool ApplyTransferFault(TransferFaultKind kind, std::string_view arg, BusFaults& faults, std::string& error) {
     std::istringstream in{std::string(arg)};
     std::string dev, ep, value, rest;
-    const bool wantsValue = kind != TransferFaultKind::Silent;
+    const bool wantsValue = kind != TransferFaultKind::Silent && kind != TransferFaultKind::Hold;
     const std::string usage = std::string(TransferFaultName(kind)) + " takes DEV EP" +
                               (kind == TransferFaultKind::Status  ? " STATUS"
                                : kind == TransferFaultKind::Short ? " BYTES"
@@ -894,8 +894,9 @@ bool ApplyBusFault(std::string_view text, BusFaults& faults, std::string& error)
         faults.dropAfter = n;
         return true;
     }
-    for (const TransferFaultKind kind : {TransferFaultKind::Status, TransferFaultKind::Short,
-                                         TransferFaultKind::Long, TransferFaultKind::Silent}) {
+    for (const TransferFaultKind kind :
+         {TransferFaultKind::Status, TransferFaultKind::Short, TransferFaultKind::Long,
+          TransferFaultKind::Silent, TransferFaultKind::Hold}) {
         if (word == TransferFaultName(kind)) {
             return ApplyTransferFault(kind, arg, faults, error);
         }
@@ -903,7 +904,8 @@ bool ApplyBusFault(std::string_view text, BusFaults& faults, std::string& error)
     error =
         "unknown bus fault '" + std::string(word) +
         "' (none, wrong-answer, silent STEP, alt-ops, long-names N, high-devno N, unknown-op OP, "
-        "drop-after N, urb-status DEV EP STATUS, urb-short DEV EP N, urb-long DEV EP N, urb-silent DEV EP)";
+        "drop-after N, urb-status DEV EP STATUS, urb-short DEV EP N, urb-long DEV EP N, urb-silent DEV EP, "
+        "urb-hold DEV EP)";
     return false;
 }
 
@@ -917,6 +919,8 @@ const char* TransferFaultName(TransferFaultKind kind) {
             return "urb-long";
         case TransferFaultKind::Silent:
             return "urb-silent";
+        case TransferFaultKind::Hold:
+            return "urb-hold";
     }
     return "?";
 }
@@ -950,7 +954,7 @@ std::string Describe(const BusFaults& faults) {
         char ep[8];
         std::snprintf(ep, sizeof ep, "0x%02x", f.endpoint);
         out += std::string(" ") + TransferFaultName(f.kind) + " " + std::to_string(f.devNO) + " " + ep;
-        if (f.kind != TransferFaultKind::Silent) {
+        if (f.kind != TransferFaultKind::Silent && f.kind != TransferFaultKind::Hold) {
             out += " " + std::to_string(f.value);
         }
     }

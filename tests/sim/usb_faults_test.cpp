@@ -1,5 +1,6 @@
 // The transfer fault switches: each strikes the next transfer of its device and endpoint once, as the journal
-// shows: a status instead of the answer, short and over-long answers, a transfer never answered.
+// shows: a status instead of the answer, short and over-long answers, a transfer never answered, an answer
+// held until the device's release.
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,24 @@ TEST_F(SimUsbFaults, ASilentTransferIsNeverAnsweredUntilItIsCancelled) {
     EXPECT_EQ(Read(512), H(Header(1, 0x91, 0, 1) + "77"));
 }
 
+// A held answer: the device takes the transfer at once, and the answer reaches the host only once the host
+// has released the device, just before the release is answered.
+TEST_F(SimUsbFaults, AHeldAnswerGoesOutJustBeforeTheReleaseIsAnswered) {
+    Arm("urb-hold 1 0x01");
+    const std::uint64_t from = Journal().NextSeq();
+    ASSERT_TRUE(Send(*host_, protocol::UrbBulkOut{1, 1, FromHex("11 22 33")}));
+    NothingBefore(*host_, 1);
+    EXPECT_EQ(State("loop").loopbackStored, 3u) << "the device took the data";
+    const auto note = Journal().WaitFor(sim::OfKind(EntryKind::BusTransfer, "alpha"), from);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->detail,
+              "loop (dev 1): fault urb-hold: the answer waits for the host's release of the device");
+    ASSERT_TRUE(host_->Send(protocol::BusReleaseDevice{1}));
+    EXPECT_EQ(NextCompletion(*host_), H(Header(1, 0x21, 0, 3)));
+    EXPECT_TRUE(Expect<protocol::BusReleaseDeviceResponse>(*host_));
+    EXPECT_TRUE(Expect<protocol::BusDeviceReleased>(*host_));
+}
+
 TEST_F(SimUsbFaults, TheSwitchesAreSetAndShownByCommand) {
     const auto ok = sim::RunCommand(Sim(), "busfault alpha urb-short 1 0x81 16");
     ASSERT_FALSE(ok.lines.empty());
@@ -139,6 +158,9 @@ TEST_F(SimUsbFaults, TheSwitchesAreSetAndShownByCommand) {
         {"busfault alpha urb-long 1 0x81 0", "error: urb-long needs 1 to 1048576 extra bytes"},
         {"busfault alpha urb-silent 1 0x81 5",
          "error: urb-silent takes DEV EP (EP: 0 control, 1 to 15 OUT, "
+         "0x81 to 0x8f IN)"},
+        {"busfault alpha urb-hold 1 0x01 5",
+         "error: urb-hold takes DEV EP (EP: 0 control, 1 to 15 OUT, "
          "0x81 to 0x8f IN)"},
     };
     for (const auto& c : cases) {

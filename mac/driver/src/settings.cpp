@@ -7,6 +7,7 @@
 
 #include "iokit/settings.h"
 #include "protocol/bus_key_file.h"
+#include "protocol/server_models.h"
 #include "runtime/notice.h"
 
 namespace kudsquillon {
@@ -55,11 +56,8 @@ std::vector<std::string> SplitList(std::string_view text) {
 }  // namespace
 
 const std::vector<std::string>& DefaultSmallPieceModels() {
-    // The server models whose USB engine cannot take a 128 KiB bulk piece.
-    static const std::vector<std::string> models = {
-        "MV935",  "MV935W", "MV935N",  "MV935G",  "MV935E",   "MV935P",
-        "MV935S", "MV935U", "MV935-2", "MV935-4", "MV935W-2", "MV935W-4",
-    };
+    static const std::vector<std::string> models(protocol::kSmallBulkPieceModels.begin(),
+                                                 protocol::kSmallBulkPieceModels.end());
     return models;
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -432,8 +433,11 @@ void moniterServerStatusThread(MonitorTarget target) {
             continue;
         }
         Ref<tcpClient> probe = newTcpClient(target.ipv4, htons(settings.probePort));
-        const bool alive = probe->state() == tcpClient::TCP_CONNECT;
         const int err = probe->lastError();
+        // A server that refuses the connect has answered: it is there, only without a web page. Only no
+        // answer at all (the connect timed out, the host is unreachable) says that it went away.
+        const bool alive =
+            probe->state() == tcpClient::TCP_CONNECT || err == ECONNREFUSED || err == ECONNRESET;
         deleteTcpClient(probe);
         if (alive) {
             continue;

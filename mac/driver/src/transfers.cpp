@@ -462,7 +462,9 @@ IOReturn qn_uds_lanvio_controller::UIMDeleteEndpoint(short functionNumber, short
     const std::vector<EpQueue> removed =
         found.device->queue(endpointNumber, direction).removeAll(runtime::NowMs(), headWasOnWire);
     for (const EpQueue& e : removed) {
-        kudsquillon::CompleteCommand(e.command, kIOReturnAborted, kudsquillon::getBufferLength(e.command));
+        kudsquillon::CompleteCommand(
+            e.command, kIOReturnAborted,
+            kudsquillon::CountNotAnswered(e.command, kudsquillon::getBufferLength(e.command)));
     }
     // A transfer left outstanding on a closed pipe would answer the next one opened on it.
     if (headWasOnWire && endpointNumber != 0 &&

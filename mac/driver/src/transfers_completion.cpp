@@ -107,7 +107,7 @@ int SendBulkOutPiece(TcpBus& bus, int devNO, USBDevice& device, int endpoint, IO
     }
     if (!queue.sent(command)) {
         // Aborted while it went out: the abort left its completion to the sender.
-        CompleteCommand(command, kIOReturnAborted, FullCount(command));
+        CompleteCommand(command, kIOReturnAborted, CountNotAnswered(command, FullCount(command)));
         return 0;
     }
     return result;
@@ -143,6 +143,16 @@ int SendControlHead(TcpBus& bus, int devNO, IOUSBCommand* command, const char* w
 }
 
 }  // namespace
+
+std::uint32_t CountNotAnswered(const IOUSBCommand* command, std::uint32_t full) {
+    // The remaining count starts at the request count when the command is queued and drops with each piece
+    // answered.
+    const auto reqCount = static_cast<std::uint32_t>(command->GetReqCount());
+    if (command->GetType() == kUSBBulk && command->GetDataRemaining() < reqCount) {
+        return command->GetDataRemaining();
+    }
+    return full;
+}
 
 EpQueue MakeElement(const USBDevice& device, IOUSBCommand* command) {
     EpQueue e;
@@ -198,13 +208,15 @@ void SendClaimed(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int di
                  std::optional<EpQueue> element) {
     EndpointQueue& queue = device.queue(endpoint, direction);
     while (element) {
-        if (SendHead(bus, devNO, device, endpoint, direction, *element) == 0) {
+        const int sent = SendHead(bus, devNO, device, endpoint, direction, *element);
+        if (sent == 0) {
             return;
         }
         IOUSBCommand* failed = element->command;
         std::optional<EpQueue> next;
         if (queue.dropUnsentHead(failed, Now(), next)) {
-            CompleteCommand(failed, kIOUSBLinkErr, FullCount(failed));
+            CompleteCommand(failed, sent == kUrbDeviceReleased ? kIOReturnAborted : kIOUSBLinkErr,
+                            FullCount(failed));
         }
         element = next;
     }
@@ -226,20 +238,24 @@ bool QueueAndSend(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int d
         SendClaimed(bus, devNO, device, endpoint, direction, claimed);
         return true;
     }
-    if (SendHead(bus, devNO, device, endpoint, direction, *claimed) == 0) {
+    const int sent = SendHead(bus, devNO, device, endpoint, direction, *claimed);
+    if (sent == 0) {
         return true;
     }
     std::optional<EpQueue> next;
     const bool ours = queue.dropUnsentHead(command, Now(), next);
+    if (ours && sent == kUrbDeviceReleased) {
+        CompleteCommand(command, kIOReturnAborted, FullCount(command));
+    }
     SendClaimed(bus, devNO, device, endpoint, direction, next);
     // When an abort took it meanwhile it has been completed already: no failure to answer.
-    return !ours;
+    return !ours || sent == kUrbDeviceReleased;
 }
 
 int AbortQueue(USBDevice& device, int endpoint, int direction, bool& headWasOnWire) {
     const std::vector<EpQueue> removed = device.queue(endpoint, direction).removeAll(Now(), headWasOnWire);
     for (const EpQueue& e : removed) {
-        const std::uint32_t count = FullCount(e.command);
+        const std::uint32_t count = CountNotAnswered(e.command, FullCount(e.command));
         printd("lanvioController::HandleEndpointAbort: complete command %p queue with Aborted bufleft:%u",
                static_cast<void*>(e.command), count);
         CompleteCommand(e.command, kIOReturnAborted, count);
@@ -265,8 +281,10 @@ struct Finished {
 
 // The head `e` of a bulk transfer that moved a whole piece and has `remaining` bytes to go: it goes back to
 // the front of its queue and `sendPiece` puts its next piece on the wire. A queue aborted meanwhile ends it
-// as aborted (done: the caller finishes the head). A send that fails ends it (kIOUSBLinkErr) and the bus's
-// connection with it; the queue has then moved on to the command behind already.
+// as aborted (done: the caller finishes the head). A device released meanwhile ends it as aborted too, with
+// the pieces the server answered counted as moved, and nothing more goes out for it. A send that fails ends
+// it (kIOUSBLinkErr) and the bus's connection with it; the queue has then moved on to the command behind
+// already.
 Finished SendNextPiece(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction,
                        const EpQueue& e, std::uint32_t remaining,
                        int (*sendPiece)(TcpBus&, int, USBDevice&, int, IOUSBCommand*)) {
@@ -276,13 +294,17 @@ Finished SendNextPiece(TcpBus& bus, int devNO, USBDevice& device, int endpoint, 
         CompleteCommand(command, kIOReturnAborted, remaining);
         return {};
     }
-    if (sendPiece(bus, devNO, device, endpoint, command) != 0) {
+    const int sent = sendPiece(bus, devNO, device, endpoint, command);
+    if (sent != 0) {
+        const bool released = sent == kUrbDeviceReleased;
         std::optional<EpQueue> next;
         if (queue.dropUnsentHead(command, Now(), next)) {
-            CompleteCommand(command, kIOUSBLinkErr, remaining);
+            CompleteCommand(command, released ? kIOReturnAborted : kIOUSBLinkErr, remaining);
         }
         SendClaimed(bus, devNO, device, endpoint, direction, next);
-        bus.disconnect();
+        if (!released) {
+            bus.disconnect();
+        }
     }
     return {false};
 }

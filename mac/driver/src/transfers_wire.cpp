@@ -1,6 +1,7 @@
 // The transfer messages of a bus, the lookups by USB address, and how commands are completed.
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include "iokit/kernel.h"
@@ -17,7 +18,13 @@ namespace kudsquillon {
 }  // namespace kudsquillon
 
 int TcpBus::sendUrb(const protocol::UrbMessage& message) {
-    return sendMessage(protocol::HostBusMessage{message});
+    const int devNO = std::visit([](const auto& u) { return static_cast<int>(u.devNO); }, message);
+    const kudsquillon::Ref<USBDevice> device = getAndIncRefUsbDeviceByNo(devNO);
+    if (!device) {
+        return kUrbDeviceReleased;
+    }
+    return device->sendWhileAttached([&] { return sendMessage(protocol::HostBusMessage{message}); },
+                                     kUrbDeviceReleased);
 }
 
 namespace kudsquillon {

@@ -36,7 +36,7 @@ void SetUsbMasterId(UsbDeviceString& out, std::string_view bytes) {
     out.length = static_cast<std::uint32_t>(n);
 }
 
-USBDevice::USBDevice() : lock_(IOLockAlloc()) {}
+USBDevice::USBDevice() : lock_(IOLockAlloc()), wireLock_(IOLockAlloc()) {}
 USBDevice::~USBDevice() = default;
 
 USBDevice* USBDevice::newUsbDevice() {
@@ -61,6 +61,11 @@ UsbDeviceState USBDevice::state() const {
 void USBDevice::setDetached(bool detached) {
     iokit::IOLockHolder hold(lock_.get());
     state_.detached = detached;
+}
+
+void USBDevice::detachBeforeRelease() {
+    iokit::IOLockHolder wire(wireLock_.get());
+    setDetached(true);
 }
 
 std::uint16_t USBDevice::vendorId() const {

@@ -148,8 +148,9 @@ void deRegOsUsbDevice(USBDevice& device) {
             const std::vector<EpQueue> removed =
                 device.queue(endpoint, direction).removeAll(runtime::NowMs(), onWire);
             for (const EpQueue& e : removed) {
-                kudsquillon::CompleteCommand(e.command, kIOReturnAborted,
-                                             kudsquillon::getBufferLength(e.command));
+                kudsquillon::CompleteCommand(
+                    e.command, kIOReturnAborted,
+                    kudsquillon::CountNotAnswered(e.command, kudsquillon::getBufferLength(e.command)));
             }
         }
     }
@@ -200,6 +201,8 @@ int prepareReleaseDeviceRequest(TcpBus& bus, int devNO) {
     while (runtime::NowMs() <= device->claimTimeMs + 3000 && !gModuleTerminate.load()) {
         IOSleep(200);
     }
-    device->setDetached(true);
+    // No transfer message of the device may follow the release on the wire: the server would take it from a
+    // host that no longer holds the device.
+    device->detachBeforeRelease();
     return bus.sendReleaseDeviceRequest(devNO) < 0 ? -1 : 0;
 }

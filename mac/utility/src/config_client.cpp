@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "protocol/discovery.h"
+#include "protocol/server_models.h"
 #include "runtime/clock.h"
 #include "runtime/net_guard.h"
 #include "runtime/thread.h"
@@ -24,10 +25,6 @@ using protocol::ConfigMode;
 using protocol::ConfigOpcode;
 
 constexpr std::size_t kReplyBuffer = 2048;
-
-// The models whose configuration daemon answers slowly and whose restart takes longer.
-constexpr const char* kSlowModels[] = {"MV-4U2P", "MV-4U2PW"};
-constexpr const char* kSecondGenerationModel = "MV-1U2";
 
 sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
     sockaddr_in a{};
@@ -76,12 +73,12 @@ bool SendOne(int s, std::span<const std::uint8_t> packet, const sockaddr_in& to,
 }  // namespace
 
 ModelTimeouts TimeoutsForModel(const std::string& model, const std::string& firmware) {
-    for (const char* slow : kSlowModels) {
+    for (const std::string_view slow : protocol::kSlowConfigModels) {
         if (model == slow) {
             return {10, 90};
         }
     }
-    if (model == kSecondGenerationModel && !firmware.empty() && firmware[0] == '2') {
+    if (model == protocol::kSecondFirmwareSlowModel && !firmware.empty() && firmware[0] == '2') {
         return {10, 50};
     }
     return {5, 30};
@@ -164,16 +161,25 @@ bool ConfigDialogue::sendToServer(std::span<std::uint8_t> packet) {
         ++attempted;
         failed += allowed && SendOne(mySocket, packet, to, pinned) ? 0 : 1;
     };
+    // The login and the wireless keys are never broadcast where the server's own link is known: when the
+    // subnet of some interface holds the server, they go to its address over such interfaces alone (a copy
+    // elsewhere would go to a router and off the link, and a broadcast would hand them to every computer of
+    // an unrelated link). Only when no interface's subnet holds it are they broadcast, on every link.
+    bool someDirect = false;
+    for (int i = 0; i < entries && targetKnown; ++i) {
+        someDirect = someDirect || mybase->getBase(i)->OnSubnet(target.s_addr);
+    }
     for (int i = 0; i < entries; ++i) {
         ipmac& entry = *mybase->getBase(i);
+        const bool direct = targetKnown && entry.OnSubnet(target.s_addr);
+        if (secret && someDirect && !direct) {
+            continue;
+        }
         const std::array<std::uint8_t, 6> mac = entry.getMACchar();
         if (packet.size() >= protocol::config_request_offset::kSenderMac + mac.size()) {
             std::copy(mac.begin(), mac.end(), packet.begin() + protocol::config_request_offset::kSenderMac);
         }
-        // The login and the wireless keys go to the server's address only over an interface whose subnet
-        // holds it: elsewhere that copy would go to a router and off the link. Over any other interface they
-        // are broadcast on that interface's link. Other requests go both ways.
-        const bool direct = targetKnown && entry.OnSubnet(target.s_addr);
+        // Other requests go both ways on every interface.
         if (!secret || !direct) {
             // The copy of an interface leaves on that interface's link, where a server of another subnet
             // hears it. A test build refuses broadcasts outside its sandbox: that send counts as failed.

@@ -203,12 +203,14 @@ void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status
             ++state.started;
         }
     }
-    // Each write learns what of its own bytes the printer took.
+    // Each write learns what of its own bytes the printer took. A write taken whole has succeeded, whatever
+    // befell the bytes behind it in the same transfer: the job's writer stops at the first failure, and what
+    // it was told taken must be what the printer got.
     UInt32 at = 0;
     for (Transfer::Part& part : done->parts) {
         const UInt32 mine = taken > at ? std::min(part.size, taken - at) : 0;
         at += part.size;
-        part.answer(status, mine);
+        part.answer(mine == part.size ? kIOReturnSuccess : status, mine);
     }
     if (dropped) {
         for (Transfer::Part& part : dropped->parts) {

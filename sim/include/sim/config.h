@@ -48,6 +48,7 @@ enum class TransferFaultKind {
     Short,   // the device takes or gives at most `value` bytes of it
     Long,    // the answer claims `value` bytes more than the device took or gives them (IN: filler bytes)
     Silent,  // the transfer is never answered (a cancel still is); the device never sees it
+    Hold,    // the device takes the transfer, and its answer waits for the host's release of the device
 };
 struct TransferFault {
     TransferFaultKind kind = TransferFaultKind::Status;
@@ -74,7 +75,7 @@ struct BusFaults {
 
 // Applies one switch ("none", "wrong-answer", "silent STEP", "alt-ops", "long-names N", "high-devno N",
 // "unknown-op OP", "drop-after N", "urb-status DEV EP STATUS", "urb-short DEV EP N", "urb-long DEV EP N",
-// "urb-silent DEV EP") onto `faults`; on a bad switch `faults` is left as it was.
+// "urb-silent DEV EP", "urb-hold DEV EP") onto `faults`; on a bad switch `faults` is left as it was.
 bool ApplyBusFault(std::string_view text, BusFaults& faults, std::string& error);
 std::string Describe(const BusFaults& faults);
 const char* BusSilenceName(BusSilence step);

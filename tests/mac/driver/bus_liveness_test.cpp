@@ -1,8 +1,11 @@
-// The liveness monitor of each bus, round by round on the clock: a same-subnet server whose probe port stops
-// answering goes, an other-subnet server that stops announcing goes at its fourth round, a server added by
-// address is neither probed nor counted, and a monitor never takes over the next bus of its address.
+// The liveness monitor of each bus, round by round on the clock: a same-subnet server whose probe gets no
+// answer goes (a refused probe is an answer), an other-subnet server that stops announcing goes at its fourth
+// round, a server added by address is neither probed nor counted, and a monitor never takes over the next bus
+// of its address.
 
 #include <arpa/inet.h>
+
+#include <optional>
 
 #include "controller_fixture.h"
 #include "iokit/kpi_socket.h"
@@ -55,36 +58,51 @@ TEST_F(BusLivenessTest, AnOtherSubnetBusWithoutAnnouncementsGoesAtItsFourthRound
     EXPECT_TRUE(WaitUntil([] { return kudsquillon::BusCount() == 0; }));
 }
 
-// A refused probe is a server that stopped answering; an accepted one is alive.
-TEST_F(BusLivenessTest, ASameSubnetBusGoesWhenItsServerStopsAnsweringTheProbePort) {
-    ProbePort probe("127.0.0.10", probePort_);
-    ASSERT_TRUE(probe.listening());
+// A server that accepts the probe is alive, and so is one that refuses it: the host answered, it only has no
+// web page. Only a probe that gets no answer at all says the server went away.
+TEST_F(BusLivenessTest, ASameSubnetBusStaysWhileItsServerAnswersTheProbeAndGoesWhenItDoesNot) {
+    Set("connect_timeout_ms", "2000");
+    std::optional<ProbePort> probe(std::in_place, "127.0.0.10", probePort_);
+    ASSERT_TRUE(probe->listening());
     Load();
     Announce("127.0.0.10");
     ASSERT_TRUE(WaitUntil([] { return static_cast<bool>(BusAt("127.0.0.10")); }));
     ASSERT_EQ(BusAt("127.0.0.10")->location(), kBusSameSubnet);
-    // A round is over when its probe was accepted and the probe's socket is closed again; before that the
+    const std::uint64_t serial = BusAt("127.0.0.10")->serial();
+    // A round is over when its probe was answered and the probe's socket is closed again; before that the
     // clock must not move, or the probe's connect would time out on it.
     const int idleSockets = iokit::OpenSocketCount();
-    ASSERT_TRUE(Round(1, [&] { return probe.Accepted() == 1 && iokit::OpenSocketCount() == idleSockets; }));
-    ASSERT_TRUE(Round(2, [&] { return probe.Accepted() == 2 && iokit::OpenSocketCount() == idleSockets; }));
-    EXPECT_TRUE(BusAt("127.0.0.10"));
+    ASSERT_TRUE(Round(1, [&] { return probe->Accepted() == 1 && iokit::OpenSocketCount() == idleSockets; }));
+    ASSERT_TRUE(Round(2, [&] { return probe->Accepted() == 2 && iokit::OpenSocketCount() == idleSockets; }));
     runtime::TraceCapture trace;
-    probe.Close();
-    EXPECT_TRUE(Round(3, [] { return kudsquillon::BusCount() == 0; }));
+    probe.reset();  // nothing listens: each probe is refused
+    ASSERT_TRUE(
+        Round(3, [&] { return ConnectRefusals(trace) == 1 && iokit::OpenSocketCount() == idleSockets; }));
+    ASSERT_TRUE(
+        Round(4, [&] { return ConnectRefusals(trace) == 2 && iokit::OpenSocketCount() == idleSockets; }));
+    ASSERT_TRUE(BusAt("127.0.0.10"));
+    EXPECT_EQ(BusAt("127.0.0.10")->serial(), serial);
+    EXPECT_FALSE(trace.Contains("connect failed end"));
+    SilentPort silent("127.0.0.10", probePort_);
+    ASSERT_TRUE(silent.silent());
+    // The fifth probe waits out its connect time-out.
+    EXPECT_TRUE(Round(5, [] { return kudsquillon::BusCount() == 0; }));
+    EXPECT_TRUE(trace.Contains("tcpClient: connect timeout."));
     EXPECT_TRUE(trace.Contains("moniterServerStatusThread ip=0A00007F connect failed end (no bus)"));
 }
 
-// With a connection, the failed probe ends the connection and the reader then ends the bus.
-TEST_F(BusLivenessTest, AFailedProbeOfAConnectedBusEndsItThroughItsConnection) {
+// With a connection, a probe that gets no answer ends the connection and the reader then ends the bus.
+TEST_F(BusLivenessTest, AnUnansweredProbeOfAConnectedBusEndsItThroughItsConnection) {
+    Set("connect_timeout_ms", "2000");
     TestBusServer server(keys_->material(), {}, "127.0.0.10");
     Set("server_port", std::to_string(server.port()));
+    SilentPort silent("127.0.0.10", probePort_);
+    ASSERT_TRUE(silent.silent());
     Load();
     Announce("127.0.0.10");
     ASSERT_TRUE(WaitUntil([] { return static_cast<bool>(BusAt("127.0.0.10")); }));
     ASSERT_EQ(BusAt("127.0.0.10")->buildConnection(), 0);
     ASSERT_TRUE(server.WaitOpen());
-    // Nothing listens on the probe port.
     EXPECT_TRUE(Round(1, [] { return !BusAt("127.0.0.10"); }));
     EXPECT_TRUE(server.WaitClosedByHost());
     // The keep-alive thread lets go of the bus at its next step.

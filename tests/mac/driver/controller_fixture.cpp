@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #include "kudsquillon/controller.h"
 #include "kudsquillon/discovery_listener.h"
 #include "kudsquillon/driver_threads.h"
@@ -47,6 +50,44 @@ void ProbePort::Close() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
+    }
+}
+
+int ConnectRefusals(const runtime::TraceCapture& trace) {
+    const std::string refused = "tcpClient: connect error " + std::to_string(ECONNREFUSED) + ".";
+    int n = 0;
+    for (const std::string& line : trace.Lines()) {
+        n += line.find(refused) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+SilentPort::SilentPort(const char* address, std::uint16_t port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = Ipv4(address);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listen_, 0) != 0) {
+        ::close(listen_);
+        listen_ = -1;
+        return;
+    }
+    // The one connection the queue takes; the next connect finds it full.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(filler_);
+        filler_ = -1;
+    }
+}
+
+SilentPort::~SilentPort() {
+    for (int fd : {filler_, listen_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 

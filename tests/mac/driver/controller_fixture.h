@@ -12,6 +12,7 @@
 #include "iokit/host.h"
 #include "iokit/testing.h"
 #include "runtime/clock.h"
+#include "runtime/trace.h"
 
 namespace driver_test {
 
@@ -40,6 +41,25 @@ class ProbePort {
     int fd_ = -1;
     int accepted_ = 0;
 };
+
+// A TCP port on one address that answers no connect at all, as a host that went away: its listener takes one
+// connection and never accepts it, and with that queue full the system drops every further connect attempt
+// unanswered (no refusal comes back, only the connect's time-out).
+class SilentPort {
+  public:
+    SilentPort(const char* address, std::uint16_t port);
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    bool silent() const { return listen_ >= 0 && filler_ >= 0; }
+
+  private:
+    int listen_ = -1;
+    int filler_ = -1;
+};
+
+// How many connects the driver saw refused while `trace` captured (a probe of a port nothing listens on).
+int ConnectRefusals(const runtime::TraceCapture& trace);
 
 class ControllerTest : public DriverTest {
   protected:

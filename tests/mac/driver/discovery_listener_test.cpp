@@ -9,6 +9,7 @@
 #include "kudsquillon/tcp_bus.h"
 #include "kudsquillon/ui_events.h"
 #include "protocol/discovery.h"
+#include "protocol/server_models.h"
 #include "runtime/trace.h"
 
 namespace driver_test {
@@ -88,9 +89,24 @@ TEST_P(DiscoveryPieceTest, TheModelDecidesTheBulkPieceSize) {
     EXPECT_EQ(BusAt("127.0.0.12")->bulkOutPieceSize(), GetParam().piece);
 }
 
+// The first and the last model of the table, and names that only look like one of them.
 INSTANTIATE_TEST_SUITE_P(Models, DiscoveryPieceTest,
-                         ::testing::Values(PieceCase{"MV935", 65536}, PieceCase{"MV935W-4", 65536},
-                                           PieceCase{"MV935X", 131072}, PieceCase{"SIM-USB4", 131072}));
+                         ::testing::Values(PieceCase{"SIM-LITE1", 65536}, PieceCase{"SIM-LITE4P", 65536},
+                                           PieceCase{"SIM-LITE1X", 131072}, PieceCase{"sim-lite1", 131072},
+                                           PieceCase{"SIM-USB4", 131072}));
+
+// Every model of the table is one the driver can recognise: distinct, and whole within the 19 characters it
+// keeps of an announced model name.
+TEST(SmallPieceModels, EachFitsWhatTheDriverKeepsOfAnAnnouncement) {
+    const auto& models = protocol::kSmallBulkPieceModels;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        EXPECT_LE(models[i].size(), kBusModelSize - 1) << models[i];
+        EXPECT_FALSE(models[i].empty());
+        for (std::size_t j = i + 1; j < models.size(); ++j) {
+            EXPECT_NE(models[i], models[j]);
+        }
+    }
+}
 
 TEST_F(DiscoveryListenerTest, TheSettingsCanNameTheSmallPieceModels) {
     Set("small_piece_models", "SIM-USB4, OTHER");

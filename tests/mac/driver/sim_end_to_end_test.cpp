@@ -11,6 +11,7 @@
 
 #include "kudsquillon/printd.h"
 #include "kudsquillon/tcp_bus.h"
+#include "runtime/trace.h"
 #include "sim/bus_server.h"
 #include "sim/simulator.h"
 #include "sim_servers_fixture.h"
@@ -47,6 +48,33 @@ class SimEndToEndTest : public SimServersTest {
     void AnnounceFrom(const char* server) {
         std::string error;
         ASSERT_TRUE(sim_->Announce(server, 173, error)) << error;
+    }
+
+    // Alpha alone, with a printer that answers its enumeration, and its web page on `webPort` (0: none).
+    void ServeWithWebPort(const std::string& webPort) {
+        StartServers("[server alpha]\naddress = 10.77.0.10\nmac = 02:5a:00:77:00:10\nweb_port = " + webPort +
+                         "\nbus_key_file = " + keys_->path() +
+                         "\n[device printer]\nserver = alpha\nnumber = 1\nvid = 7a11\npid = 0001\n"
+                         "class = 7\nfunction = printer\n",
+                     "web.conf");
+    }
+
+    // Alpha's bus built and its printer claimed, once the printer stands here as a system device and its
+    // registration is over (the clock moving while the family enumerates it).
+    Ref<USBDevice> HeldPrinter(const runtime::TraceCapture& trace) {
+        Ref<TcpBus> bus;
+        AnnounceBuildAndClaim("alpha", "10.77.0.10", 1, bus);
+        if (!bus) {
+            return {};
+        }
+        Ref<USBDevice> device = bus->getAndIncRefUsbDeviceByNo(1);
+        EXPECT_TRUE(AdvanceTo(
+            Clock(), Clock().Now(),
+            [&] {
+                return device->state().registered && trace.Contains("tcpBus:regDeviceToKernel thread end");
+            },
+            100, 50));
+        return device;
     }
 
     Ref<TcpBus> AnnouncedBus(const char* server, const char* ip) {
@@ -145,63 +173,86 @@ TEST_F(SimEndToEndTest, ABootUpNoticeEndsTheConnectionAndTheNextAnnouncementMake
     EXPECT_FALSE(fresh->connection());
 }
 
-// The server's bus port stands in for its web server as the probe port here.
-TEST_F(SimEndToEndTest, AServerThatStopsAnsweringItsProbePortLosesItsBus) {
-    Set("monitor_period_ms", "500");
-    Set("probe_port", "20005");
-    Serve();
-    Load();
-    Ref<TcpBus> bus = AnnouncedBus("alpha", "10.77.0.10");
-    ASSERT_TRUE(bus);
-    const std::uint64_t serial = bus->serial();
-    bus.reset();
-    // Rounds go by while the server answers.
-    EXPECT_FALSE(WaitUntil([] { return !BusAt("10.77.0.10"); }, 1500));
-    sim_->Stop();
-    EXPECT_TRUE(WaitUntil([] { return !BusAt("10.77.0.10"); }));
-    const Ref<TcpBus> again = BusAt("10.77.0.10");
-    EXPECT_FALSE(again && again->serial() == serial);
-}
-
-// The liveness check probes the server's web page (port 80 by default): a server with one keeps its bus round
-// after round, a server without one loses it at the first round.
-TEST_F(SimEndToEndTest, TheLivenessCheckProbesTheServersWebPage) {
-    Set("monitor_period_ms", "500");
+// The liveness check probes the server's web page (port 80) every 10 s on the clock. A server with a web page
+// accepts the probe; a server without one refuses it, and has answered all the same: either keeps its
+// connected bus and the device this computer holds round after round.
+TEST_F(SimEndToEndTest, AServerWithOrWithoutAWebPageKeepsItsBusAndDeviceRoundAfterRound) {
+    Set("monitor_period_ms", "10000");
     Set("probe_port", "80");
-    struct Case {
-        const char* webPort;
-        bool kept;
-    };
-    for (const Case c : {Case{"80", true}, Case{"0", false}}) {
-        SCOPED_TRACE(std::string("web_port = ") + c.webPort);
-        StartServers("[server alpha]\naddress = 10.77.0.10\nmac = 02:5a:00:77:00:10\nweb_port = " +
-                         std::string(c.webPort) + "\nbus_key_file = " + keys_->path() + "\n",
-                     "web.conf");
+    UseVirtualClock();
+    for (const char* webPort : {"80", "0"}) {
+        SCOPED_TRACE(std::string("web_port = ") + webPort);
+        const bool page = std::string(webPort) != "0";
+        ServeWithWebPort(webPort);
         Load();
-        Ref<TcpBus> bus = AnnouncedBus("alpha", "10.77.0.10");
-        ASSERT_TRUE(bus);
-        ASSERT_EQ(bus->buildConnection(), 0);
-        const std::uint64_t serial = bus->serial();
-        bus.reset();
-        if (c.kept) {
-            // Three rounds' probes reached the page, and the bus is the same, still connected.
-            const auto probes = sim_->GetJournal().WaitForCount(
-                [](const sim::JournalEntry& e) {
-                    return e.kind == sim::EntryKind::WebVisit && e.detail == "connected and closed" &&
-                           e.peer.ToString().rfind("10.77.0.1:", 0) == 0;
-                },
-                3);
-            EXPECT_EQ(probes.size(), 3u);
+        runtime::TraceCapture trace;
+        const std::uint64_t made = Clock().Now();  // the bus's rounds count from here
+        const Ref<USBDevice> device = HeldPrinter(trace);
+        ASSERT_TRUE(device);
+        const std::uint64_t serial = BusAt("10.77.0.10")->serial();
+        const auto probes = [&] {
+            if (!page) {
+                return ConnectRefusals(trace);
+            }
+            return static_cast<int>(sim_->GetJournal()
+                                        .Matching([](const sim::JournalEntry& e) {
+                                            return e.kind == sim::EntryKind::WebVisit &&
+                                                   e.detail == "connected and closed";
+                                        })
+                                        .size());
+        };
+        for (int round = 1; round <= 3; ++round) {
+            ASSERT_TRUE(AdvanceTo(
+                Clock(), made + 10000 * static_cast<std::uint64_t>(round), [&] { return probes() == round; },
+                500, 18))
+                << "round " << round;
+        }
+        {
             const Ref<TcpBus> now = BusAt("10.77.0.10");
             ASSERT_TRUE(now);
             EXPECT_EQ(now->serial(), serial);
             EXPECT_TRUE(now->connection());
-        } else {
-            EXPECT_TRUE(WaitUntil([] { return !BusAt("10.77.0.10"); }));
         }
+        EXPECT_TRUE(device->state().registered);
+        EXPECT_FALSE(device->state().detached);
+        EXPECT_EQ(sim_->Bus().Devices("alpha").at(0).holderName, "testpc");
+        EXPECT_FALSE(trace.Contains("connect failed end"));
+        // The bus's threads sleep on the clock: it moves on while they end.
+        deleteAllBuses();
+        EXPECT_TRUE(AdvanceTo(
+            Clock(), Clock().Now(), [] { return kudsquillon::BusCount() == 0; }, 100, 50));
         Unload();
         sim_->Stop();
     }
+}
+
+// A server that went away answers no probe at all: its bus ends, and the device this computer held with it.
+TEST_F(SimEndToEndTest, AServerThatVanishesLosesItsBusAndItsDevice) {
+    Set("monitor_period_ms", "10000");
+    Set("probe_port", "80");
+    Set("connect_timeout_ms", "2000");
+    UseVirtualClock();
+    ServeWithWebPort("80");
+    Load();
+    runtime::TraceCapture trace;
+    const std::uint64_t made = Clock().Now();
+    const Ref<USBDevice> device = HeldPrinter(trace);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(AdvanceTo(
+        Clock(), made + 10000,
+        [&] {
+            return sim_->GetJournal()
+                       .Matching(
+                           [](const sim::JournalEntry& e) { return e.kind == sim::EntryKind::WebVisit; })
+                       .size() == 1;
+        },
+        500, 18));
+    ASSERT_TRUE(BusAt("10.77.0.10"));
+    // The server's link goes dead: nothing it had answers any more.
+    ASSERT_TRUE(test_support::SetPeerLinkUp("p0", false));
+    EXPECT_TRUE(AdvanceTo(
+        Clock(), made + 20000, [&] { return !BusAt("10.77.0.10") && !device->state().registered; }, 500, 18));
+    EXPECT_TRUE(trace.Contains("moniterServerStatusThread ip=0A004D0A connect failed end err:"));
 }
 
 TEST_F(SimEndToEndTest, TheDebugLogListensOnTheLoopbackAddressOnly) {

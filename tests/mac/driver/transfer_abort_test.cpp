@@ -1,6 +1,8 @@
 // Transfers taken off the wire: endpoint abort, delete and clear-stall, cancelled completions from the
-// server, and the removal of a device with commands queued. The queue waits for the answer of a cancelled
-// transfer before it sends the next.
+// server, the release of a device while it moves data, and the removal of a device with commands queued. The
+// queue waits for the answer of a cancelled transfer before it sends the next.
+
+#include <thread>
 
 #include "kudsquillon/transfers.h"
 #include "test_support/hex.h"
@@ -44,6 +46,40 @@ TEST_F(TransferAbortTest, AnAbortCancelsTheTransferOnTheWireAndTheNextWaitsForIt
     ASSERT_TRUE(WaitUntil([&] { return next->log.Count() == 1; }));
     EXPECT_EQ(next->log.Calls()[0].remaining, 30u);
     EXPECT_EQ(Hex(next->Data(2)), WireHex("0A 0B"));
+}
+
+// A transfer taken off the wire part way (its first piece answered, its second on the wire) reports the
+// answered piece as moved, whichever way it ends: an abort of its endpoint, the endpoint's delete, or the
+// removal of its device. Reported as not moved at all, the piece would be sent again by its client.
+TEST_F(TransferAbortTest, ATransferEndedPartWayCountsThePiecesTheServerAnswered) {
+    enum class End { Abort, Delete, Removal };  // the removal last: the device is gone after it
+    for (const End end : {End::Abort, End::Delete, End::Removal}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto a = Bulk(2, kUSBOut, 300000, 300000);
+        ASSERT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);
+        ASSERT_EQ(Wire(6 + 131072).size(), 6u + 131072u);
+        AnswerOut(2, 131072);
+        ASSERT_EQ(Wire(6 + 131072).size(), 6u + 131072u);
+        switch (end) {
+            case End::Abort:
+                ASSERT_EQ(Controller().HandleEndpointAbort(kTestAddress, 2, kUSBOut, false),
+                          kIOReturnSuccess);
+                break;
+            case End::Delete:
+                ASSERT_EQ(Controller().UIMDeleteEndpoint(kTestAddress, 2, kUSBOut), kIOReturnSuccess);
+                break;
+            case End::Removal:
+                ASSERT_TRUE(server_->Send(FromHex("03 01")));  // USB_IN_DEVICE_REMOVED of device 1
+                break;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return a->log.Count() == 1; }));
+        EXPECT_EQ(a->log.Calls()[0].status, kIOReturnAborted);
+        EXPECT_EQ(a->log.Calls()[0].remaining, 300000u - 131072u);
+        if (end != End::Removal) {
+            EXPECT_EQ(Hex(Wire(2)), WireHex("81 42"));
+            AnswerOut(2, 0, -2);  // the cancelled piece's answer frees the queue for the next round
+        }
+    }
 }
 
 // The data of an IN piece is received straight into its transfer's buffer: from its header on, the transfer
@@ -155,6 +191,51 @@ TEST_F(TransferAbortTest, RemovingTheDeviceEndsEveryQueuedCommand) {
     }
     auto late = Bulk(1, kUSBIn, 8, 8);
     EXPECT_EQ(Controller().UIMCreateBulkTransfer(late->get()), kIOUSBLinkErr);
+}
+
+// The device is released while a transfer travels piece by piece, with its first piece on the wire: that
+// piece's answer comes after the release has left. Nothing more leaves for the device, not the next piece
+// and not the command queued behind; both end as aborted, the first counting the piece the server answered
+// as moved.
+TEST_F(TransferAbortTest, NothingLeavesForADeviceOnceItsReleaseHasLeft) {
+    for (const UInt8 direction : {kUSBOut, kUSBIn}) {
+        const bool out = direction == kUSBOut;
+        SCOPED_TRACE(out ? "bulk OUT" : "bulk IN");
+        const int endpoint = out ? 2 : 1;
+        auto a = Bulk(endpoint, direction, 300000, 300000);
+        auto b = Bulk(endpoint, direction, 1000, 1000);
+        ASSERT_EQ(Controller().UIMCreateBulkTransfer(a->get()), kIOReturnSuccess);
+        ASSERT_EQ(Controller().UIMCreateBulkTransfer(b->get()), kIOReturnSuccess);
+        const std::vector<std::uint8_t> first = Wire(out ? 6 + 131072 : 6);
+        ASSERT_EQ(Hex({first.data(), std::min<std::size_t>(first.size(), 6)}),
+                  WireHex(out ? "81 22 00 00 02 00" : "81 91 00 00 02 00"));
+        BusAnswer answer;
+        std::thread release([&] { EXPECT_EQ(bus_->releaseDeviceAndWait(kTestDevNO, answer), 0); });
+        EXPECT_EQ(Hex(Wire(2)), WireHex("05 01"));
+        if (out) {
+            AnswerOut(endpoint, 131072);
+        } else {
+            AnswerIn(endpoint, std::vector<std::uint8_t>(131072, 0x5A));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return a->log.Count() == 1 && b->log.Count() == 1; }))
+            << "the commands wait for the release's answer";
+        EXPECT_TRUE(server_->Send(FromHex("07 01")));  // the release's answer
+        release.join();
+        ASSERT_TRUE(WaitUntil([&] { return a->log.Count() == 1 && b->log.Count() == 1; }));
+        EXPECT_EQ(a->log.Calls()[0].status, kIOReturnAborted);
+        EXPECT_EQ(a->log.Calls()[0].remaining, 300000u - 131072u);
+        EXPECT_EQ(b->log.Calls()[0].status, kIOReturnAborted);
+        EXPECT_EQ(b->log.Calls()[0].remaining, 1000u);
+        // The next bytes on the wire are a keep-alive sent now: nothing went out for the device before it.
+        ASSERT_EQ(bus_->sendKeepAlive(), 0);
+        EXPECT_EQ(Hex(Wire(1)), WireHex("00"));
+        // Claimed again for the other direction's round.
+        ASSERT_TRUE(WaitUntil([&] { return !Device()->state().registered; }));
+        Device()->update([](UsbDeviceState& s) {
+            s.detached = false;
+            s.registered = true;
+        });
+    }
 }
 
 TEST_F(TransferAbortTest, AnAnswerThatNeverComesIsWaitedForOnlyTheGrace) {

@@ -67,7 +67,7 @@ TEST_F(UserClientRecordsTest, TheBusListHoldsEveryBusNewestFirst) {
     const kudsquillon::Ref<TcpBus> first = newBus(Ipv4("127.0.1.5"), htons(20005), "Server",
                                                   {0x11, 0x11, 0x11, 0x11, 0x11, 0x11}, nullptr, 1, 0, added);
     BusDetails announced;
-    announced.model = "MV-4U";
+    announced.model = "SIM-USB2";
     announced.firmware = "3.2.1";
     const kudsquillon::Ref<TcpBus> second =
         newBus(Ipv4("10.77.0.10"), htons(20005), "SIM-ALPHA-WITH-A-LONG-NAME",
@@ -77,7 +77,7 @@ TEST_F(UserClientRecordsTest, TheBusListHoldsEveryBusNewestFirst) {
     const std::vector<std::uint8_t> expected =
         Cat(Cat(FromHex("02 00 00 00"), Cat(Cat(Cat(FromHex("0A 4D 00 0A 02 00 00 00 00 00 00 00"),
                                                     Padded("SIM-ALPHA-WITH-A-LONG-NAME", 64)),
-                                                Cat(Padded("MV-4U", 20), FromHex("02 5A 00 77 00 10"))),
+                                                Cat(Padded("SIM-USB2", 20), FromHex("02 5A 00 77 00 10"))),
                                             Padded("3.2.1", 8))),
             Cat(Cat(Cat(FromHex("7F 00 01 05 03 00 00 00 01 00 00 00"), Padded("Server", 64)),
                     Cat(Padded("name", 20), FromHex("11 11 11 11 11 11"))),

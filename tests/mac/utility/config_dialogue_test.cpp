@@ -85,7 +85,7 @@ TEST_F(MacConfigDialogue, ALoginEndsAsTheServerAnswersWithinTheModelsLimit) {
         {"general read refused", "SIM-USB4", "Pw-alpha-9", "status 2 3", false, "ConfigErr1", 0},
         {"tcp/ip read refused", "SIM-USB4", "Pw-alpha-9", "status 4 3", false, "AlertStr3", 0},
         {"no answer", "SIM-USB4", "Pw-alpha-9", "no-answer 1", false, "AlertStr2", 5000},
-        {"no answer, slow model", "MV-4U2P", "Pw-alpha-9", "no-answer 1", false, "AlertStr2", 10000},
+        {"no answer, slow model", "SIM-SLOW4", "Pw-alpha-9", "no-answer 1", false, "AlertStr2", 10000},
         {"no tcp/ip answer", "SIM-USB4", "Pw-alpha-9", "no-answer 4", false, "AlertStr2", 5000},
     };
     for (const Case& c : cases) {
@@ -321,7 +321,7 @@ TEST_F(MacConfigDialogue, TheHomePageCommandOpensTheWebPageOfAServerOnThisSubnet
         opened.push_back(url);
         return true;
     });
-    const Record alpha = AddServer("10.77.0.10", kAlphaMac, 1, "MV-4U2P");
+    const Record alpha = AddServer("10.77.0.10", kAlphaMac, 1, "SIM-SLOW4");
     controller_->MvServerView->doubleClickRow(RowOf(alpha));
     EXPECT_EQ(opened, std::vector<std::string>{"http://10.77.0.10"});
     EXPECT_FALSE(Sheets().MvLoginWindow->isVisible());

@@ -1,7 +1,8 @@
 // portavo-mac configuring servers from a Mac with a default route (its gateway an address of h0's subnet that
-// nobody holds): a server on h0's own subnet, and servers of other subnets on each link. The login, which
-// carries the password, goes to the server's address only over the interface whose subnet holds it, and is
-// broadcast on the link of every other interface: a copy to a server of another subnet would go to the
+// nobody holds) and a second interface on another link: a server on h0's own subnet, and servers of other
+// subnets on each link. The login, which carries the password, goes to the server's address only over the
+// interface whose subnet holds it, and then nowhere else: the other link hears nothing of it. Only a server
+// that no interface's subnet holds gets it by broadcast, on every link: a copy to its address would go to the
 // gateway and never arrive.
 
 #include <map>
@@ -19,10 +20,11 @@ struct Server {
     const char* label;
     const char* address;
     std::array<std::uint8_t, 6> mac;
+    const char* link;  // the servers' side's adapter of its link
 };
-const Server kNear{"near", "10.77.0.10", {0x02, 0x5a, 0x00, 0x77, 0x00, 0x10}};
-const Server kFarOnH0{"far0", "10.77.9.10", {0x02, 0x5a, 0x00, 0x77, 0x09, 0x10}};
-const Server kFarOnH1{"far1", "10.78.9.10", {0x02, 0x5a, 0x00, 0x78, 0x09, 0x10}};
+const Server kNear{"near", "10.77.0.10", {0x02, 0x5a, 0x00, 0x77, 0x00, 0x10}, "p0"};
+const Server kFarOnH0{"far0", "10.77.9.10", {0x02, 0x5a, 0x00, 0x77, 0x09, 0x10}, "p0"};
+const Server kFarOnH1{"far1", "10.78.9.10", {0x02, 0x5a, 0x00, 0x78, 0x09, 0x10}, "p1"};
 
 std::string MacText(const std::array<std::uint8_t, 6>& m) {
     char text[18];
@@ -56,11 +58,12 @@ TEST_F(RoutedMacConfig, TheLoginReachesEachServerOnlyTheWayItsPlaceCallsFor) {
         bool broadcast;      // how every login that reached the server came
         std::string sender;  // the MAC of the interface they were sent for
         std::size_t copies;  // how many reached it
+        bool ownLinkOnly;    // no login went onto the other link
     };
     const Case cases[] = {
-        {&kNear, false, h0, 2},
-        {&kFarOnH0, true, h0, 1},
-        {&kFarOnH1, true, h1, 1},
+        {&kNear, false, h0, 2, true},
+        {&kFarOnH0, true, h0, 1, false},
+        {&kFarOnH1, true, h1, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server->label);
@@ -83,6 +86,18 @@ TEST_F(RoutedMacConfig, TheLoginReachesEachServerOnlyTheWayItsPlaceCallsFor) {
         for (const auto& e : logins) {
             EXPECT_EQ(e.broadcast, c.broadcast) << e.ToString();
             EXPECT_EQ(MacText(protocol::DecodeConfigRequest(e.bytes)->senderMac), c.sender) << e.ToString();
+        }
+        // Whatever arrived on the servers' side, for a server there or for none.
+        const auto elsewhere = simulator_->GetJournal().Matching([&](const sim::JournalEntry& e) {
+            return (e.kind == sim::EntryKind::ConfigRequest || e.kind == sim::EntryKind::ConfigIgnored) &&
+                   e.interface != c.server->link && e.bytes.size() >= protocol::kConfigRequestSize &&
+                   protocol::DecodeConfigRequest(e.bytes)->opcode == ConfigOpcode::REQUEST_ID_USER_PASSWORD;
+        });
+        if (c.ownLinkOnly) {
+            EXPECT_TRUE(elsewhere.empty())
+                << "the login went onto the other link: " << elsewhere.front().ToString();
+        } else {
+            EXPECT_FALSE(elsewhere.empty()) << "broadcast on every link";
         }
     }
 }

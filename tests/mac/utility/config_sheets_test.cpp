@@ -236,9 +236,9 @@ TEST(ConfigClient, TheModelsDecideTheTimeOuts) {
         int recv, restart;
     };
     const Case cases[] = {
-        {"MV-4U2P", "1.0.0", 10, 90}, {"MV-4U2PW", "3.1", 10, 90}, {"MV-1U2", "2.0.1", 10, 50},
-        {"MV-1U2", "1.9", 5, 30},     {"MV-1U2", "", 5, 30},       {"mv-4u2p", "1.0", 5, 30},
-        {"SIM-USB4", "2.0", 5, 30},
+        {"SIM-SLOW4", "1.0.0", 10, 90}, {"SIM-SLOW4W", "3.1", 10, 90}, {"SIM-DUAL2", "2.0.1", 10, 50},
+        {"SIM-DUAL2", "1.9", 5, 30},    {"SIM-DUAL2", "", 5, 30},      {"sim-slow4", "1.0", 5, 30},
+        {"SIM-SLOW4X", "1.0", 5, 30},   {"SIM-USB4", "2.0", 5, 30},
     };
     for (const Case& c : cases) {
         const ModelTimeouts t = TimeoutsForModel(c.model, c.firmware);

@@ -4,7 +4,9 @@
 
 #include "utility_sim_fixture.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "appkit/core_audio.h"
 #include "test_support/user_client_raw.h"
@@ -575,6 +577,117 @@ TEST_F(UtilityTree, QuitReleasesOwnDevicesAndJoinsEveryThread) {
     // The other computer sees the printer released (a device-list notice with no holder lets it claim).
     ASSERT_TRUE(other.Send(protocol::BusClaimDevice{1}));
     EXPECT_TRUE(other.SawMessage({0x06, 0x01, 0x01}));
+    EXPECT_EQ(StopHost(), 0);
+}
+
+// Alpha's printer prints here (function printer). Its bulk OUT endpoint (1) takes ten pieces whole and holds
+// the answer to the eleventh until this Mac releases the printer: a job is under way, its piece just written,
+// when the release leaves.
+class UtilityPrinting : public UtilityTree {
+  protected:
+    static constexpr std::size_t kPiece = 131072;
+    static constexpr std::size_t kPiecesBeforeTheHold = 10;
+
+    std::string Servers() override {
+        using namespace sim_test;
+        std::string alpha = AlphaServer({"name = ALPHA-SIM"});
+        for (std::size_t i = 0; i < kPiecesBeforeTheHold; ++i) {
+            alpha += "bus_fault = urb-short 1 1 " + std::to_string(kPiece) + "\n";  // whole: no change
+        }
+        alpha += "bus_fault = urb-hold 1 1\n";
+        return alpha + Device("printer", "alpha", 1, {kLinePrinter, "serial = P-0001\nfunction = printer"}) +
+               Device("disk", "alpha", 2, {kDisk, kDiskStrings, "function = storage", "blocks = 2048"}) +
+               KeyedServer("beta", kBeta, "02:5a:00:78:00:10", {"name = BETA-SIM"}) +
+               Device("scanner", "beta", 1, {kFlatbedScanner});
+    }
+
+    void TearDown() override {
+        UtilityTree::TearDown();  // the host's end ends a job still waiting for it
+        if (backEnd_.joinable()) {
+            backEnd_.join();
+        }
+    }
+
+    // Connects the printer, and has the print system's back end hand it a job of 4 MiB through the kernel
+    // host; returns once the held piece has reached the printer.
+    void PrintUntilTheHold() {
+        ASSERT_NO_FATAL_FAILURE(StartAll());
+        Select(kPrinterRow);
+        ASSERT_TRUE(ClickTool("Tooltip6"));
+        ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kThisMac)); })) << Tree();
+        job_.resize(32 * kPiece);
+        for (std::size_t i = 0; i < job_.size(); ++i) {
+            job_[i] = static_cast<std::uint8_t>(i * 11 + i / 4093);
+        }
+        backEnd_ = std::thread([this] {
+            // The printer is the back end's once the host has it registered: until then it is not found.
+            for (int attempt = 0; attempt < 300; ++attempt) {
+                result_ = iokit::WriteToUsbPrinter(0x7a11, 0x0001, "P-0001", job_, taken_);
+                if (result_ != kIOReturnNotFound || taken_ != 0) {
+                    break;
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            done_.store(true);
+        });
+        const auto held = (*servers_)->GetJournal().WaitFor([](const sim::JournalEntry& e) {
+            return e.kind == sim::EntryKind::BusTransfer &&
+                   e.detail.find("fault urb-hold") != std::string::npos;
+        });
+        ASSERT_TRUE(held) << "the job never reached its held piece";
+    }
+
+    // Once the back end has its answer: it was told no more taken than the printer got, and the server saw
+    // no bulk OUT of the printer after this Mac's release, nor any transfer from a host not holding it.
+    void ExpectNothingAfterTheRelease() {
+        ASSERT_TRUE(test_support::WaitUntil([&] { return done_.load(); }, 30s))
+            << "the back end has no answer";
+        backEnd_.join();
+        EXPECT_NE(result_, kIOReturnSuccess) << "the whole job cannot have printed";
+        const auto state = (*servers_)->Bus().UsbState("alpha", "printer");
+        ASSERT_TRUE(state);
+        EXPECT_EQ(taken_, state->printedTotal) << "the back end was told another count than the printer got";
+        EXPECT_EQ(state->printedTotal, (kPiecesBeforeTheHold + 1) * kPiece);
+        EXPECT_TRUE(std::equal(state->printed.begin(), state->printed.end(), job_.begin()));
+        const sim::Journal& journal = (*servers_)->GetJournal();
+        const auto release = journal.Matching([](const sim::JournalEntry& e) {
+            return e.kind == sim::EntryKind::BusReceived && e.server == "alpha" &&
+                   e.detail == "release dev 1";
+        });
+        ASSERT_FALSE(release.empty()) << "the printer was never released";
+        const auto after = journal.Matching(
+            [](const sim::JournalEntry& e) {
+                return e.kind == sim::EntryKind::BusReceived && e.server == "alpha" && e.bytes.size() >= 2 &&
+                       e.bytes[0] == 0x81 && (e.bytes[1] & 0xF0) == 0x20;
+            },
+            release.front().seq);
+        EXPECT_TRUE(after.empty()) << "a bulk OUT left after the release: " << after.front().ToString();
+        const auto ignored = journal.Matching([](const sim::JournalEntry& e) {
+            return e.kind == sim::EntryKind::BusIgnored &&
+                   e.detail.find("does not hold") != std::string::npos;
+        });
+        EXPECT_TRUE(ignored.empty()) << ignored.front().ToString();
+    }
+
+    std::vector<std::uint8_t> job_;
+    std::thread backEnd_;
+    std::atomic<bool> done_{false};
+    kern_return_t result_ = kIOReturnSuccess;
+    std::size_t taken_ = 0;
+};
+
+TEST_F(UtilityPrinting, DisconnectWhileAJobPrintsSendsNothingMoreAndCountsWhatThePrinterGot) {
+    ASSERT_NO_FATAL_FAILURE(PrintUntilTheHold());
+    Select(kPrinterRow);
+    ASSERT_TRUE(ClickTool("Tooltip7"));
+    ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, kPrinterRow); })) << Tree();
+    ExpectNothingAfterTheRelease();
+}
+
+TEST_F(UtilityPrinting, QuitWhileAJobPrintsSendsNothingMoreAndCountsWhatThePrinterGot) {
+    ASSERT_NO_FATAL_FAILURE(PrintUntilTheHold());
+    Quit();
+    ExpectNothingAfterTheRelease();
     EXPECT_EQ(StopHost(), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "usb_fake_controller.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace usb_test {
 
@@ -318,8 +319,10 @@ IOReturn FakeUsbController::UIMCreateBulkTransfer(IOUSBCommand* command) {
         return kIOUSBLinkErr;
     }
     if (command->GetDirection() == kUSBOut) {
-        std::vector<UInt8> bytes(count);
-        buffer->readBytes(0, bytes.data(), count);
+        const std::optional<Cut> cut = std::exchange(cut_, std::nullopt);
+        const UInt32 kept = cut ? std::min(cut->taken, count) : count;
+        std::vector<UInt8> bytes(kept);
+        buffer->readBytes(0, bytes.data(), kept);
         f->bulkStore.insert(f->bulkStore.end(), bytes.begin(), bytes.end());
         // A read that waited for data gets it now.
         std::vector<std::function<void()>> served;
@@ -339,7 +342,8 @@ IOReturn FakeUsbController::UIMCreateBulkTransfer(IOUSBCommand* command) {
         }
         lock.unlock();
         const IOUSBCompletion c = command->GetUSLCompletion();
-        Finish([this, c] { Complete(c, kIOReturnSuccess, 0); });
+        const IOReturn status = cut ? cut->status : kIOReturnSuccess;
+        Finish([this, c, status, left = count - kept] { Complete(c, status, left); });
         for (auto& done : served) {
             Finish(std::move(done));
         }

@@ -67,6 +67,12 @@ class FakeUsbController : public IOUSBControllerV2 {
     void CompleteStatusTwice(bool twice) { statusTwice_ = twice; }
     void FailStageCall(UInt8 stageFlag, IOReturn error) { failStage_ = stageFlag, failWith_ = error; }
     void StallRequests(UInt8 bRequest) { stallRequest_ = bRequest; }
+    // The next bulk OUT keeps only its first `taken` bytes and ends with `status`, as a transfer that the
+    // device's end cut short (a release, a stall) does.
+    void CutNextBulkOut(UInt32 taken, IOReturn status) {
+        std::lock_guard lock(mu_);
+        cut_ = Cut{taken, status};
+    }
     // The setup stage comes back during its own call, before the later stages are sent.
     void CompleteSetupAtOnce(bool early) { setupEarly_ = early; }
     // Interrupt IN data for the next (or the waiting) read of (address, endpoint).
@@ -151,6 +157,11 @@ class FakeUsbController : public IOUSBControllerV2 {
     std::vector<IOUSBLowLatencyIsocFrame> lastFrames_;
     IOUSBHubPortStatus ports_[2] = {};
     USBDeviceAddress hubAddress_ = 0;
+    struct Cut {
+        UInt32 taken = 0;
+        IOReturn status = kIOReturnSuccess;
+    };
+    std::optional<Cut> cut_;  // guarded by mu_
     bool defer_ = false;
     bool statusTwice_ = false;
     bool setupEarly_ = false;

@@ -33,9 +33,9 @@ TEST(ScanRoads, ByVendorSystemAndStoredChoice) {
         EXPECT_EQ(ChooseScanRoad(c.vid, c.flags, c.scanIndex, c.twainReady), c.road)
             << c.vid << " flags " << c.flags << " index " << c.scanIndex;
     }
-    EXPECT_TRUE(ChosenSourceTakesWia("7A11", "WIA-Scanner 5590"));
-    EXPECT_FALSE(ChosenSourceTakesWia("04E8", "WIA-Scanner 5590")) << "stored and handed to the scan window";
-    EXPECT_FALSE(ChosenSourceTakesWia("7A11", "Scanner 5590 TWAIN"));
+    EXPECT_TRUE(ChosenSourceTakesWia("7A11", "WIA-Scanner 7077"));
+    EXPECT_FALSE(ChosenSourceTakesWia("04E8", "WIA-Scanner 7077")) << "stored and handed to the scan window";
+    EXPECT_FALSE(ChosenSourceTakesWia("7A11", "Scanner 7077 TWAIN"));
 }
 
 class SourceChooser : public testing::Test {
@@ -56,15 +56,15 @@ TEST_F(SourceChooser, RecommendsTheBestMatchAndPrefersTheStoredChoice) {
         const char* recommended;  // ""
     };
     const Case cases[] = {
-        {{"WIA-Scanner 5590", "Scanner 5590 TWAIN"},
+        {{"WIA-Scanner 7077", "Scanner 7077 TWAIN"},
          "",
-         "Scanner 5590",
+         "Scanner 7077",
          "",
-         "Scanner 5590 TWAIN",
-         "Scanner 5590 TWAIN"},
-        {{"Other", "Scanner 5590 Pro"}, "", "Scanner 5590", "", "Scanner 5590 Pro", "Scanner 5590 Pro"},
+         "Scanner 7077 TWAIN",
+         "Scanner 7077 TWAIN"},
+        {{"Other", "Scanner 7077 Pro"}, "", "Scanner 7077", "", "Scanner 7077 Pro", "Scanner 7077 Pro"},
         {{"Other", "WIA-Flat 9"}, "", "", "Flat 9", "WIA-Flat 9", "WIA-Flat 9"},
-        {{"Scanner 5590 TWAIN", "Mine"}, "Mine", "Scanner 5590", "", "Mine", "Scanner 5590 TWAIN"},
+        {{"Scanner 7077 TWAIN", "Mine"}, "Mine", "Scanner 7077", "", "Mine", "Scanner 7077 TWAIN"},
         {{"A", "B"}, "Gone", "", "", "", ""},
     };
     for (const Case& c : cases) {
@@ -91,11 +91,11 @@ TEST_F(SourceChooser, RecommendsTheBestMatchAndPrefersTheStoredChoice) {
 // product names. The sources naming another vendor's products belong to other devices.
 TEST_F(SourceChooser, SourcesOfOtherVendorsProductsAreDropped) {
     AFIniStr = ParseAFPrinterIni(
-        "[Alpha]\nVID=04B8\nModel1=Stylus\nModel2=Perfection\nEmpty=\n"
-        "[Beta]\nVID=04A9\nModel1=CanoScan\n"
+        "[Alpha]\nVID=7B22\nModel1=Quillpoint\nModel2=Clearview\nEmpty=\n"
+        "[Beta]\nVID=7C33\nModel1=Skimmer\n"
         "[Ours]\nVID=7A11\nModel1=Flatbed\n");
-    const std::vector<const char*> rows = {"stylus Photo TWAIN", "WIA-Perfection 1200", "CanoScan LiDE",
-                                           "Flatbed 1 TWAIN",    "Scanner 04A9",        "Other Scanner"};
+    const std::vector<const char*> rows = {"quillpoint Photo TWAIN", "WIA-Clearview 1200", "Skimmer Slim",
+                                           "Flatbed 1 TWAIN",        "Scanner 7C33",       "Other Scanner"};
     struct Case {
         const char* vid;
         std::vector<std::string> left;
@@ -103,14 +103,14 @@ TEST_F(SourceChooser, SourcesOfOtherVendorsProductsAreDropped) {
     const Case cases[] = {
         // The scanner's own section is the third: the first two sections' products go, its own stay, and
         // a vendor ID is no product name.
-        {"7A11", {"Flatbed 1 TWAIN", "Scanner 04A9", "Other Scanner"}},
-        {"04A9", {"CanoScan LiDE", "Scanner 04A9", "Other Scanner"}},
+        {"7A11", {"Flatbed 1 TWAIN", "Scanner 7C33", "Other Scanner"}},
+        {"7C33", {"Skimmer Slim", "Scanner 7C33", "Other Scanner"}},
         // A vendor without a section: nothing is dropped.
         {"1234",
-         {"stylus Photo TWAIN", "WIA-Perfection 1200", "CanoScan LiDE", "Flatbed 1 TWAIN", "Scanner 04A9",
+         {"quillpoint Photo TWAIN", "WIA-Clearview 1200", "Skimmer Slim", "Flatbed 1 TWAIN", "Scanner 7C33",
           "Other Scanner"}},
         {"7a11",
-         {"stylus Photo TWAIN", "WIA-Perfection 1200", "CanoScan LiDE", "Flatbed 1 TWAIN", "Scanner 04A9",
+         {"quillpoint Photo TWAIN", "WIA-Clearview 1200", "Skimmer Slim", "Flatbed 1 TWAIN", "Scanner 7C33",
           "Other Scanner"}},  // the IDs are compared exactly
     };
     for (const Case& c : cases) {
@@ -127,15 +127,15 @@ TEST_F(SourceChooser, SourcesOfOtherVendorsProductsAreDropped) {
         EXPECT_EQ(left, c.left) << c.vid;
     }
     AFIniStr.clear();
-    dlg_.Rows = {{"Stylus", {}}};
+    dlg_.Rows = {{"Quillpoint", {}}};
     dlg_.DeviceVid = "7A11";
     dlg_.DropOtherVendorsSources();
     EXPECT_EQ(dlg_.Rows.size(), 1u) << "no table, nothing dropped";
 }
 
 TEST_F(SourceChooser, TheSelectedRowIsGreenAndTheRecommendedOneMarked) {
-    dlg_.Rows = {{"Scanner 5590 TWAIN", {}}, {"Mine", {}}};
-    dlg_.SelectMatchingSource("Mine", "Scanner 5590", "");
+    dlg_.Rows = {{"Scanner 7077 TWAIN", {}}, {"Mine", {}}};
+    dlg_.SelectMatchingSource("Mine", "Scanner 7077", "");
     ASSERT_EQ(dlg_.Selected, 0);
     struct Case {
         int row;

@@ -36,7 +36,8 @@ struct DriverSettings {
     std::uint32_t cancelGraceMs = 1000;  // "cancel_grace_ms": a queue's wait for a cancelled answer
 };
 
-// The models whose buses move bulk data in 65536-byte pieces unless the settings name others.
+// The models whose buses move bulk data in 65536-byte pieces unless the settings name others
+// (protocol/server_models.h).
 const std::vector<std::string>& DefaultSmallPieceModels();
 
 // Reads every setting (at the controller's initialisation; tests call it after changing settings).

@@ -52,6 +52,9 @@ enum BusLocation : int {
 inline constexpr int kMaxBusDevices = 64;
 inline constexpr std::uint32_t kBulkPieceSize = 131072;
 inline constexpr std::uint32_t kSmallBulkPieceSize = 65536;
+// What a transfer message's send answers when nothing was sent because this computer has released the device
+// (or the device is gone): no write failed, and the bus stays.
+inline constexpr int kUrbDeviceReleased = -4;
 inline constexpr std::size_t kBusNameSize = 64;
 inline constexpr std::size_t kBusModelSize = 20;
 inline constexpr std::size_t kBusFirmwareSize = 8;
@@ -150,7 +153,8 @@ class TcpBus {
     int waitingCount() const;
 
     // --- transfer messages (the transfer engine; transfers_wire.cpp): one locked write each, 0 sent, -1 not
-    // encodable or the write failed.
+    // encodable or the write failed, kUrbDeviceReleased when the device has been released (or has no record
+    // any more): from the moment its release is on its way, nothing leaves for it.
     int sendUrb(const protocol::UrbMessage& message);
 
   private:

@@ -40,23 +40,30 @@ void CompleteControlNowAndLater(IOUSBCommand* command, IOReturn status, std::uin
 // A queue element for `command` on `device` (its completion time-out and the device's vendor).
 EpQueue MakeElement(const USBDevice& device, IOUSBCommand* command);
 
+// What a command that ends unanswered reports as not moved: `full`, what is reported for a command that has
+// moved nothing, except for a bulk transfer travelling piece by piece that has moved pieces already: the
+// bytes of it no answer of the server has counted.
+std::uint32_t CountNotAnswered(const IOUSBCommand* command, std::uint32_t full);
+
 // `addEpQueue`: appends `command` to its queue and puts whatever became sendable on the wire. Answers false
 // only when `command` itself was to go out and could not be sent: it has then left its queue and was not
-// completed (the caller answers the failure).
+// completed (the caller answers the failure). A command that cannot go out because its device has been
+// released is completed here (kIOReturnAborted).
 bool QueueAndSend(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction,
                   IOUSBCommand* command);
 // Sends the first message of a queue's head: a bulk IN request or OUT piece, an interrupt request, or the
 // control request of the head's setup packet. 0 sent, -1 write failure, kIOReturnInternalError for a bulk
-// command with a length but no buffer.
+// command with a length but no buffer, kUrbDeviceReleased when the device has been released.
 int SendHead(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction, EpQueue& element);
 // Puts `element` (just claimed from its queue) on the wire, and whatever becomes sendable behind it when a
-// send fails; commands that cannot be sent are completed with kIOUSBLinkErr.
+// send fails; commands that cannot be sent are completed with kIOUSBLinkErr, or with kIOReturnAborted when
+// their device has been released.
 void SendClaimed(TcpBus& bus, int devNO, USBDevice& device, int endpoint, int direction,
                  std::optional<EpQueue> element);
 
 // Removes every queued command of (endpoint, direction) and completes each with kIOReturnAborted (count: the
-// request count of bulk commands, else the buffer length). Answers the number removed and whether the
-// head's transfer was on the wire.
+// request count of bulk commands, else the buffer length; less the pieces answered of a transfer that went
+// piece by piece). Answers the number removed and whether the head's transfer was on the wire.
 int AbortQueue(USBDevice& device, int endpoint, int direction, bool& headWasOnWire);
 
 // The bus reader's offer, once the header of an IN completion has come and before its `n` bytes of data
@@ -82,7 +89,8 @@ void InstallTransferEngine();
 // sends queues whose wait for a cancelled answer has passed its grace.
 void terminateTimeoutCommand();
 
-// Transfer messages. 0 sent, -1 write failure (or a message that cannot be encoded).
+// Transfer messages. 0 sent, -1 write failure (or a message that cannot be encoded), kUrbDeviceReleased
+// when nothing was sent because the device has been released.
 int sendBulkIn(TcpBus& bus, int devNO, int endpoint, std::uint32_t length);
 int sendBulkOut(TcpBus& bus, int devNO, int endpoint, std::span<const std::uint8_t> data);
 int sendInterruptIn(TcpBus& bus, int devNO, std::uint8_t endpointAddress, std::uint16_t length);

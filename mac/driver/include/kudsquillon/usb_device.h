@@ -114,6 +114,23 @@ class USBDevice {
     bool detached() const { return state().detached; }
     void setDetached(bool detached);
 
+    // --- the device's side of the wire: once this computer has released the device, nothing more may leave
+    // for it, or the server would take a transfer from a host that no longer holds it (and, once another host
+    // has claimed it, put it on that host's device).
+    // Marks the device detached once no transfer message for it is being written: a release sent after this
+    // leaves behind every transfer message sent for the device before it.
+    void detachBeforeRelease();
+    // Runs `send` (one transfer message's write) unless the device is detached, while a release cannot come
+    // between the look and the write. Answers what `send` answered, or `refused` when nothing was sent.
+    template <class Send>
+    int sendWhileAttached(Send&& send, int refused) {
+        iokit::IOLockHolder wire(wireLock_.get());
+        if (detached()) {
+            return refused;
+        }
+        return send();
+    }
+
     // --- the system device (guarded by the registration lock)
     std::atomic<std::uint16_t> usbAddress{0};
     IOUSBDevice* systemDevice = nullptr;  // one reference while set
@@ -146,6 +163,7 @@ class USBDevice {
 
     std::atomic<std::int32_t> refCount_{1};
     iokit::IOLockPtr lock_;
+    iokit::IOLockPtr wireLock_;  // held while a transfer message for the device is written; before lock_
     UsbDeviceState state_;
     InquiryState inquiry_ = kInquiryIdle;
     std::uint32_t inquiryTag_ = 0;

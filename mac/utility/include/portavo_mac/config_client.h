@@ -2,11 +2,11 @@
 // The configuration client of the Mac utility: one dialogue with one server at a time, over one UDP socket.
 // For each local interface (with that interface's MAC as the sender) a request goes out once by broadcast on
 // that interface's link and twice to the server's address, by the way the system's routes choose. A request
-// that carries secrets (the login, the wireless settings) goes only one of these ways, on that interface:
-// twice to the server's address over an interface whose subnet holds it, once by broadcast over any other. A
-// reply counts only when it comes from the server's
-// address, has exactly the length the request calls for and echoes the request's identity, opcode and get/set
-// word.
+// that carries secrets (the login, the wireless settings) goes only one way: when the subnet of some
+// interface holds the server's address, twice to that address over each such interface and nowhere else;
+// when none does, once by broadcast on the link of every interface. A reply counts only when it comes from
+// the server's address, has exactly the length the request calls for and echoes the request's identity,
+// opcode and get/set word.
 //
 // The login name and password travel in the login request only: they are wiped from the request header once
 // the login has been answered (or has failed), and whenever the dialogue ends. Nothing here logs them.
@@ -29,7 +29,8 @@ struct ModelTimeouts {
     int RecvTimeout = 5;
     int RestartTimeout = 30;
 };
-// The time-outs a model and firmware version call for: the slow models wait longer.
+// The time-outs a model and firmware version call for: the slow models (protocol/server_models.h) wait
+// longer.
 ModelTimeouts TimeoutsForModel(const std::string& model, const std::string& firmware);
 
 // Whether a datagram counts as the reply to `request`: it comes from `targetIP` (port 7443), its length is

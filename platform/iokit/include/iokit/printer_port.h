@@ -28,7 +28,9 @@ class UsbClient;
 // once, so that the next one goes out the moment the last is done; while they are, the writes that come are
 // gathered into the next transfer (up to kMaxTransfer bytes), so that a stream keeps the pipe busy with few
 // transfers and the cost of each is spread over many bytes. Each write is answered, in order, once the
-// printer has taken its bytes or the transfer has failed. A transfer the printer took in part or not at all
+// printer has taken its bytes or the transfer has failed: with the bytes of it the printer took, and as a
+// success when it took them all (a failure later in the same transfer is the later writes'). A transfer the
+// printer took in part or not at all
 // ends the stream: whatever was queued behind it is aborted and every later write refused
 // (kIOReturnAborted, nothing taken), as bytes after a gap must never reach the paper. A write for another
 // printer waits until the transfers to the last one have ended; those that outlive their time-out are
