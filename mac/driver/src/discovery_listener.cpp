@@ -55,6 +55,10 @@ void Announcement(protocol::ConstBytes datagram, std::uint32_t source) {
     details.model = model;
     details.firmware = firmware;
     details.announced = true;
+    // A server that shows itself is one the user wants to reach: a key that cannot be had is said now (once),
+    // not only when the utility tries to connect.
+    std::string problem;
+    static_cast<void>(kudsquillon::LoadBusKeyMaterial(problem));
     newBus(source, htons(kudsquillon::Settings().serverPort), name, reply.mac, controller, reply.networkType,
            reply.storageMode, details);
 }

@@ -1,10 +1,13 @@
 #include "kudsquillon/settings.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "iokit/settings.h"
 #include "protocol/bus_key_file.h"
+#include "runtime/notice.h"
 
 namespace kudsquillon {
 
@@ -105,15 +108,36 @@ std::string BusKeyFilePath() {
     return folder + "/kudsquillon/bus.key";
 }
 
+namespace {
+
+// Each fault once: a driver asked for its key by every announcement and every bus build would otherwise
+// repeat it. Few kinds exist; past the bound nothing more is said.
+void SayOnce(const std::string& problem) {
+    static std::mutex mu;
+    static std::set<std::string> said;
+    constexpr std::size_t kMaxSaid = 16;
+    {
+        std::lock_guard lock(mu);
+        if (said.size() >= kMaxSaid || !said.insert(problem).second) {
+            return;
+        }
+    }
+    runtime::Notice(problem + "; no server's devices can be reached");
+}
+
+}  // namespace
+
 std::optional<protocol::BusKeyMaterial> LoadBusKeyMaterial(std::string& problem) {
     const std::string path = BusKeyFilePath();
     if (path.empty()) {
         problem = std::string("no bus key file: neither ") + kKeyFileVariable + " nor HOME is set";
+        SayOnce(problem);
         return std::nullopt;
     }
     protocol::BusKeyFileResult r = protocol::LoadBusKeyFile(path);
     if (!r.material) {
         problem = r.error;
+        SayOnce(problem);
         return std::nullopt;
     }
     problem.clear();

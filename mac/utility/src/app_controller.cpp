@@ -36,7 +36,8 @@ const std::vector<std::string>& LocalizedKeys() {
         "ConnectFailedStr",   "ConnectFailedStr2", "DisconnectFailedStr",
         "EjectDiskFailedStr", "CancelBtnStr",      "RequestStr1",
         "RequestStr2",        "RequestStr3",       "RequestStr4",
-        "RequestStr5",        "ForRange",          "CloseBtnStr"};
+        "RequestStr5",        "ForRange",          "CloseBtnStr",
+        "DriverBusyStr"};
     return keys;
 }
 
@@ -268,7 +269,9 @@ void AppController::awakeFromNib() {
             appkit::NSRunAlertPanel(UtilityName, Text("AlertStrA"), Text("OKBtnStr"));
         }
     } else {
-        appkit::NSRunAlertPanel(UtilityName, Text("NoDriverMenuStr"), Text("OKBtnStr"));
+        // A driver that answered busy runs: saying it does not would send the user to start it again.
+        const char* why = LanvioOpenResult.load() == kIOReturnBusy ? "DriverBusyStr" : "NoDriverMenuStr";
+        appkit::NSRunAlertPanel(UtilityName, Text(why), Text("OKBtnStr"));
     }
     ClearToolbarState();
     BuildToolbar();

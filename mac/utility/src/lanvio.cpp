@@ -20,6 +20,7 @@
 
 std::atomic<io_connect_t> dataPort{0};
 std::atomic<bool> LanvioInitOK{false};
+std::atomic<kern_return_t> LanvioOpenResult{kIOReturnSuccess};
 std::atomic<bool> ignoreEvent{false};
 std::string HostName;
 std::vector<Record> ServerRecords;
@@ -243,8 +244,9 @@ int LanvioInit() {
         Log("[Lanvio] no service %s\n", kDriverClassName);
     }
     io_connect_t connect = 0;
-    if (const kern_return_t kr = IOServiceOpen(service, mach_task_self(), 0, &connect);
-        kr != kIOReturnSuccess) {
+    const kern_return_t opened = IOServiceOpen(service, mach_task_self(), 0, &connect);
+    LanvioOpenResult = opened;
+    if (const kern_return_t kr = opened; kr != kIOReturnSuccess) {
         Log("[Lanvio] IOServiceOpen err: %d\n", kr);
         if (service != 0) {
             IOObjectRelease(service);
@@ -680,5 +682,6 @@ void ResetLanvioState() {
     Shared().remoteIP.clear();
     dataPort = 0;
     LanvioInitOK = false;
+    LanvioOpenResult = kIOReturnSuccess;
     ignoreEvent = false;
 }

@@ -349,7 +349,9 @@ io_service_t IOServiceGetMatchingService(mach_port_t /*masterPort*/, CFDictionar
     UserClientReply reply;
     IOReturn failure = kIOReturnSuccess;
     const std::shared_ptr<HostConnection> c = HostConnection::Open(match, reply, failure);
-    if (!c || reply.op != UserClientOp::MatchReply || reply.result != kIOReturnSuccess) {
+    const bool busy =
+        c ? reply.op == UserClientOp::MatchReply && reply.result == kIOReturnBusy : failure == kIOReturnBusy;
+    if (!busy && (!c || reply.op != UserClientOp::MatchReply || reply.result != kIOReturnSuccess)) {
         return 0;
     }
     return TheHandles().Add(ServiceHandle{owned->className});

@@ -9,6 +9,8 @@
 #include "iokit/IOService.h"
 #include "iokit/usb_client.h"
 #include "iokit/usb_device.h"
+#include "runtime/clock.h"
+#include "runtime/sync.h"
 
 namespace iokit {
 
@@ -58,11 +60,13 @@ struct PrinterOutput::Transfer {
 struct PrinterOutput::State {
     std::mutex mu;
     std::condition_variable changed;
+    runtime::Event ended{false, false};  // a transfer's completion is over (the time-outs' waits)
     int underWay = 0;
     int started = 0;
     std::unique_ptr<Transfer> gathered;  // the next transfer, while the pipe has enough queued
     bool failed = false;                 // the stream has ended: every later write is refused
-    IOUSBPipe* pipe = nullptr;           // held by the printer's client while transfers are under way
+    // Held by the printer's client; changed only while no transfer is under way or gathered.
+    IOUSBPipe* pipe = nullptr;
 };
 
 PrinterOutput::PrinterOutput() : state_(std::make_unique<State>()) {}
@@ -71,9 +75,7 @@ PrinterOutput::~PrinterOutput() {
     if (WaitIdle(kCompletionTimeoutMs + kCompletionGraceMs)) {
         return;
     }
-    if (state_->pipe != nullptr) {
-        state_->pipe->Abort();
-    }
+    AbortPipe(*state_);
     if (!WaitIdle(kCompletionGraceMs)) {
         // A transfer that never ends would still read its bytes and call back: they are left to it.
         static_cast<void>(state_.release());
@@ -81,10 +83,42 @@ PrinterOutput::~PrinterOutput() {
     }
 }
 
+void PrinterOutput::AbortPipe(State& state) {
+    IOUSBPipe* pipe = nullptr;
+    {
+        std::lock_guard lock(state.mu);
+        pipe = state.pipe;
+    }
+    if (pipe != nullptr) {
+        pipe->Abort();
+    }
+}
+
 bool PrinterOutput::WaitIdle(unsigned ms) {
-    std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, std::chrono::milliseconds(ms),
-                                    [&] { return state_->underWay == 0 && !state_->gathered; });
+    State& state = *state_;
+    const auto idle = [&state] { return state.underWay == 0 && !state.gathered; };
+    // On the runtime clock, as every time-out of the host.
+    const std::uint64_t start = runtime::NowMs();
+    for (;;) {
+        {
+            std::lock_guard lock(state.mu);
+            if (idle()) {
+                return true;
+            }
+        }
+        const std::uint64_t spent = runtime::NowMs() - start;
+        if (spent >= ms) {
+            return false;
+        }
+        const auto left = static_cast<std::int64_t>(ms - spent);
+        if (state.ended.Waitable()) {
+            state.ended.Wait(left);
+        } else {
+            // No descriptor to wait on: the completions' notice through the lock, in real time.
+            std::unique_lock lock(state.mu);
+            state.changed.wait_for(lock, std::chrono::milliseconds(left), idle);
+        }
+    }
 }
 
 int PrinterOutput::Transfers() const {
@@ -132,10 +166,15 @@ void PrinterOutput::Start(State& state, std::unique_ptr<Transfer> transfer) {
     Transfer* t = transfer.release();  // OnWritten takes it back
     t->memory = OSRef<IOMemoryDescriptor>(
         IOMemoryDescriptor::withAddress(t->data.data(), t->data.size(), kIODirectionOut));
+    IOUSBPipe* pipe = nullptr;
+    {
+        std::lock_guard lock(state.mu);
+        pipe = state.pipe;  // stays while this transfer is under way
+    }
     // The driver ends a transfer by its completion time-out at the latest.
     IOUSBCompletion completion{nullptr, &PrinterOutput::OnWritten, t};
-    const IOReturn err = state.pipe->Write(t->memory.get(), kNoDataTimeoutMs, kCompletionTimeoutMs,
-                                           t->data.size(), &completion);
+    const IOReturn err =
+        pipe->Write(t->memory.get(), kNoDataTimeoutMs, kCompletionTimeoutMs, t->data.size(), &completion);
     if (err != kIOReturnSuccess) {
         OnWritten(nullptr, t, err, static_cast<UInt32>(t->data.size()));
     }
@@ -149,8 +188,10 @@ void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status
     std::unique_ptr<Transfer> dropped;
     std::unique_ptr<Transfer> next;
     bool abortBehind = false;
+    IOUSBPipe* pipe = nullptr;
     {
         std::lock_guard lock(state.mu);
+        pipe = state.pipe;
         // A printer that took less has a gap after what it took: nothing more of this stream may follow.
         if ((status != kIOReturnSuccess || taken < size) && !state.failed) {
             state.failed = true;
@@ -176,8 +217,8 @@ void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status
     }
     // What was queued behind goes out only once this completion is over: aborted now, it never reaches the
     // printer.
-    if (abortBehind && state.pipe != nullptr) {
-        state.pipe->Abort();
+    if (abortBehind && pipe != nullptr) {
+        pipe->Abort();
     }
     const bool ended = !next;
     if (next) {
@@ -197,6 +238,8 @@ void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status
             }
         }
         state.changed.notify_all();
+        // Under the lock: once it is let go, the output may be gone.
+        state.ended.Set();
     }
     if (late) {
         Start(state, std::move(late));
@@ -214,19 +257,38 @@ void PrinterOutput::Write(UInt16 vendorId, UInt16 productId, const std::string& 
         }
     }
     if (!client_ || vendorId != vendorId_ || productId != productId_ || serial != serial_) {
-        // Another printer: the transfers to the last one end first.
-        WaitIdle(kCompletionTimeoutMs + kCompletionGraceMs);
-        state.pipe = nullptr;
-        const IOReturn opened = Open(vendorId, productId, serial);
-        if (opened == kIOReturnSuccess) {
-            state.pipe =
-                client_->Device() != nullptr ? client_->Device()->FindPipe(endpoint_, kUSBOut) : nullptr;
-        }
-        if (opened != kIOReturnSuccess || state.pipe == nullptr) {
+        // Another printer: the transfers to the last one end first. Those that outlive their time are
+        // aborted, and while any is still under way (its completion reads the pipe, and what was gathered
+        // behind it would go out on whatever pipe is there then) nothing is changed: the stream ends.
+        if (!WaitIdle(kCompletionTimeoutMs + kCompletionGraceMs)) {
+            AbortPipe(state);
+            const bool idle = WaitIdle(kCompletionGraceMs);
             {
                 std::lock_guard lock(state.mu);
                 state.failed = true;
             }
+            if (!idle) {
+                answer(kIOReturnNotResponding, 0);
+                return;
+            }
+            answer(kIOReturnAborted, 0);
+            return;
+        }
+        {
+            std::lock_guard lock(state.mu);
+            state.pipe = nullptr;
+        }
+        const IOReturn opened = Open(vendorId, productId, serial);
+        IOUSBPipe* pipe = nullptr;
+        if (opened == kIOReturnSuccess && client_->Device() != nullptr) {
+            pipe = client_->Device()->FindPipe(endpoint_, kUSBOut);
+        }
+        {
+            std::lock_guard lock(state.mu);
+            state.pipe = pipe;
+            state.failed = state.failed || pipe == nullptr;
+        }
+        if (pipe == nullptr) {
             answer(opened != kIOReturnSuccess ? opened : kIOUSBUnknownPipeErr, 0);
             return;
         }

@@ -116,6 +116,7 @@ struct Connection {
     IOUserClientPeer peer{};
     Stage stage = Stage::Waiting;
     std::uint64_t firstRequestBy = 0;  // runtime clock
+    std::uint64_t lastActive = 0;      // runtime clock: its last request or answer
     bool counted = false;              // counts against the connection bound
     bool readStopped = false;          // the request it sent is its only one
     bool endAfterReplies = false;      // ends once its replies are sent
@@ -128,7 +129,8 @@ struct Connection {
     bool opening = false;
     bool closed = false;
     bool died = false;
-    std::string usedDisk;  // the disk this connection has a file open on
+    bool idleClosed = false;  // closed by the host to make room: its user client sees a close
+    std::string usedDisk;     // the disk this connection has a file open on
     // A print stream: a connection whose first request is a print carries print requests only. They are
     // written in order by one job at a time, on the printer it holds open for the whole stream.
     bool printing = false;
@@ -182,6 +184,10 @@ struct UserClientServer::Impl {
     void DispatchLocked(const std::shared_ptr<Connection>& c, UserClientRequest& request);
     void PeerGoneLocked(const std::shared_ptr<Connection>& c);
     void EndLocked(const std::shared_ptr<Connection>& c);
+    // The opened connection that has sat idle longest, once it has for kIdleClientMs; none when none has.
+    // Closing it makes room for a connection that has sent its request.
+    std::shared_ptr<Connection> IdleClientLocked() const;
+    bool CloseIdleClientLocked();
     void CloseSocketLocked(Connection& c);
     bool WantsToRead(const Connection& c) const;
 
@@ -195,6 +201,7 @@ struct UserClientServer::Impl {
     void Work();
     void PostLocked(Connection& c, std::vector<std::uint8_t> bytes, bool endAfter);
 
+    class JobHold;
     void RunCall(const std::shared_ptr<Connection>& c, const std::shared_ptr<PendingCall>& call,
                  const UserClientRequest& q);
     void RunOpen(const std::shared_ptr<Connection>& c, const UserClientRequest& q);
@@ -291,6 +298,51 @@ class PendingCall final : public IOPendingCall {
 };
 
 }  // namespace
+
+// A job's hold on its connection. However the job ends (a driver's method, a match or an allocation may
+// throw), the connection's count of jobs comes down, whoever waits for it learns so, and a request the job
+// took and did not answer is answered kIOReturnError: neither the client nor the connection's end (nor the
+// host's stop) waits for an answer that will never come.
+class UserClientServer::Impl::JobHold {
+  public:
+    JobHold(Impl& server, std::shared_ptr<Connection> connection)
+        : server_(server), connection_(std::move(connection)) {}
+    JobHold(const JobHold&) = delete;
+    JobHold& operator=(const JobHold&) = delete;
+
+    // The request the job has to answer: the reply's op and id, and whether its connection ends with the
+    // error answer.
+    void Owe(UserClientOp replyOp, std::uint32_t id, bool endWithError) {
+        owed_ = Owed{replyOp, id, endWithError};
+    }
+    // A call answers through its pending call (a parked one is left to whoever completes it).
+    void OweCall(std::shared_ptr<PendingCall> call) { call_ = std::move(call); }
+    // The job has answered (or handed the answer on).
+    void Paid() {
+        owed_.reset();
+        call_.reset();
+    }
+    // Paid, and the count brought down, in the lock section of the job's answer.
+    void DoneLocked() {
+        Paid();
+        done_ = true;
+        --connection_->jobs;
+    }
+
+    ~JobHold();
+
+  private:
+    struct Owed {
+        UserClientOp op;
+        std::uint32_t id;
+        bool endWithError;
+    };
+    Impl& server_;
+    const std::shared_ptr<Connection> connection_;
+    std::optional<Owed> owed_;
+    std::shared_ptr<PendingCall> call_;
+    bool done_ = false;
+};
 
 // --- the serving thread
 
@@ -454,7 +506,9 @@ void UserClientServer::Impl::AcceptLocked(std::vector<std::uint8_t>& buffer) {
             RefuseAtOnce(fd, kIOReturnNotPrivileged);
             continue;
         }
-        if (countedConnections >= options.maxConnections) {
+        // Room is made for it only once it asks for something, so that connections that send nothing cannot
+        // take an idle client's place.
+        if (countedConnections >= options.maxConnections && !IdleClientLocked()) {
             busy.fetch_add(1);
             DebugPrint("user client: %d connections open, one more answered busy", options.maxConnections);
             RefuseAtOnce(fd, kIOReturnBusy);
@@ -543,11 +597,45 @@ void UserClientServer::Impl::EndLocked(const std::shared_ptr<Connection>& c) {
     SubmitLocked(c, JobKind::Request, [this, c] { RunEnd(c); });
 }
 
+std::shared_ptr<Connection> UserClientServer::Impl::IdleClientLocked() const {
+    const std::uint64_t now = runtime::NowMs();
+    // Idle: a user client opened, no request of it queued or running, no call under way (parked or not), and
+    // nothing asked or answered for the bound. A disk's use or a print stream is never idle in this sense.
+    const auto idle = [now](const Connection& c) {
+        return c.stage == Connection::Stage::Serving && c.counted && c.client && !c.closed && !c.opening &&
+               c.jobs == 0 && c.calls.empty() && !c.printing && c.usedDisk.empty() &&
+               now - c.lastActive >= static_cast<std::uint64_t>(kIdleClientMs);
+    };
+    std::shared_ptr<Connection> longest;
+    for (const std::shared_ptr<Connection>& c : connections) {
+        if (idle(*c) && (!longest || c->lastActive < longest->lastActive)) {
+            longest = c;
+        }
+    }
+    return longest;
+}
+
+bool UserClientServer::Impl::CloseIdleClientLocked() {
+    const std::shared_ptr<Connection> longest = IdleClientLocked();
+    if (!longest) {
+        return false;
+    }
+    const std::uint64_t now = runtime::NowMs();
+    DebugPrint("user client: the client of pid %d has sat idle for %llu ms and is closed to make room",
+               static_cast<int>(longest->peer.pid),
+               static_cast<unsigned long long>(now - longest->lastActive));
+    longest->idleClosed = true;
+    longest->outbox.clear();
+    EndLocked(longest);
+    return true;
+}
+
 void UserClientServer::Impl::DispatchLocked(const std::shared_ptr<Connection>& c,
                                             UserClientRequest& request) {
     const bool first = c->stage == Connection::Stage::Waiting;
+    c->lastActive = runtime::NowMs();
     if (c->stage == Connection::Stage::Waiting) {
-        if (countedConnections >= options.maxConnections) {
+        if (countedConnections >= options.maxConnections && !CloseIdleClientLocked()) {
             busy.fetch_add(1);
             c->stage = Connection::Stage::Serving;
             c->readStopped = true;
@@ -688,6 +776,7 @@ void UserClientServer::Impl::Work() {
 
 void UserClientServer::Impl::PostLocked(Connection& c, std::vector<std::uint8_t> bytes, bool endAfter) {
     if (c.stage == Connection::Stage::Waiting || c.stage == Connection::Stage::Serving) {
+        c.lastActive = runtime::NowMs();
         if (!bytes.empty()) {
             c.outbox.push_back(std::move(bytes));
         }
@@ -720,8 +809,46 @@ void UserClientServer::Impl::GiveParkSlot(Connection& c) {
     --parked;
 }
 
+UserClientServer::Impl::JobHold::~JobHold() {
+    if (done_) {
+        return;
+    }
+    // Unwinding, or ended without its answer. A call is answered by its pending call (which does nothing when
+    // it was answered, parked or dropped meanwhile), before the server's lock is taken, as always.
+    bool endConnection = false;
+    if (call_) {
+        try {
+            call_->Returned(kIOReturnError, {}, 0);
+        } catch (...) {
+            endConnection = true;  // no room for the answer: the connection's end tells the client instead
+        }
+    }
+    {
+        std::lock_guard lock(server_.mu);
+        Connection& c = *connection_;
+        if (owed_) {
+            if (owed_->op == UserClientOp::OpenReply) {
+                c.opening = false;
+            }
+            try {
+                server_.PostLocked(c, ReplyBytes(owed_->op, owed_->id, kIOReturnError), owed_->endWithError);
+            } catch (...) {
+                endConnection = true;
+            }
+        }
+        if (endConnection) {
+            c.endAfterReplies = true;
+        }
+        --c.jobs;
+    }
+    server_.jobEnded.notify_all();
+    server_.Wake();
+}
+
 void UserClientServer::Impl::RunCall(const std::shared_ptr<Connection>& c,
                                      const std::shared_ptr<PendingCall>& call, const UserClientRequest& q) {
+    JobHold hold(*this, c);
+    hold.OweCall(call);
     IOUserClient* target = nullptr;
     {
         std::lock_guard lock(mu);
@@ -746,15 +873,20 @@ void UserClientServer::Impl::RunCall(const std::shared_ptr<Connection>& c,
         result = target->externalMethod(q.selector, &a);
     } catch (const std::exception& e) {
         DebugPrint("user client: selector %u ended by an exception: %s", q.selector, e.what());
+    } catch (...) {
+        DebugPrint("user client: selector %u ended by an exception", q.selector);
     }
     a.pending.reset();
     scalarOut.resize(std::min<std::size_t>(a.scalarOutputCount, scalarOut.size()));
     call->Returned(result, std::move(scalarOut), a.structureOutputSize);
+    hold.Paid();
     std::lock_guard lock(mu);
-    --c->jobs;
+    hold.DoneLocked();
 }
 
 void UserClientServer::Impl::RunOpen(const std::shared_ptr<Connection>& c, const UserClientRequest& q) {
+    JobHold hold(*this, c);
+    hold.Owe(UserClientOp::OpenReply, q.id, false);
     IOReturn result = kIOReturnSuccess;
     OSRef<IOService> service = options.match(q.className);
     if (!service) {
@@ -776,12 +908,14 @@ void UserClientServer::Impl::RunOpen(const std::shared_ptr<Connection>& c, const
         }
         c->opening = false;
         PostLocked(*c, ReplyBytes(UserClientOp::OpenReply, q.id, result), false);
-        --c->jobs;
+        hold.DoneLocked();
     }
     Wake();
 }
 
 void UserClientServer::Impl::RunClose(const std::shared_ptr<Connection>& c, const UserClientRequest& q) {
+    JobHold hold(*this, c);
+    hold.Owe(UserClientOp::CloseReply, q.id, true);
     IOUserClient* open = nullptr;
     {
         std::lock_guard lock(mu);
@@ -794,12 +928,14 @@ void UserClientServer::Impl::RunClose(const std::shared_ptr<Connection>& c, cons
     {
         std::lock_guard lock(mu);
         PostLocked(*c, ReplyBytes(UserClientOp::CloseReply, q.id, result), true);
-        --c->jobs;
+        hold.DoneLocked();
     }
     Wake();
 }
 
 void UserClientServer::Impl::RunOneShot(const std::shared_ptr<Connection>& c, const UserClientRequest& q) {
+    JobHold hold(*this, c);
+    hold.Owe(ReplyOp(q.op), q.id, true);
     UserClientReply reply;
     reply.op = ReplyOp(q.op);
     reply.id = q.id;
@@ -840,12 +976,14 @@ void UserClientServer::Impl::RunOneShot(const std::shared_ptr<Connection>& c, co
             c->usedDisk = q.disk;
         }
         PostLocked(*c, protocol::EncodeUserClientReply(reply), !keep);
-        --c->jobs;
+        hold.DoneLocked();
     }
     Wake();
 }
 
 void UserClientServer::Impl::RunPrints(const std::shared_ptr<Connection>& c) {
+    // A print that cannot be handed to the printer ends the stream: nothing may reach the paper after a gap.
+    JobHold hold(*this, c);
     // Answers come on whichever thread ends a transfer; a connection that has ended by then takes none.
     const std::weak_ptr<Connection> weak = c;
     for (;;) {
@@ -856,10 +994,11 @@ void UserClientServer::Impl::RunPrints(const std::shared_ptr<Connection>& c) {
             if (c->prints.empty() || c->stage != Connection::Stage::Serving) {
                 c->prints.clear();
                 c->printJob = false;
-                --c->jobs;
+                hold.DoneLocked();
             } else {
                 q = std::move(c->prints.front());
                 c->prints.pop_front();
+                hold.Owe(UserClientOp::PrintReply, q.id, true);
                 if (!c->printer) {
                     c->printer = std::make_unique<PrinterOutput>();
                 }
@@ -889,20 +1028,58 @@ void UserClientServer::Impl::RunPrints(const std::shared_ptr<Connection>& c) {
                            }
                            Wake();
                        });
+        hold.Paid();  // the printer answers it
     }
 }
 
+namespace {
+
+// A driver's method on the way out of a connection: what it throws is traced, and the end goes on.
+template <typename F>
+void Unthrowing(const char* what, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        DebugPrint("user client: %s ended by an exception: %s", what, e.what());
+    } catch (...) {
+        DebugPrint("user client: %s ended by an exception", what);
+    }
+}
+
+}  // namespace
+
 void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
+    // However this ends, the connection is done, so that the serving thread closes it and Stop returns.
+    struct Finished {
+        Impl& s;
+        const std::shared_ptr<Connection>& c;
+        ~Finished() {
+            {
+                std::lock_guard lock(s.mu);
+                c->stage = Connection::Stage::Done;
+            }
+            s.jobEnded.notify_all();
+            s.Wake();
+        }
+    } finished{*this, c};
     std::unordered_map<const PendingCall*, std::shared_ptr<PendingCall>> calls;
     std::string disk;
     IOUserClient* dying = nullptr;
+    IOUserClient* closing = nullptr;
     {
         std::lock_guard lock(mu);
         calls.swap(c->calls);
         disk.swap(c->usedDisk);
         if (c->client && !c->closed && !c->died) {
-            c->died = true;
-            dying = c->client.get();
+            // A client closed for sitting idle is still there: its user client sees a close, not a death
+            // (which would end what every client of the driver waits for).
+            if (c->idleClosed) {
+                c->closed = true;
+                closing = c->client.get();
+            } else {
+                c->died = true;
+                dying = c->client.get();
+            }
         }
     }
     // Parked calls are not answered any more: their holders learn it and pass them over.
@@ -910,11 +1087,14 @@ void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
         call->Drop();
     }
     if (!disk.empty()) {
-        iokit::EndDiskUse(disk);
+        Unthrowing("the end of a disk's use", [&] { iokit::EndDiskUse(disk); });
     }
     if (dying != nullptr) {
         DebugPrint("user client: the client of pid %d ended without closing", static_cast<int>(c->peer.pid));
-        dying->clientDied();
+        Unthrowing("clientDied", [&] { dying->clientDied(); });
+    }
+    if (closing != nullptr) {
+        Unthrowing("clientClose", [&] { closing->clientClose(); });
     }
     {
         std::unique_lock lock(mu);
@@ -925,7 +1105,7 @@ void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
             c->died = true;
             IOUserClient* open = c->client.get();
             lock.unlock();
-            open->clientDied();
+            Unthrowing("clientDied", [&] { open->clientDied(); });
             lock.lock();
         }
         jobEnded.wait(lock, [&] { return c->jobs == 0; });
@@ -941,16 +1121,10 @@ void UserClientServer::Impl::RunEnd(const std::shared_ptr<Connection>& c) {
     }
     printer.reset();  // the printer is free for others as soon as its stream ends
     if (gone) {
-        gone->detach(from.get());
+        Unthrowing("the detach of a user client", [&] { gone->detach(from.get()); });
         gone.reset();
         openClients.fetch_sub(1);
     }
-    {
-        std::lock_guard lock(mu);
-        c->stage = Connection::Stage::Done;
-    }
-    jobEnded.notify_all();
-    Wake();
 }
 
 // --- the server
@@ -1126,7 +1300,11 @@ void UserClientServer::Stop() {
             std::function<void()> job = std::move(s.jobs.front().second);
             s.jobs.pop_front();
             lock.unlock();
-            job();
+            try {
+                job();
+            } catch (...) {
+                DebugLog("user client: a connection's end ended by an exception");
+            }
             lock.lock();
             continue;
         }

@@ -1,7 +1,7 @@
 // The program kudsquillon-host: it loads the driver, runs until told to quit, and unloads it with no kernel
 // thread and no socket left behind; a client that parks event reads by the hundred under a low descriptor
-// limit leaves it running and answering others; a port of its held by another program is said on standard
-// error.
+// limit leaves it running and answering others; a port of its held by another program, and a bus key it
+// cannot use, are said on standard error.
 
 #include <poll.h>
 #include <signal.h>
@@ -14,12 +14,15 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_fixture.h"
 #include "iokit/IOKitLib.h"
 #include "protocol/lanvio_user_client.h"
 #include "protocol/user_client_transport.h"
+#include "sim/config.h"
+#include "sim/simulator.h"
 #include "test_support/held_udp_port.h"
 #include "test_support/sandbox.h"
 #include "test_support/scratch.h"
@@ -305,6 +308,99 @@ TEST_F(HostProgramTest, APortHeldByAnotherProgramIsSaidOnStandardError) {
         EXPECT_EQ(host.Wait(), 0) << host.Err();
         EXPECT_NE(host.Out().find("unloaded clean"), std::string::npos) << host.Out();
     }
+}
+
+// Without a bus key it can use the driver reaches no server's devices. Once servers announce themselves the
+// host says why on standard error, once, whatever is wrong with the key file, and goes on serving.
+TEST_F(HostProgramTest, ABusKeyItCannotUseIsSaidOnceWhenServersAnnounceThemselves) {
+    const KeyFile serversKey;
+    const std::string config =
+        "[server alpha]\naddress = 10.77.0.10\nmac = 02:5a:00:77:00:10\nname = SIM-ALPHA\n"
+        "bus_key_file = " +
+        serversKey.path() +
+        "\n[server beta]\naddress = 10.78.0.10\nmac = 02:5a:00:78:00:10\nname = SIM-BETA\n"
+        "bus_key_file = " +
+        serversKey.path() + "\n";
+    sim::SimConfig parsed;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(sim::ParseConfig(config, "key.conf", parsed, errors)) << errors.front();
+    sim::Simulator servers(parsed);
+    std::string error;
+    bool started = false;
+    std::thread([&] { started = test_support::EnterPeerNamespace() && servers.Start(error); }).join();
+    ASSERT_TRUE(started) << error;
+
+    struct Case {
+        const char* what;
+        mode_t mode;  // of the key file planted; 0: none there
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no key file", 0, "cannot open: No such file or directory"},
+        {"a key file others may read", 0644, "must be readable by its owner only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test_support::ScratchFolder scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0700), 0);
+        const std::string key = (scratch / "bus.key").string();
+        if (c.mode != 0) {
+            std::ifstream good(serversKey.path());
+            std::ofstream(key) << good.rdbuf();
+            ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+        }
+        const std::string socket = (scratch / "uc.sock").string();
+        ::setenv(iokit::kUserClientSocketVariable, socket.c_str(), 1);
+        test_support::StartedProgram host(
+            KUDSQUILLON_HOST_PATH, {}, {"IOKIT_USER_CLIENT_SOCKET=" + socket, "KUDSQUILLON_KEY_FILE=" + key});
+        ASSERT_TRUE(host.Started());
+        ASSERT_TRUE(WaitUntil([&] { return host.Out().find("loaded ") != std::string::npos; }, 60'000))
+            << host.Err();
+        // Both servers announce themselves, twice; the host lists them once it has taken every announcement.
+        std::size_t listed = 0;
+        const bool heard = test_support::WaitUntil(
+            [&] {
+                for (const char* server : {"alpha", "beta"}) {
+                    std::string problem;
+                    static_cast<void>(servers.Announce(server, 173, problem));
+                }
+                const io_service_t service = IOServiceGetMatchingService(
+                    kIOMasterPortDefault, IOServiceMatching("qn_uds_lanvio_controller"));
+                io_connect_t connect = 0;
+                if (service == 0 ||
+                    IOServiceOpen(service, mach_task_self(), 0, &connect) != kIOReturnSuccess) {
+                    IOObjectRelease(service);
+                    return false;
+                }
+                IOObjectRelease(service);
+                std::vector<std::uint8_t> out(protocol::kLanvioStructSize);
+                IOByteCount size = out.size();
+                if (IOConnectMethodScalarIStructureO(connect, protocol::IoLanvioCmdGetBusList, 0, &size,
+                                                     out.data()) == kIOReturnSuccess) {
+                    listed = protocol::DecodeBusListInformation(
+                                 std::span<const std::uint8_t>(out.data(),
+                                                               std::min<std::size_t>(size, out.size())))
+                                 .size();
+                }
+                IOServiceClose(connect);
+                return listed == 2;
+            },
+            60s, 100ms);
+        EXPECT_TRUE(heard) << listed << " servers listed";
+        const std::string notice = "kudsquillon-host: bus key file " + key + ": " + c.said;
+        EXPECT_TRUE(host.WaitForErr(notice, 60s)) << host.Err();
+        host.Send("quit");
+        EXPECT_EQ(host.Wait(), 0) << host.Err();
+        const std::string err = host.Err();
+        std::size_t times = 0;
+        for (std::size_t at = err.find(notice); at != std::string::npos; at = err.find(notice, at + 1)) {
+            ++times;
+        }
+        EXPECT_EQ(times, 1u) << err;
+        EXPECT_NE(err.find("no server's devices can be reached"), std::string::npos) << err;
+        ::unsetenv(iokit::kUserClientSocketVariable);
+    }
+    servers.Stop();
 }
 
 }  // namespace

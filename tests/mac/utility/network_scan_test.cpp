@@ -121,12 +121,19 @@ class ScanThroughImageCapture : public ConfigSheetsBase {
             20s, 1ms);
     }
 
-    // The watcher's next look, once it waits for it.
+    // The watcher's next look, once it waits for it; done once the watcher has taken it (it waits for the one
+    // after, or it has ended). A look the watcher is still taking when the test goes on would see what the
+    // test does next (the program's end) instead of what was there at its time.
     void Look() {
         ASSERT_TRUE(Until([&] { return clock_->WaitsEndingAt(clock_->Now() + 1000) == 1; }))
             << "now " << clock_->Now() << " watchers " << controller_->Scan->RunningWatchers() << " runs "
             << ProgramRuns();
         clock_->Advance(1000);
+        ASSERT_TRUE(Until([&] {
+            return clock_->WaitsEndingAt(clock_->Now() + 1000) == 1 ||
+                   controller_->Scan->RunningWatchers() == 0;
+        })) << "the watcher never took its look at "
+            << clock_->Now();
     }
 
     std::unique_ptr<runtime::VirtualClock> clock_;

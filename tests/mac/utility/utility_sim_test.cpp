@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "appkit/core_audio.h"
+#include "test_support/user_client_raw.h"
 
 namespace utility_test {
 namespace {
@@ -89,6 +90,29 @@ TEST_F(UtilityTree, StartsWithTheDriverAndShowsBothServersWithTheirDevices) {
         EXPECT_EQ(rows[i].drawn[1].colour, appkit::NSColor::black);
     }
     EXPECT_TRUE(alerts.Shown().empty());
+}
+
+// A host that serves as many connections as it takes, every one opened by a program that then sits idle, runs
+// all the same: the utility says that the driver is busy, not that it is not running.
+TEST_F(UtilityTree, AHostFullOfIdleClientsIsSaidBusyNotMissing) {
+    StartHost();
+    std::vector<int> idle;
+    IOReturn result = kIOReturnSuccess;
+    while (result == kIOReturnSuccess && idle.size() < 1000) {
+        const int fd =
+            test_support::RawUserClientOpen((dir_ / "host" / "uc.sock").string(), kDriverClassName, result);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(result, kIOReturnBusy) << "after " << idle.size() << " connections";
+    appkit_testing::AlertScript alerts;
+    alerts.Expect(appkit::Bundle::Main().LocalizedString("DriverBusyStr"));
+    StartUtility();
+    EXPECT_FALSE(LanvioInitOK);
+    EXPECT_EQ(alerts.Pending(), 0u);
+    for (const int fd : idle) {
+        ::close(fd);
+    }
 }
 
 // The driver checks each server's web page every round; the servers answer, so the tree keeps both with their

@@ -15,13 +15,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,10 @@ struct Seen {
 Seen gSeen;
 runtime::Event gRelease(true, false);
 
+// Which handler of the driver fails by throwing, as a driver's code may (out of memory, or anything else).
+enum class Throwing { Nothing, Open, Close, Died };
+std::atomic<Throwing> gThrowing{Throwing::Nothing};
+
 // The calls selector 4 parked, oldest first: the test is the source of what they wait for.
 std::mutex gParkedMu;
 std::deque<std::shared_ptr<IOPendingCall>> gParked;
@@ -92,7 +99,8 @@ bool CompleteOldest(std::uint32_t value) {
 // Selectors: 0 adds one to each of two scalars; 1 writes its structure input reversed into a 16-byte output;
 // 2 blocks until selector 3, a close of another kind or the client's death releases it; 4 waits for the test
 // to answer it, parked when the caller allows it (busy when the host parks no more), else blocked like 2;
-// 5 waits on a semaphore nobody signals for 50 ms of the runtime clock and answers how the wait ended.
+// 5 waits on a semaphore nobody signals for 50 ms of the runtime clock and answers how the wait ended; 6
+// throws what no handler expects.
 class TransportTestClient : public IOUserClient {
     OSDeclareDefaultStructors(TransportTestClient);
 
@@ -109,6 +117,7 @@ class TransportTestClient : public IOUserClient {
             {&AddOne, 2, 0, 2, 0}, {&Reverse, 0, kIOUCVariableStructureSize, 0, 16},
             {&Block, 0, 0, 0, 0},  {&Release, 0, 0, 0, 0},
             {&Wait, 0, 0, 0, 4},   {&SemaphoreWait, 0, 0, 0, 0},
+            {&Throw, 0, 0, 0, 0},
         };
         if (selector >= std::size(table)) {
             return kIOReturnBadArgument;
@@ -117,11 +126,17 @@ class TransportTestClient : public IOUserClient {
     }
     IOReturn clientClose() override {
         gSeen.closed.fetch_add(1);
+        if (gThrowing.load() == Throwing::Close) {
+            throw std::runtime_error("clientClose failed");
+        }
         return kIOReturnSuccess;
     }
     IOReturn clientDied() override {
         gSeen.died.fetch_add(1);
         gRelease.Set();
+        if (gThrowing.load() == Throwing::Died) {
+            throw std::bad_alloc();
+        }
         return kIOReturnSuccess;
     }
 
@@ -176,12 +191,22 @@ class TransportTestClient : public IOUserClient {
         const iokit::SemaphorePtr owned(sem);
         return static_cast<IOReturn>(semaphore_timedwait(sem, mach_timespec_t{0, 50'000'000}));
     }
+    static IOReturn Throw(OSObject*, void*, IOExternalMethodArguments*) { throw 6; }
 };
 
 OSDefineMetaClassAndStructors(TransportTestClient, IOUserClient);
 
 class TransportTestService : public IOService {
     OSDeclareDefaultStructors(TransportTestService);
+
+  public:
+    IOReturn newUserClient(iokit_task* owningTask, void* securityID, UInt32 type,
+                           IOUserClient** handler) override {
+        if (gThrowing.load() == Throwing::Open) {
+            throw std::logic_error("newUserClient failed");
+        }
+        return IOService::newUserClient(owningTask, securityID, type, handler);
+    }
 };
 
 OSDefineMetaClassAndStructors(TransportTestService, IOService);
@@ -190,6 +215,7 @@ class UserClientTransportTest : public ::testing::Test {
   protected:
     void SetUp() override {
         gSeen.opened = gSeen.closed = gSeen.died = gSeen.freed = gSeen.blocked = 0;
+        gThrowing = Throwing::Nothing;
         gRelease.Reset();
         {
             std::lock_guard lock(gParkedMu);
@@ -396,6 +422,116 @@ TEST_F(UserClientTransportTest, StoppingTheHostEndsOpenClientsAsDead) {
     IOServiceClose(c);
     struct stat st {};
     EXPECT_NE(::lstat(path_.c_str(), &st), 0) << "the socket file outlived the host";
+}
+
+// A driver's handler that throws (a match, newUserClient, a method, clientClose, clientDied; out of memory or
+// anything else) costs its client an error answer, and the host still stops: nothing waits for an answer that
+// the exception took away. A connection whose open failed so can open again.
+TEST_F(UserClientTransportTest, AHandlerThatThrowsIsAnsweredAnErrorAndTheHostStillStops) {
+    using protocol::UserClientOp;
+    iokit::UserClientServerOptions options;
+    options.match = [this](const std::string& className) {
+        if (className == "MatchOutOfMemory") {
+            throw std::bad_alloc();
+        }
+        if (className == "MatchThrowsAnything") {
+            throw 7;
+        }
+        OSRef<IOService> found;
+        if (className == "TransportTestService") {
+            service_->retain();
+            found = OSRef<IOService>(service_.get());
+        }
+        return found;
+    };
+    struct Case {
+        const char* what;
+        Throwing throwing;
+        // What the request is; an opened connection first when it needs one. None: the client dies.
+        std::optional<UserClientOp> op;
+        const char* className;
+        UserClientOp answer;
+    };
+    const Case cases[] = {
+        {"a match out of memory", Throwing::Nothing, UserClientOp::Match, "MatchOutOfMemory",
+         UserClientOp::MatchReply},
+        {"an open whose match throws", Throwing::Nothing, UserClientOp::Open, "MatchThrowsAnything",
+         UserClientOp::OpenReply},
+        {"an open whose newUserClient throws", Throwing::Open, UserClientOp::Open, "TransportTestService",
+         UserClientOp::OpenReply},
+        {"a method that throws", Throwing::Nothing, UserClientOp::Call, "", UserClientOp::CallReply},
+        {"a clientClose that throws", Throwing::Close, UserClientOp::Close, "", UserClientOp::CloseReply},
+        {"a clientDied that throws", Throwing::Died, std::nullopt, "", UserClientOp::CallReply},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gThrowing = Throwing::Nothing;
+        gSeen.opened = gSeen.freed = 0;
+        Serve(options);
+        // The host stops, on a thread of its own, also when the case fails: a host that never does ends this
+        // test program instead of hanging it.
+        struct BoundedStop {
+            iokit::UserClientServer& server;
+            const char* what;
+            bool done = false;
+            void Now() {
+                if (done) {
+                    return;
+                }
+                done = true;
+                std::atomic<bool> stopped{false};
+                std::thread stopper([this, &stopped] {
+                    server.Stop();
+                    stopped = true;
+                });
+                if (!WaitUntil([&] { return stopped.load(); }, 30'000)) {
+                    std::fprintf(stderr, "%s: the host did not stop\n", what);
+                    std::fflush(stderr);
+                    std::_Exit(1);
+                }
+                stopper.join();
+            }
+            ~BoundedStop() { Now(); }
+        } stop{*server_, c.what};
+        const bool opensFirst = !c.op || *c.op == UserClientOp::Call || *c.op == UserClientOp::Close;
+        int fd = -1;
+        if (opensFirst) {
+            IOReturn opened = kIOReturnError;
+            fd = RawOpen(opened);
+            ASSERT_EQ(opened, kIOReturnSuccess);
+        } else {
+            fd = RawConnect();
+        }
+        ASSERT_GE(fd, 0);
+        gThrowing = c.throwing;
+        if (c.op) {
+            protocol::UserClientRequest q;
+            q.op = *c.op;
+            q.id = 5;
+            q.className = c.className;
+            q.selector = 6;
+            ASSERT_TRUE(test_support::RawUserClientSend(fd, q));
+            const auto reply = RawReceive(fd);
+            ASSERT_TRUE(reply.has_value()) << "no answer";
+            EXPECT_EQ(reply->op, c.answer);
+            EXPECT_EQ(reply->id, 5u);
+            EXPECT_EQ(reply->result, kIOReturnError);
+        }
+        if (c.op == UserClientOp::Open) {
+            gThrowing = Throwing::Nothing;
+            protocol::UserClientRequest again;
+            again.op = UserClientOp::Open;
+            again.id = 6;
+            again.className = "TransportTestService";
+            ASSERT_TRUE(test_support::RawUserClientSend(fd, again));
+            const auto reply = RawReceive(fd);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->result, kIOReturnSuccess) << "the failed open is still under way";
+        }
+        ::close(fd);
+        stop.Now();
+        EXPECT_EQ(gSeen.freed.load(), gSeen.opened.load()) << "a user client outlived the host";
+    }
 }
 
 // --- who may open
@@ -810,6 +946,60 @@ TEST_F(UserClientTransportTest, IdleConnectionsHoldUpNoOtherClient) {
     EXPECT_TRUE(addOne(first));
     for (const io_connect_t c : {first, second.load(), third, fourth}) {
         EXPECT_EQ(IOServiceClose(c), kIOReturnSuccess);
+    }
+    server_.reset();  // before the clock goes
+}
+
+// Opened clients that sit idle hold the host's places only until a new client needs one: once the host is
+// full, a new client is told busy at once while every opened client has asked or been answered lately (or has
+// a call parked, however long), and takes the place of the one idle longest once that one has sat idle for
+// the bound on the clock. The client put out sees a close, not a death, and the others go on.
+TEST_F(UserClientTransportTest, AnOpenedClientThatSitsIdleMakesRoomForANewOne) {
+    runtime::VirtualClock clock;
+    iokit::UserClientServerOptions options;
+    options.maxConnections = 3;
+    Serve(std::move(options));
+    IOReturn result = kIOReturnError;
+    const int parked = RawOpen(result);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    const int early = RawOpen(result);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    const int late = RawOpen(result);
+    ASSERT_EQ(result, kIOReturnSuccess);
+    ASSERT_TRUE(RawCall(parked, 2, 4, 4));
+    ASSERT_TRUE(WaitUntil([&] { return server_->ParkedCalls() == 1; }));
+    clock.Advance(10000);
+    ASSERT_TRUE(RawCall(late, 2, 3, 0));
+    const auto answered = RawReceive(late);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->result, kIOReturnSuccess);
+
+    clock.Advance(iokit::kIdleClientMs - 10000 - 1);
+    ExpectRefusedAtOnce(kIOReturnBusy);
+    clock.Advance(1);
+    const int fresh = RawOpen(result);
+    EXPECT_EQ(result, kIOReturnSuccess) << "the client idle longest kept its place";
+    EXPECT_TRUE(WaitUntil([&] { return ClosedByHost(early); }));
+    EXPECT_TRUE(WaitUntil([] { return gSeen.freed.load() == 1; }));
+    EXPECT_EQ(gSeen.closed.load(), 1);
+    EXPECT_EQ(gSeen.died.load(), 0);
+    EXPECT_FALSE(ClosedByHost(late));
+    EXPECT_FALSE(ClosedByHost(parked));
+    // The one that asked lately has not sat idle long enough yet.
+    ExpectRefusedAtOnce(kIOReturnBusy);
+
+    // However long a call waits parked, its client is not idle; the one that asked lately goes next.
+    clock.Advance(iokit::kIdleClientMs);
+    const int next = RawOpen(result);
+    EXPECT_EQ(result, kIOReturnSuccess);
+    EXPECT_TRUE(WaitUntil([&] { return ClosedByHost(late); }));
+    EXPECT_FALSE(ClosedByHost(parked));
+    EXPECT_TRUE(CompleteOldest(7));
+    const auto completed = RawReceive(parked);
+    ASSERT_TRUE(completed.has_value());
+    EXPECT_EQ(completed->result, kIOReturnSuccess);
+    for (const int fd : {parked, early, late, fresh, next}) {
+        ::close(fd);
     }
     server_.reset();  // before the clock goes
 }

@@ -50,7 +50,8 @@ inline constexpr const char* kKeyFileVariable = "KUDSQUILLON_KEY_FILE";
 std::string BusKeyFilePath();
 
 // The bus key material from the key file; none, with a message that names the file and the fault (never any
-// of its content), when it cannot be read.
+// of its content), when it cannot be read. Without its key the driver reaches no server's devices: each fault
+// is also said once on standard error (a notice), for the person who started the host.
 std::optional<protocol::BusKeyMaterial> LoadBusKeyMaterial(std::string& problem);
 
 }  // namespace kudsquillon

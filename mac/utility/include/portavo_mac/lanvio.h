@@ -27,6 +27,9 @@ using Record = appkit::DictionaryRef;
 inline constexpr const char* kDriverClassName = "qn_uds_lanvio_controller";
 extern std::atomic<io_connect_t> dataPort;
 extern std::atomic<bool> LanvioInitOK;
+// Why LanvioInit could not open the driver's connection: kIOReturnBusy when kudsquillon-host serves as many
+// connections as it takes; kIOReturnSuccess when it opened (or LanvioInit has not run).
+extern std::atomic<kern_return_t> LanvioOpenResult;
 extern std::atomic<bool> ignoreEvent;
 // The driver's version as "%d.%d"; empty until LanvioInit read it.
 std::string DriverVersion();

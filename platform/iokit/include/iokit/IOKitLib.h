@@ -38,8 +38,9 @@ task_port_t mach_task_self();
 
 // A dictionary that matches services of class `name`; nullptr when `name` is.
 CFMutableDictionaryRef IOServiceMatching(const char* name);
-// The first registered service that matches; 0 when none (or the host cannot be reached). Consumes
-// `matching`.
+// The first registered service that matches; 0 when none (or the host cannot be reached). A host that
+// answers busy (it serves as many connections as it takes) cannot tell: the service is given all the same,
+// and IOServiceOpen asks again (kIOReturnBusy while the host is still full). Consumes `matching`.
 io_service_t IOServiceGetMatchingService(mach_port_t masterPort, CFDictionaryRef matching);
 // Opens a connection of `type` to `service`; the driver makes its user client for it.
 kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, std::uint32_t type,

@@ -30,7 +30,10 @@ class UsbClient;
 // transfers and the cost of each is spread over many bytes. Each write is answered, in order, once the
 // printer has taken its bytes or the transfer has failed. A transfer the printer took in part or not at all
 // ends the stream: whatever was queued behind it is aborted and every later write refused
-// (kIOReturnAborted, nothing taken), as bytes after a gap must never reach the paper.
+// (kIOReturnAborted, nothing taken), as bytes after a gap must never reach the paper. A write for another
+// printer waits until the transfers to the last one have ended; those that outlive their time-out are
+// aborted, and the stream ends there (kIOReturnAborted, or kIOReturnNotResponding while one is still under
+// way).
 class PrinterOutput {
   public:
     static constexpr int kTransfersUnderWay = 2;
@@ -60,6 +63,7 @@ class PrinterOutput {
     IOReturn Open(UInt16 vendorId, UInt16 productId, const std::string& serial);
     static void Start(State& state, std::unique_ptr<Transfer> transfer);
     static void OnWritten(void* target, void* parameter, IOReturn status, UInt32 remaining);
+    static void AbortPipe(State& state);
     // Waits until no transfer is under way or gathered, or `ms` have passed; true when none is.
     bool WaitIdle(unsigned ms);
 

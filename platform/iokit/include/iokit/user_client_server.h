@@ -17,7 +17,11 @@
 //
 // Bounds, each answered kIOReturnBusy at once:
 // - "UserClientMaxConnections" (32) connections serving a client; beyond it a new connection is refused at
-//   once, before it sends anything.
+//   once, before it sends anything, unless an opened connection has sat idle for kIdleClientMs (runtime
+//   clock): no request of it running or queued, no call under way, parked or not, nothing asked or answered
+//   for that long. Then the new connection's first request closes the one idle longest, whose user client
+//   sees clientClose (its client is still there, and a death would end what every client of the driver
+//   waits for), and takes its place. A connection that uses a disk or carries a print stream is never idle.
 // - "UserClientMaxCalls" (16) calls under way (running or parked) per connection.
 // - "UserClientMaxParkedCalls" (64) parked calls in the host, past each connection's first.
 // - a call of a connection that has another call running, when every call thread is taken (a connection's
@@ -30,6 +34,10 @@
 // Each open connection has its user client (IOService::newUserClient of the matched service). A close runs
 // clientClose; a connection that ends without a close (the client program died) runs clientDied. Its parked
 // calls are dropped; once the calls still running have returned, the user client is detached and released.
+//
+// A handler that throws (a match, newUserClient, a method, clientClose, clientDied) is traced; its request is
+// answered kIOReturnError (a close, a one-shot request or a print then ends its connection), and the
+// connection's end and Stop go on as if it had returned.
 
 #include <sys/types.h>
 
@@ -63,6 +71,7 @@ struct UserClientServerOptions {
 
 inline constexpr int kAcceptBackoffMs = 200;
 inline constexpr int kFirstRequestWaitMs = 2000;
+inline constexpr int kIdleClientMs = 30000;
 
 // Whether a peer with these credentials may open a connection.
 bool PeerMayOpen(const IOUserClientPeer& peer, uid_t ownerUid, gid_t ownerGid, bool groupAccess);

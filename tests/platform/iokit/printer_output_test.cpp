@@ -1,0 +1,150 @@
+// A print stream on the printers of a controller whose transfers end only when the test says so: a stream
+// that turns to another printer while the transfers to the last one hang never lets the last one's bytes, or
+// its own, reach the other printer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "iokit/printer_port.h"
+#include "runtime/clock.h"
+#include "test_support/wait.h"
+#include "usb_fake_controller.h"
+
+namespace usb_test {
+namespace {
+
+// A printer (class 7) with bulk OUT 0x02 and IN 0x81, of vendor 0x7A11 and product `productId`.
+FakeFunction Printer(UInt8 productId) {
+    FakeFunction f;
+    f.device = {0x12, 0x01,      0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x11,
+                0x7A, productId, 0x00, 0x00, 0x01, 0,    0,    0,    1};
+    f.configuration = {
+        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,  // configuration 1, one interface
+        0x09, 0x04, 0x00, 0x00, 0x02, 0x07, 0x01, 0x02, 0x00,  // interface 0: printer
+        0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00,              // 0x02 bulk OUT 512
+        0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00,              // 0x81 bulk IN 512
+    };
+    return f;
+}
+
+// The answers of a stream's writes, by the write's number.
+class Answers {
+  public:
+    iokit::PrinterOutput::Answer For(int write) {
+        return [this, write](IOReturn result, UInt32 taken) {
+            std::lock_guard lock(mu_);
+            got_.push_back({write, result, taken});
+        };
+    }
+    struct Got {
+        int write;
+        IOReturn result;
+        UInt32 taken;
+    };
+    std::vector<Got> All() {
+        std::lock_guard lock(mu_);
+        return got_;
+    }
+    std::optional<Got> Of(int write) {
+        for (const Got& g : All()) {
+            if (g.write == write) {
+                return g;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Got> got_;
+};
+
+class PrinterOutputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        controller_ = FakeUsbController::Started();
+        ASSERT_NE(controller_, nullptr);
+        for (const UInt8 product : {UInt8{1}, UInt8{2}}) {
+            controller_->AddFunction(Printer(product));
+            USBDeviceAddress address = 0;
+            iokit::OSRef<IOUSBDevice> device(controller_->MakeDevice(&address));
+            ASSERT_TRUE(device);
+            ASSERT_EQ(controller_->CreateDevice(device.get(), address, 64, kUSBDeviceSpeedHigh, 500),
+                      kIOReturnSuccess);
+            device->registerService();
+            addresses_.push_back(address);
+            devices_.push_back(std::move(device));
+        }
+    }
+    void TearDown() override {
+        for (auto& device : devices_) {
+            device->terminate();
+        }
+        devices_.clear();
+        FakeUsbController::Finish(controller_);
+    }
+
+    FakeUsbController* controller_ = nullptr;
+    std::vector<USBDeviceAddress> addresses_;
+    std::vector<iokit::OSRef<IOUSBDevice>> devices_;
+};
+
+TEST_F(PrinterOutputTest, AStreamThatTurnsToAPrinterWhileTheLastOnesTransfersHangEndsThere) {
+    runtime::VirtualClock clock;
+    controller_->Defer(true);  // the first printer takes its bytes and never says so
+    Answers answers;
+    const std::vector<UInt8> first(1000, 0xA1);
+    const std::vector<UInt8> second(1000, 0xA2);
+    const std::vector<UInt8> gathered(1000, 0xA3);
+    const std::vector<UInt8> other(1000, 0xB1);
+    {
+        iokit::PrinterOutput out;
+        out.Write(0x7A11, 1, "", first, answers.For(1));
+        out.Write(0x7A11, 1, "", second, answers.For(2));
+        out.Write(0x7A11, 1, "", gathered, answers.For(3));  // waits behind the two under way
+        ASSERT_EQ(out.Transfers(), iokit::PrinterOutput::kTransfersUnderWay);
+
+        // The stream turns to the other printer: that write waits for the first printer's transfers, on the
+        // clock, and outlives them.
+        std::atomic<bool> returned{false};
+        std::thread writer([&] {
+            out.Write(0x7A11, 2, "", other, answers.For(4));
+            returned = true;
+        });
+        const auto waitsUntil = [&](std::uint64_t t) {
+            return test_support::WaitUntil([&] { return returned.load() || clock.WaitsEndingAt(t) == 1; });
+        };
+        ASSERT_TRUE(waitsUntil(40000));
+        clock.Advance(40000);
+        // The transfers that hang are aborted, and what the controller then says of them ends them.
+        ASSERT_TRUE(waitsUntil(50000));
+        ASSERT_TRUE(test_support::WaitUntil([&] {
+            controller_->RunDeferred();
+            return returned.load() || answers.All().size() >= 3;
+        }));
+        ASSERT_TRUE(test_support::WaitUntil([&] {
+            controller_->RunDeferred();
+            return returned.load();
+        })) << "the write for the other printer never came back";
+        writer.join();
+        while (controller_->RunDeferred() > 0) {
+        }
+    }
+    EXPECT_TRUE(controller_->BulkOutData(addresses_[1]).empty())
+        << controller_->BulkOutData(addresses_[1]).size() << " bytes reached the other printer";
+    const std::vector<UInt8> reached = controller_->BulkOutData(addresses_[0]);
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), 0xB1), 0) << "the other printer's bytes went here";
+    const auto answer = answers.Of(4);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->result, kIOReturnSuccess);
+    EXPECT_EQ(answer->taken, 0u);
+    EXPECT_EQ(answers.All().size(), 4u) << "every write is answered";
+}
+
+}  // namespace
+}  // namespace usb_test
