@@ -310,13 +310,11 @@ std::string_view ConfigReplyCheckName(ConfigReplyCheck check) {
             return "wrong mode";
         case ConfigReplyCheck::OwnRequest:
             return "own request";
-        case ConfigReplyCheck::DataTooLong:
-            return "data too long";
     }
     return "?";
 }
 
-ConfigReplyCheck CheckConfigReply(const ConfigRequest& request, ConstBytes reply, std::size_t blockCapacity) {
+ConfigReplyCheck CheckConfigReply(const ConfigRequest& request, ConstBytes reply) {
     using namespace config_reply_offset;
     if (reply.size() < kConfigReplySize) {
         return ConfigReplyCheck::TooShort;
@@ -348,22 +346,19 @@ ConfigReplyCheck CheckConfigReply(const ConfigRequest& request, ConstBytes reply
     if (senderKnown && at14 == request.senderMac) {
         return ConfigReplyCheck::OwnRequest;
     }
-    if (reply.size() - kConfigReplySize > blockCapacity) {
-        return ConfigReplyCheck::DataTooLong;
-    }
     return ConfigReplyCheck::Accepted;
 }
 
 ConfigReplyCheck AcceptConfigReply(const ConfigRequest& request, ConstBytes reply, ConfigReply& header,
                                    Bytes block) {
-    const ConfigReplyCheck check = CheckConfigReply(request, reply, block.size());
+    const ConfigReplyCheck check = CheckConfigReply(request, reply);
     if (check != ConfigReplyCheck::Accepted) {
         return check;
     }
     header = *DecodeConfigReply(reply);
     const ConstBytes data = ConfigReplyData(reply);
     std::fill(block.begin(), block.end(), std::uint8_t{0});
-    PutBytes(block, 0, data);
+    PutBytes(block, 0, data.first(std::min(data.size(), block.size())));
     return check;
 }
 

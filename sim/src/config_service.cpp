@@ -121,6 +121,9 @@ protocol::ServerIdentify WrongIdentity(const ServerConfig& server, const std::st
 
 enum class Transport { Udp, Tcp };
 
+// What the long-answers switch puts behind a block.
+constexpr std::uint8_t kLongAnswerFill = 0xC7;
+
 // How much of a held block a get is answered with: over UDP the general and TCP/IP blocks as far as the Mac
 // client reads them; over TCP every block whole, unless the short-blocks switch plays a server that answers
 // so there too.
@@ -832,6 +835,7 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
         if (const auto kind = BlockOf(request.opcode); kind && request.mode == ConfigMode::Get) {
             zeros.assign(AnsweredLength(*kind, blocks[server][Index(*kind)].size(), transport, f), 0);
         }
+        zeros.resize(zeros.size() + f.longAnswers, kLongAnswerFill);
         const auto reply = protocol::EncodeConfigReply(protocol::EchoOf(request, forced->second), zeros);
         Answer(server, reply, request.opcode, peer, transport, connection,
                protocol::DescribeConfigReply(reply));
@@ -876,6 +880,7 @@ void ConfigService::Impl::HandleRequest(std::size_t server, ConstBytes frame, co
     if (f.wrongId) {
         header.serverId = WrongIdentity(me, *f.wrongId);
     }
+    block.resize(block.size() + f.longAnswers, kLongAnswerFill);
     const auto reply = protocol::EncodeConfigReply(header, block);
     Answer(server, reply, request.opcode, peer, transport, connection, protocol::DescribeConfigReply(reply));
 }

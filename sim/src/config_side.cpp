@@ -18,6 +18,7 @@ constexpr std::size_t kPortPrinterChars = 96;  // a slot of the printer list, wi
 constexpr std::size_t kWpaKeyChars = 63;
 constexpr std::size_t kMaxSplit = 4095;
 constexpr std::uint32_t kMaxDelayMs = 600000;
+constexpr std::size_t kMaxLongAnswer = 1024;
 
 std::vector<std::string> Words(std::string_view text) {
     std::vector<std::string> out;
@@ -101,6 +102,13 @@ bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& 
         f.closeAtOnce = true;
     } else if (w.size() == 1 && w[0] == "short-blocks") {
         f.shortBlocks = true;
+    } else if (w.size() == 2 && w[0] == "long-answers") {
+        std::size_t extra = 0;
+        if (!ToNumber(w[1], extra) || extra == 0 || extra > kMaxLongAnswer) {
+            error = "long-answers takes the number of bytes more, 1 to " + std::to_string(kMaxLongAnswer);
+            return false;
+        }
+        f.longAnswers = extra;
     } else if ((w.size() == 1 || w.size() == 2) && w[0] == "wrong-id") {
         if (w.size() == 2 && (w[1].size() != 6 || !Printable(w[1]))) {
             error = "wrong-id takes exactly 6 printable characters";
@@ -110,7 +118,7 @@ bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& 
     } else {
         error = "unknown configuration fault '" + std::string(text) +
                 "' (none, no-answer OP, status OP N, from ADDRESS, split N, late MS, refuse, close, wrong-id "
-                "[ID], short-blocks)";
+                "[ID], short-blocks, long-answers N)";
         return false;
     }
     faults = f;
@@ -148,6 +156,9 @@ std::string Describe(const ConfigFaults& f) {
     }
     if (f.shortBlocks) {
         add("short-blocks");
+    }
+    if (f.longAnswers != 0) {
+        add("long-answers " + std::to_string(f.longAnswers));
     }
     return out.empty() ? "none" : out;
 }

@@ -1,7 +1,6 @@
 // Configuration replies and blocks. The input is a request header (52 bytes) followed by a reply; every block
-// decoder also reads the reply's data. It stops the run when an accepted reply's data does not fit the block
-// it was checked against, when the accepted block is not the reply's data zero-filled, or when a header or
-// block does not survive its own encoding.
+// decoder also reads the reply's data. It stops the run when the accepted block is not the reply's data cut
+// to the block or zero-filled past it, or when a header or block does not survive its own encoding.
 
 #include <algorithm>
 #include <cstdint>
@@ -54,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ConfigReply header{};
             header.status = 12345;
             const ConfigReplyCheck check = AcceptConfigReply(*request, reply, header, block);
-            FUZZ_CHECK(check == CheckConfigReply(*request, reply, capacity), "the two checks disagree");
+            FUZZ_CHECK(check == CheckConfigReply(*request, reply), "the two checks disagree");
             (void)ConfigReplyCheckName(check);
             if (check != ConfigReplyCheck::Accepted) {
                 FUZZ_CHECK(header.status == 12345, "a refused reply changed the header");
@@ -62,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            "a refused reply changed the block");
                 continue;
             }
-            const ConstBytes carried = ConfigReplyData(reply);
-            FUZZ_CHECK(carried.size() <= capacity, "accepted data larger than its block");
+            const ConstBytes carried =
+                ConfigReplyData(reply).first(std::min(capacity, reply.size() - kConfigReplySize));
             FUZZ_CHECK(std::equal(carried.begin(), carried.end(), block.begin()), "accepted data not copied");
             FUZZ_CHECK(std::all_of(block.begin() + static_cast<std::ptrdiff_t>(carried.size()), block.end(),
                                    [](std::uint8_t b) { return b == 0; }),

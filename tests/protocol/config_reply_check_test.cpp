@@ -1,4 +1,5 @@
-// Which datagrams count as the reply to a configuration request, and that a refused one writes nothing.
+// Which datagrams count as the reply to a configuration request, what an accepted one writes into a block
+// shorter or longer than its data, and that a refused one writes nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,17 +105,17 @@ std::vector<Case> Cases() {
         {"answer to the extended opcode", get, WithWord(Answer(get, 220), 6, 50), 220,
          ConfigReplyCheck::WrongOpcode},
         {"wrong mode", get, WithWord(Answer(get, 220), 10, 1), 220, ConfigReplyCheck::WrongMode},
-        {"data one byte longer than the block", get, Answer(get, 221), 220, ConfigReplyCheck::DataTooLong},
-        {"login answer with data", login, Answer(login, 4), 0, ConfigReplyCheck::DataTooLong},
+        {"data one byte longer than the block", get, Answer(get, 221), 220, ConfigReplyCheck::Accepted},
+        {"login answer with data", login, Answer(login, 4), 0, ConfigReplyCheck::Accepted},
     };
 }
 
 }  // namespace
 
-TEST(ConfigReplyCheck, AcceptsOnlyTheAddressedServersAnswerThatFitsTheBlock) {
+TEST(ConfigReplyCheck, AcceptsOnlyTheAddressedServersAnswerWhateverItsLength) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(ConfigReplyCheckName(CheckConfigReply(c.request, c.reply, c.capacity)),
+        EXPECT_EQ(ConfigReplyCheckName(CheckConfigReply(c.request, c.reply)),
                   ConfigReplyCheckName(c.expected));
     }
 }
@@ -122,15 +123,15 @@ TEST(ConfigReplyCheck, AcceptsOnlyTheAddressedServersAnswerThatFitsTheBlock) {
 TEST(ConfigReplyCheck, IdentitiesDifferingAfterAZeroByteAreDifferentServers) {
     ConfigRequest r = GeneralGet();
     r.serverId = {'A', 'B', 'C', 0, 'X', 'Y'};
-    EXPECT_EQ(CheckConfigReply(r, Answer(r, 0), 220), ConfigReplyCheck::Accepted);
-    EXPECT_EQ(CheckConfigReply(r, WithIdentity(Answer(r, 0), {'A', 'B', 'C', 0, 'Q', 'Q'}), 220),
+    EXPECT_EQ(CheckConfigReply(r, Answer(r, 0)), ConfigReplyCheck::Accepted);
+    EXPECT_EQ(CheckConfigReply(r, WithIdentity(Answer(r, 0), {'A', 'B', 'C', 0, 'Q', 'Q'})),
               ConfigReplyCheck::WrongServer);
 }
 
 TEST(ConfigReplyCheck, ARequestWithoutSenderMacStillTakesASuccessReply) {
     ConfigRequest r = GeneralGet();
     r.senderMac = {};
-    EXPECT_EQ(CheckConfigReply(r, Answer(r, 92), 220), ConfigReplyCheck::Accepted);
+    EXPECT_EQ(CheckConfigReply(r, Answer(r, 92)), ConfigReplyCheck::Accepted);
 }
 
 TEST(ConfigReplyCheck, RefusedRepliesWriteNothing) {
@@ -160,6 +161,25 @@ TEST(ConfigReplyCheck, AcceptedShortBlockIsZeroFilledPastItsEnd) {
     EXPECT_EQ(Hex(block), Hex(expected));
 }
 
+// A server whose blocks grew: the block takes what it knows of the data, and the rest is not read.
+TEST(ConfigReplyCheck, AcceptedLongerDataFillsTheBlockAndTheRestIsLeft) {
+    const ConfigRequest r = GeneralGet();
+    ConfigReply header;
+    std::vector<std::uint8_t> block(220, 0xee);
+    ASSERT_EQ(AcceptConfigReply(r, Answer(r, 300, 0), header, block), ConfigReplyCheck::Accepted);
+    EXPECT_EQ(header, EchoOf(r, 0));
+    std::vector<std::uint8_t> expected = Data(300);
+    expected.resize(220);
+    EXPECT_EQ(Hex(block), Hex(expected));
+
+    ConfigRequest login = GeneralGet();
+    login.opcode = ConfigOpcode::REQUEST_ID_USER_PASSWORD;
+    ConfigReply loginHeader;
+    ASSERT_EQ(AcceptConfigReply(login, Answer(login, 8, kLoginStatusBadNameOrPassword), loginHeader, {}),
+              ConfigReplyCheck::Accepted);
+    EXPECT_EQ(loginHeader.status, kLoginStatusBadNameOrPassword);
+}
+
 TEST(ConfigReplyCheck, LoginStatusesAreAnswersNotRefusals) {
     ConfigRequest r = GeneralGet();
     r.opcode = ConfigOpcode::REQUEST_ID_USER_PASSWORD;
@@ -173,7 +193,7 @@ TEST(ConfigReplyCheck, LoginStatusesAreAnswersNotRefusals) {
 }
 
 TEST(ConfigReplyCheck, MacClientLengthsFitItsBlocks) {
-    // The Mac client waits for exactly these lengths; each must also pass the check into its smaller buffer.
+    // The Mac client waits for exactly these lengths; each must also pass the check.
     ConfigRequest general = GeneralGet();
     ConfigRequest tcpip = GeneralGet();
     tcpip.opcode = ConfigOpcode::REQUEST_ID_TCPIP;
@@ -181,8 +201,8 @@ TEST(ConfigReplyCheck, MacClientLengthsFitItsBlocks) {
     const auto tcpipReply = Answer(tcpip, 32);
     EXPECT_EQ(generalReply.size(), MacExpectedReplyLength(general.opcode, ConfigMode::Get));
     EXPECT_EQ(tcpipReply.size(), MacExpectedReplyLength(tcpip.opcode, ConfigMode::Get));
-    EXPECT_EQ(CheckConfigReply(general, generalReply, kMacGeneralReadSize), ConfigReplyCheck::Accepted);
-    EXPECT_EQ(CheckConfigReply(tcpip, tcpipReply, kMacTcpIpSize), ConfigReplyCheck::Accepted);
-    EXPECT_EQ(CheckConfigReply(general, Answer(general, 220), kMacGeneralReadSize),
-              ConfigReplyCheck::DataTooLong);
+    EXPECT_EQ(CheckConfigReply(general, generalReply), ConfigReplyCheck::Accepted);
+    EXPECT_EQ(CheckConfigReply(tcpip, tcpipReply), ConfigReplyCheck::Accepted);
+    // A whole block is no reply the Mac client waits for: its length alone says so.
+    EXPECT_NE(Answer(general, 220).size(), MacExpectedReplyLength(general.opcode, ConfigMode::Get));
 }

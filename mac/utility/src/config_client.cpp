@@ -96,8 +96,7 @@ bool ReplyCounts(const protocol::ConfigRequest& request, const sockaddr_in& from
     if (datagram.size() != expected) {
         return false;
     }
-    const auto check = protocol::CheckConfigReply(request, datagram, expected - protocol::kConfigReplySize);
-    return check == protocol::ConfigReplyCheck::Accepted;
+    return protocol::CheckConfigReply(request, datagram) == protocol::ConfigReplyCheck::Accepted;
 }
 
 std::int64_t ReadWaitMs(std::uint64_t startMs, int limitSec, std::uint64_t nowMs, int recvTimeoutSec) {

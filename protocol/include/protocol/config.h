@@ -11,7 +11,8 @@
 // The two clients read different amounts of the same blocks:
 // - The Windows client reads and writes whole blocks (general 220, TCP/IP 96, protocol services 200, wireless
 //   468, printers per port 848 bytes). It accepts a reply whose block is shorter than that and reads the
-//   missing bytes as zero; it takes a reply only when its header matches the request (CheckConfigReply).
+//   missing bytes as zero, and one whose block is longer (a server whose blocks grew), of which it reads the
+//   whole block it knows; it takes a reply only when its header matches the request (CheckConfigReply).
 // - The Mac client reads 92 bytes of the general block and 32 of the TCP/IP block, so it waits for replies of
 //   exactly 114 and 54 bytes, and 22 bytes for the login and for every set; it writes 96 bytes of the general
 //   block, 32 of the TCP/IP block and 368 of the wireless block (MacExpectedReplyLength and the kMac* sizes).
@@ -184,17 +185,18 @@ enum class ConfigReplyCheck {
     WrongServer,       // bytes 0..5 differ from the request's identity
     WrongOpcode,
     WrongMode,
-    OwnRequest,   // bytes 14..19 carry the request's sender MAC: the request itself, looped back
-    DataTooLong,  // more data than the block it would be copied into
+    OwnRequest,  // bytes 14..19 carry the request's sender MAC: the request itself, looped back
 };
 std::string_view ConfigReplyCheckName(ConfigReplyCheck check);
 
-// Whether `reply` answers `request` and its data fits a block of `blockCapacity` bytes. Shorter data is fine:
-// the missing bytes read as zero. The status is not judged: 1 and 80 are answers too.
-ConfigReplyCheck CheckConfigReply(const ConfigRequest& request, ConstBytes reply, std::size_t blockCapacity);
+// Whether `reply` answers `request`. Its length is not judged: a block shorter than the one expected reads as
+// zero past its end, and bytes past the expected block (a server whose blocks grew) are not read. The status
+// is not judged either: 1 and 80 are answers too.
+ConfigReplyCheck CheckConfigReply(const ConfigRequest& request, ConstBytes reply);
 
-// CheckConfigReply, and only when the reply is accepted: `header` takes its header and `block` its data, zero
-// filled past what the reply carried. A refused reply leaves both untouched.
+// CheckConfigReply, and only when the reply is accepted: `header` takes its header and `block` the first
+// block.size() bytes of its data, zero filled past what the reply carried. A refused reply leaves both
+// untouched.
 ConfigReplyCheck AcceptConfigReply(const ConfigRequest& request, ConstBytes reply, ConfigReply& header,
                                    Bytes block);
 

@@ -31,13 +31,16 @@ struct ConfigFaults {
     std::optional<std::string> wrongId;
     // Over TCP too, the general and TCP/IP reads are answered with the first 92 and 32 bytes of their blocks.
     bool shortBlocks = false;
+    // Every answer carries this many bytes more behind its block (the login's and the sets' too), as a server
+    // whose blocks grew sends them.
+    std::size_t longAnswers = 0;
 
     bool operator==(const ConfigFaults&) const = default;
 };
 
 // Applies one switch: "none" (clears all), "no-answer OP", "status OP N", "from ADDRESS", "split N",
-// "late MS", "refuse", "close", "wrong-id [ID]", "short-blocks". On a bad switch `faults` is left as it was
-// and `error` says why.
+// "late MS", "refuse", "close", "wrong-id [ID]", "short-blocks", "long-answers N". On a bad switch `faults`
+// is left as it was and `error` says why.
 bool ApplyConfigFault(std::string_view text, ConfigFaults& faults, std::string& error);
 std::string Describe(const ConfigFaults& faults);
 

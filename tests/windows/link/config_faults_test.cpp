@@ -235,6 +235,60 @@ TEST_F(ConfigServerFaults, ShortBlocksOverTcpReadWithZerosAndTheConnectionServes
     }
 }
 
+TEST_F(ConfigServerFaults, AnswersLongerThanTheirBlocksAreReadAsFarAsTheBlocksGo) {
+    // A server whose blocks grew puts bytes behind each block, its login's and its sets' answers too. The
+    // link reads the blocks it knows, over either transport, and a TCP connection serves on: the bytes behind
+    // an answer are not taken for the next one.
+    const auto id = Id(kAlpha.id);
+    struct Case {
+        Transport transport;
+        const char* longAnswers;
+        const char* split;  // nullptr: each answer in one write
+    };
+    const Case cases[] = {
+        {Transport::Udp, "long-answers 40", nullptr},
+        {Transport::Tcp, "long-answers 5", nullptr},       // less than a reply header behind each answer
+        {Transport::Tcp, "long-answers 300", nullptr},     // more than a whole block of some opcodes
+        {Transport::Tcp, "long-answers 40", "split 242"},  // what lies behind comes in a write of its own
+    };
+    clock_->SetUiWaitGrace(2000);  // a split answer's second write comes 20 ms later, in real time
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(link_test::TransportName(c.transport)) + " " + c.longAnswers + " " +
+                     (c.split != nullptr ? c.split : ""));
+        Rename("alpha", "GROWN-ALPHA");
+        SetFault("alpha", "none");
+        SetFault("alpha", c.longAnswers);
+        if (c.split != nullptr) {
+            SetFault("alpha", c.split);
+        }
+        Use(c.transport, kAlpha);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(ServerLogin(id, kAlpha.user, kAlpha.password), 0);
+            protocol::ProtocolSettings services;
+            ASSERT_EQ(QueryServices(id, services), 0);
+            EXPECT_EQ(test_support::Hex(protocol::EncodeProtocolSettings(services)),
+                      test_support::Hex(Held("alpha", SettingsBlock::Services)));
+            protocol::WirelessSettings wireless;
+            ASSERT_EQ(QueryWireless(id, wireless), 0);
+            EXPECT_EQ(test_support::Hex(protocol::EncodeWirelessSettings(wireless)),
+                      test_support::Hex(Held("alpha", SettingsBlock::Wireless)));
+        }
+        if (c.transport == Transport::Tcp) {
+            // Over TCP the general block comes whole; a set's answer has bytes behind it too.
+            protocol::GeneralSettings general;
+            ASSERT_EQ(QueryGeneral(id, general), 0);
+            EXPECT_EQ(test_support::Hex(protocol::EncodeGeneralSettings(general)),
+                      test_support::Hex(Held("alpha", SettingsBlock::General)));
+            protocol::SetText(general.serverName, "NEWER-ALPHA");
+            ASSERT_EQ(SetGeneral(id, general), 0);
+            protocol::GeneralSettings again;
+            ASSERT_EQ(QueryGeneral(id, again), 0);
+            EXPECT_EQ(NameOf(again), "NEWER-ALPHA");
+        }
+    }
+}
+
 TEST_F(ConfigServerFaults, ARefusedOrAtOnceClosedConnectionEndsInFailure) {
     SetFault("alpha", "refuse");
     const int refused = ConnectConfigPort(kAlpha.address, 5);

@@ -225,7 +225,7 @@ bool AwaitDatagramReply(std::size_t k, const ConfigRequest& request, std::uint64
         if (reply.size() == protocol::kReplySize) {
             continue;  // discovery replies and announcements
         }
-        const ConfigReplyCheck check = protocol::CheckConfigReply(request, reply, data.size());
+        const ConfigReplyCheck check = protocol::CheckConfigReply(request, reply);
         if (check == ConfigReplyCheck::LooksLikeRequest) {
             continue;  // a get request on the port, our own among them
         }
@@ -334,6 +334,7 @@ struct ConfigStream {
     std::vector<std::uint8_t> received;  // bytes read and not yet cut into replies
     std::deque<OwedReply> owed;          // requests sent and not yet answered, oldest first
     std::uint64_t lastTransaction = 0;
+    std::optional<protocol::ConfigReply> lastFrame;  // the header of the reply cut out last
 };
 
 std::mutex g_streamsMutex;
@@ -427,6 +428,20 @@ bool OwedReplyAt(const ConfigStream& stream, const protocol::ConfigReply& before
 // where a server sent a short block: right before the next owed reply's header, or, once `pieceEnded` says
 // that nothing more came for a while, at the end of what is in hand.
 FrameResult NextFrame(ConfigStream& stream, std::vector<std::uint8_t>& frame, bool pieceEnded = false) {
+    // Bytes behind a reply that begin no reply we are owed are that reply's own: what a server whose blocks
+    // grew sends past the block we know. They go, up to where an owed reply of the same server begins; the
+    // last few, which may yet be the start of one, wait for what follows.
+    if (stream.lastFrame && stream.received.size() >= protocol::kConfigReplySize &&
+        !OwedReplyAt(stream, *stream.lastFrame, 0)) {
+        std::size_t behind = 1;
+        while (behind + protocol::kConfigReplySize <= stream.received.size() &&
+               !OwedReplyAt(stream, *stream.lastFrame, behind)) {
+            ++behind;
+        }
+        DebugLog("ConfigQuery() : " + std::to_string(behind) + " bytes behind a reply passed over");
+        stream.received.erase(stream.received.begin(),
+                              stream.received.begin() + static_cast<std::ptrdiff_t>(behind));
+    }
     if (stream.received.size() < protocol::kConfigReplySize) {
         return FrameResult::NeedMore;
     }
@@ -451,6 +466,7 @@ FrameResult NextFrame(ConfigStream& stream, std::vector<std::uint8_t>& frame, bo
     const auto end = stream.received.begin() + static_cast<std::ptrdiff_t>(*length);
     frame.assign(stream.received.begin(), end);
     stream.received.erase(stream.received.begin(), end);
+    stream.lastFrame = header;
     return FrameResult::Frame;
 }
 
@@ -489,10 +505,18 @@ bool TakeFrame(ConfigStream& stream, ConstBytes frame, const ConfigRequest& requ
 
 enum class AwaitResult { Answered, TimedOut, Unframed };
 
-// The wait of an attempt has run out. Less than a reply header in hand means the stream can no longer be cut:
-// nobody can tell where the reply those bytes begin would end.
+// The wait of an attempt has run out with less than a reply header in hand. Before the first reply of the
+// connection the stream can no longer be cut: nobody can tell where the reply those bytes begin would end.
 AwaitResult EndOfWait(ConfigStream& stream) {
     if (stream.received.empty()) {
+        return AwaitResult::TimedOut;
+    }
+    if (stream.lastFrame && stream.received.size() < protocol::kConfigReplySize) {
+        // Bytes behind the last reply, or the start of a reply whose rest is late: no answer either way, and
+        // from here on the stream is read from the next owed reply's header.
+        DebugLog("ConfigQuery() : " + std::to_string(stream.received.size()) +
+                 " bytes behind a reply passed over");
+        stream.received.clear();
         return AwaitResult::TimedOut;
     }
     DebugLog("ConfigQuery() : " + std::to_string(stream.received.size()) +

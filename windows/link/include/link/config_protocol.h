@@ -15,13 +15,13 @@
 //
 // Which reply counts. A reply is taken only when it answers the request (protocol::CheckConfigReply: the
 // serverId over all six bytes, a zero identity matching nothing, the opcode and mode, not our own request
-// looped back, data no longer than the caller's block) and, over UDP, when it comes from the server's address
-// (when none is known, the sender is not checked) and answers a sending of this transaction. Over UDP that is
-// told by the sendings still owed an answer, per adapter: an answer is booked against the oldest sending of
-// its server, opcode and mode, so the answers to an earlier transaction's sendings, however late they come,
-// are passed over; and whatever waits on the adapter sockets before the first sending is no answer to it
-// (configuration answers are dropped, discovery traffic is handled as the search thread handles it). A
-// sending whose answer never came stops being owed after kConfigAnswerLifeMs, and the sendings of a
+// looped back; of its data the caller's block takes what it holds) and, over UDP, when it comes from the
+// server's address (when none is known, the sender is not checked) and answers a sending of this transaction.
+// Over UDP that is told by the sendings still owed an answer, per adapter: an answer is booked against the
+// oldest sending of its server, opcode and mode, so the answers to an earlier transaction's sendings, however
+// late they come, are passed over; and whatever waits on the adapter sockets before the first sending is no
+// answer to it (configuration answers are dropped, discovery traffic is handled as the search thread handles
+// it). A sending whose answer never came stops being owed after kConfigAnswerLifeMs, and the sendings of a
 // transaction that got no answer at all are not owed (that server is not answering them).
 //
 // TCP framing. A reply header carries no length, so the stream is cut by what each request is answered with:
@@ -33,10 +33,13 @@
 // and matches it to the oldest owed request of the same opcode and mode, dropping the requests before that
 // one, which will never be answered. A reply is taken for a transaction only when it matches a request that
 // this transaction sent, so a reply left in the stream by an earlier set, or by a get that gave up waiting,
-// is read and dropped and never taken for a later request's answer. A header with an unknown opcode or mode,
-// part of a reply still without its rest when the wait ends (a short block and a slow rest look alike), the
-// peer's close, a receive error or a request sent only in part leaves the stream without framing: every later
-// transaction on that connection fails at once until the caller closes it and connects again.
+// is read and dropped and never taken for a later request's answer. Bytes behind a reply that begin no owed
+// reply of its server belong to that reply (a server whose blocks grew sends more than the block we know, and
+// the length of its replies is no longer ours to tell): they are passed over up to the next owed reply's
+// header. Before the first reply of a connection, a header with an unknown opcode or mode, or part of a reply
+// still without its rest when the wait ends, leaves the stream without framing, as do the peer's close, a
+// receive error or a request sent only in part at any time: every later transaction on that connection fails
+// at once until the caller closes it and connects again.
 //
 // Traces name the function and show requests and replies through protocol::DescribeConfigRequest and
 // DescribeConfigReply only: never the login name, the password or any byte of a settings block.
