@@ -125,6 +125,7 @@ TEST_F(DesktopWindowsTest, TheWalkFromTheApplicationsWindowReachesTheWindowsAbov
     vcl::TForm* form = nullptr;
     app.CreateForm(form);
     form->SetCaption("Scan window");
+    form->SetBounds(40, 40, 320, 200);
     vcl::QtBackend backend;
     form->Show();
     backend.Sync();
