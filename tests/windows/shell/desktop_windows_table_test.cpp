@@ -377,7 +377,10 @@ TEST_F(DesktopWindowsTable, ALongNoticeInTheStatusBarIsShownWholeInsideTheWindow
     const QRect place(bar->mapTo(window_, QPoint(0, 0)), bar->size());
     EXPECT_TRUE(window_->rect().contains(place)) << "the bar reaches out of the window";
     EXPECT_GT(bar->fontMetrics().horizontalAdvance(bar->text()), place.width()) << "the notice fits one line";
-    EXPECT_LE(bar->heightForWidth(place.width()), place.height()) << "the notice is cut off";
+    // Whole in its lines when it wraps; a bar that does not wrap cuts it at the window's edge.
+    const bool whole = bar->wordWrap() ? bar->heightForWidth(place.width()) <= place.height()
+                                       : bar->fontMetrics().horizontalAdvance(bar->text()) <= place.width();
+    EXPECT_TRUE(whole) << "the notice is cut off";
     // Ink on its last line too.
     const QImage shot = Shot(*window_);
     EXPECT_GT(test_support::Ink(shot, place.adjusted(0, place.height() / 2, 0, 0)), 20);
