@@ -46,14 +46,18 @@ TEST_F(ScanDemo, EndsWithinItsTimeWhateverTheScanner) {
         int exitCode;
         const char* says;
         bool pdf;
+        // The demo's bound on the scan, in real seconds: a loaded machine's full-pace scan of two pages must
+        // not meet it, a trickling page must.
+        const char* scanSeconds;
     };
     const Case cases[] = {
-        {"at full pace", {}, 0, "the scan window says: 2 picture(s) were scanned.", true},
+        {"at full pace", {}, 0, "the scan window says: 2 picture(s) were scanned.", true, "45"},
         {"trickling",
          {64, 20000},
          1,
          "the scan did not end within 3 s: ended with the window's Close",
-         false},
+         false,
+         "3"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -65,10 +69,11 @@ TEST_F(ScanDemo, EndsWithinItsTimeWhateverTheScanner) {
         ASSERT_TRUE((*servers_)->Bus().Plug("alpha", "scanner", error)) << error;
         const auto out = folder_ / ("out" + std::to_string(n++));
         const auto start = std::chrono::steady_clock::now();
-        const auto run = test_support::RunProgram(PORTAVO_SCAN_DEMO,
-                                                  {"--name", "SCAN-PC", "--server", "10.77.0.10", "--device",
-                                                   "2", "--out", out.string(), "--scan-seconds", "3"},
-                                                  {"PORTAVO_BUS_KEY_FILE=" + keyPath_}, 90s);
+        const auto run =
+            test_support::RunProgram(PORTAVO_SCAN_DEMO,
+                                     {"--name", "SCAN-PC", "--server", "10.77.0.10", "--device", "2", "--out",
+                                      out.string(), "--scan-seconds", c.scanSeconds},
+                                     {"PORTAVO_BUS_KEY_FILE=" + keyPath_}, 90s);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
         EXPECT_LT(took, 60s) << "about a minute at most";
