@@ -380,12 +380,15 @@ TEST_F(DesktopSettingsWindow, ApplyConfirmedShowsTheRestartWaitUntilTheServerAns
         });
     Meanwhile(std::move(steps), true);
     screen_->DoubleClick(RowOnScreen(alpha));
+    // The clock stands still while the user's clicks and keys are on their way; once the restart wait is
+    // seen, it moves again, for the wait counts its rounds and its probe's time-outs on it.
+    ASSERT_TRUE(PumpUntil([&] { return waitSeen; }, 0, 120s));
     ASSERT_TRUE(PumpUntil(
         [&] {
             return StepsDone() && !RestartingDlg->Visible() && !PortavoForm->Visible() &&
                    !LoginDlg->Visible();
         },
-        0, 120s));
+        20, 120s));
     EXPECT_TRUE(waitSeen);
     // The name the server now holds in its general settings.
     const auto general = Servers()->ConfigSide().Block("alpha", sim::SettingsBlock::General);
