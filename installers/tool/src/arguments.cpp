@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 
 #include "appkit/core_services.h"
@@ -21,36 +20,14 @@ bool IsRealFolder(const std::string& path, bool linkAllowed) {
     return r == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<int> Number(std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value < 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 }  // namespace
 
 std::optional<SystemVersion> ParseSystemVersion(std::string_view text) {
-    SystemVersion v;
-    const std::size_t dot1 = text.find('.');
-    if (dot1 == std::string_view::npos) {
+    const std::optional<appkit::SystemVersionNumbers> v = appkit::ParseSystemVersion(text);
+    if (!v) {
         return std::nullopt;
     }
-    const std::size_t dot2 = text.find('.', dot1 + 1);
-    const std::optional<int> major = Number(text.substr(0, dot1));
-    const std::optional<int> minor = Number(
-        text.substr(dot1 + 1, dot2 == std::string_view::npos ? std::string_view::npos : dot2 - dot1 - 1));
-    const std::optional<int> bugFix =
-        dot2 == std::string_view::npos ? std::optional<int>(0) : Number(text.substr(dot2 + 1));
-    if (!major || !minor || !bugFix) {
-        return std::nullopt;
-    }
-    v.major = *major;
-    v.minor = *minor;
-    v.bugFix = *bugFix;
-    return v;
+    return SystemVersion{v->major, v->minor, v->bugFix};
 }
 
 void getSystemVersionMajor(int* major, int* minor, int* bugFix) {

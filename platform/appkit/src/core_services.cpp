@@ -30,14 +30,24 @@ std::string& SetRoot() {
 std::optional<int> Number(std::string_view text) {
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text.size() > 4 || ec != std::errc() || end != text.data() + text.size()) {
+    if (text.empty() || text.size() > 4 || ec != std::errc() || end != text.data() + text.size() ||
+        value < 0) {
         return std::nullopt;
     }
     return value;
 }
 
-// "X.Y" or "X.Y.Z", digits only.
-std::optional<SystemVersionNumbers> VersionOf(std::string_view text) {
+// Why the file gives no version, said once for the whole run.
+void Unusable(const std::string& file, const std::string& why) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        runtime::Notice(file + " " + why + ": the system is taken as 10.9.0");
+    }
+}
+
+}  // namespace
+
+std::optional<SystemVersionNumbers> ParseSystemVersion(std::string_view text) {
     SystemVersionNumbers v;
     const std::size_t dot1 = text.find('.');
     if (dot1 == std::string_view::npos) {
@@ -56,16 +66,6 @@ std::optional<SystemVersionNumbers> VersionOf(std::string_view text) {
     v.bugFix = *bugFix;
     return v;
 }
-
-// Why the file gives no version, said once for the whole run.
-void Unusable(const std::string& file, const std::string& why) {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
-        runtime::Notice(file + " " + why + ": the system is taken as 10.9.0");
-    }
-}
-
-}  // namespace
 
 std::string MacRoot() {
     {
@@ -113,7 +113,7 @@ SystemVersionNumbers SystemVersionUnder(const std::string& root) {
         read.state == PlistFileState::Read && plist_get_node_type(read.value.get()) == PLIST_DICT
             ? DictString(read.value.get(), "ProductVersion")
             : std::nullopt;
-    const std::optional<SystemVersionNumbers> version = text ? VersionOf(*text) : std::nullopt;
+    const std::optional<SystemVersionNumbers> version = text ? ParseSystemVersion(*text) : std::nullopt;
     if (!version) {
         Unusable(file, text ? "names no system version (ProductVersion \"" + *text + "\")"
                             : "is no property list with a ProductVersion");

@@ -7,7 +7,9 @@
 // 64 KiB) counts as 10.9.0 too, and is said once on standard error.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace appkit {
 
@@ -48,6 +50,9 @@ std::string MacRoot();
 // A program that works on another Mac's root (an installation into a staged root) makes it the system's;
 // empty goes back to the variable.
 void SetMacRoot(std::string root);
+
+// "X.Y" or "X.Y.Z", digits only.
+std::optional<SystemVersionNumbers> ParseSystemVersion(std::string_view text);
 
 // The version of the system beneath `root`, as Gestalt answers it.
 SystemVersionNumbers SystemVersionUnder(const std::string& root);
