@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -277,15 +278,70 @@ class DesktopWindows : public TreeFixture {
         };
         QAction* top = named(bar->actions(), menuText);
         ASSERT_NE(top, nullptr) << menuText.toStdString();
-        screen_->Click(bar->mapToGlobal(bar->actionGeometry(top).center()));
+        MouseCount clicks;
+        bar->installEventFilter(&clicks);
+        const QPoint at = bar->mapToGlobal(bar->actionGeometry(top).center());
+        screen_->Click(at);
         QMenu* menu = top->menu();
         ASSERT_NE(menu, nullptr);
-        ASSERT_TRUE(PumpUntil([&] { return menu->isVisible() && OnScreen(*menu); }))
-            << "the " << menuText.toStdString() << " menu never opened";
+        const auto open = [&] { return menu->isVisible() && OnScreen(*menu); };
+        bool opened = PumpUntil(open, 20, 10s);
+        // A click the X server never handed to the bar (no press came, nothing else open or modal) is
+        // given again once, as a user would click again, and said; a click that came and opened nothing
+        // is the program's fault and fails.
+        if (!opened && clicks.presses == 0 && QApplication::activePopupWidget() == nullptr &&
+            QApplication::activeModalWidget() == nullptr) {
+            std::cerr << "the click on the " << menuText.toStdString()
+                      << " menu never reached the menu bar; clicking again: "
+                      << MenuState(*bar, *menu, clicks) << std::endl;
+            screen_->Click(at);
+            opened = PumpUntil(open);
+        }
+        bar->removeEventFilter(&clicks);
+        ASSERT_TRUE(opened) << "the " << menuText.toStdString()
+                            << " menu never opened: " << MenuState(*bar, *menu, clicks);
         QAction* item = named(menu->actions(), itemText);
         ASSERT_NE(item, nullptr) << itemText.toStdString();
         ASSERT_TRUE(item->isEnabled() && item->isVisible()) << itemText.toStdString();
         screen_->Click(menu->mapToGlobal(menu->actionGeometry(item).center()));
+    }
+
+    // The presses and releases a widget was given.
+    struct MouseCount : QObject {
+        int presses = 0;
+        int releases = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            presses += event->type() == QEvent::MouseButtonPress ? 1 : 0;
+            releases += event->type() == QEvent::MouseButtonRelease ? 1 : 0;
+            return false;
+        }
+    };
+    // What the program and the screen make of a menu that did not open: where the click went, and what
+    // was open or active instead; a picture of the whole screen is saved beside the others.
+    std::string MenuState(QMenuBar& bar, QMenu& menu, const MouseCount& clicks) {
+        const auto title = [](const QWidget* w) {
+            return w == nullptr ? std::string("none")
+                                : w->metaObject()->className() + std::string(" \"") +
+                                      w->windowTitle().toStdString() + "\" " + w->objectName().toStdString();
+        };
+        std::string state =
+            "the bar had " + std::to_string(clicks.presses) + " presses and " +
+            std::to_string(clicks.releases) + " releases; its active item " +
+            (bar.activeAction() != nullptr ? bar.activeAction()->text().toStdString() : std::string("none")) +
+            "; the menu " + (menu.isVisible() ? "visible" : "hidden");
+        if (menu.isVisible()) {
+            const QImage shown = screen_->Grab(test_support::ScreenArea(menu));
+            state += std::string(", viewable ") +
+                     (screen_->Viewable(static_cast<std::uint32_t>(menu.winId())) ? "yes" : "no") +
+                     ", agreeing with its drawing " +
+                     std::to_string(test_support::Agreement(shown, menu.grab().toImage()));
+        }
+        state += "; the open pop-up " + title(QApplication::activePopupWidget()) + "; the modal " +
+                 title(QApplication::activeModalWidget()) + "; the active window " +
+                 title(QApplication::activeWindow());
+        const std::string path = test_support::PictureFolder() + "/menu-not-open-" + desktop_ + ".png";
+        screen_->Grab(QRect(0, 0, 1280, 800)).save(QString::fromStdString(path), "PNG");
+        return state + "; the screen: " + path;
     }
 
     // Saves what the screen shows of the windows (their frames included), under `name`.
