@@ -134,11 +134,21 @@ class SimDiscovery : public ::testing::Test {
     // simulator has handled it, sorted by source address.
     std::vector<Datagram> ProbeAndCollect(int i, const std::string& to, std::size_t expected) {
         std::vector<Datagram> got;
+        const std::uint64_t from = Journal().NextSeq();
         EXPECT_TRUE(probe_[i]->SendTo(to, protocol::kDiscoveryPort, sim_test::ProbeFrom(i)));
         for (std::size_t n = 0; n < expected; ++n) {
             auto d = probe_[i]->Receive();
             if (!d) {
-                ADD_FAILURE() << "only " << n << " of " << expected << " answers arrived";
+                // What the simulator saw tells a probe lost on the way there from an answer lost on the way
+                // back.
+                std::string seen;
+                for (const auto& e :
+                     Journal().Matching([](const sim::JournalEntry&) { return true; }, from)) {
+                    seen += "\n  " + e.ToString();
+                }
+                ADD_FAILURE() << "only " << n << " of " << expected
+                              << " answers arrived; the simulator's journal:"
+                              << (seen.empty() ? std::string(" nothing") : seen);
                 break;
             }
             got.push_back(std::move(*d));
