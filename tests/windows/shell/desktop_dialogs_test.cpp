@@ -304,6 +304,7 @@ TEST_F(DesktopSettingsWindow, ApplyConfirmedShowsTheRestartWaitUntilTheServerAns
     ASSERT_NE(alpha, nullptr);
     vcl::TEdit& name = *PortavoForm->ServerNameEdit;
     bool waitSeen = false;
+    std::uint64_t yesAt = 0;  // the virtual time of the user's Yes to the restart
     std::vector<std::function<bool()>> steps = LoginSteps();
     steps.insert(
         steps.end(),
@@ -343,6 +344,7 @@ TEST_F(DesktopSettingsWindow, ApplyConfirmedShowsTheRestartWaitUntilTheServerAns
                     return false;
                 }
                 EXPECT_NE(box->text().toStdString().find("This server will restart !"), std::string::npos);
+                yesAt = Clock().Now();
                 screen_->Click(MiddleOf(*box->button(QMessageBox::Yes)));
                 return true;
             },
@@ -371,6 +373,20 @@ TEST_F(DesktopSettingsWindow, ApplyConfirmedShowsTheRestartWaitUntilTheServerAns
             },
             [&] {
                 if (!RestartingDlg->CloseBtn->Enabled()) {
+                    // The wait sleeps its rounds on the clock before it probes, and none of them ends before
+                    // the whole wait has passed since the user's Yes. Until then a turn moves the clock on to
+                    // the next wait of any thread that ends within a round, instead of by 20 ms only: a
+                    // loaded machine would spend minutes on ten turns a round. The probe's own time-outs are
+                    // passed in 20 ms turns again, as its answer comes in real time.
+                    const std::uint64_t now = Clock().Now();
+                    if (now + kRestartWaitRoundMs < yesAt + kRestartWaitRounds * kRestartWaitRoundMs) {
+                        for (std::uint64_t t = now + 1; t <= now + kRestartWaitRoundMs; ++t) {
+                            if (Clock().WaitsEndingAt(t) > 0) {
+                                Clock().Advance(t - now);
+                                break;
+                            }
+                        }
+                    }
                     return false;
                 }
                 EXPECT_EQ(RestartingDlg->StaticText2->Caption(), "The server restarted successfully !");
