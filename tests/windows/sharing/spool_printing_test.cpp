@@ -227,8 +227,11 @@ TEST_F(SpoolPrinting, SigtermWhileALargeJobIsAtThePrinterEndsPortavoAndKeepsTheJ
 // SIGTERM while the pieces of a job flow to the printer: the close releases the printer, and from its
 // release message on nothing more of this computer's reaches it, not even the next piece of the spooler's
 // block; the job is kept whole for the next start. The server checks the holder of every transfer. Where the
-// release falls among the pieces is up to the moment, so the close is played a few times.
+// release falls among the pieces is up to the moment, so the close is played a few times. A round whose job
+// reached the printer whole before the end came (a fast printer, a slow look) tells nothing of a release
+// among the pieces: it is played again, a few times at most.
 TEST_F(SpoolPrinting, NothingReachesThePrinterAfterItsReleaseAtTheEnd) {
+    int printedWhole = 0;
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::uint64_t from = (*servers_)->GetJournal().NextSeq();
@@ -263,7 +266,15 @@ TEST_F(SpoolPrinting, NothingReachesThePrinterAfterItsReleaseAtTheEnd) {
             }
         }
         const auto kept = Kept();
-        ASSERT_EQ(kept.size(), 1U) << "a job not printed to its last byte is kept for the next start";
+        const std::uint64_t got = PrintedTotal() - printed;
+        if (kept.empty() && got == large.size()) {
+            ASSERT_LT(++printedWhole, 4)
+                << "the job reached the printer whole before the end came, each time";
+            --round;
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1U) << "a job not printed to its last byte is kept for the next start (the "
+                                   << "printer got " << got << " of " << large.size() << " bytes)";
         EXPECT_EQ(fs::file_size(kept[0]), large.size());
         fs::remove(kept[0]);
         fs::remove(fs::path(kept[0]).replace_extension(".info"));
