@@ -162,6 +162,18 @@ std::size_t VirtualClock::WaitsEndingAt(std::uint64_t t) const {
                       [t](const detail::VirtualDeadline* w) { return w->deadline == t; }));
 }
 
+std::optional<std::uint64_t> VirtualClock::FirstWaitEndAfter(std::uint64_t t) const {
+    ClockState& c = State();
+    std::lock_guard lock(c.mu);
+    std::optional<std::uint64_t> first;
+    for (const detail::VirtualDeadline* w : c.waiters) {
+        if (w->deadline > t && (!first || w->deadline < *first)) {
+            first = w->deadline;
+        }
+    }
+    return first;
+}
+
 void VirtualClock::SetUiWaitGrace(std::uint32_t real_ms) {
     ClockState& c = State();
     std::lock_guard lock(c.mu);

@@ -143,6 +143,29 @@ TEST(VirtualWorkerWait, AWaitUntilATimeTheClockPassedBeforeItBeganEndsAtOnce) {
     EXPECT_EQ(ended_at, 500u);
 }
 
+// A test that only waits for workers' sleeps can learn the next one's end, and move the clock there.
+TEST(VirtualWorkerWait, TheFirstWaitEndAfterATimeIsTheEarliestLaterDeadline) {
+    runtime::VirtualClock clock;
+    EXPECT_FALSE(clock.FirstWaitEndAfter(0).has_value()) << "no thread waits";
+    std::thread late([] { runtime::Sleep(300); });
+    std::thread early([] { runtime::Sleep(100); });
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return clock.WaitsEndingAt(100) == 1 && clock.WaitsEndingAt(300) == 1; }));
+    EXPECT_EQ(clock.FirstWaitEndAfter(0), 100u);
+    EXPECT_EQ(clock.FirstWaitEndAfter(99), 100u);
+    EXPECT_EQ(clock.FirstWaitEndAfter(100), 300u) << "a wait ending at the time itself is not after it";
+    EXPECT_FALSE(clock.FirstWaitEndAfter(300).has_value());
+    clock.Advance(100);
+    {
+        const test_support::HangGuard guard("the earlier sleep did not end");
+        early.join();
+    }
+    EXPECT_EQ(clock.FirstWaitEndAfter(clock.Now()), 300u);
+    clock.Advance(200);
+    const test_support::HangGuard guard("the later sleep did not end");
+    late.join();
+}
+
 TEST(VirtualWorkerWait, EndsWhenTheClockGoesAway) {
     auto clock = std::make_unique<runtime::VirtualClock>();
     std::atomic<pid_t> tid{0};

@@ -374,17 +374,21 @@ TEST_F(DesktopSettingsWindow, ApplyConfirmedShowsTheRestartWaitUntilTheServerAns
             [&] {
                 if (!RestartingDlg->CloseBtn->Enabled()) {
                     // The wait sleeps its rounds on the clock before it probes, and none of them ends before
-                    // the whole wait has passed since the user's Yes. Until then a turn moves the clock on to
-                    // the next wait of any thread that ends within a round, instead of by 20 ms only: a
-                    // loaded machine would spend minutes on ten turns a round. The probe's own time-outs are
-                    // passed in 20 ms turns again, as its answer comes in real time.
-                    const std::uint64_t now = Clock().Now();
-                    if (now + kRestartWaitRoundMs < yesAt + kRestartWaitRounds * kRestartWaitRoundMs) {
-                        for (std::uint64_t t = now + 1; t <= now + kRestartWaitRoundMs; ++t) {
-                            if (Clock().WaitsEndingAt(t) > 0) {
-                                Clock().Advance(t - now);
-                                break;
-                            }
+                    // the whole wait has passed since the user's Yes. Until then a turn moves the clock on
+                    // from one wait of any thread to the next, as each begins, for up to 50 ms of real time,
+                    // instead of by 20 ms only: a loaded machine would spend minutes on ten turns a round.
+                    // The probe's own time-outs are passed in 20 ms turns again, as its answer comes in real
+                    // time.
+                    const std::uint64_t roundsEnd = yesAt + kRestartWaitRounds * kRestartWaitRoundMs;
+                    const auto until = std::chrono::steady_clock::now() + 50ms;
+                    while (Clock().Now() + kRestartWaitRoundMs < roundsEnd &&
+                           std::chrono::steady_clock::now() < until) {
+                        const std::uint64_t now = Clock().Now();
+                        const std::optional<std::uint64_t> next = Clock().FirstWaitEndAfter(now);
+                        if (next && *next <= now + kRestartWaitRoundMs) {
+                            Clock().Advance(*next - now);
+                        } else {
+                            std::this_thread::yield();  // the waiting thread has not begun its next round
                         }
                     }
                     return false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace runtime {
 
@@ -51,6 +52,9 @@ class VirtualClock {
     // How many timed waits of any thread end at virtual time `t`: a test learns that a worker has fixed its
     // deadline before it moves the clock past it.
     std::size_t WaitsEndingAt(std::uint64_t t) const;
+    // The earliest end of a timed wait of any thread that lies after virtual time `t`, if any: a test that
+    // only waits for workers' sleeps to pass can move the clock from one to the next.
+    std::optional<std::uint64_t> FirstWaitEndAfter(std::uint64_t t) const;
 
     // A wait with a time-out on the UI thread (WaitFds, Event::Wait) first waits this long in real time for
     // its descriptors or event, since only the UI thread itself moves the clock; then it advances the clock
