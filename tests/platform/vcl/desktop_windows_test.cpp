@@ -31,9 +31,8 @@ class DesktopWindowsTest : public ::testing::Test {
 
     // Another program with its window shown.
     std::unique_ptr<XWindowProgram> Other(const std::string& title, std::vector<std::string> more = {}) {
-        auto program = std::make_unique<XWindowProgram>(X_WINDOW_PROGRAM, title, std::move(more));
+        auto program = test_support::ShowOtherProgram(X_WINDOW_PROGRAM, title, std::move(more));
         window_[program.get()] = program->Shown();
-        EXPECT_NE(window_[program.get()], 0u) << title << " never showed: " << program->Out();
         return program;
     }
     vcl::HWND HandleOf(const std::unique_ptr<XWindowProgram>& program) {

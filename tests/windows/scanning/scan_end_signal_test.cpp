@@ -1,6 +1,6 @@
 // SIGTERM in the middle of a page, on each road the scan command takes: the scanner trickles (a normal page
-// header, then 64 bytes every 20 s: never silent for the bound of silence, a page in hours). The signal closes
-// the scan window or page as its Close would, the page ends at once, and the program ends through its
+// header, then 64 bytes every 20 s: never silent for the bound of silence, a page in hours). The signal
+// closes the scan window or page as its Close would, the page ends at once, and the program ends through its
 // shutdown, with the scanner unlocked and released at its server.
 #include <gtest/gtest.h>
 

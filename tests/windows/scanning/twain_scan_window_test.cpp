@@ -5,10 +5,10 @@
 
 #include "core/lang_strings.h"
 #include "runtime/clock.h"
-#include "scanner_on_bus.h"
 #include "scanning/scan_forms.h"
 #include "test_support/run_program.h"
 #include "test_support/scratch.h"
+#include "twain_window_fixture.h"
 #include "vcl/input.h"
 #include "vcl/ui_script.h"
 #include "win/known_folders.h"
@@ -24,77 +24,20 @@
 
 namespace {
 
-constexpr const char* kSource = "Simulated Feeder Source";
+using scanning_test::kTwainSource;
 // What the window says when a page failed to come.
 constexpr const char* kNoPicture =
     "No picture came from the scanner: the page it sent could not be read, or did not arrive in time. "
     "Nothing was saved of that page.";
 
-class TwainScanWindow : public scanning_test::ScannerOnBus {
+class TwainScanWindow : public scanning_test::TwainWindowOnBus {
   protected:
-    void SetUp() override {
-        ScannerOnBus::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        win::InstallTwainManager(true);
-        // The main window's part: the scanner claimed and locked for the scan.
-        ASSERT_TRUE(LockDevice(bus_, "3", 1, 1200));
-    }
-
-    void TearDown() override {
-        form_ = nullptr;
-        ui_.reset();
-        app_.reset();
-        win::RemoveTwainSources();
-        win::InstallTwainManager(false);
-        ScannerOnBus::TearDown();
-    }
-
     // A source that scans one flatbed page a pass.
     static win::TwainSourceSpec Flatbed(std::uint16_t dpi = 150) {
         win::TwainSourceSpec spec;
         spec.feeder = false;
         spec.dpi = dpi;
         return spec;
-    }
-
-    void Source(win::TwainSourceSpec spec) {
-        spec.productName = kSource;
-        spec.vendorId = 0x5ca1;
-        spec.productId = 2;
-        win::AddTwainSource(spec);
-    }
-
-    // The scan window as the main window hands it over, shown.
-    TNetScanFm& Window(const std::string& format) {
-        Prepare();
-        form_->Show();
-        form_->FileFmtComboBox1->SetText(format);
-        return *form_;
-    }
-    // The same, not shown yet: the main window shows it modally.
-    TNetScanFm& Prepare() {
-        app_->CreateForm(form_);
-        EXPECT_TRUE(form_->TwainReady) << "a source is installed, so TWAIN is initialised";
-        win::TW_IDENTITY id;
-        std::copy_n(kSource, std::strlen(kSource), id.ProductName.begin());
-        form_->SvTwain->SetDataSource(id);
-        form_->BusHandle = bus_;
-        form_->DeviceNumber = "3";
-        form_->DeviceLocked = true;
-        form_->TimeoutTimer->SetEnabled(true);
-        return *form_;
-    }
-
-    // Runs the loop (and the save poll's clock) until the window is idle again.
-    bool UntilIdle() {
-        return link_test::Eventually([&] {
-            app_->ProcessMessages();
-            clock_->Advance(400);
-            app_->ProcessMessages();
-            return !form_->Saving() && form_->ScanBtn->Enabled() && form_->Enabled();
-        });
     }
 
     // The results of the page transfers the source was asked for, in order.
@@ -107,7 +50,6 @@ class TwainScanWindow : public scanning_test::ScannerOnBus {
         }
         return out;
     }
-    bool Idle() const { return !form_->Saving() && form_->ScanBtn->Enabled() && form_->Enabled(); }
     std::vector<std::string> PictureFiles() const {
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(dir_ / "Pictures")) {
@@ -119,8 +61,6 @@ class TwainScanWindow : public scanning_test::ScannerOnBus {
 
     std::string Pictures(const std::string& name) const { return (dir_ / "Pictures" / name).string(); }
     bool Exists(const std::string& name) const { return std::filesystem::exists(Pictures(name)); }
-
-    TNetScanFm* form_ = nullptr;
 };
 
 TEST_F(TwainScanWindow, ABatchOfThreeFeederPagesSavedInEachFormat) {
@@ -230,7 +170,7 @@ TEST_F(TwainScanWindow, ACancelMidBatchKeepsThePagesSoFar) {
     EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const win::TwainCall& c) {
         return c.dat == win::DAT_PENDINGXFERS && c.msg == win::MSG_RESET;
     })) << "the pending transfers are reset";
-    EXPECT_FALSE(win::TwainSourceOpen(kSource));
+    EXPECT_FALSE(win::TwainSourceOpen(kTwainSource));
 }
 
 TEST_F(TwainScanWindow, ASourceThatFailsToEnableLeavesTheWindowIdle) {
@@ -244,7 +184,7 @@ TEST_F(TwainScanWindow, ASourceThatFailsToEnableLeavesTheWindowIdle) {
     EXPECT_TRUE(w.CloseBtn->Enabled());
     EXPECT_TRUE(w.Enabled());
     EXPECT_TRUE(w.TimeoutTimer->Enabled());
-    EXPECT_FALSE(win::TwainSourceOpen(kSource)) << "opened for the try, closed after it";
+    EXPECT_FALSE(win::TwainSourceOpen(kTwainSource)) << "opened for the try, closed after it";
     EXPECT_FALSE(Exists("Picture.jpg"));
     EXPECT_TRUE(ui_->Done()) << "no message";
 }
@@ -303,7 +243,7 @@ TEST_F(TwainScanWindow, AHeaderBeyondThePageBoundEndsTheScanWithoutHarm) {
         EXPECT_EQ(w.NoteSText->Caption(), kNoPicture);
         EXPECT_EQ(Transfers(), std::vector<win::TW_UINT16>{win::TWRC_FAILURE});
         EXPECT_TRUE(PictureFiles().empty());
-        EXPECT_FALSE(win::TwainSourceOpen(kSource));
+        EXPECT_FALSE(win::TwainSourceOpen(kTwainSource));
     }
     EXPECT_TRUE(ui_->Done());
 }
@@ -416,7 +356,7 @@ TEST_F(TwainScanWindow, ATricklingPageEndsWithCloseOrAtTheBoundOfAPage) {
             EXPECT_EQ(w.NoteSText->Caption(), kNoPicture);
         }
         EXPECT_TRUE(PictureFiles().empty());
-        EXPECT_FALSE(win::TwainSourceOpen(kSource));
+        EXPECT_FALSE(win::TwainSourceOpen(kTwainSource));
     }
 }
 
@@ -453,7 +393,7 @@ TEST_F(TwainScanWindow, AWindowClosedWhileAPageComesEndsThePageFirst) {
     });
     ASSERT_NE(closed, journal.end()) << "the source is closed";
     EXPECT_GT(closed - transfer, 0) << "after the page's transfer, never under it";
-    EXPECT_FALSE(win::TwainSourceOpen(kSource));
+    EXPECT_FALSE(win::TwainSourceOpen(kTwainSource));
     EXPECT_TRUE(PictureFiles().empty());
     EXPECT_TRUE(ui_->Done());
 }
@@ -477,7 +417,7 @@ TEST_F(TwainScanWindow, AFileThatComesToAPageNameStaysTheUsers) {
     const auto state = (*sim_)->Bus().UsbState("alpha", "scanner");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->feederPages, 1) << "the third page stays in the feeder";
-    EXPECT_FALSE(win::TwainSourceOpen(kSource));
+    EXPECT_FALSE(win::TwainSourceOpen(kTwainSource));
 }
 
 // A folder that is not there: no page can be written, and the window is given back with the target named.
@@ -494,7 +434,7 @@ TEST_F(TwainScanWindow, NoPageWrittenGivesTheWindowBackWithTheTarget) {
     EXPECT_TRUE(w.TimeoutTimer->Enabled());
     EXPECT_EQ(w.NoteSText->Caption(), "Can't save file : " + gone + "Picture.jpg");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "gone"));
-    EXPECT_FALSE(win::TwainSourceOpen(kSource));
+    EXPECT_FALSE(win::TwainSourceOpen(kTwainSource));
 }
 
 // The group's name meets no file that is there under any name a page of it takes; names that only look alike

@@ -9,77 +9,29 @@
 #include <memory>
 #include <string>
 
-#include "scanner_on_bus.h"
-#include "scanning/scan_forms.h"
 #include "test_support/x_desktop.h"
 #include "test_support/x_window_program.h"
-#include "win/twain.h"
+#include "twain_window_fixture.h"
 
 namespace {
 
 using test_support::XWindowProgram;
 
-constexpr const char* kSource = "Simulated Feeder Source";
-
-class ScannerSoftwareWindows : public scanning_test::ScannerOnBus {
+class ScannerSoftwareWindows : public scanning_test::TwainWindowOnBus {
   protected:
     void SetUp() override {
         const std::string error = test_support::UseTestDesktop();
         ASSERT_TRUE(error.empty()) << error;
-        ScannerOnBus::SetUp();
+        TwainWindowOnBus::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        win::InstallTwainManager(true);
-        win::TwainSourceSpec spec;
-        spec.productName = kSource;
-        spec.vendorId = 0x5ca1;
-        spec.productId = 2;
-        win::AddTwainSource(spec);
-        // The main window's part: the scanner claimed and locked for the scan.
-        ASSERT_TRUE(LockDevice(bus_, "3", 1, 1200));
-    }
-
-    void TearDown() override {
-        form_ = nullptr;
-        ui_.reset();
-        app_.reset();
-        win::RemoveTwainSources();
-        win::InstallTwainManager(false);
-        ScannerOnBus::TearDown();
+        Source();
     }
 
     static std::unique_ptr<XWindowProgram> Other(const std::string& title) {
-        auto program = std::make_unique<XWindowProgram>(X_WINDOW_PROGRAM, title);
-        EXPECT_NE(program->Shown(), 0u) << title << " never showed: " << program->Out();
-        return program;
+        return test_support::ShowOtherProgram(X_WINDOW_PROGRAM, title);
     }
-
-    // The scan window as the main window hands it over, shown.
-    TNetScanFm& Window() {
-        app_->CreateForm(form_);
-        win::TW_IDENTITY id;
-        std::copy_n(kSource, std::strlen(kSource), id.ProductName.begin());
-        form_->SvTwain->SetDataSource(id);
-        form_->BusHandle = bus_;
-        form_->DeviceNumber = "3";
-        form_->DeviceLocked = true;
-        form_->TimeoutTimer->SetEnabled(true);
-        form_->Show();
-        form_->FileFmtComboBox1->SetText("BMP");
-        return *form_;
-    }
-
-    bool UntilIdle() {
-        return link_test::Eventually([&] {
-            app_->ProcessMessages();
-            clock_->Advance(400);
-            app_->ProcessMessages();
-            return !form_->Saving() && form_->ScanBtn->Enabled() && form_->Enabled();
-        });
-    }
-
-    TNetScanFm* form_ = nullptr;
 };
 
 TEST_F(ScannerSoftwareWindows, TheScannerSoftwaresWindowsComeBeforeEveryOtherWhenTheScanStarts) {
@@ -91,7 +43,7 @@ TEST_F(ScannerSoftwareWindows, TheScannerSoftwaresWindowsComeBeforeEveryOtherWhe
     ASSERT_TRUE(software->Says("covered")) << software->Out();
     ASSERT_FALSE(software->SaidYet("on top"));
 
-    Window().ScanBtnClick();
+    Window("BMP").ScanBtnClick();
     EXPECT_TRUE(software->Says("on top")) << software->Out();
     ASSERT_TRUE(UntilIdle());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "Pictures"), {}), 3)

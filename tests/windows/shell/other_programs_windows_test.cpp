@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "printer_servers.h"
 #include "server_sections.h"
 #include "sharing/auto_connect.h"
 #include "shell/forms.h"
@@ -49,9 +50,7 @@ class OtherProgramsWindows : public shell_test::TreeFixture {
 
     // Another program with its window shown.
     static std::unique_ptr<XWindowProgram> Other(const std::string& title) {
-        auto program = std::make_unique<XWindowProgram>(X_WINDOW_PROGRAM, title);
-        EXPECT_NE(program->Shown(), 0u) << title << " never showed: " << program->Out();
-        return program;
+        return test_support::ShowOtherProgram(X_WINDOW_PROGRAM, title);
     }
     std::string Owner(const char* ip, const char* devNo) const {
         const DeviceData* d = DeviceOf(DeviceNode(ip, devNo));
@@ -63,19 +62,9 @@ TEST_F(OtherProgramsWindows, ThePrintDialogOfTheBoundModelIsClosedWhileItsWatche
     win::PrintSpooler spooler;
     spooler.AddPort("USB001", win::kUsbMonitor, win::kUsbPortDescription);
     ASSERT_TRUE(spooler.AddPrinter("Photo Printer", "USB001"));
-    AutoConnectInfo info;
-    info.ServerName = "SIM-ALPHA";
-    info.ServerIP = kAlphaIp;
-    info.ServerMAC = "02:5A:00:77:00:10";
-    info.DeviceVid = "7A11";
-    info.DevicePid = "0001";
-    info.DeviceSNo = "P-0001";
-    info.DeviceType = "PRINTER";
+    AutoConnectInfo info = sharing_test::AlphaPrinterBinding("Photo Printer");
     info.DeviceManufacturer = "Dell";
     info.DeviceProduct = "Dell Photo Printer 720";
-    info.PrinterEnable = true;
-    info.PrinterName = "Photo Printer";
-    info.PrinterPort = "USB001";
     ASSERT_TRUE(WriteDeviceReg(kAutoConnectBaseKey, info));
     const auto dialog = Other("Photo Printer:  USB001");
     const auto lookalike = Other("Photo Printer: USB001");

@@ -5,8 +5,11 @@
 // another window came above it ("covered"). Header
 // only; the test names the program's path (X_WINDOW_PROGRAM, from the build).
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,5 +63,13 @@ class XWindowProgram {
 
     StartedProgram program_;
 };
+
+// Another program started with its window shown; a test failure is added when the window never came.
+inline std::unique_ptr<XWindowProgram> ShowOtherProgram(const std::string& program, const std::string& title,
+                                                        std::vector<std::string> more = {}) {
+    auto started = std::make_unique<XWindowProgram>(program, title, std::move(more));
+    EXPECT_NE(started->Shown(), 0u) << title << " never showed: " << started->Out();
+    return started;
+}
 
 }  // namespace test_support
