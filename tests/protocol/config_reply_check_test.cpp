@@ -192,7 +192,7 @@ TEST(ConfigReplyCheck, LoginStatusesAreAnswersNotRefusals) {
     }
 }
 
-TEST(ConfigReplyCheck, MacClientLengthsFitItsBlocks) {
+TEST(ConfigReplyCheck, TheLengthsTheMacClientWaitsForAreRepliesItAccepts) {
     // The Mac client waits for exactly these lengths; each must also pass the check.
     ConfigRequest general = GeneralGet();
     ConfigRequest tcpip = GeneralGet();

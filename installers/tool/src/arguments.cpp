@@ -31,29 +31,10 @@ std::optional<SystemVersion> ParseSystemVersion(std::string_view text) {
 }
 
 void getSystemVersionMajor(int* major, int* minor, int* bugFix) {
-    *major = 10;
-    *minor = 0;
-    *bugFix = 0;
-    appkit::SInt32 sysv = 0;
-    if (appkit::Gestalt(appkit::gestaltSystemVersion, &sysv) != appkit::noErr) {
-        return;
-    }
-    if (sysv <= 0x103F) {
-        *major = ((sysv >> 8) & 0xf) + 10 * ((sysv >> 12) & 0xf);
-        *minor = (sysv >> 4) & 0xf;
-        *bugFix = sysv & 0xf;
-        return;
-    }
-    appkit::SInt32 n = 0;
-    if (appkit::Gestalt(appkit::gestaltSystemVersionMajor, &n) == appkit::noErr) {
-        *major = n;
-        if (appkit::Gestalt(appkit::gestaltSystemVersionMinor, &n) == appkit::noErr) {
-            *minor = n;
-            if (appkit::Gestalt(appkit::gestaltSystemVersionBugFix, &n) == appkit::noErr) {
-                *bugFix = n;
-            }
-        }
-    }
+    const appkit::SystemVersionNumbers v = appkit::GestaltSystemVersion();
+    *major = v.major;
+    *minor = v.minor;
+    *bugFix = v.bugFix;
 }
 
 Modes ModesFor(const SystemVersion& version) {

@@ -188,32 +188,8 @@ std::string LocalHostName() {
     return text.substr(0, text.find('.'));
 }
 
-SystemVersion SystemVersionFromPacked(std::uint32_t sysv) {
-    SystemVersion v;
-    v.major = ((sysv >> 8) & 0xf) + 10 * ((sysv >> 12) & 0xf);
-    v.minor = (sysv >> 4) & 0xf;
-    v.bugFix = sysv & 0xf;
-    return v;
-}
-
 SystemVersion getSystemVersionMajor() {
-    SystemVersion v;
-    appkit::SInt32 sysv = 0;
-    if (appkit::Gestalt(appkit::gestaltSystemVersion, &sysv) != appkit::noErr) {
-        return v;
-    }
-    if (sysv <= 0x103F) {
-        return SystemVersionFromPacked(static_cast<std::uint32_t>(sysv));
-    }
-    appkit::SInt32 n = 0;
-    if (appkit::Gestalt(appkit::gestaltSystemVersionMajor, &n) == appkit::noErr) {
-        v.major = static_cast<unsigned>(n);
-        if (appkit::Gestalt(appkit::gestaltSystemVersionMinor, &n) == appkit::noErr) {
-            v.minor = static_cast<unsigned>(n);
-            if (appkit::Gestalt(appkit::gestaltSystemVersionBugFix, &n) == appkit::noErr) {
-                v.bugFix = static_cast<unsigned>(n);
-            }
-        }
-    }
-    return v;
+    const appkit::SystemVersionNumbers v = appkit::GestaltSystemVersion();
+    return SystemVersion{static_cast<unsigned>(v.major), static_cast<unsigned>(v.minor),
+                         static_cast<unsigned>(v.bugFix)};
 }

@@ -83,6 +83,9 @@ void SetMacRoot(std::string root) {
     SetRoot() = std::move(root);
 }
 
+namespace {
+
+// The version of the system beneath `root`, as Gestalt answers it.
 SystemVersionNumbers SystemVersionUnder(const std::string& root) {
     const SystemVersionNumbers standard;
     const std::string file = runtime::PathBeneath(root, kSystemVersionFile);
@@ -122,6 +125,8 @@ SystemVersionNumbers SystemVersionUnder(const std::string& root) {
     return *version;
 }
 
+}  // namespace
+
 OSErr Gestalt(OSType selector, SInt32* response) {
     if (response == nullptr) {
         return gestaltUndefSelectorErr;
@@ -142,6 +147,36 @@ OSErr Gestalt(OSType selector, SInt32* response) {
         return gestaltUndefSelectorErr;
     }
     return noErr;
+}
+
+SystemVersionNumbers SystemVersionFromPacked(std::uint32_t sysv) {
+    SystemVersionNumbers v;
+    v.major = static_cast<int>(((sysv >> 8) & 0xf) + 10 * ((sysv >> 12) & 0xf));
+    v.minor = static_cast<int>((sysv >> 4) & 0xf);
+    v.bugFix = static_cast<int>(sysv & 0xf);
+    return v;
+}
+
+SystemVersionNumbers GestaltSystemVersion() {
+    SystemVersionNumbers v{10, 0, 0};
+    SInt32 sysv = 0;
+    if (Gestalt(gestaltSystemVersion, &sysv) != noErr) {
+        return v;
+    }
+    if (sysv <= 0x103F) {
+        return SystemVersionFromPacked(static_cast<std::uint32_t>(sysv));
+    }
+    SInt32 n = 0;
+    if (Gestalt(gestaltSystemVersionMajor, &n) == noErr) {
+        v.major = n;
+        if (Gestalt(gestaltSystemVersionMinor, &n) == noErr) {
+            v.minor = n;
+            if (Gestalt(gestaltSystemVersionBugFix, &n) == noErr) {
+                v.bugFix = n;
+            }
+        }
+    }
+    return v;
 }
 
 }  // namespace appkit

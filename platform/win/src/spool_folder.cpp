@@ -389,15 +389,8 @@ int CreateRecord(int queue, const std::string& name, std::string_view text, std:
         ::unlinkat(queue, name.c_str(), 0);
         return error;
     };
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd.get(), text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return failed("cannot write", n == 0 ? EIO : errno);
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
+    if (!runtime::WriteAll(fd.get(), text)) {
+        return failed("cannot write", errno);
     }
     if (::fsync(fd.get()) != 0) {
         return failed("cannot sync", errno);

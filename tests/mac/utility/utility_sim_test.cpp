@@ -621,13 +621,12 @@ class UtilityPrinting : public UtilityTree {
         }
         backEnd_ = std::thread([this] {
             // The printer is the back end's once the host has it registered: until then it is not found.
-            for (int attempt = 0; attempt < 300; ++attempt) {
-                result_ = iokit::WriteToUsbPrinter(0x7a11, 0x0001, "P-0001", job_, taken_);
-                if (result_ != kIOReturnNotFound || taken_ != 0) {
-                    break;
-                }
-                std::this_thread::sleep_for(50ms);
-            }
+            test_support::WaitUntil(
+                [this] {
+                    result_ = iokit::WriteToUsbPrinter(0x7a11, 0x0001, "P-0001", job_, taken_);
+                    return result_ != kIOReturnNotFound || taken_ != 0;
+                },
+                15s, 50ms);
             done_.store(true);
         });
         const auto held = (*servers_)->GetJournal().WaitFor([](const sim::JournalEntry& e) {

@@ -635,19 +635,6 @@ TEST(LocalAddressesTest, TheLastIpv4AddressAndUpToThreeInterfacesWithBoth) {
     SetInterfaceSource(nullptr);
 }
 
-TEST(SystemVersionTest, PackedForm) {
-    struct Case {
-        std::uint32_t sysv;
-        unsigned major, minor, bugFix;
-    };
-    for (const Case& k : {Case{0x1039, 10, 3, 9}, Case{0x1028, 10, 2, 8}}) {
-        const SystemVersion v = SystemVersionFromPacked(k.sysv);
-        EXPECT_EQ(v.major, k.major);
-        EXPECT_EQ(v.minor, k.minor);
-        EXPECT_EQ(v.bugFix, k.bugFix);
-    }
-}
-
 }  // namespace
 
 namespace {

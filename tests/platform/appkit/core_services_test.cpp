@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "appkit/core_services.h"
 #include "test_support/scratch.h"
@@ -129,6 +130,30 @@ TEST_F(GestaltTest, AProgramWorkingOnAnotherRootTakesThatRootsSystem) {
     EXPECT_EQ(Ask(), (Answers{0x1039, 10, 3, 9}));
     appkit::SetMacRoot({});
     EXPECT_EQ(Ask(), (Answers{0x1068, 10, 6, 8}));
+}
+
+// What a program makes of the answers: the packed form up to 10.3.15, whose numbers stop at 9, and above it
+// the numbers one by one.
+TEST_F(GestaltTest, AProgramsQuestionTakesThePackedFormUpToTenThreeAndTheNumbersAboveIt) {
+    struct Case {
+        const char* file;
+        int major, minor, bugFix;
+    };
+    for (const Case& c : {Case{"10.3.9", 10, 3, 9}, Case{"10.2.8", 10, 2, 8}, Case{"10.12.4", 10, 12, 4},
+                          Case{"10.4.11", 10, 4, 11}}) {
+        SCOPED_TRACE(c.file);
+        test_support::WriteSystemVersion(root_, c.file);
+        const appkit::SystemVersionNumbers v = appkit::GestaltSystemVersion();
+        EXPECT_EQ(v.major, c.major);
+        EXPECT_EQ(v.minor, c.minor);
+        EXPECT_EQ(v.bugFix, c.bugFix);
+    }
+    for (const auto& [sysv, minor, bugFix] : {std::tuple{0x1039u, 3, 9}, std::tuple{0x1028u, 2, 8}}) {
+        const appkit::SystemVersionNumbers v = appkit::SystemVersionFromPacked(sysv);
+        EXPECT_EQ(v.major, 10) << std::hex << sysv;
+        EXPECT_EQ(v.minor, minor) << std::hex << sysv;
+        EXPECT_EQ(v.bugFix, bugFix) << std::hex << sysv;
+    }
 }
 
 }  // namespace

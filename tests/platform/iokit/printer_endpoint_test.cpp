@@ -1,16 +1,13 @@
 // Where the print system's back end writes: the first bulk OUT endpoint of a printer interface (class 7) in a
 // device's configuration, never an endpoint of another interface, and nothing from a configuration whose
-// descriptors are cut short. And what each write of a job learns when a transfer that carried several of them
-// ends part way.
+// descriptors are cut short.
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "iokit/printer_port.h"
-#include "usb_fake_controller.h"
 
 namespace {
 
@@ -66,88 +63,6 @@ TEST(PrinterEndpointTest, DescriptorsCutShortGiveNothing) {
     // An endpoint descriptor whose length says 3 is not read as one, though a whole one's bytes follow.
     const Bytes odd = Configuration({Interface(0, 7), {3, 5, 0x01, 0x02, 0x00, 0x02, 0x00}});
     EXPECT_EQ(iokit::PrinterOutEndpoint(odd), std::nullopt);
-}
-
-// A printer on the fake controller (the standard function with a printer interface), registered as the
-// system registers a device this computer holds.
-class PrinterOutputTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        controller_ = usb_test::FakeUsbController::Started();
-        ASSERT_NE(controller_, nullptr);
-        usb_test::FakeFunction printer = usb_test::StandardFunction();
-        printer.configuration[9 + 5] = 7;  // interface 0 becomes a printer: its bulk OUT is 0x02
-        controller_->AddFunction(printer);
-        USBDeviceAddress address = 0;
-        device_ = iokit::OSRef<IOUSBDevice>(controller_->MakeDevice(&address));
-        ASSERT_TRUE(device_);
-        ASSERT_EQ(controller_->CreateDevice(device_.get(), address, 64, kUSBDeviceSpeedHigh, 500, 1, 1),
-                  kIOReturnSuccess);
-        device_->registerService();
-    }
-    void TearDown() override {
-        output_.reset();
-        if (device_) {
-            device_->terminate();
-            device_.reset();
-        }
-        usb_test::FakeUsbController::Finish(controller_);
-    }
-
-    struct Answer {
-        IOReturn result;
-        UInt32 taken;
-    };
-    // Writes `size` bytes as one write of the job; its answer lands in answers_[index].
-    void Write(std::size_t index, std::size_t size) {
-        output_->Write(0x1111, 0x2222, "", std::vector<UInt8>(size, static_cast<UInt8>(index)),
-                       [this, index](IOReturn result, UInt32 taken) {
-                           std::lock_guard lock(mu_);
-                           answers_.resize(std::max(answers_.size(), index + 1));
-                           answers_[index] = Answer{result, taken};
-                       });
-    }
-
-    usb_test::FakeUsbController* controller_ = nullptr;
-    iokit::OSRef<IOUSBDevice> device_;
-    std::unique_ptr<iokit::PrinterOutput> output_ = std::make_unique<iokit::PrinterOutput>();
-    std::mutex mu_;
-    std::vector<std::optional<Answer>> answers_;
-};
-
-// The third transfer carries three writes and ends aborted after the first of them and half the second
-// reached the printer (the device was released meanwhile). The back end reads the answers in order up to
-// the first that is not a success, adding up what each took: that sum must be what the printer got, so a
-// write the printer took whole is a success although its transfer failed later.
-TEST_F(PrinterOutputTest, AWriteThePrinterTookWholeIsASuccessThoughItsTransferFailedAfterIt) {
-    controller_->Defer(true);
-    Write(0, 1000);  // the first two transfers go out at once, one write each
-    Write(1, 1000);
-    Write(2, 4000);  // gathered into the third, which goes out once the first is done
-    Write(3, 4000);
-    Write(4, 4000);
-    ASSERT_EQ(output_->Transfers(), 2);
-    controller_->CutNextBulkOut(4000 + 2000, kIOReturnAborted);
-    ASSERT_EQ(controller_->RunDeferred(), 2);
-    ASSERT_EQ(output_->Transfers(), 3);
-    ASSERT_EQ(controller_->RunDeferred(), 1);
-    std::lock_guard lock(mu_);
-    ASSERT_EQ(answers_.size(), 5u);
-    std::size_t told = 0;
-    for (const std::optional<Answer>& a : answers_) {
-        ASSERT_TRUE(a);
-        told += a->taken;
-        if (a->result != kIOReturnSuccess) {
-            break;
-        }
-    }
-    const std::size_t got = controller_->BulkOutData(device_->GetAddress()).size();
-    EXPECT_EQ(got, 1000u + 1000u + 4000u + 2000u);
-    EXPECT_EQ(told, got) << "the back end is told another count than the printer got";
-    EXPECT_EQ(answers_[2]->result, kIOReturnSuccess);
-    EXPECT_EQ(answers_[3]->result, kIOReturnAborted);
-    EXPECT_EQ(answers_[3]->taken, 2000u);
-    EXPECT_EQ(answers_[4]->taken, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A print stream on the printers of a controller whose transfers end only when the test says so: a stream
 // that turns to another printer while the transfers to the last one hang never lets the last one's bytes, or
-// its own, reach the other printer.
+// its own, reach the other printer; and what each write of a job learns when a transfer that carried several
+// of them ends part way.
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,46 @@ TEST_F(PrinterOutputTest, AStreamThatTurnsToAPrinterWhileTheLastOnesTransfersHan
     EXPECT_NE(answer->result, kIOReturnSuccess);
     EXPECT_EQ(answer->taken, 0u);
     EXPECT_EQ(answers.All().size(), 4u) << "every write is answered";
+}
+
+// The third transfer carries three writes and ends aborted after the first of them and half the second
+// reached the printer (the device was released meanwhile). The back end reads the answers in order up to
+// the first that is not a success, adding up what each took: that sum must be what the printer got, so a
+// write the printer took whole is a success although its transfer failed later.
+TEST_F(PrinterOutputTest, AWriteThePrinterTookWholeIsASuccessThoughItsTransferFailedAfterIt) {
+    controller_->Defer(true);
+    iokit::PrinterOutput out;
+    Answers answers;
+    const auto write = [&](int n, std::size_t size) {
+        out.Write(0x7A11, 1, "", std::vector<UInt8>(size, static_cast<UInt8>(n)), answers.For(n));
+    };
+    write(0, 1000);  // the first two transfers go out at once, one write each
+    write(1, 1000);
+    write(2, 4000);  // gathered into the third, which goes out once the first is done
+    write(3, 4000);
+    write(4, 4000);
+    ASSERT_EQ(out.Transfers(), 2);
+    controller_->CutNextBulkOut(4000 + 2000, kIOReturnAborted);
+    ASSERT_EQ(controller_->RunDeferred(), 2);
+    ASSERT_EQ(out.Transfers(), 3);
+    ASSERT_EQ(controller_->RunDeferred(), 1);
+    ASSERT_EQ(answers.All().size(), 5u);
+    std::size_t told = 0;
+    for (int n = 0; n < 5; ++n) {
+        const std::optional<Answers::Got> a = answers.Of(n);
+        ASSERT_TRUE(a) << n;
+        told += a->taken;
+        if (a->result != kIOReturnSuccess) {
+            break;
+        }
+    }
+    const std::size_t got = controller_->BulkOutData(addresses_[0]).size();
+    EXPECT_EQ(got, 1000u + 1000u + 4000u + 2000u);
+    EXPECT_EQ(told, got) << "the back end is told another count than the printer got";
+    EXPECT_EQ(answers.Of(2)->result, kIOReturnSuccess);
+    EXPECT_EQ(answers.Of(3)->result, kIOReturnAborted);
+    EXPECT_EQ(answers.Of(3)->taken, 2000u);
+    EXPECT_EQ(answers.Of(4)->taken, 0u);
 }
 
 }  // namespace

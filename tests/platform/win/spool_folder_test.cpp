@@ -474,10 +474,7 @@ struct FifoReleaser {
     std::vector<fs::path> fifos;
     ~FifoReleaser() {
         for (const fs::path& fifo : fifos) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                ::close(fd);
-            }
+            test_support::TryWriteGate(fifo, {});
         }
     }
 };

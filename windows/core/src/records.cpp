@@ -35,6 +35,15 @@ std::string UpperText(std::string_view text) {
     return upper;
 }
 
+std::string Trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
 DeviceHolder HolderOf(const DeviceData& device, const std::string& computerName) {
     if (device.owner.empty()) {
         return DeviceHolder::Free;

@@ -7,6 +7,7 @@
 
 #include "core/lang_strings.h"
 #include "core/program.h"
+#include "core/records.h"
 #include "link/config_protocol.h"
 #include "runtime/trace.h"
 #include "settings/settings_forms.h"
@@ -21,15 +22,6 @@ namespace {
 int Box(const std::string& text, vcl::UINT flags) {
     return vcl::Application != nullptr ? vcl::Application->MessageBox(text, AppTitle.Get(), flags)
                                        : vcl::IDOK;
-}
-
-std::string Trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(first, last - first + 1));
 }
 
 std::string DottedText(const protocol::Ipv4Bytes& b) {

@@ -46,7 +46,6 @@ class RecordedRestart : public Restarter {
 };
 
 inline constexpr const char* kRestartRecordFolder = "var/lib/portavo";
-inline constexpr const char* kRestartRecord = "restart-requests";
 
 // The Desktop of a staged installation: `home` (absolute) beneath `root`, with its folder "Desktop", made
 // where missing without following a link under `root` (the root itself is made as named). The Desktop's path,

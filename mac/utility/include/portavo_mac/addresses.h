@@ -82,5 +82,3 @@ struct SystemVersion {
 // The system's version, asked of the system (appkit::Gestalt): the packed answer up to 10.3, the three
 // numbers one by one after it; 10.0.0 where the system does not answer.
 SystemVersion getSystemVersionMajor();
-// The version numbers of a packed "sysv" answer.
-SystemVersion SystemVersionFromPacked(std::uint32_t sysv);

@@ -54,7 +54,10 @@ void SetMacRoot(std::string root);
 // "X.Y" or "X.Y.Z", digits only.
 std::optional<SystemVersionNumbers> ParseSystemVersion(std::string_view text);
 
-// The version of the system beneath `root`, as Gestalt answers it.
-SystemVersionNumbers SystemVersionUnder(const std::string& root);
+// The running system's version as a program asks it of Gestalt: the packed answer up to 10.3.15 (0x103F),
+// above it the three numbers one by one; 10.0.0 where Gestalt does not answer.
+SystemVersionNumbers GestaltSystemVersion();
+// The version numbers of a packed gestaltSystemVersion answer.
+SystemVersionNumbers SystemVersionFromPacked(std::uint32_t sysv);
 
 }  // namespace appkit

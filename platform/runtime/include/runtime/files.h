@@ -36,6 +36,10 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// Writes all of `text` to `fd`, again after an interruption. False with errno set when a write fails (EIO
+// when the descriptor takes nothing).
+bool WriteAll(int fd, std::string_view text);
+
 // Replaces `file` with `content`, which it then holds with `mode`. The temporary file is
 // TemporaryNameOf(file's name): no two writes in progress share one, so writes of several threads go on side
 // by side. The folders above `file` are reached as named (the caller chose them). False, with `failure`

@@ -99,6 +99,8 @@ struct ServerAddress {
 };
 
 std::string UpperText(std::string_view text);
+// Without the spaces, tabs and line ends at either end.
+std::string Trimmed(std::string_view text);
 
 // Who holds a device, as this computer sees it.
 enum class DeviceHolder { Free, ThisComputer, OtherComputer };
