@@ -19,6 +19,7 @@
 #include <QStyleOptionGroupBox>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -278,28 +279,48 @@ class DesktopWindows : public TreeFixture {
         };
         QAction* top = named(bar->actions(), menuText);
         ASSERT_NE(top, nullptr) << menuText.toStdString();
-        MouseCount clicks;
-        bar->installEventFilter(&clicks);
-        const QPoint at = bar->mapToGlobal(bar->actionGeometry(top).center());
-        screen_->Click(at);
         QMenu* menu = top->menu();
         ASSERT_NE(menu, nullptr);
+        // The user clicks once the window they closed is gone for the program too. On a desktop without a
+        // window manager nobody takes the keyboard focus when a focused window goes away: Qt's X connection
+        // then waits a moment for a focus of its own before it calls the whole program inactive, and that
+        // closes whatever menu opened in the meantime.
+        const bool settled = PumpUntil(
+            [] {
+                const QWindow* focus = QGuiApplication::focusWindow();
+                return focus == nullptr || focus->isVisible();
+            },
+            20, 10s);
+        MouseCount clicks;
+        bar->installEventFilter(&clicks);
+        int deactivations = 0;
+        const QMetaObject::Connection watch = QObject::connect(
+            qApp, &QGuiApplication::applicationStateChanged, [&deactivations](Qt::ApplicationState state) {
+                deactivations += state != Qt::ApplicationActive ? 1 : 0;
+            });
+        const QPoint at = bar->mapToGlobal(bar->actionGeometry(top).center());
+        screen_->Click(at);
         const auto open = [&] { return menu->isVisible() && OnScreen(*menu); };
         bool opened = PumpUntil(open, 20, 10s);
-        // A click the X server never handed to the bar (no press came, nothing else open or modal) is
-        // given again once, as a user would click again, and said; a click that came and opened nothing
-        // is the program's fault and fails.
-        if (!opened && clicks.presses == 0 && QApplication::activePopupWidget() == nullptr &&
-            QApplication::activeModalWidget() == nullptr) {
+        // A click the X server never handed to the bar (no press came, nothing else open or modal), or a
+        // menu the desktop closed by taking the focus from the whole program, is given again once, as a user
+        // would click again, and said; a click that came and opened nothing else is the program's fault and
+        // fails.
+        const bool nothingElseOpen =
+            QApplication::activePopupWidget() == nullptr && QApplication::activeModalWidget() == nullptr;
+        if (!opened && nothingElseOpen && (clicks.presses == 0 || deactivations > 0)) {
             std::cerr << "the click on the " << menuText.toStdString()
-                      << " menu never reached the menu bar; clicking again: "
-                      << MenuState(*bar, *menu, clicks) << std::endl;
+                      << (clicks.presses == 0 ? " menu never reached the menu bar"
+                                              : " menu came to nothing: the program was made inactive")
+                      << "; clicking again: " << MenuState(*bar, *menu, clicks, deactivations, settled)
+                      << std::endl;
             screen_->Click(at);
             opened = PumpUntil(open);
         }
+        QObject::disconnect(watch);
         bar->removeEventFilter(&clicks);
-        ASSERT_TRUE(opened) << "the " << menuText.toStdString()
-                            << " menu never opened: " << MenuState(*bar, *menu, clicks);
+        ASSERT_TRUE(opened) << "the " << menuText.toStdString() << " menu never opened: "
+                            << MenuState(*bar, *menu, clicks, deactivations, settled);
         QAction* item = named(menu->actions(), itemText);
         ASSERT_NE(item, nullptr) << itemText.toStdString();
         ASSERT_TRUE(item->isEnabled() && item->isVisible()) << itemText.toStdString();
@@ -318,7 +339,8 @@ class DesktopWindows : public TreeFixture {
     };
     // What the program and the screen make of a menu that did not open: where the click went, and what
     // was open or active instead; a picture of the whole screen is saved beside the others.
-    std::string MenuState(QMenuBar& bar, QMenu& menu, const MouseCount& clicks) {
+    std::string MenuState(QMenuBar& bar, QMenu& menu, const MouseCount& clicks, int deactivations,
+                          bool settled) {
         const auto title = [](const QWidget* w) {
             return w == nullptr ? std::string("none")
                                 : w->metaObject()->className() + std::string(" \"") +
@@ -338,7 +360,9 @@ class DesktopWindows : public TreeFixture {
         }
         state += "; the open pop-up " + title(QApplication::activePopupWidget()) + "; the modal " +
                  title(QApplication::activeModalWidget()) + "; the active window " +
-                 title(QApplication::activeWindow());
+                 title(QApplication::activeWindow()) + "; the program made inactive " +
+                 std::to_string(deactivations) + " times since the click" +
+                 (settled ? "" : ", and the focus was still in a hidden window when it came");
         const std::string path = test_support::PictureFolder() + "/menu-not-open-" + desktop_ + ".png";
         screen_->Grab(QRect(0, 0, 1280, 800)).save(QString::fromStdString(path), "PNG");
         return state + "; the screen: " + path;
