@@ -14,12 +14,12 @@
 
 using kudsquillon::Ref;
 
-namespace {
-
 IOLock* CreateDeviceSerializeLock() {
     static iokit::IOLockPtr lock(IOLockAlloc());  // gCreateDeviceSerializeLock
     return lock.get();
 }
+
+namespace {
 
 // The root hub's driver, found as the system finds it: the hub service whose provider is the root hub.
 AppleUSBHub* FindRootHubDriver(qn_uds_lanvio_controller& controller) {

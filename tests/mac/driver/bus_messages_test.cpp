@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "driver_fixture.h"
+#include "kudsquillon/registration.h"
 #include "kudsquillon/tcp_bus.h"
 #include "kudsquillon/ui_events.h"
 #include "protocol/bus.h"
@@ -248,6 +249,25 @@ TEST_F(BusMessagesTest, ClaimAnswersMarkTheDeviceAndSetTheResult) {
     SendAndSettle(FromHex("06 05 E2"));  // 226: the server's storage is in Server mode
     EXPECT_EQ(bus_->busResult(), 226);
     EXPECT_TRUE(trace.Contains("*** error claim device failed 226!***"));
+}
+
+// The registration a claim's answer starts runs on a thread of its own, late on a loaded machine (held here
+// behind the registrations' lock). A release that comes first still goes to the server, so that the device is
+// not left held by this computer, and the registration then finds the device released and makes nothing.
+TEST_F(BusMessagesTest, AReleaseBeforeTheClaimsRegistrationRanGoesToTheServer) {
+    Connect(0);
+    runtime::TraceCapture trace;
+    {
+        const iokit::IOLockHolder registrations(CreateDeviceSerializeLock());
+        SendAndSettle(FromHex("06 05 01"));
+        ASSERT_FALSE(State().registered);
+        Device()->detachBeforeRelease();
+        EXPECT_EQ(bus_->sendReleaseDeviceRequest(kDev), 0);
+        EXPECT_EQ(Hex(server_->Read(2)), Wire("05 05"));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return trace.Contains("dev 5 released before its registration"); }));
+    EXPECT_FALSE(State().registered);
+    EXPECT_EQ(Device()->systemDevice, nullptr);
 }
 
 TEST_F(BusMessagesTest, ReleaseAnswersDetachTheDeviceAndKeepItsRecord) {

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
+#include "iokit/locks.h"
 #include "kudsquillon/ref.h"
 #include "kudsquillon/tcp_bus.h"
 #include "kudsquillon/usb_device.h"
+
+// Registrations and removals of system devices run one at a time, under this lock.
+IOLock* CreateDeviceSerializeLock();
 
 // Starts the registration of device `devNO` of the bus of `ipv4` on a short-lived thread of its own. A
 // device that has a system device already, or that was released meanwhile, is not registered again.
