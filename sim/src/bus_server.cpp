@@ -1696,8 +1696,11 @@ bool BusServer::SetScannerTrickle(std::string_view server, std::string_view devi
     return target.device != nullptr && target.device->usb->SetTrickle(trickle, error);
 }
 
-std::optional<UsbFunctionState> BusServer::UsbState(std::string_view server, std::string_view device) const {
-    const Impl& m = *impl_;
+namespace {
+
+std::optional<UsbFunctionState> LookAtUsb(const BusServer::Impl& m, std::string_view server,
+                                          std::string_view device,
+                                          UsbFunctionState (SimulatedUsbDevice::*look)() const) {
     std::lock_guard lock(m.mu);
     const ServerState* s = m.FindServer(server);
     if (s == nullptr) {
@@ -1705,10 +1708,20 @@ std::optional<UsbFunctionState> BusServer::UsbState(std::string_view server, std
     }
     for (const auto& d : s->devices) {
         if (d.named(device) && d.usb) {
-            return d.usb->State();
+            return ((*d.usb).*look)();
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UsbFunctionState> BusServer::UsbState(std::string_view server, std::string_view device) const {
+    return LookAtUsb(*impl_, server, device, &SimulatedUsbDevice::State);
+}
+
+std::optional<UsbFunctionState> BusServer::UsbCounts(std::string_view server, std::string_view device) const {
+    return LookAtUsb(*impl_, server, device, &SimulatedUsbDevice::Counts);
 }
 
 bool WriteNewBusKeyFile(const std::string& path, std::string& error) {

@@ -68,6 +68,7 @@ class PrinterFunction final : public UsbFunction {
         state.printed = printed_;
         state.printedTotal = total_;
     }
+    void FillCounts(UsbFunctionState& state) const override { state.printedTotal = total_; }
 
   private:
     std::string deviceId_;

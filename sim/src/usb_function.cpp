@@ -830,6 +830,14 @@ void SimulatedUsbDevice::Replugged() {
 }
 
 UsbFunctionState SimulatedUsbDevice::State() const {
+    UsbFunctionState s = Counts();
+    if (impl_->function) {
+        impl_->function->Fill(s);
+    }
+    return s;
+}
+
+UsbFunctionState SimulatedUsbDevice::Counts() const {
     const Impl& m = *impl_;
     UsbFunctionState s;
     s.function = m.config.function;
@@ -838,7 +846,7 @@ UsbFunctionState SimulatedUsbDevice::State() const {
     s.halted.assign(m.halted.begin(), m.halted.end());
     s.outstanding = m.held.size();
     if (m.function) {
-        m.function->Fill(s);
+        m.function->FillCounts(s);
     }
     return s;
 }

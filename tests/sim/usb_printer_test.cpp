@@ -37,6 +37,11 @@ TEST_F(SimUsbPrinter, KeepsEverythingItIsSentInOrder) {
     const auto state = State("printer");
     EXPECT_EQ(state.printedTotal, expected.size());
     EXPECT_TRUE(state.printed == expected);
+    // A look at the counts alone copies none of the kept bytes, which can be 16 MiB.
+    const auto counts = Bus().UsbCounts("alpha", "printer");
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->printedTotal, expected.size());
+    EXPECT_TRUE(counts->printed.empty());
 
     // The back channel has nothing: the read waits until it is cancelled.
     ASSERT_TRUE(Send(*host, protocol::UrbBulkIn{2, 1, 64}));

@@ -100,6 +100,10 @@ class BusServer {
                            std::string& error);
     // What the simulated USB function of a device did and holds; none for function "none" or no such device.
     std::optional<UsbFunctionState> UsbState(std::string_view server, std::string_view device) const;
+    // The same without the bytes the function keeps (a printer's `printed` stays empty). UsbState copies
+    // them, up to kMaxPrintedKept, under the lock the serving loop takes for every message: a test that polls
+    // how much was printed while a job flows asks here, or its looks starve the transfers it waits for.
+    std::optional<UsbFunctionState> UsbCounts(std::string_view server, std::string_view device) const;
 
     struct Impl;
 

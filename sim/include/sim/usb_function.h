@@ -143,6 +143,8 @@ class UsbFunction {
     // The data of an IN reply once it went out, for a function that reuses its memory; dropped by default.
     virtual void Recycle(std::vector<std::uint8_t>&& spent);
     virtual void Fill(UsbFunctionState& state) const = 0;
+    // Fill without the bytes the function keeps (a printer's `printed`): its counters alone.
+    virtual void FillCounts(UsbFunctionState& state) const { Fill(state); }
 };
 
 // The function of the device's `function` key; none for "none".
@@ -184,6 +186,8 @@ class SimulatedUsbDevice {
     // Plugged in again, as the server enumerated it anew: configuration 1, alternate settings 0, no halts.
     void Replugged();
     UsbFunctionState State() const;
+    // State without the bytes the function keeps.
+    UsbFunctionState Counts() const;
     // Hands the data of a completion that went out back to the function, which may reuse its memory.
     void Recycle(std::vector<std::uint8_t>&& spent);
 

@@ -106,9 +106,51 @@ class SpoolPrinting : public ::testing::Test {
         const auto state = (*servers_)->Bus().UsbState("alpha", "printer");
         return state ? state->printed : std::vector<std::uint8_t>{};
     }
+    // The count alone: the waits below poll it while a job flows, and a copy of the bytes kept (up to
+    // 16 MiB, under the lock the server's loop takes for every message) would starve the flow they wait for.
     std::uint64_t PrintedTotal() {
-        const auto state = (*servers_)->Bus().UsbState("alpha", "printer");
+        const auto state = (*servers_)->Bus().UsbCounts("alpha", "printer");
         return state ? state->printedTotal : 0;
+    }
+    // What a wait for the printer that ran out is told with: the server's journal of alpha from `from` on,
+    // each run of transfers as one line, and the end of portavo's trace.
+    std::string Story(std::uint64_t from) const {
+        std::string text = "\nalpha's journal:";
+        std::size_t transfers = 0;
+        std::string firstTransfer, lastTransfer;
+        const auto endRun = [&] {
+            if (transfers > 0) {
+                text += "\n  " + std::to_string(transfers) + " transfer messages, " + firstTransfer + " to " +
+                        lastTransfer;
+            }
+            transfers = 0;
+        };
+        for (const auto& e : (*servers_)->GetJournal().Matching(
+                 [](const sim::JournalEntry& e) { return e.server == "alpha"; }, from)) {
+            if (e.kind == sim::EntryKind::BusTransfer || e.detail.starts_with("urb ") ||
+                e.detail.starts_with("completion ")) {
+                const std::string at = "[" + std::to_string(e.timeMs) + "]";
+                if (transfers++ == 0) {
+                    firstTransfer = at;
+                }
+                lastTransfer = at;
+                continue;
+            }
+            endRun();
+            text += "\n  " + e.ToString();
+        }
+        endRun();
+        std::ifstream in(TraceFile());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(std::move(line));
+        }
+        constexpr std::size_t kTraceLines = 150;
+        text += "\nthe end of portavo's trace:";
+        for (std::size_t i = lines.size() - std::min(lines.size(), kTraceLines); i < lines.size(); ++i) {
+            text += "\n  " + lines[i];
+        }
+        return text;
     }
     // The jobs kept in the spooler's queue, in their order.
     std::vector<fs::path> Kept() const {
@@ -240,8 +282,8 @@ TEST_F(SpoolPrinting, NothingReachesThePrinterAfterItsReleaseAtTheEnd) {
         WriteFile(Jobs() / ".flowing.prn", large);
         fs::rename(Jobs() / ".flowing.prn", Jobs() / "flowing.prn");
         const std::uint64_t printed = PrintedTotal();
-        ASSERT_TRUE(
-            test_support::WaitUntil([&] { return PrintedTotal() > printed + (4u << 20); }, 120s, 5ms));
+        ASSERT_TRUE(test_support::WaitUntil([&] { return PrintedTotal() > printed + (4u << 20); }, 120s, 5ms))
+            << "the printer got " << PrintedTotal() - printed << " bytes" << Story(from);
         EXPECT_TRUE(Exited(pc->End(30s))) << "portavo did not end in order";
         pc.reset();
 
