@@ -417,15 +417,16 @@ class DesktopWindows : public TreeFixture {
         const auto gaveUp = [this] {
             return std::any_of(steps_.begin(), steps_.end(), [](const auto& s) { return s->gaveUp; });
         };
+        // One turn of the pump can run the modal windows the steps work in, for as long as they are open:
+        // what decides is where the steps are when it returns, not how long it took.
         for (;;) {
             const std::size_t before = taken();
-            const bool ended =
-                PumpUntil([&] { return (StepsDone() && done()) || taken() != before || gaveUp(); }, stepMs,
-                          test_support::kWaitBound);
-            if (ended && StepsDone() && done()) {
+            PumpUntil([&] { return (StepsDone() && done()) || taken() != before || gaveUp(); }, stepMs,
+                      test_support::kWaitBound);
+            if (StepsDone() && done()) {
                 return ::testing::AssertionSuccess();
             }
-            if (!ended || gaveUp()) {
+            if (gaveUp() || std::chrono::steady_clock::now() - lastStep_ >= test_support::kWaitBound) {
                 break;
             }
         }
