@@ -568,7 +568,9 @@ TEST(FrontEndProgramTest, ArgumentsAreAnsweredBeforeAnythingStarts) {
 
 // A user who types install, then quit before the installation has ended: the installer says that it waits,
 // and quits with the installation done, never in the middle of it. A staged installation asks for no
-// password, and its window does not say that it will.
+// password, and its window does not say that it will. The installer's own end is waited for: its Tool, which
+// writes to the same output, lives on while any installer of this bundle's kind runs on the computer (another
+// test's, or another build's).
 TEST(FrontEndProgramTest, QuitWhileInstallingWaitsForTheEnd) {
     test_support::ScratchFolder scratch;
     const fs::path runtimeFolder = scratch / "run";
@@ -578,7 +580,9 @@ TEST(FrontEndProgramTest, QuitWhileInstallingWaitsForTheEnd) {
     const test_support::ProgramRun run = test_support::RunProgram(
         "/bin/sh",
         {"-c", "printf 'install\\nquit\\n' | exec \"$0\" --root \"$1\"", INSTALLER_PROGRAM, root.string()},
-        {"XDG_RUNTIME_DIR=" + runtimeFolder.string(), "HOME=" + (scratch / "home").string()});
+        {"XDG_RUNTIME_DIR=" + runtimeFolder.string(), "HOME=" + (scratch / "home").string()},
+        std::chrono::seconds(60), test_support::RunUntil::ProgramEnds);
+    EXPECT_FALSE(run.killedAtBound) << "the installer had not ended" << run.out << run.err;
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("The installation is under way: the installer quits once it has ended."),
               std::string::npos)

@@ -290,8 +290,7 @@ TEST_F(DesktopSettingsWindow,
     // The virtual clock stands still until the double click has opened the login window: under load its
     // second click may come to the program well after the first, and the click timer must not take the
     // first for a single click meanwhile.
-    ASSERT_TRUE(
-        PumpUntil([&] { return StepsDone() && !PortavoForm->Visible() && !LoginDlg->Visible(); }, 0, 90s));
+    ASSERT_TRUE(PumpThroughSteps([&] { return !PortavoForm->Visible() && !LoginDlg->Visible(); }, 0));
     EXPECT_TRUE(settingsSeen);
 }
 

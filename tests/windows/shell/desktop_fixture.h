@@ -39,6 +39,7 @@
 #include "settings/settings_forms.h"
 #include "sharing/printer_forms.h"
 #include "test_support/scratch.h"
+#include "test_support/wait.h"
 #include "test_support/x_desktop.h"
 #include "tree_test_support.h"
 #include "vcl/qt_backend.h"
@@ -380,15 +381,17 @@ class DesktopWindows : public TreeFixture {
     }
 
     // What the user does while a modal window runs the program's loop: each step is tried on every turn of
-    // the loop until it holds, then the next one (a bounded number of turns each). Each turn moves the
-    // virtual clock 20 ms; with `clockWaitsForFirstStep` it stands still until the first step holds, so that
-    // a gesture whose events are still on their way (the two clicks of a double click) is not split by the
-    // program's timers, as real time would not split it.
+    // the loop until it holds, then the next one (until the common hang bound of real time has passed
+    // without a step of the user's held). Each turn moves the virtual clock 20 ms; with
+    // `clockWaitsForFirstStep` it stands still until the first step holds, so that a gesture whose events are
+    // still on their way (the two clicks of a double click) is not split by the program's timers, as real
+    // time would not split it.
     void Meanwhile(std::vector<std::function<bool()>> steps, bool clockWaitsForFirstStep = false) {
         auto state = std::make_shared<Steps>();
         state->steps = std::move(steps);
         state->clockWaitsForFirstStep = clockWaitsForFirstStep;
         steps_.push_back(state);
+        lastStep_ = std::chrono::steady_clock::now();
         vcl::Application->Loop().Post([this, state] { Turn(state); });
     }
     bool StepsDone() const {
@@ -399,11 +402,50 @@ class DesktopWindows : public TreeFixture {
         }
         return true;
     }
+    // Serves the loop until the user's steps are through and then `done` holds. However many steps there
+    // are, the bound is the common one against a hang, from the last step taken; a failure says where the
+    // user was left.
+    ::testing::AssertionResult PumpThroughSteps(const std::function<bool()>& done,
+                                                std::uint32_t stepMs = 20) {
+        const auto taken = [this] {
+            std::size_t n = 0;
+            for (const auto& s : steps_) {
+                n += s->next;
+            }
+            return n;
+        };
+        const auto gaveUp = [this] {
+            return std::any_of(steps_.begin(), steps_.end(), [](const auto& s) { return s->gaveUp; });
+        };
+        // One turn of the pump can run the modal windows the steps work in, for as long as they are open:
+        // what decides is where the steps are when it returns, not how long it took.
+        for (;;) {
+            const std::size_t before = taken();
+            PumpUntil([&] { return (StepsDone() && done()) || taken() != before || gaveUp(); }, stepMs,
+                      test_support::kWaitBound);
+            if (StepsDone() && done()) {
+                return ::testing::AssertionSuccess();
+            }
+            if (gaveUp() || std::chrono::steady_clock::now() - lastStep_ >= test_support::kWaitBound) {
+                break;
+            }
+        }
+        std::string left;
+        for (std::size_t i = 0; i < steps_.size(); ++i) {
+            const Steps& s = *steps_[i];
+            if (s.next < s.steps.size()) {
+                left += "; the user's steps " + std::to_string(i + 1) + " stopped before step " +
+                        std::to_string(s.next + 1) + " of " + std::to_string(s.steps.size());
+            }
+        }
+        return ::testing::AssertionFailure()
+               << "nothing came about for " << test_support::kWaitBound.count() << " ms"
+               << (left.empty() ? std::string(" after the user's last step") : left);
+    }
 
     struct Steps {
         std::vector<std::function<bool()>> steps;
         std::size_t next = 0;
-        int turns = 0;
         bool gaveUp = false;
         bool clockWaitsForFirstStep = false;
     };
@@ -413,8 +455,8 @@ class DesktopWindows : public TreeFixture {
         }
         if (state->steps[state->next]()) {
             ++state->next;
-            state->turns = 0;
-        } else if (++state->turns > 15000) {
+            lastStep_ = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastStep_ > test_support::kWaitBound) {
             state->gaveUp = true;
             ADD_FAILURE() << "step " << state->next + 1 << " of the user's never came about";
             return;
@@ -433,6 +475,7 @@ class DesktopWindows : public TreeFixture {
     QWidget* window_ = nullptr;
     QTreeWidget* tree_ = nullptr;
     std::vector<std::shared_ptr<Steps>> steps_;
+    std::chrono::steady_clock::time_point lastStep_;  // when a step of the user's last held
 };
 
 }  // namespace shell_test

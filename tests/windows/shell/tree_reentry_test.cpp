@@ -28,7 +28,10 @@ TEST_F(RebuildReentry, NestedRequestWaitsForTheRunningRebuild) {
     // adapter sockets would give the driver alpha's old name back before the deferred rebuild reads it.
     std::optional<SearchHeld> held;
     std::function<void()> watch = [&] {
-        if (MainFm != nullptr && MainFm->bRefreshRunning && MainFm->bBuildingTcpBus != 0) {
+        // A build of a rebuild that has made alpha's node: the servers are listed in the order they answered,
+        // and beta's build may come before alpha has a node.
+        if (MainFm != nullptr && MainFm->bRefreshRunning && MainFm->bBuildingTcpBus != 0 &&
+            ServerNode(kAlphaIp) != nullptr) {
             // Nor does alpha answer the probes still to come.
             sim::ReplyFaults quiet;
             quiet.silent = true;
@@ -75,14 +78,16 @@ TEST_F(RebuildReentry, ServerListEventDroppedDuringABusBuildIsReadAfterIt) {
     // The first search is over, so no timer rebuild follows to make up for a dropped event.
     ASSERT_FALSE(MainFm->Timer_MBusUpdate->Enabled());
     ASSERT_NE(ServerNode(kAlphaIp), nullptr);
-    // alpha may try its bus again, as a server whose build never failed.
-    ServerOf(ServerNode(kAlphaIp))->busAllowed = 1;
     // The servers still answer under their own names: a reply to an earlier probe that the search thread
     // handed over after the rename would name alpha back. The search thread is held until the checks are
     // done.
     ASSERT_NE(FindMorvaneThread, nullptr);
     const SearchHeld held(*FindMorvaneThread);
-    const std::size_t droppedBefore = TraceCount("Ignore Event");
+    // alpha may try its bus again, as a server whose build never failed. Only once the search is held:
+    // holding it serves the calls the threads wait on, and a driver event among them would rebuild the tree
+    // and spend alpha's try before the event below.
+    ServerOf(ServerNode(kAlphaIp))->busAllowed = 1;
+    bool building = false;
     bool dropped = false;
     bool stop = false;
     std::function<void()> watch = [&] {
@@ -94,7 +99,9 @@ TEST_F(RebuildReentry, ServerListEventDroppedDuringABusBuildIsReadAfterIt) {
             return;
         }
         stop = true;
+        building = true;
         // The rename reaches the driver during alpha's build; its one server-list event is dropped there.
+        const std::size_t droppedBefore = TraceCount("Ignore Event");
         RenameServer(kAlphaIp, "SIM-ALPHA-2");
         dropped = PumpUntil([&] { return TraceCount("Ignore Event") > droppedBefore; });
     };
@@ -102,6 +109,7 @@ TEST_F(RebuildReentry, ServerListEventDroppedDuringABusBuildIsReadAfterIt) {
     DeliverEvent(protocol::UPDATE_BUS_LIST);
     stop = true;
     Pump(0);  // a watch still posted ends here, while what it refers to lives
+    ASSERT_TRUE(building) << "the event built no bus for alpha";
     ASSERT_TRUE(dropped) << "the driver's event did not come during the build";
     EXPECT_FALSE(MainFm->bRefreshRunning);
     EXPECT_TRUE(Trace().Contains("BuildTcpBus failed!"));

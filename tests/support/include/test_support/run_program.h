@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,15 +21,22 @@ namespace test_support {
 
 struct ProgramRun {
     int exitCode = -1;  // -1: it did not start, was killed at the bound or died by a signal
+    bool killedAtBound = false;
     std::string out;
     std::string err;
 };
+
+// What ends a run: the end of the output (the program and whatever it started that holds its standard output
+// or error), or the program's own end, after which only what it wrote is read: a helper it leaves behind may
+// live on for reasons of its own.
+enum class RunUntil { OutputEnds, ProgramEnds };
 
 // `program` with `args` (without argv[0]), standard input empty, `env` ("NAME=value") added to this process's
 // environment. The bound is wall-clock time against a hang, not a measure of speed.
 inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::vector<std::string>& env = {},
-                             std::chrono::seconds bound = std::chrono::seconds(60)) {
+                             std::chrono::seconds bound = std::chrono::seconds(60),
+                             RunUntil until = RunUntil::OutputEnds) {
     ProgramRun run;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -72,9 +80,13 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
         return run;
     }
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
-    std::string* sinks[2] = {&run.out, &run.err};
+    // The program's end is a descriptor that becomes readable when it ends.
+    const int ended =
+        until == RunUntil::ProgramEnds ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {ended, POLLIN, 0}}};
+    const std::array<std::string*, 2> sinks{&run.out, &run.err};
     bool timedOut = false;
+    bool programEnded = false;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -82,10 +94,20 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
             timedOut = true;
             break;
         }
-        if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) {
+        // Once the program has ended, what it wrote is all in the pipes: they are read until they are empty.
+        if (::poll(fds.data(), fds.size(), programEnded ? 0 : static_cast<int>(left.count())) < 0) {
             continue;
         }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[2].revents != 0) {
+            programEnded = true;
+            ::close(fds[2].fd);
+            fds[2].fd = -1;
+            continue;
+        }
+        if (programEnded && fds[0].revents == 0 && fds[1].revents == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
@@ -109,6 +131,7 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    run.killedAtBound = timedOut;
     run.exitCode = !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
