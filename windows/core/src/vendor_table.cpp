@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/records.h"
 #include "runtime/files.h"
 #include "runtime/notice.h"
 #include "runtime/trace.h"
@@ -23,15 +24,6 @@ std::string LowerAscii(std::string_view text) {
     return out;
 }
 
-std::string Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text, std::uint64_t* keyComparisons) {
@@ -45,7 +37,7 @@ std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text, std::uint
         16, std::hash<std::string>{}, equal);
     std::vector<AFPrinterSection> sections;
     runtime::ForEachLine(text, [&](std::string_view line) {
-        const std::string t = Trim(line);
+        const std::string t = Trimmed(line);
         if (t.empty() || t[0] == ';' || t[0] == '#') {
             return;
         }
@@ -58,8 +50,8 @@ std::vector<AFPrinterSection> ParseAFPrinterIni(std::string_view text, std::uint
         if (sections.empty() || eq == std::string::npos) {
             return;
         }
-        const std::string name = Trim(std::string_view(t).substr(0, eq));
-        const std::string value = Trim(std::string_view(t).substr(eq + 1));
+        const std::string name = Trimmed(std::string_view(t).substr(0, eq));
+        const std::string value = Trimmed(std::string_view(t).substr(eq + 1));
         if (!value.empty() && kept.insert(LowerAscii(name)).second) {
             sections.back().emplace_back(name, value);
         }
