@@ -1,6 +1,11 @@
 // Tool in a staged root: the tree, modes, owner, Desktop link and login item of each system band; a second
 // installation over the first; the report to the front end; the wait for the front end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
 
 #include "appkit/plist.h"
 #include "installer_fixture.h"
@@ -286,8 +291,114 @@ TEST_F(ToolTest, ReportsBeforeWaitingWhileTheFrontEndRuns) {
     ASSERT_EQ(tool::ToolMain(staged_.Args("10.9"), services), tool::kInstalled);
     EXPECT_EQ(user_.posts.size(), 1u);
     EXPECT_EQ(applications.calls(), 4);
-    EXPECT_EQ(clock_.Now(), 4000u);
+    // Four seconds of the front end, then 20 of looking for a restart request.
+    EXPECT_EQ(clock_.Now(), 24000u);
     EXPECT_EQ(trace.Lines().back(), "Bye, World!");
+}
+
+// Plants something at the restart request file's place when the front end is told.
+class PlantingUser : public RecordingUser {
+  public:
+    explicit PlantingUser(std::function<void()> plant) : plant_(std::move(plant)) {}
+    void Post(const appkit::NSNotification& note) override {
+        RecordingUser::Post(note);
+        plant_();
+    }
+
+  private:
+    std::function<void()> plant_;
+};
+
+// The restart request file: what was there before the front end was told is removed (a link itself, never
+// what it names); after that, 3 bytes in a regular file of Tool's own account that no other account may write
+// restart the computer (a staged installation records it), within 20 s of the front end's end. Anything else
+// is logged and passed over, and Tool ends.
+TEST(ToolRestartRequestTest, OnlyARequestOfToolsOwnAccountWrittenAfterTheReportRestarts) {
+    struct Case {
+        const char* name;
+        bool beforeTheReport;
+        std::function<void(const fs::path& file, const fs::path& outside)> plant;
+        bool restarts;
+        const char* logged;
+        std::uint64_t endsAt = 21000;  // ms: a second for the front end, then 20 looks
+    };
+    const auto request = [](std::string bytes, mode_t mode) {
+        return [bytes, mode](const fs::path& file, const fs::path&) {
+            test_support::WriteText(file, bytes);
+            ::chmod(file.c_str(), mode);
+        };
+    };
+    // Outside the root lies a request that must never be taken, nor removed.
+    const auto linkToRequest = [](const fs::path& file, const fs::path& outside) {
+        fs::create_directories(file.parent_path());
+        fs::create_symlink(outside / "toolRet.txt", file);
+    };
+    std::vector<Case> cases = {
+        {"three bytes", false, request("yes", 0644), true, "FSReadFork: yes", 2000},
+        {"more bytes", false, request("restart", 0600), true, "FSReadFork: res", 2000},
+        {"two bytes", false, request("ye", 0644), false, "FSReadFork Error: -39"},
+        {"left from before", true, request("yes", 0644), false, "FSPathMakeRef Error: -43"},
+        {"nothing", false, [](const fs::path&, const fs::path&) {}, false, "FSPathMakeRef Error: -43"},
+        {"others may write it", false, request("yes", 0666), false, "may be written by another account"},
+        {"its group may write it", false, request("yes", 0664), false, "may be written by another account"},
+        {"a link to a request", false, linkToRequest, false, "is a link, which is never followed"},
+        {"a link left from before", true, linkToRequest, false, "FSPathMakeRef Error: -43"},
+        {"a pipe", false,
+         [](const fs::path& file, const fs::path&) {
+             fs::create_directories(file.parent_path());
+             ::mkfifo(file.c_str(), 0600);
+         },
+         false, "is not a regular file"},
+        {"a folder", false, [](const fs::path& file, const fs::path&) { fs::create_directories(file / "x"); },
+         false, "is not a regular file"},
+        // Its folder a link: nothing is removed or read through it.
+        {"var/tmp a link", true,
+         [](const fs::path& file, const fs::path& outside) {
+             fs::create_directories(file.parent_path().parent_path());
+             fs::create_symlink(outside, file.parent_path());
+         },
+         false, "Restart requests are not taken", 1000},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another account's", false,
+                         [](const fs::path& file, const fs::path&) {
+                             test_support::WriteText(file, "yes");
+                             ::chmod(file.c_str(), 0644);
+                             EXPECT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+                         },
+                         false, "may be written by another account"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::VirtualClock clock;
+        StagedInstall staged;
+        const fs::path file = staged.InRoot(tool::kRestartRequestFile);
+        const fs::path outside = staged.scratch / "outside";
+        test_support::WriteText(outside / "toolRet.txt", "yes");
+        if (c.beforeTheReport) {
+            c.plant(file, outside);
+        }
+        ScriptedApplications applications;
+        PlantingUser user([&] {
+            if (!c.beforeTheReport) {
+                c.plant(file, outside);
+            }
+        });
+        tool::ToolServices services{applications, user, false};
+        runtime::TraceCapture trace;
+
+        ASSERT_EQ(tool::ToolMain(staged.Args("10.9"), services), tool::kInstalled);
+        const fs::path record = staged.InRoot("/var/lib/portavo/restart-requests");
+        if (c.restarts) {
+            EXPECT_EQ(test_support::ReadLines(record), std::vector<std::string>{"restart requested by Tool"});
+        } else {
+            EXPECT_FALSE(fs::exists(record));
+        }
+        EXPECT_EQ(clock.Now(), c.endsAt);
+        EXPECT_TRUE(trace.Contains(c.logged)) << ::testing::PrintToString(trace.Lines());
+        EXPECT_EQ(test_support::ReadText(outside / "toolRet.txt"), "yes");
+        EXPECT_EQ(trace.Lines().back(), "Bye, World!");
+    }
 }
 
 TEST_F(ToolTest, SystemInstallationNeedsTheAdministrator) {

@@ -18,6 +18,7 @@
 #include "appkit/core_services.h"
 #include "appkit/foundation.h"
 #include "places.h"
+#include "restart_request.h"
 #include "runtime/clock.h"
 #include "runtime/files.h"
 
@@ -476,10 +477,15 @@ int ToolMain(const std::vector<std::string>& args, ToolServices& services) {
         AddAutostartEntry(root.get(), a.root, application);
     }
 
+    // Only a request written after the front end was told counts.
+    const bool takesRestartRequests = ClearRestartRequest(root.get(), a.root);
     Post(services, kInstalled, {});
     do {
         runtime::Sleep(1000);
     } while (services.workspace.isRunning(kFrontEndIdentifier));
+    if (takesRestartRequests && WaitForRestartRequest(root.get(), a.root)) {
+        RestartForRequest(a.root, a.staged);
+    }
     NSLog("Bye, World!");
     return kInstalled;
 }

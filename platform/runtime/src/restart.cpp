@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/files.h"
+#include "runtime/process.h"
 
 namespace runtime {
 
@@ -31,6 +32,17 @@ std::optional<std::string> RecordRestart(const std::filesystem::path& root, std:
         return std::nullopt;
     }
     return record;
+}
+
+bool RequestSystemRestart(std::string& failure) {
+    std::error_code error;
+    const ChildProcess child =
+        ChildProcess::Start("/usr/bin/systemctl", {"/usr/bin/systemctl", "reboot"}, error);
+    if (!child.Valid()) {
+        failure = "cannot start /usr/bin/systemctl: " + error.message();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace runtime

@@ -53,7 +53,7 @@ inline constexpr const char* kRestartRecordFolder = "var/lib/portavo";
 std::optional<std::string> MakeStagedDesktop(const std::string& root, const std::string& home,
                                              std::string& failure);
 
-// Asks the system to restart (systemctl reboot, started with an argument vector).
+// Asks the system to restart (runtime::RequestSystemRestart).
 class SystemRestart : public Restarter {
   public:
     void Restart() override;

@@ -1,7 +1,8 @@
 #pragma once
 // Tool: installs the Mac utility and the kernel extension from the installer's bundle, gives them their owner
 // and modes, links the utility on the user's Desktop, adds it as a login item, tells the front end that it is
-// done (the distributed notification "toolRet") and waits until the front end has quit.
+// done (the distributed notification "toolRet"), waits until the front end has quit and then, for 20 s,
+// for a restart request (kRestartRequestFile).
 //
 //   Tool [--root PREFIX] [--system-version X.Y[.Z]] [--] BUNDLE DESKTOP
 //
@@ -36,6 +37,12 @@ inline constexpr const char* kLoginwindowPreferences = "/Library/Preferences/log
 inline constexpr const char* kAutostartFolder = "/etc/xdg/autostart";
 inline constexpr const char* kAutostartEntry = "com.morvane.portavo.desktop";
 inline constexpr const char* kPendingOwnership = "/var/lib/portavo/pending-ownership";
+// Removed before "toolRet" is posted; once the front end has quit, Tool looks at it for 20 s and restarts
+// the computer when it holds 3 bytes. Only a regular file of the account Tool runs as, which no other account
+// may write, counts (the folder it lies in is everybody's). A staged installation records the restart (in
+// PREFIX/var/lib/portavo/restart-requests) instead of doing it.
+inline constexpr const char* kRestartRequestFile = "/var/tmp/toolRet.txt";
+inline constexpr int kRestartRequestLooks = 20;
 // The longest path Tool accepts or makes; longer ones are refused, never cut.
 inline constexpr std::size_t kLongestPath = 4095;
 
