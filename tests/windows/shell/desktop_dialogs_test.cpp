@@ -209,6 +209,9 @@ class DesktopSettingsWindow : public DesktopWindows {
     }
     // The settings window on the screen once its first reading has ended and its progress window has gone.
     QWidget* SettingsRead() {
+        if (!PortavoForm->Visible() || StatusForm->Visible()) {
+            return nullptr;
+        }
         backend_->Sync();
         QWidget* dialog = backend_->WindowOf(*PortavoForm);
         return dialog != nullptr && PortavoForm->Visible() && PortavoForm->CloseBtn->Enabled() &&
@@ -401,7 +404,8 @@ TEST_F(DesktopSettingsWindow, ApplyConfirmedShowsTheRestartWaitUntilTheServerAns
     screen_->DoubleClick(RowOnScreen(alpha));
     // The clock stands still while the user's clicks and keys are on their way; once the restart wait is
     // seen, it moves again, for the wait counts its rounds and its probe's time-outs on it.
-    ASSERT_TRUE(PumpUntil([&] { return waitSeen; }, 0, 120s));
+    ASSERT_TRUE(PumpUntil([&] { return waitSeen || StepsGaveUp(); }, 0, 120s));
+    ASSERT_TRUE(waitSeen);
     ASSERT_TRUE(PumpUntil(
         [&] {
             return StepsDone() && !RestartingDlg->Visible() && !PortavoForm->Visible() &&

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -262,6 +263,11 @@ class DesktopWindows : public TreeFixture {
     }
     // A window of the program, once it is shown and on the screen as it draws itself; nullptr until then.
     QWidget* Shown(const vcl::TForm& form) {
+        // The program's own word first: a round trip to a display server that a loaded machine holds back
+        // costs the program's thread, which the steps share, a good part of a second.
+        if (!form.Visible()) {
+            return nullptr;
+        }
         backend_->Sync();
         QWidget* window = backend_->WindowOf(form);
         return window != nullptr && form.Visible() && OnScreen(*window) ? window : nullptr;
@@ -381,8 +387,8 @@ class DesktopWindows : public TreeFixture {
     }
 
     // What the user does while a modal window runs the program's loop: each step is tried on every turn of
-    // the loop until it holds, then the next one (until the common hang bound of real time has passed
-    // without a step of the user's held). Each turn moves the virtual clock 20 ms; with
+    // the loop until it holds, then the next one (until kStepBound of real time has passed without a
+    // step of the user's held). Each turn moves the virtual clock 20 ms; with
     // `clockWaitsForFirstStep` it stands still until the first step holds, so that a gesture whose events are
     // still on their way (the two clicks of a double click) is not split by the program's timers, as real
     // time would not split it.
@@ -394,6 +400,9 @@ class DesktopWindows : public TreeFixture {
         lastStep_ = std::chrono::steady_clock::now();
         vcl::Application->Loop().Post([this, state] { Turn(state); });
     }
+    bool StepsGaveUp() const {
+        return std::any_of(steps_.begin(), steps_.end(), [](const auto& s) { return s->gaveUp; });
+    }
     bool StepsDone() const {
         for (const auto& s : steps_) {
             if (s->next < s->steps.size() && !s->gaveUp) {
@@ -403,7 +412,7 @@ class DesktopWindows : public TreeFixture {
         return true;
     }
     // Serves the loop until the user's steps are through and then `done` holds. However many steps there
-    // are, the bound is the common one against a hang, from the last step taken; a failure says where the
+    // are, the bound is kStepBound, from the last step taken; a failure says where the
     // user was left.
     ::testing::AssertionResult PumpThroughSteps(const std::function<bool()>& done,
                                                 std::uint32_t stepMs = 20) {
@@ -414,19 +423,17 @@ class DesktopWindows : public TreeFixture {
             }
             return n;
         };
-        const auto gaveUp = [this] {
-            return std::any_of(steps_.begin(), steps_.end(), [](const auto& s) { return s->gaveUp; });
-        };
+        const auto gaveUp = [this] { return StepsGaveUp(); };
         // One turn of the pump can run the modal windows the steps work in, for as long as they are open:
         // what decides is where the steps are when it returns, not how long it took.
         for (;;) {
             const std::size_t before = taken();
             PumpUntil([&] { return (StepsDone() && done()) || taken() != before || gaveUp(); }, stepMs,
-                      test_support::kWaitBound);
+                      kStepBound);
             if (StepsDone() && done()) {
                 return ::testing::AssertionSuccess();
             }
-            if (gaveUp() || std::chrono::steady_clock::now() - lastStep_ >= test_support::kWaitBound) {
+            if (gaveUp() || std::chrono::steady_clock::now() - lastStep_ >= kStepBound) {
                 break;
             }
         }
@@ -439,9 +446,41 @@ class DesktopWindows : public TreeFixture {
             }
         }
         return ::testing::AssertionFailure()
-               << "nothing came about for " << test_support::kWaitBound.count() << " ms"
+               << "nothing came about for " << kStepBound.count() << " ms"
                << (left.empty() ? std::string(" after the user's last step") : left);
     }
+
+    // The program's windows on the screen, the modal one first, and the end of its trace: what a step that
+    // never came about was waiting for.
+    std::string WhatTheUserSees() {
+        std::string seen;
+        const QWidget* modal = QApplication::activeModalWidget();
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible()) {
+                continue;
+            }
+            const QRect g = w->frameGeometry();
+            seen += std::string(w == modal ? "modal " : "") + w->metaObject()->className() + " \"" +
+                    w->windowTitle().toStdString() + "\" at " + std::to_string(g.x()) + "," +
+                    std::to_string(g.y()) + " " + std::to_string(g.width()) + "x" +
+                    std::to_string(g.height()) + (OnScreen(*w) ? "" : " (not drawn on the screen)");
+            if (const auto* box = qobject_cast<const QMessageBox*>(w)) {
+                seen += ": " + box->text().toStdString();
+            }
+            seen += "\n";
+        }
+        const std::vector<std::string> lines = Trace().Lines();
+        seen += "the program's trace, its last lines:\n";
+        for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
+            seen += "  " + lines[i] + "\n";
+        }
+        return seen;
+    }
+
+    // How long the user waits for a step without any step holding before the test calls it a hang. A step can
+    // wait on the program's exchanges with the simulated servers, which run on threads of this process that a
+    // loaded machine holds back for many seconds, and on the display server: more than the common bound.
+    static constexpr std::chrono::milliseconds kStepBound = 2 * test_support::kWaitBound;
 
     struct Steps {
         std::vector<std::function<bool()>> steps;
@@ -456,9 +495,10 @@ class DesktopWindows : public TreeFixture {
         if (state->steps[state->next]()) {
             ++state->next;
             lastStep_ = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - lastStep_ > test_support::kWaitBound) {
+        } else if (std::chrono::steady_clock::now() - lastStep_ > kStepBound) {
             state->gaveUp = true;
-            ADD_FAILURE() << "step " << state->next + 1 << " of the user's never came about";
+            ADD_FAILURE() << "step " << state->next + 1 << " of the user's never came about\n"
+                          << WhatTheUserSees();
             return;
         }
         if (!state->clockWaitsForFirstStep || state->next > 0) {
