@@ -3,12 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/lang_strings.h"
 #include "core/program.h"
 #include "scanning/net_wia.h"
 #include "scanning/scan_command.h"
 #include "scanning/scan_forms.h"
 #include "test_support/scratch.h"
+#include "vcl/input.h"
 #include "vcl/ui_script.h"
 #include "win/known_folders.h"
 
@@ -34,6 +42,8 @@ class ScanWindows : public testing::Test {
         NetWIASaveFm = nullptr;
         CurrentLanguage.Set("English");
         LangStrings.RestoreDefaults();
+        AppTitle.Set(std::string(kLiteralAppTitle));
+        win::SetFolderBrowser({});
         win::SetKnownFoldersForTest("", "", "");
     }
 
@@ -122,6 +132,58 @@ TEST_F(ScanWindows, CaptionsComeFromTheLanguageTexts) {
     for (const auto& [control, caption] : cases) {
         EXPECT_EQ(control->Caption(), caption) << control->Name;
     }
+}
+
+// The folder chooser of both windows' Browse... asks in the user's language: its title is the language file's
+// text, read as the program reads it at start.
+TEST_F(ScanWindows, TheFolderChooserAsksInTheUsersLanguage) {
+    const char16_t* japanese = u"\u30D5\u30A9\u30EB\u30C0\u30FC\u306E\u9078\u629E";
+    const std::string japaneseUtf8 =
+        "\xE3\x83\x95\xE3\x82\xA9\xE3\x83\xAB\xE3\x83\x80\xE3\x83\xBC\xE3\x81\xAE\xE9\x81\xB8\xE6\x8A\x9E";
+    // The English column as the build writes it, the Japanese one holding only the chooser's title.
+    std::array<std::u16string, kLanguageFileRows + 1> english;
+    for (const LangText& t : kLangTexts) {
+        for (const int row : {t.row, t.laterRow}) {
+            if (row != 0) {
+                for (const char c : EnglishFileCell(t)) {
+                    english[static_cast<std::size_t>(row)] += static_cast<char16_t>(c);
+                }
+            }
+        }
+    }
+    const int titleRow = kLangTexts[LangNo("Select a destination folder") - 1].row;
+    std::u16string text = u"\xFEFFRow\tEnglish\tJapanese\r\n";
+    for (int row = 2; row <= kLanguageFileRows; ++row) {
+        text += u"\t" + english[static_cast<std::size_t>(row)] + u"\t" +
+                (row == titleRow ? std::u16string(japanese) : std::u16string()) + u"\r\n";
+    }
+    std::string bytes;
+    for (const char16_t u : text) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    }
+    const std::string file = (dir_ / "Language.txt").string();
+    std::ofstream(file, std::ios::binary) << bytes;
+    CurrentLanguage.Set("Japanese");
+    ASSERT_TRUE(LoadMulitLanguageStringForMorvane(file));
+
+    const std::string chosen = (dir_ / "Pictures").string();
+    std::vector<std::string> titles;
+    win::SetFolderBrowser([&](const std::string&, const std::string& title) {
+        titles.push_back(title);
+        return std::optional(chosen);
+    });
+    const std::pair<vcl::TForm*, vcl::TButton*> windows[] = {{NetScanFm, NetScanFm->BrowseBtn},
+                                                             {NetWIASetFm, NetWIASetFm->BrowseBtn}};
+    for (const auto& [form, browse] : windows) {
+        form->Show();
+        EXPECT_TRUE(vcl::input::Click(*browse)) << form->Name;
+        form->Hide();
+    }
+    win::SetFolderBrowser({});
+    EXPECT_EQ(titles, (std::vector<std::string>{japaneseUtf8, japaneseUtf8}));
+    EXPECT_EQ(NetScanFm->FilePathEdit->Text(), chosen + "/");
+    EXPECT_EQ(NetWIASetFm->FilePathEdit->Text(), chosen + "/");
 }
 
 // A 200 x 100 page, its preview picture loaded at full size (a BMP page) or at an eighth (a JPEG page): the

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/trace.h"
 #include "test_support/x_desktop.h"
 #include "test_support/x_window_program.h"
 #include "twain_window_fixture.h"
@@ -43,8 +44,14 @@ TEST_F(ScannerSoftwareWindows, TheScannerSoftwaresWindowsComeBeforeEveryOtherWhe
     ASSERT_TRUE(software->Says("covered")) << software->Out();
     ASSERT_FALSE(software->SaidYet("on top"));
 
+    const runtime::TraceCapture trace;
     Window("BMP").ScanBtnClick();
     EXPECT_TRUE(software->Says("on top")) << software->Out();
+    // Every window the walk looked at is in the trace, the ones it left where they were too.
+    for (const char* title :
+         {"Fuji Xerox TWAIN Scan Utility", "TWAIN Driver Setup", "Fuji Xerox Printer Tool"}) {
+        EXPECT_TRUE(trace.Contains(std::string("WindowText: ") + title + " ")) << title;
+    }
     ASSERT_TRUE(UntilIdle());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "Pictures"), {}), 3)
         << "the scan went on";

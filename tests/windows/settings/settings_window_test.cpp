@@ -425,9 +425,9 @@ TEST_F(SettingsWindow, ManualDnsReadAsOnWithoutAnAddressGoesBackAsRead) {
     EXPECT_EQ(HeldOnceWritten("alpha", SettingsBlock::TcpIp, want), test_support::Hex(want));
 }
 
-// In Japanese the login window's four captions and every caption the settings window sets take a larger
-// size, and the settings window's two radio labels the Japanese character set; the next showing in English
-// puts the design's fonts back.
+// In Japanese the login window's four captions, every caption the settings window sets and the restart wait's
+// text and button take a larger size, and the settings window's two radio labels the Japanese character set;
+// the next showing in English puts the design's fonts back.
 TEST_F(SettingsWindow, JapaneseFontsOfTheLoginAndSettingsWindows) {
     struct Case {
         const char* language;
@@ -458,6 +458,13 @@ TEST_F(SettingsWindow, JapaneseFontsOfTheLoginAndSettingsWindows) {
             EXPECT_EQ(f.ServerNameEdit->Font.Size, 8) << "the fields keep their size";
             vcl::input::Click(*f.CloseBtn);
         });
+        Ui().Modal("RestartingDlg", [&](vcl::TForm& w) {
+            EXPECT_EQ(RestartingDlg->StaticText2->FontSize, c.size);
+            EXPECT_EQ(RestartingDlg->CloseBtn->Font.Size, c.size);
+            EXPECT_EQ(RestartingDlg->StaticText1->FontSize, 8) << "the red line keeps its size";
+            w.SetModalResult(vcl::mrOk);
+        });
+        RestartingDlg->ShowModal();
         EXPECT_TRUE(Ui().Done());
     }
     CurrentLanguage.Set("English");

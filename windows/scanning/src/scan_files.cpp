@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/lang_strings.h"
 #include "pdf_writer.h"
 #include "protocol/bytes.h"
 #include "win/jpeg_codec.h"
@@ -437,7 +438,8 @@ void OpenScanFolder(const std::string& folder) {
 }
 
 bool BrowseForFolder(const std::string& initialFolder, std::string& path, std::string& displayName) {
-    const auto picked = win::BrowseForFolderPath(initialFolder, "Select a destination folder");
+    const auto picked =
+        win::BrowseForFolderPath(initialFolder, LangStrings[LangNo("Select a destination folder")]);
     if (!picked || picked->empty()) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/trace.h"
 #include "vcl/desktop_windows.h"
 #include "vcl/forms.h"
 
@@ -28,6 +29,7 @@ void RaiseScannerSoftwareWindows() {
     for (const vcl::HWND w : above) {
         char caption[256];
         vcl::GetWindowTextA(w, caption, 255);
+        DebugPrint("WindowText: %s \n", caption);
         const std::string_view text(caption);
         if (text.find("Fuji Xerox") != std::string_view::npos &&
             text.find("TWAIN") != std::string_view::npos) {

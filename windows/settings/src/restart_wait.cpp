@@ -158,6 +158,7 @@ void TRestartingDlg::FormShow(vcl::TObject*) {
     CloseBtn->SetCaption(LangStrings[LangNo("Close")]);
     const int size = CurrentLanguage == "Japanese" ? 10 : 8;
     StaticText2->FontSize = size;
+    CloseBtn->Font.Size = size;
     SetCaption(AppTitle.Get());
     StaticText2->SetCaption(LangStrings[LangNo("Please wait for a moment until this dialog is active !")]);
     CloseBtn->SetEnabled(false);
