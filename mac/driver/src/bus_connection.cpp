@@ -635,6 +635,8 @@ void keepAliveThread(const Ref<TcpBus>& bus, std::uint64_t connectedAt) {
 }
 
 void dispatchThread(Ref<TcpBus> bus) {
+    // No pause before the first read: the handshake is over when the reader starts, and a read that comes
+    // early only waits for the server.
     BusReader reader(std::move(bus));
     reader.Run();
 }

@@ -200,9 +200,12 @@ IOReturn qn_uds_lanvio_controller::ClearRootHubPortFeature(UInt16 wValue, UInt16
     return kIOReturnSuccess;
 }
 
-void qn_uds_lanvio_controller::SimulateRootHubInt_enqueue(short endpoint, IOMemoryDescriptor* buffer,
-                                                          UInt32 length, IOUSBCompletion completion) {
-    if (endpoint == 1 && rootHubLock_) {
+void qn_uds_lanvio_controller::SimulateRootHubInt_enqueue(short endpoint, short direction,
+                                                          IOMemoryDescriptor* buffer, UInt32 length,
+                                                          IOUSBCompletion completion) {
+    // Only reads wait for a port change: a write to the status-change pipe would hold one of its slots for
+    // good.
+    if (endpoint == 1 && direction == kUSBIn && rootHubLock_) {
         iokit::IOLockHolder hold(rootHubLock_.get());
         if (rootHubReads_.size() < kRootHubReadSlots) {
             printd("lanvio_roothub:SimulateRootHubInt bufLen:%d", length);

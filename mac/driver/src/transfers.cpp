@@ -252,7 +252,7 @@ IOReturn qn_uds_lanvio_controller::UIMCreateInterruptTransfer(IOUSBCommand* comm
     }
     if (isRootHubAddress(command->GetAddress())) {
         IOMemoryDescriptor* buffer = command->GetBuffer();
-        SimulateRootHubInt_enqueue(command->GetEndpoint(), buffer,
+        SimulateRootHubInt_enqueue(command->GetEndpoint(), command->GetDirection(), buffer,
                                    buffer != nullptr ? static_cast<UInt32>(buffer->getLength()) : 0,
                                    command->GetUSLCompletion());
         return kIOReturnSuccess;
@@ -308,6 +308,9 @@ bool qn_uds_lanvio_controller::specialProcessForDiskInquiryCmd(USBDevice& device
         const std::uint32_t tag =
             cbw[4] | (cbw[5] << 8) | (cbw[6] << 16) | (static_cast<std::uint32_t>(cbw[7]) << 24);
         device.setInquiry(kInquiryTaken, tag);
+        // A completion counts the bytes that were NOT moved: 0 here says the whole command block went, and
+        // the answers below give the request less what they wrote. The plain sizes 31, 4 and 13 would tell
+        // the disk driver that nothing was sent or received.
         kudsquillon::DelayCompleteCommand(command, kIOReturnSuccess, 0);
         return true;
     }

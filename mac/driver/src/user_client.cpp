@@ -503,6 +503,7 @@ IOReturn qn_uds_lanvio_userclient::lanvioUnlockDevice(std::uint32_t ipv4, std::u
 
 IOReturn qn_uds_lanvio_userclient::lanvioRequestToUse(std::uint32_t ipv4, std::uint32_t devNO,
                                                       std::uint32_t command, std::uint32_t remoteIpv4) {
+    // A device number above 63 is refused with -1 rather than sent: no server has such a slot.
     const BusDevice found = FindBusDevice(ipv4, devNO, Need::Slot);
     if (!found.bus) {
         return found.refusal;

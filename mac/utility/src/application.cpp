@@ -1,7 +1,9 @@
 #include "portavo_mac/application.h"
 
+#include <cstdint>
 #include <cstdio>
 
+#include "appkit/appkit.h"
 #include "appkit/core_audio.h"
 #include "appkit/foundation.h"
 #include "iokit/IOKitLib.h"
@@ -41,4 +43,32 @@ void LoadBundle(const std::filesystem::path& resources) {
     for (const std::string& image : BundleImages()) {
         bundle.AddImage(image);
     }
+}
+
+void UserCommand(AppController& c, const std::string& line) {
+    if (line.rfind("select ", 0) == 0) {
+        const std::string prefix = line.substr(7);
+        const auto& rows = c.MvServerView->rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].text.rfind(prefix, 0) == 0) {
+                c.MvServerView->clickRow(static_cast<std::int64_t>(i));
+                return;
+            }
+        }
+        std::printf("no row %s\n", prefix.c_str());
+    } else if (line == "connect" || line == "disconnect" || line == "request") {
+        const char* key = line == "connect" ? "Tooltip6" : line == "disconnect" ? "Tooltip7" : "Tooltip8";
+        if (!c.MvWindow->toolbar()->clickItem(c.Text(key))) {
+            std::printf("%s is not enabled\n", line.c_str());
+        }
+    } else if (line == "accept" && c.MvWindow->attachedSheet() == c.MvRequestedWindow.get()) {
+        c.ReqedAcceptBtn->performClick();
+    } else if (line == "reject" && c.MvWindow->attachedSheet() == c.MvRequestedWindow.get()) {
+        c.ReqedRejectBtn->performClick();
+    } else if (line == "cancel" && c.MvWindow->attachedSheet() == c.MvRequestWindow.get()) {
+        // The sheet's one button: Cancel while the request waits (the holder is told), OK or Close once it
+        // was answered.
+        c.MvRequestBtn->performClick();
+    }
+    std::fflush(stdout);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "appkit/foundation.h"
 #include "runtime/clock.h"
@@ -153,6 +154,29 @@ bool ChangeAutoConnectDevices(const std::string& domain,
     d[kAutoConnectKey] = EncodeRecordList(list);
     defaults.SetPersistentDomain(d, domain);
     return defaults.Synchronize();
+}
+
+StoredRemoval RemoveAutoConnectDevice(const std::string& domain, const appkit::Dictionary& device) {
+    std::lock_guard<std::mutex> lock(PreferencesLock());
+    appkit::UserDefaults& defaults = appkit::UserDefaults::Standard();
+    std::optional<appkit::UserDefaults::Domain> d = defaults.PersistentDomainForName(domain);
+    if (!d) {
+        return StoredRemoval::NoList;
+    }
+    const auto it = d->find(kAutoConnectKey);
+    if (it == d->end()) {
+        return StoredRemoval::NoList;
+    }
+    std::vector<Record> list = DecodeRecordList(it->second);
+    const auto entry =
+        std::find_if(list.begin(), list.end(), [&](const Record& r) { return SameDevice(*r, device); });
+    if (entry == list.end()) {
+        return StoredRemoval::NotListed;
+    }
+    list.erase(entry);
+    (*d)[kAutoConnectKey] = EncodeRecordList(list);
+    defaults.SetPersistentDomain(*d, domain);
+    return defaults.Synchronize() ? StoredRemoval::Removed : StoredRemoval::NotWritten;
 }
 
 // --- the controller

@@ -1,11 +1,10 @@
 #include "portavo_mac/auto_print_sheets.h"
 
-#include <algorithm>
-
 #include "appkit/foundation.h"
 #include "appkit/main_queue.h"
 #include "portavo_mac/app_controller.h"
 #include "portavo_mac/auto_connect.h"
+#include "runtime/clock.h"
 
 AutoPrintSheets::AutoPrintSheets(AppController& app) : app_(app) {
     // The sheets' buttons, in points from the top-left corner of their content.
@@ -70,15 +69,9 @@ bool AutoPrintSheets::RemoveStored(const appkit::Dictionary& device) {
     if (!app_.AutoConnector) {
         return false;
     }
-    return ChangeAutoConnectDevices(app_.AutoConnector->PListPath(), [&](std::vector<Record>& list) {
-        const auto it =
-            std::find_if(list.begin(), list.end(), [&](const Record& r) { return SameDevice(*r, device); });
-        if (it == list.end()) {
-            return false;
-        }
-        list.erase(it);
-        return true;
-    });
+    // A list without the device (changed by another program meanwhile) still leaves a mark to clear.
+    const StoredRemoval removal = RemoveAutoConnectDevice(app_.AutoConnector->PListPath(), device);
+    return removal == StoredRemoval::Removed || removal == StoredRemoval::NotListed;
 }
 
 void AutoPrintSheets::MvAutoPrint() {
@@ -108,18 +101,28 @@ void AutoPrintSheets::MvAutoPrintApplyButton() {
         row < static_cast<std::int64_t>(app_.PrinterRecords.size())) {
         SelectedPrinterID = app_.PrinterRecords[static_cast<std::size_t>(row)]->Text("PrinterID");
         if (!SelectedPrinterID.empty()) {
-            auto record = std::make_shared<appkit::Dictionary>(*device);
+            Record record;
+            {
+                // Copied as a whole: a driver event may be changing the record meanwhile.
+                std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+                record = std::make_shared<appkit::Dictionary>(*device);
+            }
             record->Set("StrForList",
-                        appkit::FormatObjects("%@ - %@ %@", {device->Text("ServerIP"), device->Text("Manu"),
-                                                             device->Text("Product")}));
+                        appkit::FormatObjects("%@ - %@ %@", {record->Text("ServerIP"), record->Text("Manu"),
+                                                             record->Text("Product")}));
             record->Set("PrinterID", SelectedPrinterID);
             ChangeAutoConnectDevices(app_.AutoConnector->PListPath(), [&](std::vector<Record>& list) {
                 list.push_back(std::make_shared<appkit::Dictionary>(*record));
                 return true;
             });
             app_.AutoConnector->AutoPrintThreadStartEx(record);
-            device->Set("ShowStr", RowText(*device, true));
-            device->Set("PrinterID", SelectedPrinterID);
+            // The new thread's first pass gets a second before the tree shows the binding.
+            runtime::Sleep(1000);
+            {
+                std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+                device->Set("ShowStr", RowText(*device, true));
+                device->Set("PrinterID", SelectedPrinterID);
+            }
             appkit::PostToMain([this] { app_.MvServerViewReloadData(); });
         }
     }
@@ -142,8 +145,11 @@ void AutoPrintSheets::MvDelAuto() {
     if (!RemoveStored(*device)) {
         return;
     }
-    device->Set("ShowStr", RowText(*device, false));
-    device->Set("PrinterID", "");
+    {
+        std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+        device->Set("ShowStr", RowText(*device, false));
+        device->Set("PrinterID", "");
+    }
     appkit::PostToMain([this] { app_.MvServerViewReloadData(); });
     Close(*MvSetDelAutoWindow);
 }

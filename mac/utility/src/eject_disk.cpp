@@ -122,6 +122,9 @@ int EjectDisk(const std::string& vid, const std::string& pid, const std::string&
         if (DiskUtil("unmountDisk", m.bsdName)) {
             DiskUtil("eject", m.bsdName);
         } else {
+            // Any disk or partition that stays mounted makes the answer -1 and the user is asked, even when
+            // another (a whole disk that is not open itself) needed nothing: that alone must not let a busy
+            // partition be released without a word.
             failed = true;
         }
     }

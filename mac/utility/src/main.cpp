@@ -1,7 +1,8 @@
 // portavo-mac: prepares the driver connection, then runs the application until it is told to quit (the
 // terminal's SIGTERM or SIGINT, or a line "quit" on standard input). With PORTAVO_UI=text it prints its main
 // window whenever what it shows has changed, and takes a user's clicks as lines on standard input: "select
-// TEXT" (the first row whose text begins with TEXT), "connect", "disconnect", "request", "accept", "reject".
+// TEXT" (the first row whose text begins with TEXT), "connect", "disconnect", "request", "accept", "reject",
+// "cancel".
 
 #include <poll.h>
 #include <signal.h>
@@ -40,7 +41,7 @@ constexpr const char* kUsage =
     "window\n"
     "                            whenever it changes and takes the user's input as lines on standard input:\n"
     "                            select TEXT (the first row beginning with TEXT), connect, disconnect,\n"
-    "                            request, accept, reject, quit\n"
+    "                            request, accept, reject, cancel (the request sheet's button), quit\n"
     "  PORTAVO_MAC_DEFAULTS_DIR  folder of its preferences (default $XDG_CONFIG_HOME/portavo-mac/defaults,\n"
     "                            else ~/.config/portavo-mac/defaults)\n"
     "  PORTAVO_MAC_ROOT          the folder this Mac's system files lie under (default /); the system's\n"
@@ -63,31 +64,6 @@ std::filesystem::path ResourcesFolder(const char* argv0) {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return (ec ? std::filesystem::path(argv0) : self).parent_path() / "Resources";
-}
-
-// One click of the user, as a line.
-void UserCommand(AppController& c, const std::string& line) {
-    if (line.rfind("select ", 0) == 0) {
-        const std::string prefix = line.substr(7);
-        const auto& rows = c.MvServerView->rows();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].text.rfind(prefix, 0) == 0) {
-                c.MvServerView->clickRow(static_cast<std::int64_t>(i));
-                return;
-            }
-        }
-        std::printf("no row %s\n", prefix.c_str());
-    } else if (line == "connect" || line == "disconnect" || line == "request") {
-        const char* key = line == "connect" ? "Tooltip6" : line == "disconnect" ? "Tooltip7" : "Tooltip8";
-        if (!c.MvWindow->toolbar()->clickItem(c.Text(key))) {
-            std::printf("%s is not enabled\n", line.c_str());
-        }
-    } else if (line == "accept" && c.MvWindow->attachedSheet() == c.MvRequestedWindow.get()) {
-        c.ReqedAcceptBtn->performClick();
-    } else if (line == "reject" && c.MvWindow->attachedSheet() == c.MvRequestedWindow.get()) {
-        c.ReqedRejectBtn->performClick();
-    }
-    std::fflush(stdout);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The root hub's ports and its status-change pipe: the port words follow the features set and cleared, a
 // port reset completes the oldest waiting read with that port's bit, a fifth read is refused at once, an
-// abort ends the reads, and a completion may arm the next read (it runs without the root-hub lock).
+// abort ends the reads, a write to the pipe is refused, and a completion may arm the next read (it runs
+// without the root-hub lock).
 
 #include <vector>
 
@@ -28,7 +29,8 @@ struct Read {
         r->status = status;
         r->count = count;
         if (r->rearm != nullptr) {
-            r->controller->SimulateRootHubInt_enqueue(1, r->rearm->memory.get(), 8, r->rearm->Completion());
+            r->controller->SimulateRootHubInt_enqueue(1, kUSBIn, r->rearm->memory.get(), 8,
+                                                      r->rearm->Completion());
         }
     }
     IOUSBCompletion Completion() { return {this, &Read::Done, nullptr}; }
@@ -36,8 +38,8 @@ struct Read {
 
 class RootHubPorts : public RootHubTest {
   protected:
-    void Enqueue(Read& r, short endpoint = 1) {
-        hub_->SimulateRootHubInt_enqueue(endpoint, r.memory.get(), 8, r.Completion());
+    void Enqueue(Read& r, short endpoint = 1, short direction = kUSBIn) {
+        hub_->SimulateRootHubInt_enqueue(endpoint, direction, r.memory.get(), 8, r.Completion());
     }
     IOUSBHubPortStatus Words(UInt16 port) {
         IOUSBHubPortStatus s{0xDEAD, 0xBEEF};
@@ -125,8 +127,8 @@ TEST_F(RootHubPorts, AResetCompletesTheOldestReadWithThePortsBit) {
     EXPECT_EQ(first.completions, 1);
 }
 
-TEST_F(RootHubPorts, AFifthReadOrOneOfAnotherEndpointIsRefusedAtOnce) {
-    std::vector<Read> reads(6);
+TEST_F(RootHubPorts, AFifthReadOrOneOfAnotherEndpointOrDirectionIsRefusedAtOnce) {
+    std::vector<Read> reads(7);
     for (int i = 0; i < 4; ++i) {
         Enqueue(reads[static_cast<std::size_t>(i)]);
     }
@@ -141,7 +143,40 @@ TEST_F(RootHubPorts, AFifthReadOrOneOfAnotherEndpointIsRefusedAtOnce) {
     Enqueue(reads[5], 2);
     EXPECT_EQ(reads[5].completions, 1);
     EXPECT_EQ(reads[5].status, static_cast<IOReturn>(0xFFFFFFFFu));
+    // A write to the status-change endpoint takes no slot.
+    Enqueue(reads[6], 1, kUSBOut);
+    EXPECT_EQ(reads[6].completions, 1);
+    EXPECT_EQ(reads[6].status, static_cast<IOReturn>(0xFFFFFFFFu));
+    EXPECT_EQ(reads[6].count, 8u);
     EXPECT_EQ(hub_->pendingRootHubReads(), 0u);
+}
+
+// The interrupt transfers the family addresses to the root hub reach its pipe with their direction: a read
+// waits for a port change, a write is refused at once with its whole length.
+TEST_F(RootHubPorts, AnInterruptWriteToTheRootHubIsRefusedAndAReadWaits) {
+    ASSERT_EQ(hub_->SetHubAddress(1), kIOReturnSuccess);
+    const auto transfer = [&](Read& r, UInt8 direction) {
+        iokit::OSRef<IOUSBCommand> c(IOUSBCommand::NewCommand());
+        c->SetAddress(1);
+        c->SetEndpoint(1);
+        c->SetDirection(direction);
+        c->SetType(kUSBInterrupt);
+        c->SetBuffer(r.memory.get());
+        c->SetReqCount(8);
+        c->SetUSLCompletion(r.Completion());
+        return hub_->UIMCreateInterruptTransfer(c.get());
+    };
+    Read write, read;
+    EXPECT_EQ(transfer(write, kUSBOut), kIOReturnSuccess);
+    EXPECT_EQ(write.completions, 1);
+    EXPECT_EQ(write.status, static_cast<IOReturn>(0xFFFFFFFFu));
+    EXPECT_EQ(write.count, 8u);
+    EXPECT_EQ(transfer(read, kUSBIn), kIOReturnSuccess);
+    EXPECT_EQ(read.completions, 0);
+    EXPECT_EQ(hub_->pendingRootHubReads(), 1u);
+    ASSERT_EQ(hub_->SetRootHubPortFeature(kUSBHubPortResetFeature, 1), kIOReturnSuccess);
+    EXPECT_EQ(read.completions, 1);
+    EXPECT_EQ(read.bytes[0], 0x02);
 }
 
 TEST_F(RootHubPorts, ACompletionMayArmTheNextReadWhileTheLockIsFree) {

@@ -297,7 +297,9 @@ class AutoPrintSheetsTest : public AutoConnect {
 TEST_F(AutoPrintSheetsTest, BindingsAreAddedReboundAndRemovedWithTheirThreadsAndMarks) {
     AutoPrintSheets& s = *controller_->AutoPrint;
     const std::string mark = controller_->Text("ServerStatus1");
-    Bind(1, 1);  // beta's printer to the lab queue
+    const std::uint64_t before = clock_->Now();
+    Bind(1, 1);                                // beta's printer to the lab queue
+    EXPECT_EQ(clock_->Now() - before, 1000u);  // the apply gives the new thread its second
     ASSERT_EQ(Stored().size(), 1u);
     EXPECT_EQ(Stored()[0]->Text("PrinterID"), "Lab_Laser");
     EXPECT_EQ(Stored()[0]->Text("ServerMac"), "02:5a:00:78:00:10");
@@ -350,6 +352,80 @@ TEST_F(AutoPrintSheetsTest, BindingsAreAddedReboundAndRemovedWithTheirThreadsAnd
     controller_->AutoConnector->initAndAutoPrint(kDomain);
     EXPECT_EQ(controller_->AutoConnector->RunningThreads(), 1u);
     EXPECT_EQ(controller_->AutoConnector->FieldsFor("10.78.0.99", *beta)[0], "Lab_Laser");
+}
+
+// The stored list may change behind the program's back. Without any list a removal stops once the thread
+// has ended: the mark and the sheet stay. A list that merely lacks the device does not stop it: the mark
+// goes and the sheet closes, from the device's sheet and from the list alike.
+TEST_F(AutoPrintSheetsTest, ARemovalClearsTheMarkWhenTheStoredListLacksTheDeviceButNotWithoutAList) {
+    struct Case {
+        const char* name;
+        bool fromList;   // the list's Delete, else the device's sheet
+        bool listStays;  // the stored list holds only another server's binding, else there is none
+    };
+    const Case cases[] = {
+        {"sheet, list without the device", false, true},
+        {"sheet, no list", false, false},
+        {"auto-connect list, list without the device", true, true},
+        {"auto-connect list, no list", true, false},
+    };
+    AutoPrintSheets& s = *controller_->AutoPrint;
+    const std::string base = "PRINTER - Simulated Printers - Line Printer 1";
+    const std::string marked = base + " " + controller_->Text("ServerStatus1");
+    const Record other = Binding("10.77.0.10", "02:5a:00:77:00:10", "Office_Laser");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bind(1, 1);
+        const Record beta = SelectPrinter(1);
+        ASSERT_EQ(beta->Text("ShowStr"), marked);
+        if (c.listStays) {
+            ASSERT_TRUE(ChangeAutoConnectDevices(kDomain, [&](std::vector<Record>& list) {
+                list = {other};
+                return true;
+            }));
+        } else {
+            appkit::UserDefaults& defaults = appkit::UserDefaults::Standard();
+            appkit::UserDefaults::Domain d =
+                defaults.PersistentDomainForName(kDomain).value_or(appkit::UserDefaults::Domain{});
+            d.erase("Auto-Connect Device");
+            defaults.SetPersistentDomain(d, kDomain);
+            ASSERT_TRUE(defaults.Synchronize());
+        }
+        if (c.fromList) {
+            s.MvOpenAutoList();
+            ASSERT_EQ(controller_->AutoListTableView->numberOfRows(), 1);
+            controller_->AutoListTableView->selectRow(0);
+            s.DelAutoListBtn->performClick();
+            // Reloaded and disabled once the removal went through; as it was without a list.
+            EXPECT_EQ(s.DelAutoListBtn->isEnabled(), !c.listStays);
+            s.MvCloseAutoList();
+        } else {
+            s.MvAutoPrint();
+            ASSERT_TRUE(s.DelAutoBtn->isEnabled());
+            s.DelAutoBtn->performClick();
+            EXPECT_EQ(s.MvSetDelAutoWindow->isVisible(), !c.listStays);
+        }
+        EXPECT_EQ(controller_->AutoConnector->RunningThreads(), 0u);
+        EXPECT_EQ(beta->Text("ShowStr"), c.listStays ? base : marked);
+        EXPECT_EQ(beta->Text("PrinterID"), c.listStays ? "" : "Lab_Laser");
+        // The other binding is left as it was.
+        const std::vector<Record> stored = Stored();
+        ASSERT_EQ(stored.size(), c.listStays ? 1u : 0u);
+        if (c.listStays) {
+            EXPECT_EQ(stored[0]->Text("ServerMac"), "02:5a:00:77:00:10");
+        }
+        // A clean start for the next case: no stored list, the device unmarked, no sheet.
+        ASSERT_TRUE(ChangeAutoConnectDevices(kDomain, [](std::vector<Record>& list) {
+            list.clear();
+            return true;
+        }));
+        {
+            std::lock_guard<std::recursive_mutex> lock(RecordsLock());
+            beta->Set("ShowStr", base);
+            beta->Set("PrinterID", "");
+        }
+        s.MvSetDelAutoClose();
+    }
 }
 
 }  // namespace

@@ -479,15 +479,21 @@ TEST_F(UtilityRequests, AHolderThatKeepsItsBusyDiskTellsTheAskerNo) {
 // The other computer holds the printer with lock type 2; this Mac asks for it.
 class UtilityAsking : public UtilityTree {
   protected:
-    void AskTheOther() {
+    // `typed`: as a text-mode user asks, by lines.
+    void AskTheOther(bool typed = false) {
         StartAll();
         other_ = std::make_unique<OtherComputer>(kAlpha);
         ASSERT_TRUE(other_->Built());
         ASSERT_TRUE(other_->Send(protocol::BusClaimDevice{1}));
         ASSERT_TRUE(other_->Send(protocol::BusLockDevice{1, 3600, 2}));
         ASSERT_TRUE(Wait([&] { return RowIs(kPrinterRow, HeldBy(kPrinterRow, kOtherMac)); })) << Tree();
-        Select(kPrinterRow);
-        ASSERT_TRUE(ClickTool("Tooltip8"));
+        if (typed) {
+            UserCommand(*controller_, std::string("select ") + kPrinterRow);
+            UserCommand(*controller_, "request");
+        } else {
+            Select(kPrinterRow);
+            ASSERT_TRUE(ClickTool("Tooltip8"));
+        }
         ASSERT_EQ(controller_->MvWindow->attachedSheet(), controller_->MvRequestWindow.get());
         EXPECT_EQ(controller_->ReqUserTextField->stringValue(), kOtherMac);
         EXPECT_EQ(controller_->ReqServerTextField->stringValue(), kAlphaRow);
@@ -560,6 +566,28 @@ TEST_F(UtilityAsking, TheHolderRefusesAndTheSheetSaysSo) {
     EXPECT_EQ(controller_->ReqMsg2TextField->stringValue(), controller_->Text("RequestStr4"));
     // OK closes the sheet, ends the thread and sends no cancel.
     controller_->MvRequestBtn->performClick();
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
+    EXPECT_FALSE(controller_->RequestThreadRunning());
+}
+
+// A text-mode user has the sheet's button too: "cancel" withdraws a waiting request (the holder hears of
+// it) and closes the sheet of a refused one.
+TEST_F(UtilityAsking, ATextModeUserCancelsARequestAndClosesARefusedOne) {
+    ASSERT_NO_FATAL_FAILURE(AskTheOther(true));
+    UserCommand(*controller_, "cancel");
+    EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
+    EXPECT_FALSE(controller_->RequestThreadRunning());
+    // 0x14: a request-to-use notice, command 3 (cancelled), device 1.
+    EXPECT_TRUE(other_->SawMessage({0x14, 0x03, 0x01}));
+
+    UserCommand(*controller_, std::string("select ") + kPrinterRow);
+    UserCommand(*controller_, "request");
+    ASSERT_EQ(controller_->MvWindow->attachedSheet(), controller_->MvRequestWindow.get());
+    ASSERT_TRUE(other_->SawMessage({0x14, 0x01, 0x01}));
+    ASSERT_TRUE(other_->Send(protocol::BusRequestToUse{protocol::REQUEST_REJECT, 1, Ipv4Of("10.77.0.1")}));
+    ASSERT_TRUE(Wait([&] { return controller_->MvRequestBtn->title() == controller_->Text("OKBtnStr"); }))
+        << Tree();
+    UserCommand(*controller_, "cancel");
     EXPECT_EQ(controller_->MvWindow->attachedSheet(), nullptr);
     EXPECT_FALSE(controller_->RequestThreadRunning());
 }

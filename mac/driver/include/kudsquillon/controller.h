@@ -139,9 +139,10 @@ class qn_uds_lanvio_controller : public IOUSBControllerV2 {
     static void freeCommandCompletion(void* target, void* parameter, IOReturn status, UInt32 remaining);
 
     // >>> root-hub emulation (root_hub.cpp) -- the transfer engine calls these two
-    // A status-change read of the root hub's interrupt endpoint (pending until a port changes).
-    void SimulateRootHubInt_enqueue(short endpoint, IOMemoryDescriptor* buffer, UInt32 length,
-                                    IOUSBCompletion completion);
+    // A status-change read of the root hub's interrupt endpoint (pending until a port changes); anything
+    // else addressed to the root hub's interrupt pipe is refused at once.
+    void SimulateRootHubInt_enqueue(short endpoint, short direction, IOMemoryDescriptor* buffer,
+                                    UInt32 length, IOUSBCompletion completion);
     // The abort and delete of the root hub's endpoints.
     IOReturn SimulateEDAbort(short endpoint, short direction);
     // <<< root-hub emulation

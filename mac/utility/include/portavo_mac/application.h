@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+class AppController;
+
 inline constexpr const char* kSoftwareVersion = "1.02.70";
 inline constexpr const char* kUtilityName = "portavo-mac";
 
@@ -14,3 +16,7 @@ void PrepareProgram(const std::string& hostName);
 
 // Loads the bundle: its name, the strings table of `resources` and the image names.
 void LoadBundle(const std::filesystem::path& resources);
+
+// One click of a text-mode user, as a line: "select TEXT" (the first row whose text begins with TEXT),
+// "connect", "disconnect", "request", "accept", "reject", "cancel" (the button of this Mac's request sheet).
+void UserCommand(AppController& c, const std::string& line);

@@ -26,6 +26,10 @@
 std::vector<Record> ReadAutoConnectDevices(const std::string& domain);
 bool ChangeAutoConnectDevices(const std::string& domain,
                               const std::function<bool(std::vector<Record>&)>& change);
+// Removing a device's binding from the stored list: the list itself may be missing (nothing was ever stored,
+// or another program took it away), or hold no entry for the device, which is not the same thing.
+enum class StoredRemoval { NoList, NotListed, Removed, NotWritten };
+StoredRemoval RemoveAutoConnectDevice(const std::string& domain, const appkit::Dictionary& device);
 // The text a record list is kept as, and back (exposed for tests).
 std::string EncodeRecordList(const std::vector<Record>& records);
 std::vector<Record> DecodeRecordList(const std::string& text);

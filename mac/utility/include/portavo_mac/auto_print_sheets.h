@@ -36,6 +36,8 @@ class AutoPrintSheets {
     void Close(appkit::NSWindow& sheet);
     // The row text after a binding was made (true) or removed (false).
     std::string RowText(const appkit::Dictionary& device, bool bound) const;
+    // Whether the removal goes on to clear the device's mark: not when there is no stored list at all (or
+    // it could not be written), but also when the list holds no entry for the device.
     bool RemoveStored(const appkit::Dictionary& device);
 
     AppController& app_;
