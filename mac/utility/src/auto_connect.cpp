@@ -140,43 +140,55 @@ bool GetScannerId(const std::string& vid, const std::string& pid) {
     return ScannerIdListed(ReadScannerIds(kPreferencesDomain), vid, pid);
 }
 
-bool ChangeAutoConnectDevices(const std::string& domain,
-                              const std::function<bool(std::vector<Record>&)>& change) {
+namespace {
+
+// The stored list under the preferences lock: `change` is given it (empty when the domain holds none, and
+// told so), and what it leaves is written back and synchronised when it answers true. Answers nothing when
+// `change` declined, else whether the write reached the disk.
+std::optional<bool> ChangeStoredList(const std::string& domain,
+                                     const std::function<bool(std::vector<Record>&, bool stored)>& change) {
     std::lock_guard<std::mutex> lock(PreferencesLock());
     appkit::UserDefaults& defaults = appkit::UserDefaults::Standard();
     appkit::UserDefaults::Domain d =
         defaults.PersistentDomainForName(domain).value_or(appkit::UserDefaults::Domain{});
     const auto it = d.find(kAutoConnectKey);
-    std::vector<Record> list = it == d.end() ? std::vector<Record>{} : DecodeRecordList(it->second);
-    if (!change(list)) {
-        return false;
+    const bool stored = it != d.end();
+    std::vector<Record> list = stored ? DecodeRecordList(it->second) : std::vector<Record>{};
+    if (!change(list, stored)) {
+        return std::nullopt;
     }
     d[kAutoConnectKey] = EncodeRecordList(list);
     defaults.SetPersistentDomain(d, domain);
     return defaults.Synchronize();
 }
 
+}  // namespace
+
+bool ChangeAutoConnectDevices(const std::string& domain,
+                              const std::function<bool(std::vector<Record>&)>& change) {
+    return ChangeStoredList(domain, [&](std::vector<Record>& list, bool) { return change(list); })
+        .value_or(false);
+}
+
 StoredRemoval RemoveAutoConnectDevice(const std::string& domain, const appkit::Dictionary& device) {
-    std::lock_guard<std::mutex> lock(PreferencesLock());
-    appkit::UserDefaults& defaults = appkit::UserDefaults::Standard();
-    std::optional<appkit::UserDefaults::Domain> d = defaults.PersistentDomainForName(domain);
-    if (!d) {
-        return StoredRemoval::NoList;
+    StoredRemoval declined = StoredRemoval::NoList;
+    const std::optional<bool> written = ChangeStoredList(domain, [&](std::vector<Record>& list, bool stored) {
+        if (!stored) {
+            return false;
+        }
+        const auto entry =
+            std::find_if(list.begin(), list.end(), [&](const Record& r) { return SameDevice(*r, device); });
+        if (entry == list.end()) {
+            declined = StoredRemoval::NotListed;
+            return false;
+        }
+        list.erase(entry);
+        return true;
+    });
+    if (!written) {
+        return declined;
     }
-    const auto it = d->find(kAutoConnectKey);
-    if (it == d->end()) {
-        return StoredRemoval::NoList;
-    }
-    std::vector<Record> list = DecodeRecordList(it->second);
-    const auto entry =
-        std::find_if(list.begin(), list.end(), [&](const Record& r) { return SameDevice(*r, device); });
-    if (entry == list.end()) {
-        return StoredRemoval::NotListed;
-    }
-    list.erase(entry);
-    (*d)[kAutoConnectKey] = EncodeRecordList(list);
-    defaults.SetPersistentDomain(*d, domain);
-    return defaults.Synchronize() ? StoredRemoval::Removed : StoredRemoval::NotWritten;
+    return *written ? StoredRemoval::Removed : StoredRemoval::NotWritten;
 }
 
 // --- the controller
