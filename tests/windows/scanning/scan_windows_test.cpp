@@ -136,7 +136,7 @@ TEST_F(ScanWindows, CaptionsComeFromTheLanguageTexts) {
 
 // The folder chooser of both windows' Browse... asks in the user's language: its title is the language file's
 // text, read as the program reads it at start.
-TEST_F(ScanWindows, TheFolderChooserAsksInTheUsersLanguage) {
+TEST_F(ScanWindows, TheFolderChooserAsksInTheUsersLanguageAndFillsTheFolderField) {
     const char16_t* japanese = u"\u30D5\u30A9\u30EB\u30C0\u30FC\u306E\u9078\u629E";
     const std::string japaneseUtf8 =
         "\xE3\x83\x95\xE3\x82\xA9\xE3\x83\xAB\xE3\x83\x80\xE3\x83\xBC\xE3\x81\xAE\xE9\x81\xB8\xE6\x8A\x9E";
@@ -182,8 +182,12 @@ TEST_F(ScanWindows, TheFolderChooserAsksInTheUsersLanguage) {
     }
     win::SetFolderBrowser({});
     EXPECT_EQ(titles, (std::vector<std::string>{japaneseUtf8, japaneseUtf8}));
-    EXPECT_EQ(NetScanFm->FilePathEdit->Text(), chosen + "/");
-    EXPECT_EQ(NetWIASetFm->FilePathEdit->Text(), chosen + "/");
+    for (const vcl::TEdit* folder : {NetScanFm->FilePathEdit, NetWIASetFm->FilePathEdit}) {
+        EXPECT_EQ(folder->Text(), chosen + "/") << folder->Name;
+        // The user goes on typing after the chosen folder, not before it.
+        EXPECT_EQ(folder->SelStart(), static_cast<int>(chosen.size() + 1)) << folder->Name;
+        EXPECT_EQ(folder->SelLength(), 0) << folder->Name;
+    }
 }
 
 // A 200 x 100 page, its preview picture loaded at full size (a BMP page) or at an eighth (a JPEG page): the

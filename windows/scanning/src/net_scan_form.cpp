@@ -652,6 +652,7 @@ void TNetScanFm::BrowseBtnClick() {
             path += '/';
         }
         FilePathEdit->SetText(path);
+        FilePathEdit->SetSelStart(static_cast<int>(path.size()));
     }
 }
 
