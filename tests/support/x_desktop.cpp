@@ -6,6 +6,7 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QInputEvent>
 #include <QTreeWidget>
 #include <QWidget>
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace test_support {
 
@@ -90,6 +92,18 @@ XEventCount::Counts XEventCount::Total() const {
     return all;
 }
 
+std::string XEventCount::TakeButtons() {
+    return std::exchange(buttons_, std::string());
+}
+
+std::string XEventCount::LastButtons() const {
+    std::string all;
+    for (const std::string& b : lastButtons_) {
+        all += (all.empty() ? "" : ", ") + b;
+    }
+    return all.empty() ? "none" : all;
+}
+
 bool XEventCount::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
     if (type != "xcb_generic_event_t") {
         return false;
@@ -111,9 +125,78 @@ bool XEventCount::nativeEventFilter(const QByteArray& type, void* message, qintp
         case XCB_PROPERTY_NOTIFY:
             ++counts_[reinterpret_cast<const xcb_property_notify_event_t*>(event)->window].properties;
             break;
+        case XCB_GE_GENERIC: {
+            // An input extension device event: its type at byte 8, its device at 10, its time at 12, its
+            // button at 16, its window at 24 and the physical device it came from at 52.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
+            std::uint16_t kind = 0;
+            std::uint16_t device = 0;
+            std::uint32_t time = 0;
+            std::uint32_t button = 0;
+            std::uint32_t window = 0;
+            std::uint16_t source = 0;
+            std::uint32_t length = 0;
+            std::memcpy(&length, bytes + 4, sizeof length);
+            if (32 + std::uint64_t{length} * 4 < 56) {
+                break;
+            }
+            std::memcpy(&kind, bytes + 8, sizeof kind);
+            std::memcpy(&device, bytes + 10, sizeof device);
+            std::memcpy(&time, bytes + 12, sizeof time);
+            std::memcpy(&button, bytes + 16, sizeof button);
+            std::memcpy(&window, bytes + 24, sizeof window);
+            std::memcpy(&source, bytes + 52, sizeof source);
+            constexpr std::uint16_t kPress = 4;
+            constexpr std::uint16_t kRelease = 5;
+            if (kind == kPress || kind == kRelease) {
+                const std::string seen = std::string(kind == kPress ? "press " : "release ") +
+                                         std::to_string(button) + " at " + std::to_string(time) +
+                                         " ms on window " + std::to_string(window) + " from device " +
+                                         std::to_string(device) + "/" + std::to_string(source);
+                buttons_ += (buttons_.empty() ? "" : ", ") + seen;
+                lastButtons_.push_back(seen);
+                if (lastButtons_.size() > 12) {
+                    lastButtons_.pop_front();
+                }
+            }
+            break;
+        }
         default:
             break;
     }
+    return false;
+}
+
+// ---- MouseWatch
+
+MouseWatch::MouseWatch(QWidget& widget) : widget_(&widget) {
+    widget_->installEventFilter(this);
+}
+
+MouseWatch::~MouseWatch() {
+    if (widget_ != nullptr) {
+        widget_->removeEventFilter(this);
+    }
+}
+
+void MouseWatch::Clear() {
+    presses = releases = doubles = 0;
+    seen.clear();
+}
+
+bool MouseWatch::eventFilter(QObject*, QEvent* event) {
+    const char* kind = event->type() == QEvent::MouseButtonPress      ? "press"
+                       : event->type() == QEvent::MouseButtonRelease  ? "release"
+                       : event->type() == QEvent::MouseButtonDblClick ? "double click"
+                                                                      : nullptr;
+    if (kind == nullptr) {
+        return false;
+    }
+    presses += event->type() == QEvent::MouseButtonPress ? 1 : 0;
+    releases += event->type() == QEvent::MouseButtonRelease ? 1 : 0;
+    doubles += event->type() == QEvent::MouseButtonDblClick ? 1 : 0;
+    seen += std::string(seen.empty() ? "" : ", ") + kind + " at " +
+            std::to_string(static_cast<QInputEvent*>(event)->timestamp()) + " ms";
     return false;
 }
 
@@ -203,9 +286,35 @@ void XScreen::Click(QPoint at, int button) {
 
 void XScreen::DoubleClick(QPoint at) {
     MoveTo(at);
+    // The server stamps each event with its time when it reads the request: the four go in one write, so
+    // that a test held back between them on a loaded machine does not stretch them into two single clicks.
     for (int i = 0; i < 2; ++i) {
-        Fake(XCB_BUTTON_PRESS, 1);
-        Fake(XCB_BUTTON_RELEASE, 1);
+        xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    }
+    xcb_flush(connection_);
+}
+
+std::string XScreen::PointerHolder() {
+    Reply<xcb_grab_pointer_reply_t> reply(
+        xcb_grab_pointer_reply(connection_,
+                               xcb_grab_pointer(connection_, 0, root_, 0, XCB_GRAB_MODE_ASYNC,
+                                                XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+                               nullptr));
+    if (reply == nullptr) {
+        return "unknown (no answer)";
+    }
+    switch (reply->status) {
+        case XCB_GRAB_STATUS_SUCCESS:
+            xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
+            xcb_flush(connection_);
+            return "free";
+        case XCB_GRAB_STATUS_ALREADY_GRABBED:
+            return "grabbed by another client";
+        case XCB_GRAB_STATUS_FROZEN:
+            return "frozen by another client's grab";
+        default:
+            return "unknown (status " + std::to_string(reply->status) + ")";
     }
 }
 

@@ -418,9 +418,19 @@ TEST_F(DesktopMacWindow, TypingIntoAFieldAfterAClickOrASelectionGivesWhatTheUser
         }
         ASSERT_GE(at.x(), 0);
         if (c.twice) {
+            test_support::MouseWatch clicks(*line);
             screen_->DoubleClick(line->mapToGlobal(at));
+            // A double click the field was given as one click is given again once (a window manager can
+            // keep its first click), as the user would; a double click that came is the field's.
+            if (!Wait([&] { return line->hasSelectedText() || clicks.doubles > 0; }, 5s) &&
+                clicks.SingleClickOnly()) {
+                std::cerr << "the double click came to the field as one click (" << clicks.seen
+                          << "); double-clicking again" << std::endl;
+                clicks.Clear();
+                screen_->DoubleClick(line->mapToGlobal(at));
+            }
             ASSERT_TRUE(Wait([&] { return line->hasSelectedText(); }))
-                << "the double click never reached the field";
+                << "the double click never reached the field: " << clicks.seen;
         } else {
             screen_->Click(line->mapToGlobal(at));
             ASSERT_TRUE(Wait([&] { return line->cursorPosition() == c.at; }))

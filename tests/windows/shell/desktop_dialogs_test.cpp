@@ -46,6 +46,7 @@ struct Typing {
     int selStart, selLength;  // what the model has selected then
     const char* typed;
     const char* after;
+    bool doubleClick = false;  // the mouse is a double click
 };
 
 vcl::TEdit* NameBox() {
@@ -66,7 +67,7 @@ const std::vector<Typing>& TypingCases() {
          [](test_support::XScreen& s) { s.Key('a', false, true); }, 0, 10, "SIM-GAMMA", "SIM-GAMMA"},
         {"a double click", NameBox, "NEW-SERVER",
          [](test_support::XScreen& s, QLineEdit& l) { s.DoubleClick(BoundaryOnScreen(l, 2)); }, 0, 10, none,
-         0, 10, "SIM-GAMMA", "SIM-GAMMA"},
+         0, 10, "SIM-GAMMA", "SIM-GAMMA", true},
         {"Home, then Shift+End", NameBox, "NEW-SERVER",
          [](test_support::XScreen& s, QLineEdit& l) { s.Click(BoundaryOnScreen(l, 6)); }, 6, 0,
          [](test_support::XScreen& s) {
@@ -81,7 +82,7 @@ const std::vector<Typing>& TypingCases() {
          4, 6, none, 4, 6, "GAMMA", "NEW-GAMMA"},
         {"a double click on an octet of the mask", MaskOctet3, "255",
          [](test_support::XScreen& s, QLineEdit& l) { s.DoubleClick(BoundaryOnScreen(l, 1)); }, 0, 3, none, 0,
-         3, "0", "0"},
+         3, "0", "0", true},
     };
     return cases;
 }
@@ -244,6 +245,9 @@ TEST_F(DesktopSettingsWindow,
     // What the user then types into the name and an address field, after a click or a selection: the
     // selection is the model's before anything is typed, and what was typed replaces it.
     std::vector<std::function<bool()>> typing = {[&] { return settingsSeen; }};
+    std::unique_ptr<test_support::MouseWatch> mouse;
+    std::chrono::steady_clock::time_point mouseGiven;
+    bool mouseAgain = false;
     for (const Typing& t : TypingCases()) {
         typing.push_back([&] {
             SCOPED_TRACE(t.name);
@@ -255,14 +259,29 @@ TEST_F(DesktopSettingsWindow,
             if (line == nullptr || line->text().toStdString() != t.before) {
                 return false;
             }
+            mouse = std::make_unique<test_support::MouseWatch>(*line);
+            mouseGiven = std::chrono::steady_clock::now();
+            mouseAgain = true;
             t.mouse(*screen_, *line);
             return true;
         });
         typing.push_back([&] {
             const vcl::TEdit& box = *t.box();
             if (box.SelStart() != t.clickedStart || box.SelLength() != t.clickedLength) {
+                // A double click the box was given as one click is given again once (a window manager
+                // can keep its first click), as the user would; a double click that came is the box's.
+                if (t.doubleClick && mouseAgain && mouse->SingleClickOnly() &&
+                    std::chrono::steady_clock::now() - mouseGiven > 3s) {
+                    std::cerr << t.name << ": the double click came to the box as one click (" << mouse->seen
+                              << "; the server's last presses and releases: " << events_->LastButtons()
+                              << "); double-clicking again" << std::endl;
+                    mouseAgain = false;
+                    mouse->Clear();
+                    t.mouse(*screen_, *dynamic_cast<QLineEdit*>(WidgetOf(t.box())));
+                }
                 return false;
             }
+            mouse.reset();
             t.keys(*screen_);
             return true;
         });
@@ -289,10 +308,10 @@ TEST_F(DesktopSettingsWindow,
         return true;
     });
     Meanwhile(std::move(typing), true);
-    screen_->DoubleClick(RowOnScreen(alpha));
     // The virtual clock stands still until the double click has opened the login window: under load its
     // second click may come to the program well after the first, and the click timer must not take the
     // first for a single click meanwhile.
+    DoubleClickRow(alpha);
     ASSERT_TRUE(PumpThroughSteps([&] { return !PortavoForm->Visible() && !LoginDlg->Visible(); }, 0));
     EXPECT_TRUE(settingsSeen);
 }
@@ -401,7 +420,7 @@ TEST_F(DesktopSettingsWindow, ApplyConfirmedShowsTheRestartWaitUntilTheServerAns
             },
         });
     Meanwhile(std::move(steps), true);
-    screen_->DoubleClick(RowOnScreen(alpha));
+    DoubleClickRow(alpha);
     // The clock stands still while the user's clicks and keys are on their way; once the restart wait is
     // seen, it moves again, for the wait counts its rounds and its probe's time-outs on it.
     ASSERT_TRUE(PumpUntil([&] { return waitSeen || StepsGaveUp(); }, 0, 120s));

@@ -298,8 +298,7 @@ class DesktopWindows : public TreeFixture {
                 return focus == nullptr || focus->isVisible();
             },
             20, 10s);
-        MouseCount clicks;
-        bar->installEventFilter(&clicks);
+        test_support::MouseWatch clicks(*bar);
         int deactivations = 0;
         const QMetaObject::Connection watch = QObject::connect(
             qApp, &QGuiApplication::applicationStateChanged, [&deactivations](Qt::ApplicationState state) {
@@ -325,7 +324,6 @@ class DesktopWindows : public TreeFixture {
             opened = PumpUntil(open);
         }
         QObject::disconnect(watch);
-        bar->removeEventFilter(&clicks);
         ASSERT_TRUE(opened) << "the " << menuText.toStdString() << " menu never opened: "
                             << MenuState(*bar, *menu, clicks, deactivations, settled);
         QAction* item = named(menu->actions(), itemText);
@@ -334,20 +332,30 @@ class DesktopWindows : public TreeFixture {
         screen_->Click(menu->mapToGlobal(menu->actionGeometry(item).center()));
     }
 
-    // The presses and releases a widget was given.
-    struct MouseCount : QObject {
-        int presses = 0;
-        int releases = 0;
-        bool eventFilter(QObject*, QEvent* event) override {
-            presses += event->type() == QEvent::MouseButtonPress ? 1 : 0;
-            releases += event->type() == QEvent::MouseButtonRelease ? 1 : 0;
-            return false;
+    // The user's double click on a row, through the server, while the virtual clock stands still. A double
+    // click that the tree was never given as one is given again once, and said, as a user double-clicks
+    // again when the first did nothing; one the tree was given is the program's to take.
+    void DoubleClickRow(QTreeWidgetItem* item) {
+        test_support::MouseWatch clicks(*tree_->viewport());
+        const QPoint at = RowOnScreen(item);
+        events_->TakeButtons();
+        screen_->DoubleClick(at);
+        if (!PumpUntil([&] { return clicks.doubles > 0; }, 0, 10s) &&
+            QApplication::activeModalWidget() == nullptr) {
+            std::cerr << "the double click on the row never reached the tree as one (" << clicks.seen
+                      << "; the click timer " << (MainFm->Timer_Click->Enabled() ? "runs" : "stands")
+                      << "; the pointer " << screen_->PointerHolder() << "; the server sent the program "
+                      << events_->TakeButtons() << "); double-clicking again" << std::endl;
+            clicks.Clear();
+            screen_->DoubleClick(at);
+            PumpUntil([&] { return clicks.doubles > 0; }, 0, 10s);
         }
-    };
+        EXPECT_GT(clicks.doubles, 0) << "the tree was never given the double click: " << clicks.seen;
+    }
     // What the program and the screen make of a menu that did not open: where the click went, and what
     // was open or active instead; a picture of the whole screen is saved beside the others.
-    std::string MenuState(QMenuBar& bar, QMenu& menu, const MouseCount& clicks, int deactivations,
-                          bool settled) {
+    std::string MenuState(QMenuBar& bar, QMenu& menu, const test_support::MouseWatch& clicks,
+                          int deactivations, bool settled) {
         const auto title = [](const QWidget* w) {
             return w == nullptr ? std::string("none")
                                 : w->metaObject()->className() + std::string(" \"") +
@@ -469,6 +477,8 @@ class DesktopWindows : public TreeFixture {
             }
             seen += "\n";
         }
+        seen += "the pointer " + screen_->PointerHolder() +
+                "; the server's last presses and releases: " + events_->LastButtons() + "\n";
         const std::vector<std::string> lines = Trace().Lines();
         seen += "the program's trace, its last lines:\n";
         for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
@@ -499,6 +509,7 @@ class DesktopWindows : public TreeFixture {
             state->gaveUp = true;
             ADD_FAILURE() << "step " << state->next + 1 << " of the user's never came about\n"
                           << WhatTheUserSees();
+            CloseModalWindows(50);
             return;
         }
         if (!state->clockWaitsForFirstStep || state->next > 0) {
@@ -506,6 +517,18 @@ class DesktopWindows : public TreeFixture {
         }
         std::this_thread::sleep_for(1ms);
         vcl::Application->Loop().Post([this, state] { Turn(state); });
+    }
+
+    // A user who gave up closes the windows that hold the program's loop, innermost first, so that the test
+    // ends with its failure instead of at the test runner's limit.
+    void CloseModalWindows(int turns) {
+        const std::vector<vcl::TForm*> modal = vcl::ModalForms();
+        if (modal.empty() || turns == 0) {
+            return;
+        }
+        modal.back()->SetModalResult(vcl::mrCancel);
+        std::this_thread::sleep_for(100ms);
+        vcl::Application->Loop().Post([this, turns] { CloseModalWindows(turns - 1); });
     }
 
     std::string desktop_;

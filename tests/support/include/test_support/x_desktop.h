@@ -9,13 +9,16 @@
 // connection (XEventCount), so that nothing the program's widgets believe of themselves is taken on trust.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <QAbstractNativeEventFilter>
 #include <QImage>
+#include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 
 #include <functional>
@@ -51,11 +54,45 @@ class XEventCount : public QAbstractNativeEventFilter {
     Counts Of(std::uint32_t window) const;
     // All windows together.
     Counts Total() const;
+    // The pointer's presses and releases the server sent the process since the last call (its input
+    // extension's events, as Qt asks for them), each with the server's time and the window: for a failure's
+    // message.
+    std::string TakeButtons();
+    // The last few of them, whether taken or not.
+    std::string LastButtons() const;
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
 
   private:
     std::map<std::uint32_t, Counts> counts_;
+    std::string buttons_;
+    std::deque<std::string> lastButtons_;
+};
+
+// The presses, releases and double clicks Qt gave a widget while the watch lives, each with the display
+// server's time of it. A window manager that takes a window's click for itself (to raise or focus it) can,
+// on a loaded machine, keep the first click of a double click from the program altogether: the widget is
+// then given one click, and a user double-clicks again.
+class MouseWatch : public QObject {
+  public:
+    explicit MouseWatch(QWidget& widget);
+    ~MouseWatch() override;
+    MouseWatch(const MouseWatch&) = delete;
+    MouseWatch& operator=(const MouseWatch&) = delete;
+
+    int presses = 0;
+    int releases = 0;
+    int doubles = 0;
+    // What came, in order, for a message.
+    std::string seen;
+    // A double click given as a single click: one whole click came, no double click.
+    bool SingleClickOnly() const { return doubles == 0 && presses >= 1 && releases >= presses; }
+    void Clear();
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    QPointer<QObject> widget_;  // a widget can go before the watch
 };
 
 // The test's own connection to the display of the process.
@@ -87,6 +124,9 @@ class XScreen {
     // The user's close of a top-level window, as a window manager passes on a click on its close box (or
     // Alt+F4): the window's WM_DELETE_WINDOW message.
     void Close(std::uint32_t window);
+    // Who holds the pointer now, as the server answers a grab of it (which is let go at once): "free",
+    // "grabbed by another client" or "frozen by another client's grab".
+    std::string PointerHolder();
 
   private:
     std::uint8_t KeycodeOf(std::uint32_t keysym, bool& shifted);
