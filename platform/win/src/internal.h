@@ -39,5 +39,7 @@ std::optional<std::vector<testing::FixtureAdapter>> AdapterFixture();
 std::optional<std::optional<std::string>> ComputerNameSetting();
 testing::VersionAnswer CurrentVersionAnswer();
 std::optional<int> SendFailureSetting();
+// True (and one refusal fewer) when a test has this bind to `port` refused as taken.
+bool TakePortTakenAtBind(unsigned short port);
 
 }  // namespace win::detail

@@ -575,6 +575,9 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
     if (want.sin_family != AF_INET) {
         return Fail(WSAEAFNOSUPPORT);
     }
+    if (detail::TakePortTakenAtBind(ntohs(want.sin_port))) {
+        return Fail(WSAEADDRINUSE);
+    }
     if (state->type == SOCK_DGRAM && want.sin_addr.s_addr != htonl(INADDR_ANY)) {
         if (const auto adapter = AdapterWithAddress(want.sin_addr)) {
             // On Linux a datagram socket bound to its adapter's own address never sees the broadcasts that

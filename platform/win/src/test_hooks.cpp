@@ -15,6 +15,7 @@ struct Settings {
     std::optional<std::optional<std::string>> computerName;
     std::optional<testing::VersionAnswer> version;
     std::optional<int> sendFailure;
+    std::optional<std::pair<unsigned short, int>> portTakenAtBind;  // port, binds still to refuse
 };
 
 Settings& TheSettings() {
@@ -66,6 +67,12 @@ ScopedSendFailure::~ScopedSendFailure() {
     Swap(TheSettings().sendFailure, previous_);
 }
 
+ScopedPortTakenAtBind::ScopedPortTakenAtBind(unsigned short port, int count)
+    : previous_(Swap(TheSettings().portTakenAtBind, std::optional(std::pair(port, count)))) {}
+ScopedPortTakenAtBind::~ScopedPortTakenAtBind() {
+    Swap(TheSettings().portTakenAtBind, previous_);
+}
+
 }  // namespace testing
 
 namespace detail {
@@ -84,6 +91,17 @@ testing::VersionAnswer CurrentVersionAnswer() {
 
 std::optional<int> SendFailureSetting() {
     return Read(TheSettings().sendFailure);
+}
+
+bool TakePortTakenAtBind(unsigned short port) {
+    Settings& s = TheSettings();
+    std::lock_guard lock(s.mu);
+    auto& taken = s.portTakenAtBind;
+    if (!taken || taken->first != port || taken->second <= 0) {
+        return false;
+    }
+    --taken->second;
+    return true;
 }
 
 }  // namespace detail

@@ -99,6 +99,46 @@ TEST_F(PortFallbackTest, AFailureWithPort7443FreeLeavesNoSocket) {
     EXPECT_EQ(UdpEndpointsOnPort(7443), 0);
 }
 
+// Another program held port 7443 at our bind and has let it go by the time we look who holds it (a second
+// portavo of this network namespace between its self-tests and its own opening): the port is free, so it is
+// ours. Held at every bind while nobody shows in the table, the opening gives up without spinning.
+struct PortTakenAtBindCase {
+    const char* name;
+    int refusals;
+    bool opens;
+};
+
+class PortTakenAtBindTest : public LinkSandboxTest,
+                            public testing::WithParamInterface<PortTakenAtBindCase> {};
+
+TEST_P(PortTakenAtBindTest, OpensOnThePortOnceItIsFree) {
+    const PortTakenAtBindCase& c = GetParam();
+    const win::testing::ScopedPortTakenAtBind taken(7443, c.refusals);
+    ASSERT_EQ(OpenBroadcastSockets(), c.opens);
+    EXPECT_EQ(bNetReady.load(), c.opens);
+    if (!c.opens) {
+        EXPECT_EQ(SocketTable[0], 0u);
+        EXPECT_EQ(sk_max, 0u);
+        EXPECT_EQ(UdpEndpointsOnPort(7443), 0);
+        return;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(SocketTable[i], 0u);
+        const sockaddr_in bound = BoundAddress(SocketTable[i]);
+        EXPECT_STREQ(inet_ntoa(bound.sin_addr), kSandboxAdapters[i].hostIp);
+        EXPECT_EQ(ntohs(bound.sin_port), 7443) << "announcements and boot-up notices reach it";
+    }
+    EXPECT_EQ(UdpEndpointsOnPort(7443), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Binds, PortTakenAtBindTest,
+                         testing::Values(PortTakenAtBindCase{"TakenOnce", 1, true},
+                                         PortTakenAtBindCase{"TakenAtEveryBind", 1000, false}),
+                         [](const testing::TestParamInfo<PortTakenAtBindCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 TEST_F(PortFallbackTest, ReopeningClosesTheSocketsTheTableHolds) {
     ASSERT_TRUE(OpenBroadcastSockets());
     const win::SOCKET before = SocketTable[0];

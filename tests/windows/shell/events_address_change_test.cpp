@@ -10,6 +10,8 @@
 #include "runtime/message_loop.h"
 #include "tree_test_support.h"
 #include "win/lanvio_driver.h"
+#include "win/sockets.h"
+#include "win/test_hooks.h"
 
 namespace {
 
@@ -36,6 +38,24 @@ TEST_F(AddressChange, ReopensTheSocketsAndSearchesAgain) {
     EXPECT_EQ(Rows(), rows) << "the same servers and devices";
     EXPECT_EQ(MainFm->UDSTreeView->Selected(), DeviceNode(kAlphaIp, "2")) << "selected again by its identity";
     EXPECT_TRUE(MainFm->UDSTreeView->Enabled());
+}
+
+// Port 7443 was held by another program at the reopening's bind and let go before the program looked who
+// holds it: the sockets are on 7443 again, not left closed with the window saying there is no network.
+TEST_F(AddressChange, APortLetGoDuringTheReopeningIsTakenAgain) {
+    StartAndSettle();
+    const win::testing::ScopedPortTakenAtBind taken(7443, 1);
+    const auto probes = Probes();
+    Driver()->PostAddressChange();
+    ASSERT_TRUE(PumpUntil([&] { return Trace().Contains("OP_MBUS_UPDATE_IP"); }));
+    ASSERT_TRUE(PumpUntil([&] { return !MainFm->bAddressChangeRunning; }));
+    EXPECT_TRUE(bNetReady.load()) << "one socket per adapter again";
+    ASSERT_NE(SocketTable[0], 0u);
+    sockaddr_in bound{};
+    int len = sizeof bound;
+    ASSERT_EQ(win::getsockname(SocketTable[0], reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    EXPECT_EQ(ntohs(bound.sin_port), 7443);
+    EXPECT_TRUE(PumpUntil([&] { return Probes() > probes; })) << "the search goes on";
 }
 
 TEST_F(AddressChange, SelectedServerIsSelectedAgain) {

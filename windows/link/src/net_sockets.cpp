@@ -25,6 +25,7 @@ constexpr win::DWORD kTcpReceiveTimeoutMs = 1000;
 constexpr int kListenBacklog = 5;
 constexpr std::size_t kClosableSlots = 30;  // 30 and 31 hold sk_max and CurrentSocketIndex
 constexpr int kUdpTableReadTries = 5;
+constexpr int kPortOpeningTries = 3;
 constexpr std::array<char, 9> kUdpTestText = {'t', 'e', 's', 't', '_', 'u', 'd', 'p', '\0'};
 constexpr std::array<char, 9> kTcpTestText = {'t', 'e', 's', 't', '_', 't', 'c', 'p', '\0'};
 
@@ -154,20 +155,27 @@ void CloseAllSockets() {
 }
 
 bool OpenBroadcastSockets() {
-    NetInit();
-    CloseAllSockets();
-    if (OpenSocket(false)) {
-        return true;
+    // Port 7443 can be held at our bind and free when we look who holds it: a second portavo of this network
+    // namespace closes its self-test sockets before it opens its own. Taken for "no network", that would
+    // leave the program without sockets until this computer's addresses change; the port is free, so it is
+    // tried again.
+    for (int attempt = 0; attempt < kPortOpeningTries; ++attempt) {
+        NetInit();
+        CloseAllSockets();
+        if (OpenSocket(false)) {
+            return true;
+        }
+        // A partial opening holds port 7443 on the adapters before the one that failed: let it go before
+        // looking at who else holds the port, and before opening on other ports.
+        CloseAllSockets();
+        if (CheckUDPPort(protocol::kDiscoveryPort)) {
+            DebugLog("Port : " + std::to_string(protocol::kDiscoveryPort) + " be used by others.");
+            SayDiscoveryPortHeld();
+            NetInit();
+            return OpenSocket(true);
+        }
     }
-    // A partial opening holds port 7443 on the adapters before the one that failed: let it go before looking
-    // at who else holds the port, and before opening on other ports.
-    CloseAllSockets();
-    if (!CheckUDPPort(protocol::kDiscoveryPort)) {
-        return false;
-    }
-    SayDiscoveryPortHeld();
-    NetInit();
-    return OpenSocket(true);
+    return false;
 }
 
 void SayDiscoveryPortHeld() {

@@ -211,21 +211,9 @@ void TMainFm::AddressChangedOnce() {
         if (bClosing != 0) {
             return;
         }
-        NetInit();
-        CloseAllSockets();
-        if (!OpenSocket(false)) {
-            // What the failed opening left open would hold port 7443 against the check below.
-            CloseAllSockets();
-            if (CheckUDPPort(protocol::kDiscoveryPort)) {
-                DebugLog("Port : " + std::to_string(protocol::kDiscoveryPort) +
-                         " be used by others. sk_max : " + std::to_string(sk_max.load()));
-                SayDiscoveryPortHeld();
-                NetInit();
-                OpenSocket(true);
-            } else {
-                DebugLog("Port : " + std::to_string(protocol::kDiscoveryPort) +
-                         " maybe be network is not ready.");
-            }
+        if (!OpenBroadcastSockets()) {
+            DebugLog("Port : " + std::to_string(protocol::kDiscoveryPort) +
+                     " maybe be network is not ready.");
         }
     }
     if (bClosing != 0) {

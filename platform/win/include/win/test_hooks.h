@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win/ip_helper.h"
@@ -81,6 +82,19 @@ class ScopedSendFailure {
 
   private:
     std::optional<int> previous_;
+};
+
+// The next `count` binds to `port` fail with WSAEADDRINUSE, nothing bound: as when another program held the
+// port at that moment and has let it go before anyone looks (the UDP table shows nobody on it).
+class ScopedPortTakenAtBind {
+  public:
+    ScopedPortTakenAtBind(unsigned short port, int count);
+    ~ScopedPortTakenAtBind();
+    ScopedPortTakenAtBind(const ScopedPortTakenAtBind&) = delete;
+    ScopedPortTakenAtBind& operator=(const ScopedPortTakenAtBind&) = delete;
+
+  private:
+    std::optional<std::pair<unsigned short, int>> previous_;
 };
 
 }  // namespace win::testing

@@ -67,7 +67,9 @@ bool OpenSocket(bool ephemeral);
 // Closes every socket of slots 0..29; afterwards bNetReady is false and sk_max 0.
 void CloseAllSockets();
 // The start-up and reopening order in one: closes what the table holds, opens on port 7443, and when that
-// fails closes what it opened and, when another program holds port 7443, opens on ephemeral ports.
+// fails closes what it opened and, when another program holds port 7443, opens on ephemeral ports. When the
+// port is free by then (its holder let it go meanwhile), the adapters are read and port 7443 tried again, a
+// few times.
 bool OpenBroadcastSockets();
 
 // True when any local UDP endpoint, on any address, uses `port`.
