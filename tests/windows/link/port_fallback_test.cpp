@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "link/network.h"
 #include "link_state.h"
 #include "peer_udp.h"
+#include "runtime/trace.h"
 #include "test_support/sandbox.h"
 #include "win/sockets.h"
 #include "win/test_hooks.h"
@@ -64,9 +66,13 @@ TEST_F(PortFallbackTest, CheckUDPPortSeesAPortBoundToLoopbackOnly) {
 TEST_F(PortFallbackTest, OpenBroadcastSocketsFallsBackToEphemeralPorts) {
     const PlainUdpSocket other(PlainUdpSocket::Side::Host, "0.0.0.0", 7443);
     ASSERT_TRUE(other.bound());
+    const runtime::TraceCapture trace;
     ASSERT_TRUE(OpenBroadcastSockets());
     ExpectEphemeralSocketsOnBothAdapters();
     EXPECT_EQ(UdpEndpointsOnPort(7443), 1) << "only the other program's socket";
+    const auto lines = trace.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Port : 7443 be used by others. sk_max : 0"),
+              lines.end());
 }
 
 // The second adapter fails on 7443; the first one's socket on 7443 must not stay behind the ephemeral retry.

@@ -169,7 +169,8 @@ bool OpenBroadcastSockets() {
         // looking at who else holds the port, and before opening on other ports.
         CloseAllSockets();
         if (CheckUDPPort(protocol::kDiscoveryPort)) {
-            DebugLog("Port : " + std::to_string(protocol::kDiscoveryPort) + " be used by others.");
+            DebugLog("Port : " + std::to_string(protocol::kDiscoveryPort) +
+                     " be used by others. sk_max : " + std::to_string(sk_max.load()));
             SayDiscoveryPortHeld();
             NetInit();
             return OpenSocket(true);
