@@ -519,14 +519,14 @@ class DesktopWindows : public TreeFixture {
         vcl::Application->Loop().Post([this, state] { Turn(state); });
     }
 
-    // A user who gave up closes the windows that hold the program's loop, innermost first, so that the test
-    // ends with its failure instead of at the test runner's limit.
+    // A user who gave up closes the windows that hold the program's loop (the message boxes too), so that the
+    // test ends with its failure instead of at the test runner's limit; a window that opens as another closes
+    // is closed on a later turn.
     void CloseModalWindows(int turns) {
-        const std::vector<vcl::TForm*> modal = vcl::ModalForms();
-        if (modal.empty() || turns == 0) {
+        if (!vcl::ModalRunning() || turns == 0) {
             return;
         }
-        modal.back()->SetModalResult(vcl::mrCancel);
+        vcl::EndModalRuns();
         std::this_thread::sleep_for(100ms);
         vcl::Application->Loop().Post([this, turns] { CloseModalWindows(turns - 1); });
     }
