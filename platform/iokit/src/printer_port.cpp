@@ -4,9 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "iokit/IOService.h"
+#include "iokit/testing.h"
 #include "iokit/usb_client.h"
 #include "iokit/usb_device.h"
 #include "runtime/clock.h"
@@ -21,6 +23,27 @@ constexpr UInt8 kPrinterClass = 7;
 constexpr UInt32 kNoDataTimeoutMs = 5000;
 constexpr UInt32 kCompletionTimeoutMs = 30000;
 constexpr UInt32 kCompletionGraceMs = 10000;
+
+std::mutex& PauseMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::function<void()>& HandOverPause() {
+    static std::function<void()> pause;
+    return pause;
+}
+
+void PauseBeforeHandingOver() {
+    std::function<void()> pause;
+    {
+        std::lock_guard lock(PauseMutex());
+        pause = HandOverPause();
+    }
+    if (pause) {
+        pause();
+    }
+}
 
 bool SerialIs(IOService* device, const std::string& serial) {
     const auto value = device->getPropertyValue("USB Serial Number");
@@ -65,8 +88,16 @@ struct PrinterOutput::State {
     int started = 0;
     std::unique_ptr<Transfer> gathered;  // the next transfer, while the pipe has enough queued
     bool failed = false;                 // the stream has ended: every later write is refused
+    // Held while a transfer is handed to the pipe, and by the abort that ends the stream: a transfer is
+    // either handed over before the abort, which then takes it back, or sees the stream ended and is never
+    // handed over. Recursive, as a pipe may complete a transfer inside the call that hands it over.
+    std::recursive_mutex handing;
+    // An abort that could not wait for a hand-over (it ran in the controller's gate, which the hand-over
+    // waits for): the writer takes back what it handed over itself.
+    bool abortOwed = false;
     // Held by the printer's client; changed only while no transfer is under way or gathered.
     IOUSBPipe* pipe = nullptr;
+    IOWorkLoop* loop = nullptr;  // the controller's, while `pipe` is set
 };
 
 PrinterOutput::PrinterOutput() : state_(std::make_unique<State>()) {}
@@ -84,6 +115,7 @@ PrinterOutput::~PrinterOutput() {
 }
 
 void PrinterOutput::AbortPipe(State& state) {
+    std::lock_guard handing(state.handing);
     IOUSBPipe* pipe = nullptr;
     {
         std::lock_guard lock(state.mu);
@@ -163,20 +195,40 @@ IOReturn PrinterOutput::Open(UInt16 vendorId, UInt16 productId, const std::strin
 }
 
 void PrinterOutput::Start(State& state, std::unique_ptr<Transfer> transfer) {
+    PauseBeforeHandingOver();
     Transfer* t = transfer.release();  // OnWritten takes it back
-    t->memory = OSRef<IOMemoryDescriptor>(
-        IOMemoryDescriptor::withAddress(t->data.data(), t->data.size(), kIODirectionOut));
+    const auto size = static_cast<UInt32>(t->data.size());
+    std::unique_lock handing(state.handing);
     IOUSBPipe* pipe = nullptr;
+    bool ended = false;
     {
         std::lock_guard lock(state.mu);
         pipe = state.pipe;  // stays while this transfer is under way
+        ended = state.failed;
     }
+    if (ended) {
+        // The transfer before this one left a gap while this one was on its way here: it must not follow.
+        handing.unlock();
+        OnWritten(nullptr, t, kIOReturnAborted, size);
+        return;
+    }
+    t->memory =
+        OSRef<IOMemoryDescriptor>(IOMemoryDescriptor::withAddress(t->data.data(), size, kIODirectionOut));
     // The driver ends a transfer by its completion time-out at the latest.
     IOUSBCompletion completion{nullptr, &PrinterOutput::OnWritten, t};
     const IOReturn err =
-        pipe->Write(t->memory.get(), kNoDataTimeoutMs, kCompletionTimeoutMs, t->data.size(), &completion);
+        pipe->Write(t->memory.get(), kNoDataTimeoutMs, kCompletionTimeoutMs, size, &completion);
+    bool owed = false;
+    {
+        std::lock_guard lock(state.mu);
+        owed = std::exchange(state.abortOwed, false);
+    }
+    if (owed) {
+        pipe->Abort();
+    }
+    handing.unlock();
     if (err != kIOReturnSuccess) {
-        OnWritten(nullptr, t, err, static_cast<UInt32>(t->data.size()));
+        OnWritten(nullptr, t, err, size);
     }
 }
 
@@ -189,9 +241,11 @@ void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status
     std::unique_ptr<Transfer> next;
     bool abortBehind = false;
     IOUSBPipe* pipe = nullptr;
+    IOWorkLoop* loop = nullptr;
     {
         std::lock_guard lock(state.mu);
         pipe = state.pipe;
+        loop = state.loop;
         // A printer that took less has a gap after what it took: nothing more of this stream may follow.
         if ((status != kIOReturnSuccess || taken < size) && !state.failed) {
             state.failed = true;
@@ -220,7 +274,18 @@ void PrinterOutput::OnWritten(void* /*target*/, void* parameter, IOReturn status
     // What was queued behind goes out only once this completion is over: aborted now, it never reaches the
     // printer.
     if (abortBehind && pipe != nullptr) {
-        pipe->Abort();
+        if (loop != nullptr && loop->inGate()) {
+            // An abort or a close of the controller's ended this one: a writer handing over now waits for
+            // the gate this thread holds, so it cannot be waited for here.
+            {
+                std::lock_guard lock(state.mu);
+                state.abortOwed = true;
+            }
+            pipe->Abort();
+        } else {
+            std::lock_guard handing(state.handing);
+            pipe->Abort();
+        }
     }
     const bool ended = !next;
     if (next) {
@@ -279,15 +344,21 @@ void PrinterOutput::Write(UInt16 vendorId, UInt16 productId, const std::string& 
         {
             std::lock_guard lock(state.mu);
             state.pipe = nullptr;
+            state.loop = nullptr;
         }
         const IOReturn opened = Open(vendorId, productId, serial);
         IOUSBPipe* pipe = nullptr;
+        IOWorkLoop* loop = nullptr;
         if (opened == kIOReturnSuccess && client_->Device() != nullptr) {
             pipe = client_->Device()->FindPipe(endpoint_, kUSBOut);
+            if (IOUSBController* bus = client_->Device()->GetBus()) {
+                loop = bus->getWorkLoop();
+            }
         }
         {
             std::lock_guard lock(state.mu);
             state.pipe = pipe;
+            state.loop = loop;
             state.failed = state.failed || pipe == nullptr;
         }
         if (pipe == nullptr) {
@@ -331,3 +402,17 @@ void PrinterOutput::Write(UInt16 vendorId, UInt16 productId, const std::string& 
 }
 
 }  // namespace iokit
+
+namespace iokit::testing {
+
+ScopedPrinterHandOverPause::ScopedPrinterHandOverPause(std::function<void()> pause) {
+    std::lock_guard lock(PauseMutex());
+    previous_ = std::exchange(HandOverPause(), std::move(pause));
+}
+
+ScopedPrinterHandOverPause::~ScopedPrinterHandOverPause() {
+    std::lock_guard lock(PauseMutex());
+    HandOverPause() = std::move(previous_);
+}
+
+}  // namespace iokit::testing

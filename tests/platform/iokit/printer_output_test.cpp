@@ -9,9 +9,11 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "iokit/printer_port.h"
+#include "iokit/testing.h"
 #include "runtime/clock.h"
 #include "test_support/wait.h"
 #include "usb_fake_controller.h"
@@ -185,6 +187,36 @@ TEST_F(PrinterOutputTest, AWriteThePrinterTookWholeIsASuccessThoughItsTransferFa
     EXPECT_EQ(answers.Of(3)->result, kIOReturnAborted);
     EXPECT_EQ(answers.Of(3)->taken, 2000u);
     EXPECT_EQ(answers.Of(4)->taken, 0u);
+}
+
+// The writer counts the second transfer as under way and is held back before it hands it to the pipe;
+// meanwhile the printer takes only part of the first. Nothing of the second may reach the printer after that
+// gap, and the second write learns that it was refused.
+TEST_F(PrinterOutputTest, ATransferHeldBackWhileTheOneBeforeLeavesAGapNeverFollowsIt) {
+    controller_->Defer(true);
+    iokit::PrinterOutput out;
+    Answers answers;
+    controller_->CutNextBulkOut(400, kIOReturnSuccess);
+    out.Write(0x7A11, 1, "", std::vector<UInt8>(1000, 0xA1), answers.For(1));
+    bool held = false;
+    {
+        iokit::testing::ScopedPrinterHandOverPause pause([&] {
+            if (!std::exchange(held, true)) {
+                ASSERT_EQ(controller_->RunDeferred(), 1);  // the first transfer's end, on another thread
+            }
+        });
+        out.Write(0x7A11, 1, "", std::vector<UInt8>(1000, 0xA2), answers.For(2));
+    }
+    ASSERT_TRUE(held);
+    while (controller_->RunDeferred() > 0) {
+    }
+    const std::vector<UInt8> reached = controller_->BulkOutData(addresses_[0]);
+    EXPECT_TRUE(reached == std::vector<UInt8>(400, 0xA1)) << reached.size() << " bytes reached the printer";
+    ASSERT_TRUE(answers.Of(1));
+    EXPECT_EQ(answers.Of(1)->taken, 400u);
+    ASSERT_TRUE(answers.Of(2)) << "the held write was never answered";
+    EXPECT_EQ(answers.Of(2)->result, kIOReturnAborted);
+    EXPECT_EQ(answers.Of(2)->taken, 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,19 @@ class ScopedSetting {
   private:
     std::string name_;
     std::optional<std::string> previous_;
+};
+
+// Runs `pause` on a printer output's writing thread each time it is about to hand a transfer to the printer's
+// pipe, as a writer the system held back just there would wait.
+class ScopedPrinterHandOverPause {
+  public:
+    explicit ScopedPrinterHandOverPause(std::function<void()> pause);
+    ~ScopedPrinterHandOverPause();
+    ScopedPrinterHandOverPause(const ScopedPrinterHandOverPause&) = delete;
+    ScopedPrinterHandOverPause& operator=(const ScopedPrinterHandOverPause&) = delete;
+
+  private:
+    std::function<void()> previous_;
 };
 
 }  // namespace iokit::testing
