@@ -83,6 +83,10 @@ TEST_F(TreeLateServer, AServerThatAnswersLateHoldsBackOnlyItself) {
     // While the clock stands still, beta's request cannot end; alpha must not wait for it.
     ASSERT_TRUE(PumpUntil([&] { return DeviceNode(kAlphaIp, "2") != nullptr; }, 0, 15s))
         << "alpha waited for beta: " << vcl::RenderTree(*MainFm->UDSTreeView);
+    // Beta's probe answer is not late, but on a loaded machine it may reach the driver after alpha's devices
+    // are in the tree: the rebuild of that server-list event makes its node, with the clock still standing.
+    ASSERT_TRUE(PumpUntil([&] { return ServerNode(kBetaIp) != nullptr; }, 0, 15s))
+        << "beta was never listed: " << vcl::RenderTree(*MainFm->UDSTreeView);
     const ServerData* beta = ServerOf(ServerNode(kBetaIp));
     ASSERT_NE(beta, nullptr);
     EXPECT_EQ(beta->infoBusy, 1);
