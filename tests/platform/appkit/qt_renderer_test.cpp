@@ -42,12 +42,38 @@ class QtRendererTest : public ::testing::Test {
 
     QPushButton* ApplyWidget() const { return dynamic_cast<QPushButton*>(renderer_->ControlOf(apply_)); }
 
-    // Runs the main thread's loop until it has waited once (a timer of its own ends the run).
+    // Runs the main thread's loop until it has waited once (a timer of its own ends the run then). On a
+    // loaded machine the timer can be due before the loop ever waits: a run ended by its first tick would not
+    // have waited at all.
     void RunUntilTheLoopWaits() {
-        runtime::Timer end([&] { loop_->Quit(); }, 1, true);
-        const test_support::HangGuard guard("a run of the loop ended by its own timer");
-        loop_->Run();
+        CountingWaiter counting(loop_->SetWaiter(nullptr));
+        loop_->SetWaiter(&counting);
+        runtime::Timer end(
+            [&] {
+                if (counting.waits > 0) {
+                    loop_->Quit();
+                }
+            },
+            1, true);
+        {
+            const test_support::HangGuard guard("a run of the loop ended by its own timer once it waited");
+            loop_->Run();
+        }
+        loop_->SetWaiter(counting.inner);
     }
+
+    // The renderer's waiter, counting the loop's waits in it.
+    struct CountingWaiter : runtime::LoopWaiter {
+        explicit CountingWaiter(runtime::LoopWaiter* waiter) : inner(waiter) {}
+        void Pump() override { inner->Pump(); }
+        void Wait(std::optional<std::uint64_t> deadlineMs) override {
+            inner->Wait(deadlineMs);
+            ++waits;
+        }
+        void Wake() override { inner->Wake(); }
+        runtime::LoopWaiter* inner;
+        int waits = 0;
+    };
 
     std::optional<runtime::MessageLoop> loop_;
     std::unique_ptr<appkit::QtRenderer> renderer_;
