@@ -122,6 +122,8 @@ TEST_F(DeviceRegistrationTest, AReplacedRecordGivesItsPortBack) {
     const kudsquillon::Ref<USBDevice> first = Device();
     const std::uint8_t port = first->state().portNumber;
     ASSERT_GE(port, 1);
+    // Attached, as a claimed device is: the set-up left it detached, and so its detach below would not show.
+    first->setDetached(false);
     // The server attaches device 1 once more: the new record takes a port, the old one goes with its own.
     protocol::BusDeviceAttached attach;
     attach.devNO = kTestDevNO;
