@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <utility>
 
 namespace test_support {
 
@@ -92,10 +91,6 @@ XEventCount::Counts XEventCount::Total() const {
     return all;
 }
 
-std::string XEventCount::TakeButtons() {
-    return std::exchange(buttons_, std::string());
-}
-
 std::string XEventCount::LastButtons() const {
     std::string all;
     for (const std::string& b : lastButtons_) {
@@ -153,7 +148,6 @@ bool XEventCount::nativeEventFilter(const QByteArray& type, void* message, qintp
                                          std::to_string(button) + " at " + std::to_string(time) +
                                          " ms on window " + std::to_string(window) + " from device " +
                                          std::to_string(device) + "/" + std::to_string(source);
-                buttons_ += (buttons_.empty() ? "" : ", ") + seen;
                 lastButtons_.push_back(seen);
                 if (lastButtons_.size() > 12) {
                     lastButtons_.pop_front();

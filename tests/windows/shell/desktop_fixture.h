@@ -338,14 +338,14 @@ class DesktopWindows : public TreeFixture {
     void DoubleClickRow(QTreeWidgetItem* item) {
         test_support::MouseWatch clicks(*tree_->viewport());
         const QPoint at = RowOnScreen(item);
-        events_->TakeButtons();
         screen_->DoubleClick(at);
         if (!PumpUntil([&] { return clicks.doubles > 0; }, 0, 10s) &&
             QApplication::activeModalWidget() == nullptr) {
             std::cerr << "the double click on the row never reached the tree as one (" << clicks.seen
                       << "; the click timer " << (MainFm->Timer_Click->Enabled() ? "runs" : "stands")
-                      << "; the pointer " << screen_->PointerHolder() << "; the server sent the program "
-                      << events_->TakeButtons() << "); double-clicking again" << std::endl;
+                      << "; the pointer " << screen_->PointerHolder()
+                      << "; the server's last presses and releases: " << events_->LastButtons()
+                      << "); double-clicking again" << std::endl;
             clicks.Clear();
             screen_->DoubleClick(at);
             PumpUntil([&] { return clicks.doubles > 0; }, 0, 10s);

@@ -54,18 +54,14 @@ class XEventCount : public QAbstractNativeEventFilter {
     Counts Of(std::uint32_t window) const;
     // All windows together.
     Counts Total() const;
-    // The pointer's presses and releases the server sent the process since the last call (its input
-    // extension's events, as Qt asks for them), each with the server's time and the window: for a failure's
-    // message.
-    std::string TakeButtons();
-    // The last few of them, whether taken or not.
+    // The last few presses and releases of the pointer the server sent the process (its input extension's
+    // events, as Qt asks for them), each with the server's time and the window: for a failure's message.
     std::string LastButtons() const;
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
 
   private:
     std::map<std::uint32_t, Counts> counts_;
-    std::string buttons_;
     std::deque<std::string> lastButtons_;
 };
 
